@@ -1,0 +1,29 @@
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS json system)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+find_package(ZLIB REQUIRED)
+find_package(fmt CONFIG REQUIRED)
+find_package(spdlog CONFIG REQUIRED)
+find_package(tl-expected CONFIG REQUIRED)
+find_package(date CONFIG REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+if(VELDER_BUILD_TESTS)
+  find_package(GTest CONFIG REQUIRED)
+  # grpc++ serves the tests' fake control plane only; the agent never links it.
+  find_package(gRPC CONFIG REQUIRED)
+endif()
+if(VELDER_BUILD_BENCH)
+  find_package(benchmark CONFIG REQUIRED)
+endif()
+
+# Asio is used header-only with the standard coroutine support.
+add_library(velder_asio INTERFACE)
+target_link_libraries(velder_asio INTERFACE Boost::headers Boost::system Threads::Threads)
+target_compile_definitions(velder_asio INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_HAS_CO_AWAIT)

@@ -1,0 +1,45 @@
+# Warnings that apply to our own code only.
+set(VELDER_WARNINGS -Wall -Wextra -Werror)
+
+# velder_module(<name> [DIRS <dir>...] [DEPS <target>...])
+# One static library per module, named velder_<name>, built from the .cpp files
+# directly inside src/<name> (and any extra DIRS, relative to src/).
+function(velder_module name)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  set(dirs ${name} ${ARG_DIRS})
+  set(sources)
+  foreach(d IN LISTS dirs)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${d}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(sources)
+    add_library(velder_${name} STATIC ${sources})
+    target_include_directories(velder_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_compile_options(velder_${name} PRIVATE ${VELDER_WARNINGS})
+    target_link_libraries(velder_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(velder_${name} INTERFACE)
+    target_include_directories(velder_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(velder_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# velder_module_tests(<module> [DEPS <target>...])
+# One test executable per module from tests/<module>/*.cpp, its cases registered with CTest.
+function(velder_module_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(velder_${name}_tests ${sources})
+  target_compile_options(velder_${name}_tests PRIVATE ${VELDER_WARNINGS})
+  target_include_directories(velder_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(velder_${name}_tests PRIVATE velder_${name} velder_testing ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(velder_${name}_tests PRIVATE
+    VELDER_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VELDER_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
+  include(GoogleTest)
+  gtest_discover_tests(velder_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Configures and builds one build tree.
+#   scripts/build.sh release   -> build/release (optimised; the agent that runs)
+#   scripts/build.sh test      -> build/test    (AddressSanitizer + UBSan; what the tests run)
+# Extra arguments are passed to the build tool (for example a target name).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+kind="${1:-release}"; shift || true
+
+# ccache keys on paths relative to the repository, so clones in other folders share it.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=time_macros
+
+case "$kind" in
+  release) args=(-DCMAKE_BUILD_TYPE=Release -DVELDER_SANITIZE=OFF -DVELDER_BUILD_TESTS=OFF -DVELDER_BUILD_BENCH=OFF) ;;
+  test)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVELDER_SANITIZE=ON -DVELDER_BUILD_TESTS=ON -DVELDER_BUILD_BENCH=OFF) ;;
+  bench)   args=(-DCMAKE_BUILD_TYPE=Release -DVELDER_SANITIZE=OFF -DVELDER_BUILD_TESTS=OFF -DVELDER_BUILD_BENCH=ON) ;;
+  *) echo "unknown build kind: $kind (release, test or bench)" >&2; exit 2 ;;
+esac
+
+dir="$root/build/$kind"
+cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+jobs="$(nproc)"
+cmake --build "$dir" --parallel "$jobs" -- "$@"

@@ -1,0 +1,19 @@
+#pragma once
+// Pieces shared by the two cursor implementations.
+#include <string>
+#include <string_view>
+
+#include "json/cursor.hpp"
+#include "json/number.hpp"
+
+namespace velder::json {
+
+// Reads the next value whole through the cursor's own operations (so depth
+// is counted the same way by both sources). Recursion is bounded by the
+// depth limit.
+Result<Value> build_value(Cursor& c);
+
+// "integer `5`" or "floating point `1.5`".
+std::string describe_number(std::string_view text);
+
+}  // namespace velder::json

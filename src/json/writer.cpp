@@ -1,0 +1,156 @@
+#include "json/writer.hpp"
+
+#include "json/number.hpp"
+
+namespace velder::json {
+
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;  // start of the pending unescaped run
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out += '"';
+}
+
+void Writer::number(std::int64_t i) { number_text(std::to_string(i)); }
+void Writer::number(std::uint64_t u) { number_text(std::to_string(u)); }
+void Writer::number(double d) {
+    if (auto s = format_double(d)) {
+        number_text(*s);
+    } else {
+        null();
+    }
+}
+
+void Writer::value(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Null: null(); break;
+        case Kind::Bool: boolean(v.as_bool()); break;
+        case Kind::Number: number_text(v.number_text()); break;
+        case Kind::String: string(v.as_string()); break;
+        case Kind::Array:
+            begin_array();
+            for (const auto& e : v.as_array()) value(e);
+            end_array();
+            break;
+        case Kind::Object:
+            begin_object();
+            for (const auto& [k, e] : v.as_object()) {
+                key(k);
+                value(e);
+            }
+            end_object();
+            break;
+    }
+}
+
+void TextWriter::newline_indent(std::size_t level) {
+    out_ += '\n';
+    out_.append(level * 2, ' ');
+}
+
+void TextWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (counts_.empty()) return;
+    if (counts_.back()++ > 0) out_ += ',';
+    if (layout_ == Layout::Pretty) newline_indent(counts_.size());
+}
+
+void TextWriter::open(char c) {
+    before_value();
+    out_ += c;
+    counts_.push_back(0);
+}
+
+void TextWriter::close(char c) {
+    bool had_items = counts_.back() > 0;
+    counts_.pop_back();
+    if (layout_ == Layout::Pretty && had_items) newline_indent(counts_.size());
+    out_ += c;
+}
+
+void TextWriter::null() {
+    before_value();
+    out_ += "null";
+}
+
+void TextWriter::boolean(bool b) {
+    before_value();
+    out_ += b ? "true" : "false";
+}
+
+void TextWriter::number_text(std::string_view text) {
+    before_value();
+    out_ += text;
+}
+
+void TextWriter::string(std::string_view s) {
+    before_value();
+    append_json_string(out_, s);
+}
+
+void TextWriter::begin_array() { open('['); }
+void TextWriter::end_array() { close(']'); }
+void TextWriter::begin_object() { open('{'); }
+void TextWriter::end_object() { close('}'); }
+
+void TextWriter::key(std::string_view k) {
+    before_value();
+    append_json_string(out_, k);
+    out_ += layout_ == Layout::Pretty ? ": " : ":";
+    after_key_ = true;
+}
+
+Value* ValueBuilder::put(Value v) {
+    if (open_.empty()) {
+        root_ = std::move(v);
+        return &root_;
+    }
+    Value* top = open_.back();
+    if (top->is_array()) {
+        top->as_array().push_back(std::move(v));
+        return &top->as_array().back();
+    }
+    auto& slot = top->as_object()[std::move(keys_.back())];
+    keys_.pop_back();
+    slot = std::move(v);
+    return &slot;
+}
+
+void ValueBuilder::number_text(std::string_view text) {
+    if (auto v = Value::from_number_text(text)) {
+        put(std::move(*v));
+    } else {
+        put(Value());
+    }
+}
+
+void ValueBuilder::begin_array() { open_.push_back(put(Value(Value::Array{}))); }
+void ValueBuilder::end_array() { open_.pop_back(); }
+void ValueBuilder::begin_object() { open_.push_back(put(Value(Value::Object{}))); }
+void ValueBuilder::end_object() { open_.pop_back(); }
+void ValueBuilder::key(std::string_view k) { keys_.emplace_back(k); }
+
+}  // namespace velder::json

@@ -1,0 +1,24 @@
+#include "runtime/notify.hpp"
+
+#include <utility>
+
+namespace velder::runtime {
+
+void Notify::notify_one() {
+    std::lock_guard lock(m_);
+    if (waiters_.empty()) {
+        pending_ = true;
+    } else {
+        waiters_.wake_front();
+    }
+}
+
+boost::asio::awaitable<void> Notify::notified() {
+    {
+        std::lock_guard lock(m_);
+        if (std::exchange(pending_, false)) co_return;
+    }
+    co_await waiters_.wait([this](auto&) { return std::exchange(pending_, false); });
+}
+
+}  // namespace velder::runtime

@@ -1,0 +1,28 @@
+#pragma once
+// A wake-up signal between tasks: notify_one() wakes one waiting coroutine or,
+// when nobody waits, keeps one pending signal that the next notified() takes
+// at once (several notifications without a waiter still leave one signal).
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/wait_list.hpp"
+
+namespace velder::runtime {
+
+class Notify {
+public:
+    Notify() = default;
+    Notify(const Notify&) = delete;
+    Notify& operator=(const Notify&) = delete;
+
+    void notify_one();
+    boost::asio::awaitable<void> notified();
+
+private:
+    std::mutex m_;
+    bool pending_ = false;
+    detail::WaitList<> waiters_{m_};
+};
+
+}  // namespace velder::runtime

@@ -1,0 +1,147 @@
+#pragma once
+// The runtime: one io_context run by a pool of worker threads, plus a separate
+// blocking pool for work that would stall a worker (file loads, processes).
+//
+//   Runtime rt;                                       // workers = hardware threads
+//   int v = block_on(rt, body());                     // run a coroutine to completion
+//   auto r = co_await spawn_blocking([] { return load(); });  // TaskResult<R>
+//
+// Destroying the runtime stops the workers, waits for running blocking jobs
+// to return and drops every task that is still suspended (their coroutines
+// are unwound without being resumed).
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/task.hpp"
+#include "runtime/task_executor.hpp"
+#include "runtime/task_id.hpp"
+
+namespace velder::runtime {
+
+struct RuntimeOptions {
+    std::size_t worker_threads = 0;    // 0: one per hardware thread
+    std::size_t blocking_threads = 0;  // 0: a default sized for jobs that wait a long time
+};
+
+class Runtime {
+public:
+    explicit Runtime(RuntimeOptions options = {});
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // A plain executor of the io_context (code posted to it runs outside any task).
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    boost::asio::io_context& io_context() noexcept { return io_; }
+    boost::asio::thread_pool& blocking_pool() noexcept { return blocking_; }
+
+    template <class T>
+    TaskHandle<T> spawn(boost::asio::awaitable<T> body) {
+        return runtime::spawn(executor(), std::move(body));
+    }
+
+    // The most recently built runtime that still exists (used by the free
+    // spawn_blocking); null when there is none.
+    static Runtime* current() noexcept;
+
+private:
+    void work();
+
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    boost::asio::thread_pool blocking_;
+    std::vector<std::thread> workers_;
+    Runtime* previous_ = nullptr;
+};
+
+// Runs `f()` on `pool` and gives its result to the awaiting coroutine; an
+// exception thrown by `f` becomes a failed result. The job gets a task id of
+// its own (visible to current_task_id() inside `f`). A blocking job cannot be
+// cancelled: a cancelled awaiter still waits for it to return.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<TaskResult<R>> spawn_blocking(boost::asio::thread_pool& pool, F f) {
+    const TaskId id = next_task_id();
+    auto result = std::make_shared<std::optional<TaskResult<R>>>();
+    // The initiation captures by reference only: see WaitList::wait.
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [&pool, id, &f, &result](auto handler) {
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::post(pool, [id, f = std::move(f), result, ex, handler = std::move(handler)]() mutable {
+                {
+                    TaskIdScope scope(id);
+                    try {
+                        if constexpr (std::is_void_v<R>) {
+                            f();
+                            result->emplace();
+                        } else {
+                            result->emplace(f());
+                        }
+                    } catch (...) {
+                        result->emplace(
+                            tl::unexpected(TaskError{TaskError::Kind::failed, id, detail::current_exception_text()}));
+                    }
+                }
+                boost::asio::post(ex, std::move(handler));
+            });
+        },
+        boost::asio::use_awaitable);
+    co_return std::move(**result);
+}
+
+// spawn_blocking on the blocking pool of Runtime::current(); throws
+// std::logic_error when no runtime exists (a programming error).
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<TaskResult<R>> spawn_blocking(F f) {
+    Runtime* rt = Runtime::current();
+    if (rt == nullptr) throw std::logic_error("spawn_blocking needs a runtime");
+    co_return co_await spawn_blocking(rt->blocking_pool(), std::move(f));
+}
+
+// Runs `body` on the runtime, outside any task (no task id), and blocks the
+// calling thread until it ends; gives its value or rethrows its exception.
+// Never call it from a worker thread of the same runtime.
+template <class T>
+T block_on(Runtime& rt, boost::asio::awaitable<T> body) {
+    std::optional<std::conditional_t<std::is_void_v<T>, int, T>> value;
+    std::promise<void> promise;
+    std::future<void> done = promise.get_future();
+    auto run = [&]() -> boost::asio::awaitable<void> {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(body);
+        } else {
+            value.emplace(co_await std::move(body));
+        }
+    };
+    boost::asio::co_spawn(detail::make_task_executor(rt.executor(), std::nullopt), run(),
+                          [promise = std::move(promise)](std::exception_ptr e) mutable {
+                              if (e) {
+                                  promise.set_exception(e);
+                              } else {
+                                  promise.set_value();
+                              }
+                          });
+    done.get();
+    if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+}  // namespace velder::runtime

@@ -1,0 +1,32 @@
+#include "runtime/task_executor.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+namespace velder::runtime::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using IoExecutor = asio::io_context::executor_type;
+using PoolExecutor = asio::thread_pool::executor_type;
+
+// The io_context or thread-pool executor underneath `ex`, when it is one of the
+// executors this kit hands out; empty otherwise.
+template <class Base>
+std::optional<Base> base_of(const asio::any_io_executor& ex) {
+    if (auto* b = ex.target<Base>()) return *b;
+    if (auto* t = ex.target<TaskExecutor<asio::strand<Base>>>()) return t->inner().get_inner_executor();
+    return std::nullopt;
+}
+
+}  // namespace
+
+asio::any_io_executor make_task_executor(const asio::any_io_executor& ex, std::optional<TaskId> id) {
+    if (auto io = base_of<IoExecutor>(ex)) return TaskExecutor(asio::make_strand(*io), id);
+    if (auto pool = base_of<PoolExecutor>(ex)) return TaskExecutor(asio::make_strand(*pool), id);
+    // Some other executor: a strand over it still serialises the task.
+    return TaskExecutor(asio::make_strand(ex), id);
+}
+
+}  // namespace velder::runtime::detail

@@ -1,0 +1,19 @@
+#include "runtime/task_id.hpp"
+
+#include <atomic>
+
+namespace velder::runtime {
+namespace {
+thread_local std::optional<TaskId> tls_task_id;
+std::atomic<TaskId> next_id{1};
+}
+
+TaskId next_task_id() noexcept { return next_id.fetch_add(1, std::memory_order_relaxed); }
+
+std::optional<TaskId> current_task_id() noexcept { return tls_task_id; }
+
+TaskIdScope::TaskIdScope(std::optional<TaskId> id) noexcept : previous_(tls_task_id) { tls_task_id = id; }
+
+TaskIdScope::~TaskIdScope() { tls_task_id = previous_; }
+
+}  // namespace velder::runtime

@@ -1,0 +1,33 @@
+#include "runtime/time.hpp"
+
+#include <stdexcept>
+
+namespace velder::runtime {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> sleep_until(Clock::time_point t) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, t);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_for(Clock::duration d) { co_await sleep_until(Clock::now() + d); }
+
+Interval::Interval(const asio::any_io_executor& ex, Clock::duration period)
+    : timer_(ex), period_(period), next_(Clock::now()) {
+    if (period <= Clock::duration::zero()) throw std::invalid_argument("interval period must be positive");
+}
+
+asio::awaitable<Clock::time_point> Interval::tick() {
+    const Clock::time_point due = next_;
+    if (Clock::now() < due) {
+        timer_.expires_at(due);
+        co_await timer_.async_wait(asio::use_awaitable);
+    }
+    // Advance by exactly one period: due times missed while we were late stay
+    // due and complete at once on the following calls.
+    next_ = due + period_;
+    co_return due;
+}
+
+}  // namespace velder::runtime

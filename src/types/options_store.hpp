@@ -1,0 +1,61 @@
+#pragma once
+
+// The process-wide options: set once at start-up, then read by everyone
+// through global_args() at the cost of one reference-count increment.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "types/options.hpp"
+
+namespace velder::types {
+
+using VelderArgsHandle = std::shared_ptr<const VelderExternalArgs>;
+
+struct GlobalArgsSetError {
+  enum class Kind { AlreadySet, SetInProgress } kind;
+  VelderArgsHandle rejected;  // the record that was not stored
+
+  // Names the kind and carries the refused record's diagnostic form.
+  std::string message() const;
+};
+
+// A set-once cell. Readers never lock: the stored handle is published once
+// and never replaced or freed.
+class GlobalArgsCell {
+ public:
+  GlobalArgsCell() = default;
+  GlobalArgsCell(const GlobalArgsCell&) = delete;
+  GlobalArgsCell& operator=(const GlobalArgsCell&) = delete;
+  ~GlobalArgsCell();
+
+  // Of competing sets at most one succeeds.
+  tl::expected<void, GlobalArgsSetError> set(VelderArgsHandle args);
+  // The stored handle, or null while empty.
+  VelderArgsHandle get() const;
+
+ private:
+  enum State : int { Empty, Setting, Set };
+  std::atomic<int> state_{Empty};
+  std::atomic<const VelderArgsHandle*> stored_{nullptr};
+};
+
+// The process-wide cell, created empty on first use.
+GlobalArgsCell& global_args_cell();
+// Makes sure the cell exists.
+void ensure_global_args_cell();
+
+// The stored record, or while nothing is stored a new fallback record on
+// every call (never stored).
+VelderArgsHandle global_args();
+
+// The record global_args() returns while the store is empty.
+VelderExternalArgs fallback_velder_args();
+// A record for tests, with the given deployment model.
+VelderExternalArgs velder_args_for_test(std::optional<VelderDeploymentModel> model = std::nullopt);
+
+}  // namespace velder::types

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_records.hpp"
+
+namespace velder::json::test {
+namespace {
+
+TEST(JsonWriter, StringEscapes) {
+    std::string out;
+    append_json_string(out, std::string("t\tn\nq\"b\\s/\x01\x1f\x7f\b\f\r") + "\xC3\xA9" + std::string(1, '\0'));
+    EXPECT_EQ(out, "\"t\\tn\\nq\\\"b\\\\s/\\u0001\\u001f\x7f\\b\\f\\r\xC3\xA9\\u0000\"");
+}
+
+TEST(JsonWriter, RecordsInDeclaredOrderMapsSorted) {
+    Directive d;
+    d.id = "x";
+    d.target.host = "h";
+    d.target.port = 8443;
+    d.match = {{"value", "/v"}, {"type", "path"}};
+    EXPECT_EQ(to_text(d),
+              R"({"id":"x","resourceSetId":null,"client":null,"targetWorkload":{"applicationProtocol":null,)"
+              R"("host":"h","port":8443,"tls":false,"mode":"full"},"errors":null,"match":{"type":"path","value":"/v"}})");
+    EXPECT_EQ(to_text(d, Style::Sorted),
+              R"({"client":null,"errors":null,"id":"x","match":{"type":"path","value":"/v"},"resourceSetId":null,)"
+              R"("targetWorkload":{"applicationProtocol":null,"host":"h","mode":"full","port":8443,"tls":false}})");
+}
+
+TEST(JsonWriter, ARecordReadsBackTheSame) {
+    const char* text =
+        R"({"id":"x","resourceSetId":"r","client":{"id":null,"name":"n","tls":true},)"
+        R"("targetWorkload":{"applicationProtocol":"HTTP","host":"::1","port":0,"tls":true,"mode":"none"},)"
+        R"("errors":[{"message":"a\nb","severity":"Warning"}],"match":{},"data":{"a":[1.0,"\u0001"],"b":null}})";
+    auto d = from_text<Directive>(text);
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(to_text(*d), text);
+    EXPECT_EQ(to_text(*from_text<Directive>(to_text(*d))), text);
+}
+
+TEST(JsonWriter, PrettyLayout) {
+    Directive d;
+    d.id = "x";
+    d.client = Workload{};
+    d.target.host = "h";
+    d.errors = std::vector<Message>{{"m", Severity::Error}};
+    d.data = *parse(R"({"list":[],"obj":{},"n":[1,2]})");
+    EXPECT_EQ(to_text(d, Style::Pretty),
+              "{\n"
+              "  \"id\": \"x\",\n"
+              "  \"resourceSetId\": null,\n"
+              "  \"client\": {\n"
+              "    \"id\": null,\n"
+              "    \"name\": null,\n"
+              "    \"tls\": false\n"
+              "  },\n"
+              "  \"targetWorkload\": {\n"
+              "    \"applicationProtocol\": null,\n"
+              "    \"host\": \"h\",\n"
+              "    \"port\": 0,\n"
+              "    \"tls\": false,\n"
+              "    \"mode\": \"full\"\n"
+              "  },\n"
+              "  \"errors\": [\n"
+              "    {\n"
+              "      \"message\": \"m\",\n"
+              "      \"severity\": \"Error\"\n"
+              "    }\n"
+              "  ],\n"
+              "  \"match\": {},\n"
+              "  \"data\": {\n"
+              "    \"list\": [],\n"
+              "    \"n\": [\n"
+              "      1,\n"
+              "      2\n"
+              "    ],\n"
+              "    \"obj\": {}\n"
+              "  }\n"
+              "}");
+}
+
+// Written-only shapes: members left out when absent, and a member whose
+// record is written inline.
+struct Ec2 {
+    std::string document;
+    std::string signature;
+};
+struct Aws {
+    std::optional<Ec2> ec2;
+    std::optional<std::string> region;
+    std::map<std::string, std::string> headers;
+};
+const Record<Ec2>& json_record(const Ec2*) {
+    static const auto r =
+        Record<Ec2>("Ec2").required("document", &Ec2::document).required("signature", &Ec2::signature);
+    return r;
+}
+const Record<Aws>& json_record(const Aws*) {
+    static const auto r = Record<Aws>("Aws")
+                              .flattened("ec2", &Aws::ec2)
+                              .optional("region", &Aws::region)
+                              .omit_if_none()
+                              .optional("headers", &Aws::headers);
+    return r;
+}
+
+TEST(JsonWriter, OmittedAndFlattenedMembers) {
+    Aws a;
+    EXPECT_EQ(to_text(a), R"({"headers":{}})");
+    a.ec2 = Ec2{"doc", "sig"};
+    a.region = "eu";
+    a.headers = {{"x-amz-date", "1"}, {"authorization", "2"}};
+    EXPECT_EQ(to_text(a), R"({"document":"doc","signature":"sig","region":"eu","headers":{"authorization":"2","x-amz-date":"1"}})");
+    EXPECT_EQ(debug_text(a),
+              R"(Aws { ec2: Some(Ec2 { document: "doc", signature: "sig" }), region: Some("eu"), )"
+              R"(headers: {"authorization": "2", "x-amz-date": "1"} })");
+}
+
+}  // namespace
+}  // namespace velder::json::test
