@@ -87,8 +87,7 @@ VelderDirective clone_velder_directive(const VelderDirective& d) { return d; }
 std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> clone_directive_server_workload(
     const VelderDirective* d) {
     if (!d) return std::nullopt;
-    VelderDirectiveServerWorkload copy = d->server_workload;
-    return std::make_pair(std::move(copy.id), std::move(copy.name));
+    return std::make_pair(d->server_workload.id, d->server_workload.name);
 }
 
 std::string debug_text(const VelderDirective& d) { return json::debug_text(d); }

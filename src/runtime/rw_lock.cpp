@@ -8,7 +8,7 @@ AsyncRwLock::AsyncRwLock() : waiters_(m_, [this] { grant(); }) {}
 boost::asio::awaitable<AsyncReadGuard> AsyncRwLock::read() {
     {
         std::lock_guard lock(m_);
-        if (!writer_) {
+        if (!writer_ && waiters_.empty()) {
             ++readers_;
             co_return AsyncReadGuard(this);
         }
