@@ -6,7 +6,6 @@
 #include <iterator>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "logging/log.hpp"
@@ -34,8 +33,8 @@ bool is_dns1123_label(std::string_view s) noexcept {
 bool is_config_map_key(std::string_view s) noexcept {
     if (s.empty() || s == "." || s == "..") return false;
     for (char c : s) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '.' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                  c == '_';
         if (!ok) return false;
     }
     return true;

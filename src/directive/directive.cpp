@@ -63,7 +63,7 @@ tl::expected<VelderDirective, DirectiveError> parse_velder_directive(std::string
     return std::move(*d);
 }
 
-tl::expected<VelderDirective, DirectiveError> parse_velder_directive(const json::Value& value) {
+tl::expected<VelderDirective, DirectiveError> parse_velder_directive_from_value(const json::Value& value) {
     auto d = json::from_value<VelderDirective>(value);
     if (!d) return tl::unexpected(DirectiveError(std::move(d.error())));
     return std::move(*d);

@@ -69,7 +69,7 @@ struct VelderDirective {
 // own object; skipped unknown members are exempt.
 tl::expected<VelderDirective, DirectiveError> parse_velder_directive(std::string_view text);
 // The same rules over a buffered value (errors without positions).
-tl::expected<VelderDirective, DirectiveError> parse_velder_directive(const json::Value& value);
+tl::expected<VelderDirective, DirectiveError> parse_velder_directive_from_value(const json::Value& value);
 
 std::string directive_id(const VelderDirective& d);
 // The service endpoint's host; none without an endpoint.

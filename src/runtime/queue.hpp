@@ -109,6 +109,9 @@ public:
             }
         }
         using Slot = typename detail::QueueState<T>::Slot;
+        // Named, not a braced temporary in the call: g++ 12 bitwise-copies a
+        // braced aggregate that initialises a coroutine's by-value parameter.
+        Slot parked{std::move(value), false};
         Slot slot = co_await s->send_waiters.wait(
             [&s](Slot& sl) {
                 if (!s->receiver_open) return true;
@@ -119,7 +122,7 @@ public:
                 if (!s->receiver_waiters.empty()) s->receiver_waiters.wake_front();
                 return true;
             },
-            Slot{std::move(value), false});
+            std::move(parked));
         // Accepted: the receiver (or our own ready check) moved the value in.
         if (slot.accepted) co_return tl::expected<void, SendError<T>>{};
         co_return tl::unexpected(SendError<T>{std::move(*slot.value)});

@@ -21,7 +21,7 @@ boost::asio::awaitable<AsyncReadGuard> AsyncRwLock::read() {
             ++readers_;
             return true;
         },
-        Want{false});
+        Want(false));
     co_return AsyncReadGuard(this);
 }
 
@@ -39,7 +39,7 @@ boost::asio::awaitable<AsyncWriteGuard> AsyncRwLock::write() {
             writer_ = true;
             return true;
         },
-        Want{true});
+        Want(true));
     co_return AsyncWriteGuard(this);
 }
 

@@ -67,6 +67,8 @@ private:
     void grant();  // with m_ held: admit waiters from the front, in order
 
     struct Want {
+        Want() = default;
+        explicit Want(bool x) : exclusive(x) {}
         bool exclusive = false;
     };
 

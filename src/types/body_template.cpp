@@ -16,7 +16,7 @@ json::Result<HttpBodyTemplate> deserialize_http_body_template(std::string_view t
     return json::from_text<HttpBodyTemplate>(text);
 }
 
-json::Result<HttpBodyTemplate> deserialize_http_body_template(const json::Value& value) {
+json::Result<HttpBodyTemplate> deserialize_http_body_template_from_value(const json::Value& value) {
     return json::from_value<HttpBodyTemplate>(value);
 }
 

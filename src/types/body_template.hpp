@@ -18,7 +18,7 @@ struct HttpBodyTemplate {
 std::string body_template_text(const HttpBodyTemplate& t);
 
 json::Result<HttpBodyTemplate> deserialize_http_body_template(std::string_view text);
-json::Result<HttpBodyTemplate> deserialize_http_body_template(const json::Value& value);
+json::Result<HttpBodyTemplate> deserialize_http_body_template_from_value(const json::Value& value);
 
 }  // namespace velder::types
 

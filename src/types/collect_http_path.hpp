@@ -4,9 +4,8 @@
 // separates segments, so a key holding a dot cannot be named.
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "json/json.hpp"
 

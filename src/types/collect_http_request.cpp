@@ -49,8 +49,7 @@ json::Result<HttpCollectRequest> read_list(json::Cursor& c) {
         if (!*more) return out;
         auto refinement = read_refinement(c);
         if (!refinement) {
-            return json::fail(
-                custom_here(c, "Failed to deserialize refinement request: " + refinement.error().text()));
+            return json::fail(custom_here(c, "Failed to deserialize refinement request: " + refinement.error().text()));
         }
         out.refinement_requests.push_back(std::move(*refinement));
     }
@@ -60,9 +59,12 @@ json::Result<HttpCollectRequest> read_list(json::Cursor& c) {
 
 std::string_view fmt_collect_location(CollectLocation v) noexcept {
     switch (v) {
-        case CollectLocation::Header: return "header";
-        case CollectLocation::Body: return "body";
-        case CollectLocation::Identity: return "identity";
+        case CollectLocation::Header:
+            return "header";
+        case CollectLocation::Body:
+            return "body";
+        case CollectLocation::Identity:
+            return "identity";
     }
     return "header";
 }
@@ -115,7 +117,8 @@ tl::expected<CheckedHttpCollectRequest, std::string> check_http_collect_request(
                 return tl::unexpected("Header collect requests must have a text format, but provided format was " +
                                       std::string(fmt_data_format(r.format)));
             }
-            return CheckedHttpCollectRequest{NonIdentityHttpCollectRequest(HeaderAsText{std::move(r.path.segments[0])})};
+            return CheckedHttpCollectRequest{
+                NonIdentityHttpCollectRequest(HeaderAsText{std::move(r.path.segments[0])})};
         case CollectLocation::Body:
             if (r.format != DataFormat::Json) {
                 return tl::unexpected("Body collect requests must have a json format, but provided format was " +
@@ -165,7 +168,7 @@ json::Result<HttpCollectRequest> deserialize_http_collect_request(std::string_vi
     return json::from_text<HttpCollectRequest>(text);
 }
 
-json::Result<HttpCollectRequest> deserialize_http_collect_request(const json::Value& value) {
+json::Result<HttpCollectRequest> deserialize_http_collect_request_from_value(const json::Value& value) {
     return json::from_value<HttpCollectRequest>(value);
 }
 
@@ -209,8 +212,7 @@ void Codec<types::IdentityAsJson>::debug(DebugWriter& d, const types::IdentityAs
     d.end_tuple();
 }
 
-void Codec<types::CheckedHttpCollectRequest>::debug(DebugWriter& d,
-                                                    const types::CheckedHttpCollectRequest& v) const {
+void Codec<types::CheckedHttpCollectRequest>::debug(DebugWriter& d, const types::CheckedHttpCollectRequest& v) const {
     if (v.is_identity()) {
         d.begin_tuple("Identity");
         d.item();

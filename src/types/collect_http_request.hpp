@@ -10,10 +10,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <variant>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "json/json.hpp"
 #include "types/collect_http_path.hpp"
@@ -75,8 +74,7 @@ tl::expected<CheckedHttpCollectRequest, std::string> check_http_collect_request(
 // The wrong kind fails with "Expected a non-identity HTTP collect request,
 // found " / "Expected an identity HTTP collect request, found " and the
 // multi-line debug rendering of the request.
-tl::expected<NonIdentityHttpCollectRequest, std::string> into_non_identity_collect_request(
-    CheckedHttpCollectRequest r);
+tl::expected<NonIdentityHttpCollectRequest, std::string> into_non_identity_collect_request(CheckedHttpCollectRequest r);
 tl::expected<IdentityHttpCollectRequest, std::string> into_identity_collect_request(CheckedHttpCollectRequest r);
 
 // The multi-line debug rendering (its display text).
@@ -89,7 +87,7 @@ json::Result<NonIdentityHttpCollectRequest> read_base_collect_request(json::Curs
 // A single object (no refinements) or a non-empty list (base request first,
 // then identity refinements).
 json::Result<HttpCollectRequest> deserialize_http_collect_request(std::string_view text);
-json::Result<HttpCollectRequest> deserialize_http_collect_request(const json::Value& value);
+json::Result<HttpCollectRequest> deserialize_http_collect_request_from_value(const json::Value& value);
 
 const json::Enum<CollectLocation>& json_enum(const CollectLocation*);
 const json::Enum<DataFormat>& json_enum(const DataFormat*);

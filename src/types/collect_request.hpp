@@ -6,10 +6,9 @@
 // nesting beyond the reader's limit do.
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <variant>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "json/json.hpp"
 #include "types/collect_http_request.hpp"

@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "net/url.hpp"
 #include "types/http_request_function_parts.hpp"

@@ -81,7 +81,7 @@ json::Result<HttpRequestFunctionParts> deserialize_http_request_function_parts(s
     return json::from_text<HttpRequestFunctionParts>(text);
 }
 
-json::Result<HttpRequestFunctionParts> deserialize_http_request_function_parts(const json::Value& value) {
+json::Result<HttpRequestFunctionParts> deserialize_http_request_function_parts_from_value(const json::Value& value) {
     return json::from_value<HttpRequestFunctionParts>(value);
 }
 

@@ -8,9 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "json/json.hpp"
 #include "types/body_template.hpp"
@@ -59,7 +58,7 @@ const json::Enum<HttpMethod>& json_enum(const HttpMethod*);
 const json::Record<HttpRequestFunctionParts>& json_record(const HttpRequestFunctionParts*);
 
 json::Result<HttpRequestFunctionParts> deserialize_http_request_function_parts(std::string_view text);
-json::Result<HttpRequestFunctionParts> deserialize_http_request_function_parts(const json::Value& value);
+json::Result<HttpRequestFunctionParts> deserialize_http_request_function_parts_from_value(const json::Value& value);
 
 }  // namespace velder::types
 

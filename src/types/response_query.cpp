@@ -43,7 +43,7 @@ json::Result<ResponseQuery> deserialize_response_query(std::string_view text) {
     return json::from_text<ResponseQuery>(text);
 }
 
-json::Result<ResponseQuery> deserialize_response_query(const json::Value& value) {
+json::Result<ResponseQuery> deserialize_response_query_from_value(const json::Value& value) {
     return json::from_value<ResponseQuery>(value);
 }
 
@@ -51,7 +51,7 @@ json::Result<std::vector<ResponseQuery>> deserialize_response_query_list(std::st
     return json::from_text<std::vector<ResponseQuery>>(text);
 }
 
-json::Result<std::vector<ResponseQuery>> deserialize_response_query_list(const json::Value& value) {
+json::Result<std::vector<ResponseQuery>> deserialize_response_query_list_from_value(const json::Value& value) {
     return json::from_value<std::vector<ResponseQuery>>(value);
 }
 

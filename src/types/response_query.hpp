@@ -7,10 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <variant>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "json/json.hpp"
 #include "types/collect_http_request.hpp"
@@ -45,10 +44,10 @@ struct ResponseQuery {
 tl::expected<ResponseQuery, std::string> check_response_query(ResponseQueryUnchecked q);
 
 json::Result<ResponseQuery> deserialize_response_query(std::string_view text);
-json::Result<ResponseQuery> deserialize_response_query(const json::Value& value);
+json::Result<ResponseQuery> deserialize_response_query_from_value(const json::Value& value);
 // A JSON array of queries; the first failing element fails the list.
 json::Result<std::vector<ResponseQuery>> deserialize_response_query_list(std::string_view text);
-json::Result<std::vector<ResponseQuery>> deserialize_response_query_list(const json::Value& value);
+json::Result<std::vector<ResponseQuery>> deserialize_response_query_list_from_value(const json::Value& value);
 
 const json::Record<ResponseQueryUnchecked>& json_record(const ResponseQueryUnchecked*);
 

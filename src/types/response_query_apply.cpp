@@ -57,7 +57,8 @@ std::chrono::system_clock::time_point saturating_expiry(std::chrono::system_cloc
     // The distance to the largest time, exact in unsigned arithmetic for any now.
     const auto room = static_cast<std::uint64_t>(Clock::time_point::max().time_since_epoch().count()) -
                       static_cast<std::uint64_t>(now.time_since_epoch().count());
-    constexpr auto kPerSecond = static_cast<std::uint64_t>(std::chrono::duration_cast<Dur>(std::chrono::seconds(1)).count());
+    constexpr auto kPerSecond =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<Dur>(std::chrono::seconds(1)).count());
     if (seconds > room / kPerSecond) return Clock::time_point::max();
     auto amount = seconds * kPerSecond;
     constexpr auto kStep = static_cast<std::uint64_t>(std::numeric_limits<Dur::rep>::max());

@@ -109,7 +109,7 @@ json::Result<ZarvFunction> deserialize_zarv_function(std::string_view text) {
     return json::from_text<ZarvFunction>(text);
 }
 
-json::Result<ZarvFunction> deserialize_zarv_function(const json::Value& value) {
+json::Result<ZarvFunction> deserialize_zarv_function_from_value(const json::Value& value) {
     return json::from_value<ZarvFunction>(value);
 }
 

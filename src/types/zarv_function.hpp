@@ -32,7 +32,7 @@ std::string fmt_credential_function(const CredentialFunction& f);
 std::string fmt_zarv_function(const ZarvFunction& f);
 
 json::Result<ZarvFunction> deserialize_zarv_function(std::string_view text);
-json::Result<ZarvFunction> deserialize_zarv_function(const json::Value& value);
+json::Result<ZarvFunction> deserialize_zarv_function_from_value(const json::Value& value);
 
 const json::Record<CredentialFunction>& json_record(const CredentialFunction*);
 

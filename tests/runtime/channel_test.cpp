@@ -189,7 +189,7 @@ TEST(RuntimeWatch, ChangedBorrowAndClose) {
             co_await r.changed();
             co_return r.borrow();
         };
-        auto h = spawn(co_await asio::this_coro::executor, waiter(rx));
+        auto h = spawn(co_await asio::this_coro::executor, waiter(tx.subscribe()));
         co_await sleep_for(2ms);
         tx.send(3);
         EXPECT_EQ(co_await h.join(), TaskResult<int>(3));
@@ -197,7 +197,7 @@ TEST(RuntimeWatch, ChangedBorrowAndClose) {
         { auto gone = std::move(tx); }
         EXPECT_TRUE(co_await sub.changed()) << "the unseen value comes before the close";
         EXPECT_FALSE(co_await sub.changed());
-        EXPECT_FALSE(co_await rx.changed());
+        EXPECT_EQ(sub.borrow(), 3) << "the last value stays readable";
     };
     block_on(rt, body());
 }

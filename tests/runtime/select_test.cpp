@@ -25,7 +25,9 @@ asio::awaitable<int> value_after(std::chrono::milliseconds d, int v) {
 }
 
 // Waits for `go`, then gives `v`; notes a cancellation in `cancelled`.
-asio::awaitable<int> value_when(Notify* go, int v, std::atomic<bool>* cancelled) {
+// Signals `started` (when given) once it runs.
+asio::awaitable<int> value_when(Notify* go, int v, std::atomic<bool>* cancelled, Notify* started = nullptr) {
+    if (started) started->notify_one();
     try {
         co_await go->notified();
     } catch (...) {
@@ -157,11 +159,11 @@ TEST(RuntimeSelect, BranchExceptionIsRethrownByNext) {
 TEST(RuntimeSelect, TaskSetJoinsInFinishOrderAsOneBranch) {
     Runtime rt(small());
     std::atomic<bool> slow_cancelled{false};
-    Notify never_go;
+    Notify never_go, slow_started;
     auto body = [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         TaskSet<int> set;
-        const TaskId slow = set.spawn(ex, value_when(&never_go, 0, &slow_cancelled));
+        const TaskId slow = set.spawn(ex, value_when(&never_go, 0, &slow_cancelled, &slow_started));
         const TaskId fast = set.spawn(ex, value_after(1ms, 7));
         EXPECT_NE(slow, fast);
         EXPECT_EQ(set.size(), 2u);
@@ -173,6 +175,7 @@ TEST(RuntimeSelect, TaskSetJoinsInFinishOrderAsOneBranch) {
         EXPECT_EQ((*ev->value).result, TaskResult<int>(7));
         EXPECT_EQ(set.size(), 1u);
 
+        co_await slow_started.notified();
         set.abort(slow);
         auto last = co_await set.join_next();
         EXPECT_TRUE(last && last->id == slow && last->result.error().is_cancelled());
@@ -185,13 +188,13 @@ TEST(RuntimeSelect, TaskSetJoinsInFinishOrderAsOneBranch) {
 TEST(RuntimeSelect, DroppingTaskSetAbortsItsTasks) {
     Runtime rt(small());
     std::atomic<bool> cancelled{false};
-    Notify never_go;
+    Notify never_go, started;
     auto body = [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         {
             TaskSet<int> set;
-            set.spawn(ex, value_when(&never_go, 0, &cancelled));
-            co_await sleep_for(2ms);
+            set.spawn(ex, value_when(&never_go, 0, &cancelled, &started));
+            co_await started.notified();
         }
         // The abort lands on the task's strand; wait for it through a sleep loop.
         for (int i = 0; i < 1000 && !cancelled; ++i) co_await sleep_for(1ms);

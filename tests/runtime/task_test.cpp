@@ -35,7 +35,8 @@ asio::awaitable<int> throws_non_std() {
 }
 
 // Records whether its pending timer was aborted by the task's cancellation.
-asio::awaitable<int> sleeps_long(std::atomic<bool>* aborted) {
+asio::awaitable<int> sleeps_long(Notify* started, std::atomic<bool>* aborted) {
+    started->notify_one();
     try {
         co_await sleep_for(1h);
     } catch (const boost::system::system_error& e) {
@@ -50,6 +51,7 @@ asio::awaitable<int> sleeps_long(std::atomic<bool>* aborted) {
 TEST(RuntimeTask, OutcomesCompletedFailedCancelled) {
     Runtime rt(small());
     std::atomic<bool> aborted{false};
+    Notify started;
     auto body = [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
 
@@ -66,8 +68,8 @@ TEST(RuntimeTask, OutcomesCompletedFailedCancelled) {
         r = co_await spawn(ex, throws_non_std()).join();
         EXPECT_EQ(r.error().message, "unknown exception");
 
-        auto slow = spawn(ex, sleeps_long(&aborted));
-        co_await sleep_for(5ms);
+        auto slow = spawn(ex, sleeps_long(&started, &aborted));
+        co_await started.notified();
         slow.abort();
         r = co_await slow.join();  // hangs for an hour if abort did not reach the timer
         EXPECT_TRUE(!r && r.error().is_cancelled());
@@ -78,7 +80,7 @@ TEST(RuntimeTask, OutcomesCompletedFailedCancelled) {
 }
 
 TEST(RuntimeTask, AbortBeforeStartNeverRunsTheBody) {
-    Runtime rt(small());
+    Runtime rt({.worker_threads = 1, .blocking_threads = 1});  // the task cannot start before the body waits
     std::atomic<bool> ran{false};
     auto task = [&]() -> asio::awaitable<void> {
         ran = true;

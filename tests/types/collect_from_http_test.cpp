@@ -1,8 +1,8 @@
+#include "types/collect_from_http.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "types/collect_from_http.hpp"
 
 namespace velder::types {
 namespace {
@@ -59,8 +59,11 @@ TEST(CollectJsonPath, OnlyOneDocumentWithWhitespaceAround) {
 
 TEST(CollectFromHttpResponse, HeaderLookup) {
     HttpResponseData response;
-    response.headers = {{"x-api-key", "first"}, {"X-Api-Key", "second"}, {"tabbed", "a\tb"},
-                        {"latin", "caf\xc3\xa9"}, {"del", "a\x7f"}};
+    response.headers = {{"x-api-key", "first"},
+                        {"X-Api-Key", "second"},
+                        {"tabbed", "a\tb"},
+                        {"latin", "caf\xc3\xa9"},
+                        {"del", "a\x7f"}};
     auto header = [](const char* name) {
         return request((std::string(R"({"type":"http.header","format":"text","path":")") + name + "\"}").c_str());
     };
@@ -81,35 +84,32 @@ TEST(RunOrderedRequestChain, RefinementsReachIntoJsonCarriedAsText) {
     response.headers = {{"X-Json", R"({"t":"v"})"}};
     response.body = R"({"data":{"inner":"{\"token\":\"abc\",\"n\":42}","plain":"tok"}})";
 
-    EXPECT_EQ(*run_ordered_request_chain(
-                  request(R"([{"type":"http.header","format":"text","path":"X-Json"},)"
-                          R"({"type":"http.identity","format":"json","path":"t"}])"),
-                  response),
+    EXPECT_EQ(*run_ordered_request_chain(request(R"([{"type":"http.header","format":"text","path":"X-Json"},)"
+                                                 R"({"type":"http.identity","format":"json","path":"t"}])"),
+                                         response),
               "v");
-    EXPECT_EQ(*run_ordered_request_chain(
-                  request(R"([{"type":"http.body","format":"json","path":"data.inner"},)"
-                          R"({"type":"http.identity","format":"json","path":"token"}])"),
-                  response),
+    EXPECT_EQ(*run_ordered_request_chain(request(R"([{"type":"http.body","format":"json","path":"data.inner"},)"
+                                                 R"({"type":"http.identity","format":"json","path":"token"}])"),
+                                         response),
               "abc");
 
-    auto number = run_ordered_request_chain(
-        request(R"([{"type":"http.body","format":"json","path":"data.inner"},)"
-                R"({"type":"http.identity","format":"json","path":"n"},)"
-                R"({"type":"http.identity","format":"json","path":"x"}])"),
-        response);
+    auto number = run_ordered_request_chain(request(R"([{"type":"http.body","format":"json","path":"data.inner"},)"
+                                                    R"({"type":"http.identity","format":"json","path":"n"},)"
+                                                    R"({"type":"http.identity","format":"json","path":"x"}])"),
+                                            response);
     EXPECT_EQ(number.error(), "Error collecting path x from JSON body: Couldn't find x in JSON");
 
-    auto not_json = run_ordered_request_chain(
-        request(R"([{"type":"http.body","format":"json","path":"data.plain"},)"
-                R"({"type":"http.identity","format":"json","path":"t"}])"),
-        response);
+    auto not_json = run_ordered_request_chain(request(R"([{"type":"http.body","format":"json","path":"data.plain"},)"
+                                                      R"({"type":"http.identity","format":"json","path":"t"}])"),
+                                              response);
     EXPECT_EQ(not_json.error().rfind("Error collecting path t from JSON body: Couldn't parse JSON string: ", 0), 0u);
 }
 
 TEST(RunOrderedRequestChain, BaseFailuresNest) {
     HttpResponseData response;
     response.body = R"({"other":1})";
-    auto r = run_ordered_request_chain(request(R"({"type":"http.body","format":"json","path":"data.token"})"), response);
+    auto r =
+        run_ordered_request_chain(request(R"({"type":"http.body","format":"json","path":"data.token"})"), response);
     EXPECT_EQ(r.error(),
               "Error processing first request in ordered request chain: Error collecting path data.token from JSON "
               "body: Couldn't find data.token in JSON");

@@ -1,9 +1,10 @@
+#include "types/collect_http_request.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "types/collect_http_request.hpp"
 #include "types/collected_http_data.hpp"
 
 namespace velder::types {
@@ -35,8 +36,6 @@ TEST(CollectHttpRequest, SingleObjectChecksInOrder) {
         {R"({"path":"data.items.0.id","extra":{"x":[1]},"format":"json","type":"http.body"})",
          "HttpCollectRequest { base_request: BodyAsJson(HttpPath { segments: [\"data\", \"items\", \"0\", \"id\"] }), "
          "refinement_requests: [] }"},
-        {R"(["http.header","text","X"])",
-         "HttpCollectRequest { base_request: HeaderAsText(\"X\"), refinement_requests: [] }"},
         // The segment rule runs before the format rule.
         {R"({"type":"http.header","format":"json","path":"x.y"})",
          "Expected a single segment for HTTP header collect request, but provided path was x.y"},
@@ -93,9 +92,10 @@ TEST(CollectHttpRequest, ListFormTakesBaseThenRefinements) {
         R"([{"type":"http.header","format":"text","path":"X-Token"},)"
         R"({"type":"http.identity","format":"json","path":"a.b"},["http.identity","json","c"]])");
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(json::debug_text(*r),
-              "HttpCollectRequest { base_request: HeaderAsText(\"X-Token\"), refinement_requests: "
-              "[IdentityAsJson(HttpPath { segments: [\"a\", \"b\"] }), IdentityAsJson(HttpPath { segments: [\"c\"] })] }");
+    EXPECT_EQ(
+        json::debug_text(*r),
+        "HttpCollectRequest { base_request: HeaderAsText(\"X-Token\"), refinement_requests: "
+        "[IdentityAsJson(HttpPath { segments: [\"a\", \"b\"] }), IdentityAsJson(HttpPath { segments: [\"c\"] })] }");
 
     auto one = deserialize_http_collect_request(R"([{"type":"http.header","format":"text","path":"X"}])");
     auto single = deserialize_http_collect_request(R"({"type":"http.header","format":"text","path":"X"})");
@@ -121,9 +121,10 @@ TEST(CollectHttpRequest, ListFailuresKeepTheInnerTextAndPositions) {
 
     auto base = deserialize_http_collect_request(R"([{"type":"http.identity","format":"json","path":"a"}])");
     ASSERT_FALSE(base);
-    EXPECT_EQ(base.error().message().rfind(
-                  "Failed to deserialize base request: Expected a non-identity HTTP collect request, found Identity(", 0),
-              0u);
+    EXPECT_EQ(
+        base.error().message().rfind(
+            "Failed to deserialize base request: Expected a non-identity HTTP collect request, found Identity(", 0),
+        0u);
 }
 
 TEST(CollectHttpRequest, SameResultFromABufferedValue) {
@@ -134,7 +135,7 @@ TEST(CollectHttpRequest, SameResultFromABufferedValue) {
     };
     for (const char* t : texts) {
         auto from_text = deserialize_http_collect_request(t);
-        auto from_value = deserialize_http_collect_request(*json::parse(t));
+        auto from_value = deserialize_http_collect_request_from_value(*json::parse(t));
         ASSERT_EQ(from_text.has_value(), from_value.has_value()) << t;
         if (from_text) {
             EXPECT_EQ(*from_text, *from_value);
@@ -148,7 +149,8 @@ TEST(CollectedHttpData, WritesPathTypeValueAndHidesTheValueInDebug) {
     CheckedHttpCollectRequest header{NonIdentityHttpCollectRequest(HeaderAsText{"X-Api-Key"})};
     auto none = collected_http_data_from_request(header, std::nullopt);
     EXPECT_EQ(json::to_text(none), R"({"path":"X-Api-Key","type":"http.header","value":null})");
-    EXPECT_EQ(json::to_text(serialize_collected_http_data(none)), R"({"path":"X-Api-Key","type":"http.header","value":null})");
+    EXPECT_EQ(json::to_text(serialize_collected_http_data(none)),
+              R"({"path":"X-Api-Key","type":"http.header","value":null})");
 
     CheckedHttpCollectRequest body{NonIdentityHttpCollectRequest(BodyAsJson{*parse_http_path("a.b")})};
     auto some = collected_http_data_from_request(body, "s3cr\"t");

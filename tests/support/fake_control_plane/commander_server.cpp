@@ -1,5 +1,11 @@
 #include "support/fake_control_plane/commander_server.hpp"
 
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -8,12 +14,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-#include <grpcpp/support/byte_buffer.h>
 
 namespace velder::fakecp {
 
@@ -84,9 +84,7 @@ CommandStream::CommandStream(std::shared_ptr<State> state) : state_(std::move(st
 
 const GrpcCall& CommandStream::call() const { return state_->call; }
 
-bool CommandStream::push(const google::protobuf::MessageLite& message) {
-    return push_raw(message.SerializeAsString());
-}
+bool CommandStream::push(const google::protobuf::MessageLite& message) { return push_raw(message.SerializeAsString()); }
 
 bool CommandStream::push_raw(std::string bytes) {
     auto written = std::make_shared<std::promise<bool>>();
@@ -123,12 +121,22 @@ bool CommandStream::wait_until_over(std::chrono::milliseconds timeout) const {
     return state_->cv.wait_for(lock, timeout, [&] { return state_->over; });
 }
 
-struct CommanderServer::Impl : grpc::CallbackGenericService {
+struct CommanderServer::Impl {
     using State = CommandStream::State;
+    class Reactor;
+
+    // grpc++ binds a generic service to one server for life, so every start
+    // gets a fresh one.
+    struct Service : grpc::CallbackGenericService {
+        explicit Service(Impl* impl) : impl(impl) {}
+        grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+        Impl* impl;
+    };
 
     TlsIdentity identity;
     std::string address;
     std::uint16_t port = 0;
+    std::unique_ptr<Service> service;
     std::unique_ptr<grpc::Server> server;
 
     mutable std::mutex mu;
@@ -143,10 +151,6 @@ struct CommanderServer::Impl : grpc::CallbackGenericService {
         std::shared_ptr<State> state;
     };
     std::list<Worker> workers;
-
-    class Reactor;
-
-    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
     GrpcReply reply_for(const std::optional<Rpc>& rpc) {
         std::lock_guard lock(mu);
@@ -201,8 +205,8 @@ public:
             call.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
         auto deadline = ctx_->deadline();
         if (deadline != std::chrono::system_clock::time_point::max()) {
-            call.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::system_clock::now());
+            call.timeout =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now());
         }
         call.request_received = ok;
         if (ok) call.request = from_buffer(request_);
@@ -227,8 +231,8 @@ private:
     grpc::ByteBuffer request_;
 };
 
-grpc::ServerGenericBidiReactor* CommanderServer::Impl::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
-    return new Reactor(this, ctx);
+grpc::ServerGenericBidiReactor* CommanderServer::Impl::Service::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+    return new Reactor(impl, ctx);
 }
 
 void CommanderServer::Impl::start_call(Reactor* reactor, grpc::GenericCallbackServerContext* ctx,
@@ -282,9 +286,8 @@ void CommanderServer::Impl::run_call(Reactor* reactor, grpc::GenericCallbackServ
         }
         for (;;) {
             std::unique_lock lock(state->mu);
-            state->cv.wait(lock, [&] {
-                return state->cancelled || !state->pushes.empty() || state->finish_request.has_value();
-            });
+            state->cv.wait(
+                lock, [&] { return state->cancelled || !state->pushes.empty() || state->finish_request.has_value(); });
             if (state->cancelled) break;
             if (!state->pushes.empty()) {
                 State::Push push = std::move(state->pushes.front());
@@ -328,12 +331,12 @@ CommanderServer::~CommanderServer() { stop(); }
 void CommanderServer::start() {
     if (impl_->server) return;
     grpc::SslServerCredentialsOptions options(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
-    options.pem_key_cert_pairs.push_back(
-        {impl_->identity.private_key_pem, impl_->identity.certificate_chain_pem});
+    options.pem_key_cert_pairs.push_back({impl_->identity.private_key_pem, impl_->identity.certificate_chain_pem});
     grpc::ServerBuilder builder;
     int selected = 0;
     builder.AddListeningPort(target(), grpc::SslServerCredentials(options), &selected);
-    builder.RegisterCallbackGenericService(impl_.get());
+    auto service = std::make_unique<Impl::Service>(impl_.get());
+    builder.RegisterCallbackGenericService(service.get());
     builder.SetMaxReceiveMessageSize(-1);
     builder.SetMaxSendMessageSize(-1);
     // A port shared with another listener would hide a collision.
@@ -341,6 +344,7 @@ void CommanderServer::start() {
     auto server = builder.BuildAndStart();
     if (!server || selected == 0) throw std::runtime_error("cannot listen on " + target());
     impl_->port = static_cast<std::uint16_t>(selected);
+    impl_->service = std::move(service);
     impl_->server = std::move(server);
 }
 
@@ -351,6 +355,7 @@ void CommanderServer::stop() {
     impl_->server->Shutdown(std::chrono::system_clock::now());
     impl_->server->Wait();
     impl_->server.reset();
+    impl_->service.reset();
     std::list<Impl::Worker> workers;
     {
         std::lock_guard lock(impl_->mu);

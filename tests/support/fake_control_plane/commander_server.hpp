@@ -32,8 +32,7 @@ public:
     bool push_raw(std::string bytes);
 
     // Ends the call with this status and trailers (no-op once over).
-    void finish(grpc::StatusCode code = grpc::StatusCode::OK, std::string message = {},
-                Metadata trailers = {});
+    void finish(grpc::StatusCode code = grpc::StatusCode::OK, std::string message = {}, Metadata trailers = {});
 
     // True once the call is over: finished here, cancelled by the client, or the server stopped.
     bool over() const;
@@ -47,8 +46,7 @@ private:
 class CommanderServer {
 public:
     // Port 0 picks a free port on the first start; later starts reuse it.
-    explicit CommanderServer(TlsIdentity identity, std::string address = "127.0.0.1",
-                             std::uint16_t port = 0);
+    explicit CommanderServer(TlsIdentity identity, std::string address = "127.0.0.1", std::uint16_t port = 0);
     ~CommanderServer();
     CommanderServer(const CommanderServer&) = delete;
     CommanderServer& operator=(const CommanderServer&) = delete;

@@ -1,9 +1,8 @@
 #include "support/fake_control_plane/fake_control_plane.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <mutex>
 #include <system_error>
-
-#include <boost/json/serialize.hpp>
 
 namespace velder::fakecp {
 
@@ -23,9 +22,7 @@ struct FakeControlPlane::Impl {
     std::string authority(const std::string& host) const {
         return port == 443 ? host : host + ":" + std::to_string(port);
     }
-    std::string host(const char* middle) const {
-        return options.tenant + middle + options.base_domain;
-    }
+    std::string host(const char* middle) const { return options.tenant + middle + options.base_domain; }
 };
 
 FakeControlPlane::FakeControlPlane(FakeControlPlaneOptions options) : impl_(std::make_unique<Impl>()) {
@@ -69,8 +66,7 @@ FakeControlPlane::FakeControlPlane(FakeControlPlaneOptions options) : impl_(std:
                               [self](const HttpRecord&) { return HttpReply::json(self->keys.jwks_json()); });
     impl_->https->set_handler("POST", kRegistrationPath, [](const HttpRecord&) { return HttpReply::json("{}"); });
     impl_->https->set_handler("GET", kTenantCaPath, [self](const HttpRecord&) {
-        return HttpReply::with_status(200, self->ca.certificate_pem())
-            .header("content-type", "application/x-pem-file");
+        return HttpReply::with_status(200, self->ca.certificate_pem()).header("content-type", "application/x-pem-file");
     });
 
     if (!o.start) stop();
@@ -84,9 +80,7 @@ std::string FakeControlPlane::id_host() const { return impl_->host(".id."); }
 std::string FakeControlPlane::api_host() const { return impl_->host(".api."); }
 std::string FakeControlPlane::ec_host() const { return impl_->host(".ec."); }
 
-std::string FakeControlPlane::base_domain_with_port() const {
-    return impl_->authority(impl_->options.base_domain);
-}
+std::string FakeControlPlane::base_domain_with_port() const { return impl_->authority(impl_->options.base_domain); }
 
 std::string FakeControlPlane::issuer() const { return "https://" + impl_->authority(id_host()); }
 std::string FakeControlPlane::mostrin_url() const { return issuer(); }
@@ -104,7 +98,6 @@ std::filesystem::path FakeControlPlane::hosts_file() const { return folder() / "
 
 std::vector<HostsEntry> FakeControlPlane::hosts_entries() const {
     const auto& o = impl_->options;
-    if (o.https_address == o.grpc_address) return {{o.https_address, {id_host(), api_host(), ec_host()}}};
     return {{o.https_address, {id_host(), api_host()}}, {o.grpc_address, {ec_host()}}};
 }
 
@@ -114,8 +107,7 @@ std::vector<std::string> FakeControlPlane::resolve_entries() const {
         bool v6 = address.find(':') != std::string::npos;
         return host + ":" + std::to_string(impl_->port) + ":" + (v6 ? "[" + address + "]" : address);
     };
-    return {entry(id_host(), o.https_address), entry(api_host(), o.https_address),
-            entry(ec_host(), o.grpc_address)};
+    return {entry(id_host(), o.https_address), entry(api_host(), o.https_address), entry(ec_host(), o.grpc_address)};
 }
 
 const TestCa& FakeControlPlane::ca() const { return impl_->ca; }
@@ -141,9 +133,8 @@ void FakeControlPlane::set_token_settings(TokenSettings settings) {
 }
 
 boost::json::object FakeControlPlane::claims(const TokenSettings& settings) const {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     boost::json::object payload;
     payload["iss"] = settings.issuer.empty() ? issuer() : settings.issuer;
     payload["sub"] = settings.subject;

@@ -16,6 +16,7 @@
 //
 // The folder() holds ca.pem (the CA to trust), server.pem, server-key.pem
 // and hosts (for run_in_private_hosts.sh).
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,8 +24,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "support/fake_control_plane/commander_server.hpp"
 #include "support/fake_control_plane/hosts_file.hpp"
@@ -45,8 +44,8 @@ struct FakeControlPlaneOptions {
     std::string base_domain = "korvel.test";
     std::string https_address = "127.0.0.2";  // the id and api hosts
     std::string grpc_address = "127.0.0.3";   // the ec host
-    std::uint16_t port = 0;                    // 0: a free port, the same for both servers
-    bool start = true;                         // start both servers in the constructor
+    std::uint16_t port = 0;                   // 0: a free port, the same for both servers
+    bool start = true;                        // start both servers in the constructor
 };
 
 // What the token endpoint's default handler issues.
@@ -54,14 +53,14 @@ struct TokenSettings {
     JwtAlg alg = JwtAlg::RS256;
     std::optional<std::string> kid;  // header "kid"; unset: the signing key's own
     bool omit_kid = false;           // no "kid" in the header at all
-    std::string issuer;   // the fake's issuer() unless changed
-    std::string tenant;   // the fake's tenant unless changed
+    std::string issuer;              // the fake's issuer() unless changed
+    std::string tenant;              // the fake's tenant unless changed
     std::string subject = "velder-test-agent";
     std::optional<std::string> audience = std::string("korvel-cloud");
     std::chrono::seconds exp_in{3600};  // claim "exp" = now + exp_in (may be negative)
     std::int64_t expires_in = 3600;     // "expiresIn" of the response
     std::string token_type = "Bearer";
-    boost::json::object extra_claims;   // added to the payload, replacing claims of the same name
+    boost::json::object extra_claims;  // added to the payload, replacing claims of the same name
 };
 
 class FakeControlPlane {
@@ -74,7 +73,7 @@ public:
     // Names and URLs.
     const std::string& tenant() const;
     std::uint16_t port() const;
-    std::string id_host() const;    // "acme.id.korvel.test"
+    std::string id_host() const;  // "acme.id.korvel.test"
     std::string api_host() const;
     std::string ec_host() const;
     std::string base_domain_with_port() const;  // what the agent derives from the issuer

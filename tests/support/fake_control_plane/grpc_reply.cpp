@@ -116,7 +116,7 @@ std::string text_message_of_size(std::size_t total) {
     if (1 + varint_size(len) + len != total) throw std::invalid_argument("no text length fits this size");
     std::string out;
     out += '\x0A';
-    for (std::size_t v = len; ; ) {
+    for (std::size_t v = len;;) {
         unsigned char b = v & 0x7F;
         v >>= 7;
         if (v) b |= 0x80;

@@ -3,15 +3,15 @@
 // the call. Replies are byte-exact: any number of messages (none, two, ones
 // that do not decode, ones above the 4 MiB limit), any status, header and
 // trailer metadata, a trailers-only answer, a delay, or a stream kept open.
+#include <google/protobuf/message_lite.h>
+#include <grpcpp/support/status.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <google/protobuf/message_lite.h>
-#include <grpcpp/support/status.h>
 
 namespace velder::fakecp {
 
@@ -63,7 +63,7 @@ struct GrpcCall {
     Metadata metadata;      // client metadata as grpc++ hands it over (authorization, user-agent, ...)
     // Time left until the call's deadline when it arrived; none without grpc-timeout.
     std::optional<std::chrono::milliseconds> timeout;
-    std::string request;    // bytes of the first request message
+    std::string request;  // bytes of the first request message
     bool request_received = false;
 
     std::optional<std::string> metadata_value(std::string_view key) const;

@@ -22,9 +22,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRecord {
     std::string method;
-    std::string target;       // as sent, query included
-    std::string path;         // target without the query
-    HeaderList headers;       // in arrival order
+    std::string target;  // as sent, query included
+    std::string path;    // target without the query
+    HeaderList headers;  // in arrival order
     std::string body;
     std::string server_name;  // TLS SNI, empty when the client sent none
 

@@ -1,16 +1,16 @@
 #include "support/fake_control_plane/jwt_keys.hpp"
 
-#include <array>
-#include <stdexcept>
-#include <vector>
-
-#include <boost/json/serialize.hpp>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <array>
+#include <boost/json/serialize.hpp>
+#include <stdexcept>
+#include <vector>
 
 namespace velder::fakecp {
 
@@ -139,9 +139,7 @@ JwtKeys::~JwtKeys() = default;
 JwtKeys::JwtKeys(JwtKeys&&) noexcept = default;
 JwtKeys& JwtKeys::operator=(JwtKeys&&) noexcept = default;
 
-const std::string& JwtKeys::kid(JwtAlg alg) const {
-    return alg == JwtAlg::RS256 ? impl_->rsa_kid : impl_->ec_kid;
-}
+const std::string& JwtKeys::kid(JwtAlg alg) const { return alg == JwtAlg::RS256 ? impl_->rsa_kid : impl_->ec_kid; }
 
 boost::json::object JwtKeys::jwk(JwtAlg alg) const {
     boost::json::object key;
@@ -173,8 +171,7 @@ std::string JwtKeys::jwks_json() const {
     return boost::json::serialize(set);
 }
 
-std::string JwtKeys::sign(JwtAlg alg, const boost::json::object& payload,
-                          std::optional<std::string> kid) const {
+std::string JwtKeys::sign(JwtAlg alg, const boost::json::object& payload, std::optional<std::string> kid) const {
     boost::json::object header;
     header["alg"] = alg_name(alg);
     if (kid) header["kid"] = *kid;
@@ -188,9 +185,9 @@ std::string JwtKeys::sign_texts(JwtAlg alg, std::string_view header_json, std::s
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     std::size_t len = 0;
     std::string sig;
-    bool ok = EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-              EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
-                             input.size()) == 1;
+    bool ok =
+        EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
     if (ok) {
         sig.resize(len);
         ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,

@@ -2,12 +2,11 @@
 // Signing keys of the fake token issuer: one RSA key (RS256) and one P-256
 // key (ES256), their JSON Web Key Set, and compact JSON Web Tokens signed
 // with them.
+#include <boost/json/object.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/object.hpp>
 
 namespace velder::fakecp {
 
@@ -35,11 +34,8 @@ public:
 
     // Header {"alg":..,"kid":..,"typ":"JWT"}; `kid` nullopt leaves "kid" out,
     // an explicit value may name a key this set does not hold.
-    std::string sign(JwtAlg alg, const boost::json::object& payload,
-                     std::optional<std::string> kid) const;
-    std::string sign(JwtAlg alg, const boost::json::object& payload) const {
-        return sign(alg, payload, kid(alg));
-    }
+    std::string sign(JwtAlg alg, const boost::json::object& payload, std::optional<std::string> kid) const;
+    std::string sign(JwtAlg alg, const boost::json::object& payload) const { return sign(alg, payload, kid(alg)); }
     // Exact header and payload texts, for tokens no serializer would write.
     std::string sign_texts(JwtAlg alg, std::string_view header_json, std::string_view payload_json) const;
 

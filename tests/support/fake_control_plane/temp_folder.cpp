@@ -1,10 +1,10 @@
 #include "support/fake_control_plane/temp_folder.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <stdexcept>
-
-#include <unistd.h>
 
 namespace velder::fakecp {
 

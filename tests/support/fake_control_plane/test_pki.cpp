@@ -1,7 +1,5 @@
 #include "support/fake_control_plane/test_pki.hpp"
 
-#include <stdexcept>
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -9,6 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <stdexcept>
 
 namespace velder::fakecp {
 
@@ -53,9 +53,8 @@ std::string cert_pem(X509* cert) {
 }
 
 std::string key_pem(EVP_PKEY* key) {
-    return to_pem([key](BIO* b) {
-        return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    });
+    return to_pem(
+        [key](BIO* b) { return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr) == 1; });
 }
 
 void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
@@ -81,10 +80,10 @@ X509Ptr new_cert(const std::string& common_name, EVP_PKEY* public_key, std::chro
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(until.count()));
     X509_set_pubkey(cert.get(), public_key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Velder Tests"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Velder Tests"), -1, -1,
+                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
     return cert;
 }
 
@@ -100,8 +99,7 @@ struct TestCa::Impl {
 TestCa::TestCa(std::string common_name) : impl_(std::make_unique<Impl>()) {
     impl_->common_name = std::move(common_name);
     impl_->key = make_ec_key();
-    impl_->cert = new_cert(impl_->common_name, impl_->key.get(), std::chrono::hours(-1),
-                           std::chrono::hours(24 * 30));
+    impl_->cert = new_cert(impl_->common_name, impl_->key.get(), std::chrono::hours(-1), std::chrono::hours(24 * 30));
     X509* cert = impl_->cert.get();
     X509_set_issuer_name(cert, X509_get_subject_name(cert));
     add_ext(cert, cert, NID_basic_constraints, "critical,CA:TRUE");

@@ -1,0 +1,45 @@
+#pragma once
+// The agent body: start-up in its fixed order, then the final wait.
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/agent_error.hpp"
+#include "app/command_queue_starting.hpp"
+#include "app/fair_select.hpp"
+#include "app/shutdown_handler_strategy.hpp"
+#include "logging/level.hpp"
+#include "platform/service_control.hpp"
+#include "platform/service_control_manager.hpp"
+#include "types/options.hpp"
+#include "types/options_store.hpp"
+
+namespace velder::app {
+
+// What start-up reaches outside the process; the production values by
+// default, doubles in tests.
+struct AgentSeams {
+    platform::ServiceControlManager* scm = &platform::default_service_control_manager();
+    // Turns the service-control registration into the shutdown handler's
+    // locked strategy.
+    std::function<SharedShutdownStrategy(platform::ServiceControlRegistration, platform::ServiceControlManager&)>
+        shutdown_strategy;  // empty: new_service_control_state
+    std::shared_ptr<CommandQueueStarting> command_queue_starting = std::make_shared<CommandQueueStarter>();
+    StartPicker pick = random_start;
+};
+
+// The logger's level filter for the `log_level` option.
+logging::Level logging_level(types::LogLevel level) noexcept;
+
+// The whole body, as the service entry runs it: stores the options parsed
+// by the process entry in the process-wide cell (a second store stops the
+// process), initialises logging at `log_level`, then run_started_agent with
+// the production seams.
+boost::asio::awaitable<AgentResult> run_agent(types::VelderExternalArgs parsed);
+
+// Start-up from the user agent on, then the final wait. `options` is the
+// handle the body holds for its whole life.
+boost::asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, AgentSeams seams = {});
+
+}  // namespace velder::app

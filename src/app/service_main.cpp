@@ -1,0 +1,43 @@
+#include "app/service_main.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "app/agent.hpp"
+#include "logging/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace velder::app {
+
+AgentResult service_main(std::vector<std::string> args, types::VelderExternalArgs parsed) {
+    (void)args;
+    std::optional<runtime::Runtime> rt;
+    try {
+        rt.emplace();
+    } catch (const std::exception& e) {
+        // No logger exists yet.
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        std::exit(1);
+    }
+
+    AgentResult result;
+    try {
+        result = runtime::block_on(*rt, run_agent(std::move(parsed)));
+    } catch (const std::exception& e) {
+        // A fault in the body itself (not in a task): end like a failed body,
+        // so that the supervisor restarts the agent.
+        result = agent_error(std::string("the agent body panicked with message \"") + e.what() + "\"");
+    }
+
+    // Cancels every task still running and waits for the blocking pool; the
+    // logger outlives it.
+    rt.reset();
+
+    if (!result) VELDER_LOG_ERROR("korvel_velder", "{}{}", kNonRecoverableErrorPrefix, result.error().display());
+    return result;
+}
+
+}  // namespace velder::app

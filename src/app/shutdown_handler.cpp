@@ -1,0 +1,86 @@
+#include "app/shutdown_handler.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "logging/log.hpp"
+
+namespace velder::app {
+namespace {
+
+namespace asio = boost::asio;
+using types::TerminationStrategy;
+
+// What ended the wait for a stop request.
+struct StopSignal {
+    bool from_service_manager = false;
+    AgentResult received;                  // shutdown_received's result
+    TerminationStrategy strategy = TerminationStrategy::Immediate;
+};
+
+asio::awaitable<StopSignal> service_stop(ShutdownHandlerStrategy& strategy) {
+    co_return StopSignal{true, co_await strategy.shutdown_received(), TerminationStrategy::Immediate};
+}
+
+asio::awaitable<StopSignal> termination_message(TerminationReceiver& termination) {
+    std::optional<TerminationStrategy> message = co_await termination.recv();
+    // Every sender gone counts as an immediate termination.
+    co_return StopSignal{false, {}, message.value_or(TerminationStrategy::Immediate)};
+}
+
+}  // namespace
+
+runtime::TaskHandle<AgentResult> start_shutdown_handler(const asio::any_io_executor& ex, SharedShutdownStrategy state,
+                                                        TerminationStrategy stop_strategy,
+                                                        TerminationReceiver termination,
+                                                        FlushRequestSender flush_request,
+                                                        FlushCompletionReceiver completion, StartPicker pick) {
+    VELDER_LOG_INFO(kShutdownLogTarget, "Starting shutdown handler.");
+    return runtime::spawn(ex, select_shutdown_signal(std::move(state), stop_strategy, std::move(termination),
+                                                     std::move(flush_request), std::move(completion),
+                                                     std::move(pick)));
+}
+
+asio::awaitable<AgentResult> select_shutdown_signal(SharedShutdownStrategy state, TerminationStrategy stop_strategy,
+                                                    TerminationReceiver termination,
+                                                    FlushRequestSender flush_request,
+                                                    FlushCompletionReceiver completion, StartPicker pick) {
+    // Nobody else takes this lock; it is held until the task ends.
+    runtime::AsyncMutexGuard guard = co_await state->mutex.lock();
+    ShutdownHandlerStrategy& locked = *state->strategy;
+
+    std::optional<StopSignal> signal;
+    {
+        FairSelect<StopSignal> race(co_await asio::this_coro::executor, std::move(pick));
+        race.add(service_stop(locked));
+        race.add(termination_message(termination));
+        auto ready = co_await race.next_ready();
+        signal.emplace(std::move(ready.front().value));
+        // The loser is abandoned: a stop that loses to /quit reports no StopPending.
+        co_await race.cancel_remaining();
+    }
+
+    if (signal->from_service_manager) {
+        if (!signal->received) co_return tl::unexpected(std::move(signal->received.error()));
+        signal->strategy = stop_strategy;
+    }
+    co_return co_await run_shutdown_handler(signal->strategy, flush_request, completion, locked);
+}
+
+asio::awaitable<AgentResult> run_shutdown_handler(TerminationStrategy /*strategy*/, FlushRequestSender& flush_request,
+                                                  FlushCompletionReceiver& completion,
+                                                  ShutdownHandlerStrategy& locked_state) {
+    // Every request in this system is Immediate; nothing sends AwaitSigkill,
+    // and it would get the same orderly flush.
+    VELDER_LOG_INFO(kShutdownLogTarget, "Received shutdown request.");
+    VELDER_LOG_INFO(kShutdownLogTarget, "Flushing events.");
+    if (auto sent = co_await flush_request.send(FlushRequester::FromShutdownHandler); !sent)
+        co_return agent_error(std::string(kFlushRequestClosed));
+    if (!co_await completion.recv()) co_return agent_error(std::string(kFlushCompletionClosed));
+    VELDER_LOG_INFO(kShutdownLogTarget, "Terminating now.");
+    co_return co_await locked_state.on_exit();
+}
+
+}  // namespace velder::app

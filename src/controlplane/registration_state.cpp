@@ -1,0 +1,39 @@
+#include "controlplane/registration_state.hpp"
+
+#include <atomic>
+#include <utility>
+
+namespace velder::controlplane {
+
+boost::asio::awaitable<ControlPlaneState::Locked> ControlPlaneState::lock() {
+    auto guard = co_await mutex_.lock();
+    co_return Locked(std::move(guard), slots_);
+}
+
+ControlPlaneState& control_plane_state() {
+    // Never destroyed: tasks may still lock it while the process exits.
+    static ControlPlaneState* const state = new ControlPlaneState();
+    return *state;
+}
+
+namespace {
+
+class RegistrationChecker final : public RegistrationChecking {
+public:
+    boost::asio::awaitable<bool> velder_is_registered() override {
+        auto state = co_await control_plane_state().lock();
+        co_return state->command_channel && state->tenancy && state->token;
+    }
+};
+
+std::atomic<bool> registered{false};
+
+}  // namespace
+
+std::unique_ptr<RegistrationChecking> new_registration_checker() { return std::make_unique<RegistrationChecker>(); }
+
+bool registered_flag() noexcept { return registered.load(std::memory_order_acquire); }
+
+void set_registered_flag() noexcept { registered.store(true, std::memory_order_release); }
+
+}  // namespace velder::controlplane

@@ -1,0 +1,185 @@
+#include "httpclient/connect.hpp"
+
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "httpclient/tls_stream.hpp"
+
+namespace velder::httpclient::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+class TcpByteStream final : public ByteStream {
+public:
+    explicit TcpByteStream(tcp::socket socket) : socket_(std::move(socket)) {}
+
+    asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+        auto [ec, n] = co_await socket_.async_read_some(buffer, use_tuple);
+        co_return IoResult{ec, n};
+    }
+
+    asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+        auto [ec, n] = co_await asio::async_write(socket_, buffer, use_tuple);
+        co_return IoResult{ec, n};
+    }
+
+    void close() noexcept override {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+
+private:
+    tcp::socket socket_;
+};
+
+// A resolution in flight. The system resolver cannot be interrupted, so a
+// time-out or a cancellation abandons it: the coroutine waits on `wake`,
+// which the resolver's handler or the abort action cancels, and the
+// resolution finishes on its own later.
+struct PendingResolve {
+    explicit PendingResolve(const Exchange::Strand& strand) : resolver(strand), wake(strand) {}
+    tcp::resolver resolver;
+    asio::steady_timer wake;
+    bool done = false;
+    boost::system::error_code ec;
+    tcp::resolver::results_type results;
+};
+
+asio::awaitable<tl::expected<std::vector<tcp::endpoint>, Failure>> resolve(Exchange& exchange, const net::Host& host,
+                                                                           std::uint16_t port) {
+    std::vector<tcp::endpoint> endpoints;
+    if (host.is_ip()) {
+        boost::system::error_code ec;
+        const auto address = asio::ip::make_address(host.text(), ec);
+        if (!ec) {
+            endpoints.emplace_back(address, port);
+            co_return endpoints;
+        }
+    }
+    auto op = std::make_shared<PendingResolve>(exchange.strand());
+    op->wake.expires_at(asio::steady_timer::time_point::max());
+    op->resolver.async_resolve(
+        host.text(), std::to_string(port), tcp::resolver::numeric_service,
+        asio::bind_executor(exchange.strand(), [op](const boost::system::error_code& ec, tcp::resolver::results_type r) {
+            op->done = true;
+            op->ec = ec;
+            op->results = std::move(r);
+            op->wake.cancel();
+        }));
+    exchange.on_expiry([op] {
+        op->wake.cancel();
+        op->resolver.cancel();
+    });
+    if (!exchange.expired()) co_await op->wake.async_wait(use_tuple);
+    exchange.on_expiry(nullptr);
+    if (!op->done) {
+        op->resolver.cancel();
+        co_return tl::make_unexpected(classify(exchange, asio::error::operation_aborted, Failure{}, true));
+    }
+    if (op->ec) {
+        co_return tl::make_unexpected(classify(
+            exchange, op->ec, Failure{HttpErrorKind::Connect, {"error trying to connect", "dns error", op->ec.message()}, op->ec},
+            true));
+    }
+    for (const auto& entry : op->results) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty()) {
+        co_return tl::make_unexpected(
+            Failure{HttpErrorKind::Connect, {"error trying to connect", "dns error", "no addresses found"}, {}});
+    }
+    co_return endpoints;
+}
+
+asio::awaitable<tl::expected<tcp::socket, Failure>> connect_tcp(Exchange& exchange,
+                                                                const std::vector<tcp::endpoint>& endpoints) {
+    tcp::socket socket(exchange.strand());
+    boost::system::error_code last;
+    for (const auto& endpoint : endpoints) {
+        if (exchange.expired()) break;
+        boost::system::error_code ec;
+        socket.close(ec);
+        socket.open(endpoint.protocol(), ec);
+        if (ec) {
+            last = ec;
+            continue;
+        }
+        exchange.on_expiry([&socket] {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        });
+        auto [connect_ec] = co_await socket.async_connect(endpoint, use_tuple);
+        exchange.on_expiry(nullptr);
+        if (!connect_ec) co_return std::move(socket);
+        last = connect_ec;
+        if (exchange.expired() || connect_ec == asio::error::operation_aborted) break;
+    }
+    if (exchange.expired()) last = asio::error::operation_aborted;
+    co_return tl::make_unexpected(
+        classify(exchange, last, Failure{HttpErrorKind::Connect, {"error trying to connect", last.message()}, last}, true));
+}
+
+}  // namespace
+
+Failure classify(const Exchange& exchange, const boost::system::error_code& ec, Failure otherwise, bool connecting) {
+    if (exchange.expired()) {
+        Failure f{HttpErrorKind::Timeout, {"operation timed out"}, ec};
+        if (connecting) f.causes.insert(f.causes.begin(), "error trying to connect");
+        return f;
+    }
+    if (ec == asio::error::operation_aborted) return Failure{HttpErrorKind::Cancelled, {"request cancelled"}, ec};
+    return otherwise;
+}
+
+asio::awaitable<tl::expected<std::unique_ptr<ByteStream>, Failure>> open_connection(
+    Exchange& exchange, const net::Url& url, const TlsContext& tls,
+    std::optional<std::chrono::milliseconds> connect_timeout) {
+    std::optional<Exchange::Clock::time_point> limit;
+    if (connect_timeout) limit = Exchange::Clock::now() + *connect_timeout;
+    exchange.arm(limit);
+
+    const auto& host = *url.host();
+    const auto port = url.port_or_known_default().value_or(0);
+    auto endpoints = co_await resolve(exchange, host, port);
+    if (!endpoints) co_return tl::make_unexpected(std::move(endpoints.error()));
+    auto socket = co_await connect_tcp(exchange, *endpoints);
+    if (!socket) co_return tl::make_unexpected(std::move(socket.error()));
+    {
+        boost::system::error_code ignored;
+        socket->set_option(tcp::no_delay(true), ignored);
+    }
+
+    std::unique_ptr<ByteStream> stream;
+    if (url.scheme() == "https") {
+        auto made = make_tls_stream(std::move(*socket), tls, host);
+        if (!made) co_return tl::make_unexpected(std::move(made.error()));
+        auto* tls_stream = made->get();
+        exchange.on_expiry([tls_stream] { tls_stream->close(); });
+        auto shaken = exchange.expired() ? tl::expected<void, Failure>{} : co_await tls_stream->handshake();
+        exchange.on_expiry(nullptr);
+        if (exchange.expired()) {
+            co_return tl::make_unexpected(classify(exchange, asio::error::operation_aborted, Failure{}, true));
+        }
+        if (!shaken) {
+            co_return tl::make_unexpected(classify(exchange, shaken.error().ec, std::move(shaken.error()), true));
+        }
+        stream = std::move(*made);
+    } else {
+        stream = std::make_unique<TcpByteStream>(std::move(*socket));
+    }
+    exchange.arm();
+    co_return stream;
+}
+
+}  // namespace velder::httpclient::detail

@@ -1,0 +1,66 @@
+#pragma once
+// One request's run, from the first connection to the end of the final
+// response body: its strand, its deadline and its current connection.
+//
+// Everything of an exchange runs on its strand, the deadline timer's handler
+// too. When the time runs out the handler marks the exchange expired and
+// calls the abort action of the phase in progress (abandon a resolution,
+// close the socket), so every pending operation ends at once; the phase then
+// sees expired() and reports a time-out.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "httpclient/byte_stream.hpp"
+
+namespace velder::httpclient::detail {
+
+class ResponseReader;
+
+class Exchange : public std::enable_shared_from_this<Exchange> {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+    Exchange(const boost::asio::any_io_executor& ex, std::optional<Clock::time_point> deadline);
+    ~Exchange();
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    const Strand& strand() const noexcept { return strand_; }
+
+    // The rest only on the strand.
+
+    // Runs the timer until the total deadline or `limit`, whichever comes first.
+    void arm(std::optional<Clock::time_point> limit = std::nullopt);
+    bool expired() const noexcept { return expired_; }
+    // What to abort when the time runs out; cleared with an empty function.
+    void on_expiry(std::function<void()> abort) { abort_ = std::move(abort); }
+
+    // The current connection and its response reader.
+    void attach(std::unique_ptr<ByteStream> stream);
+    ByteStream* stream() const noexcept { return stream_.get(); }
+    std::unique_ptr<ResponseReader>& reader() noexcept { return reader_; }
+    // Closes and drops the connection (before a redirect hop).
+    void drop_connection() noexcept;
+
+    // Done: stops the timer and closes the connection.
+    void finish() noexcept;
+
+private:
+    Strand strand_;
+    boost::asio::steady_timer timer_;
+    std::optional<Clock::time_point> deadline_;
+    bool expired_ = false;
+    unsigned generation_ = 0;
+    std::function<void()> abort_;
+    std::unique_ptr<ByteStream> stream_;
+    std::unique_ptr<ResponseReader> reader_;
+};
+
+}  // namespace velder::httpclient::detail
