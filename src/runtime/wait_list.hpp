@@ -152,11 +152,11 @@ private:
         e.registry = nullptr;
     }
 
+    // The posted function owns the handler (not the entry): if the context
+    // goes away before it runs, dropping it unwinds the coroutine, whereas an
+    // entry kept alive by the coroutine's own frame would be a leaked cycle.
     static void deliver(const EntryPtr& e, boost::system::error_code ec) {
-        boost::asio::post(e->executor, [e, ec]() mutable {
-            Handler h = std::move(e->handler);
-            h->resume(ec);
-        });
+        boost::asio::post(e->executor, [h = std::move(e->handler), ec]() mutable { h->resume(ec); });
     }
 
     void cancel(const EntryPtr& e) {
