@@ -1,17 +1,23 @@
 #include "app/policy_purge.hpp"
 
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "caching/directive_cache.hpp"
+#include "caching/purge.hpp"
 #include "logging/log.hpp"
+#include "runtime/time.hpp"
 
 namespace velder::app {
 
 void start_policy_purge_task(const boost::asio::any_io_executor& ex, bool disable_directive_cache) {
     VELDER_LOG_INFO("korvel_velder", "Starting the expired cached policies purge thread");
-    // Seam: the directive cache and its purge loop come with the caches.
-    // Then: take directive_cache(disable_directive_cache), make an
-    // runtime::Interval(ex, kPolicyPurgePeriod) and spawn
-    // purge_loop(interval, cache) with its handle dropped at once.
-    (void)ex;
-    (void)disable_directive_cache;
+    // With the cache disabled this purges a no-op cache of its own, as
+    // every user of a disabled cache gets.
+    caching::spawn_purge_task(ex, caching::directive_cache(disable_directive_cache),
+                              runtime::Interval(ex, caching::kDirectivePurgePeriod));
 }
 
 }  // namespace velder::app

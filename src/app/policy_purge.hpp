@@ -1,12 +1,8 @@
 #pragma once
 // The start of the periodic purge of expired directives.
-#include <chrono>
-
 #include <boost/asio/any_io_executor.hpp>
 
 namespace velder::app {
-
-inline constexpr std::chrono::seconds kPolicyPurgePeriod{300};
 
 // Logs "Starting the expired cached policies purge thread" (info, target
 // korvel_velder) and spawns the purge loop over the directive cache (its

@@ -8,6 +8,7 @@
 //   AssessmentTexts a{agent_assessment_json(pair), workload_json_or_none};
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace velder::caching {
 

@@ -31,7 +31,9 @@ struct ResponseReader::Impl {
     void reset_parser() {
         parser.emplace();
         parser->header_limit(kHeaderLimit);
-        parser->body_limit(body_limit ? boost::optional<std::uint64_t>(*body_limit) : boost::none);
+        // The body limit applies once the body is read: a large announced
+        // body does not spoil a head that is all the caller wants.
+        parser->body_limit(boost::none);
         if (head_request) parser->skip(true);
     }
 
@@ -108,7 +110,15 @@ boost::asio::awaitable<tl::expected<ParsedHead, Failure>> ResponseReader::read_h
 }
 
 boost::asio::awaitable<tl::expected<std::string, Failure>> ResponseReader::read_body(ByteStream& stream) {
-    impl_->parser->eager(true);
+    auto& parser = *impl_->parser;
+    if (impl_->body_limit) {
+        const auto announced = parser.content_length();
+        if (announced && *announced > *impl_->body_limit) {
+            co_return tl::make_unexpected(impl_->parse_failure(http::error::body_limit));
+        }
+        parser.body_limit(boost::optional<std::uint64_t>(*impl_->body_limit));
+    }
+    parser.eager(true);
     auto parsed = co_await impl_->parse_until(stream, [this] { return impl_->parser->is_done(); });
     if (!parsed) co_return tl::make_unexpected(std::move(parsed.error()));
     co_return std::move(impl_->parser->get().body());

@@ -1,5 +1,10 @@
 #include "caching/directive_cache.hpp"
 
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -125,7 +130,9 @@ TEST(CachingDirectiveCache, StoreAndLookUpByTimeToLive) {
         block_on(cache_directive(cache, key, sample_directive("dir-1"), c.ttl, clock.now()));
         auto hit = block_on(lookup_cached_directive(cache, key));
         EXPECT_EQ(hit.has_value(), c.hit);
-        if (hit) EXPECT_EQ(*hit, sample_directive("dir-1"));
+        if (hit) {
+            EXPECT_EQ(*hit, sample_directive("dir-1"));
+        }
         EXPECT_EQ(cache->try_read().value()->len(), c.len);
         EXPECT_FALSE(block_on(lookup_cached_directive(cache, "other-key")).has_value());
     }

@@ -1,5 +1,10 @@
 #include "caching/purge.hpp"
 
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -151,7 +156,9 @@ TEST(CachingPurge, WaitingPurgeGoesBeforeLaterReaders) {
         EXPECT_FALSE(later_reader.is_finished());
         first_reader.reset();
         auto seen = co_await later_reader.join();
-        ASSERT_TRUE(seen.has_value());
-        EXPECT_EQ(*seen, 0u) << "the reader that came after the purge saw the entry";
+        EXPECT_TRUE(seen.has_value());
+        if (seen) {
+            EXPECT_EQ(*seen, 0u) << "the reader that came after the purge saw the entry";
+        }
     }());
 }
