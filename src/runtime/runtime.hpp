@@ -8,7 +8,20 @@
 //
 // Destroying the runtime stops the workers, waits for running blocking jobs
 // to return and drops every task that is still suspended (their coroutines
-// are unwound without being resumed).
+// are unwound without being resumed). Never destroy it from one of its own
+// threads.
+//
+// Coroutine traps of this tool chain (g++ 12, Boost 1.81), all seen under ASan:
+// - An aggregate built in the call of a coroutine inside a co_await
+//   (`co_await f(Agg{a, b})`) is copied bitwise: build it in a named variable
+//   first and pass it with std::move.
+// - A function object handed to async_initiate with use_awaitable is destroyed
+//   twice: let it capture references and plain values only.
+// - A lambda coroutine keeps its captures in the lambda object: that object
+//   must outlive the coroutine (name it; never spawn `[&]{...}()` directly).
+// - asio::co_spawn with a handler builds T() on failure: T must be default
+//   constructible there (spawn() here has no such limit).
+// - any_completion_handler recurses on move assignment.
 #include <atomic>
 #include <cstddef>
 #include <exception>

@@ -34,6 +34,10 @@ TEST(InjectSection, EachProtocolGivesItsPayload) {
         EXPECT_EQ(f->inject.username_password() != nullptr, !http) << c.inject;
         EXPECT_EQ(http_inject_filters(f->inject).has_value(), http) << c.inject;
     }
+    auto array_form = json::from_text<VelderDirectiveFilters>(R"([{"mysql":{"password":"p"}}])");
+    ASSERT_TRUE(array_form) << array_form.error().text();
+    EXPECT_EQ(array_form->inject.protocol(), InjectProtocol::Mysql);
+
     auto redis = read(R"({"redis":{"password":"p"}})");
     ASSERT_TRUE(redis);
     EXPECT_EQ(*redis->inject.username_password(), (VelderDirectiveFiltersInjectUsernamePassword{std::nullopt, "p"}));
