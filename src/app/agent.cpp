@@ -66,7 +66,7 @@ asio::awaitable<AgentResult> run_agent(types::VelderExternalArgs parsed) {
     // 2.
     types::VelderArgsHandle options = types::global_args();
     logging::init_logging(logging_level(options->log_level));
-    co_return co_await run_started_agent(std::move(options));
+    co_return co_await run_started_agent(std::move(options), AgentSeams{});
 }
 
 asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, AgentSeams seams) {

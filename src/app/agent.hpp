@@ -40,6 +40,7 @@ boost::asio::awaitable<AgentResult> run_agent(types::VelderExternalArgs parsed);
 
 // Start-up from the user agent on, then the final wait. `options` is the
 // handle the body holds for its whole life.
-boost::asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, AgentSeams seams = {});
+// (No default arguments on coroutines: GCC 12 destroys them twice.)
+boost::asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, AgentSeams seams);
 
 }  // namespace velder::app

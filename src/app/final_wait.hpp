@@ -49,7 +49,8 @@ struct FinalWaitBranches {
 // An operation that never completes (until the wait ends and cancels it).
 inline boost::asio::awaitable<AgentResult> pending_forever() { return runtime::never<AgentResult>(); }
 
-// The body's result: the winning branch's.
-boost::asio::awaitable<AgentResult> final_wait(FinalWaitBranches branches, StartPicker pick = random_start);
+// The body's result: the winning branch's. `pick` chooses the starting
+// branch of each visit (random_start in production).
+boost::asio::awaitable<AgentResult> final_wait(FinalWaitBranches branches, StartPicker pick);
 
 }  // namespace velder::app

@@ -40,7 +40,7 @@ boost::asio::awaitable<AgentResult> select_shutdown_signal(SharedShutdownStrateg
                                                            TerminationReceiver termination,
                                                            FlushRequestSender flush_request,
                                                            FlushCompletionReceiver completion,
-                                                           StartPicker pick = random_start);
+                                                           StartPicker pick);
 
 // "Received shutdown request.", "Flushing events.", one flush request,
 // its completion (no time limit), "Terminating now.", on_exit.

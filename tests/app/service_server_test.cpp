@@ -374,7 +374,9 @@ TEST(ServiceServer, BrowserMarkedRequestsAreRefusedBeforeRouting) {
         SCOPED_TRACE(trace);
         const HttpAnswer a = curl(server.port, r.method, r.target, r.extra);
         EXPECT_EQ(a.status, r.status);
-        if (r.status == 403) EXPECT_EQ(a.body, "");
+        if (r.status == 403) {
+            EXPECT_EQ(a.body, "");
+        }
     }
     EXPECT_EQ(server.termination_rx->try_recv(), tl::unexpected(runtime::TryRecvError::empty))
         << "a refused /quit sends nothing";

@@ -1,0 +1,38 @@
+#pragma once
+// The assessments gathered for one request, and the JSON texts that the
+// control-plane requests and the directive cache key carry.
+//
+//   Assessments a = ...;
+//   request.agent_assessment = agent_assessment_json(a);
+//   request.workload_assessment = workload_assessment_json(a);  // "" without one
+//
+// Pair JSON: {"workload_assessment":{..},"agent_assessment":{..}}, the first
+// member left out when there is no workload assessment.
+#include <optional>
+#include <string>
+
+#include "assessment/agent_assessment.hpp"
+#include "assessment/workload_assessment.hpp"
+#include "json/json.hpp"
+
+namespace velder::assessment {
+
+struct Assessments {
+    std::optional<WorkloadAssessment> workload_assessment;
+    AgentAssessment agent_assessment;
+    bool operator==(const Assessments&) const = default;
+};
+
+// The agent assessment's compact JSON.
+std::string agent_assessment_json(const Assessments& a);
+// The workload assessment's compact JSON; the empty text (not "null") when
+// the pair has none.
+std::string workload_assessment_json(const Assessments& a);
+// Appends the pair's JSON to `out` (for the debug line of a gathering).
+void serialize_assessments(const Assessments& a, std::string& out);
+
+Assessments clone_assessments(const Assessments& a);
+
+const json::Record<Assessments>& json_record(const Assessments*);
+
+}  // namespace velder::assessment

@@ -1,0 +1,80 @@
+#pragma once
+// The access event: what the agent did with one proxied request, response or
+// connection, as the control plane receives it.
+//
+//   json::Value v = serialize_access_event(std::move(event));
+//   std::string text = json::to_text(v);  // or access_event_text(event)
+//
+// Shape (keys of every object in byte order):
+//   {"meta":{"action":"forward","connectionId":..,"eventId":..,"eventType":..,
+//            ["identifiedProtocol":..,]"policyId":..|null,["resourceSetId":..,]
+//            "severity":"Info"|"Warning"|"Error","timestamp":..},
+//    "network":{"clientWorkloadIP":..,"clientWorkloadPort":n,"proxyPort":n,
+//               "serverWorkloadHost":..|null,"serverWorkloadIP":..|null,
+//               "serverWorkloadPort":n|null,"transportProtocol":"TCP"},
+//    "outcome":{["reason":..,]"result":"Passthrough"|"Modified"|"Error"},
+//    "version":"1.0.0",
+//    "workload":{"client":{"id":..,"name":..}|null,"server":{..}|null}}
+// Extra entries that are JSON objects are merged into the top level last,
+// replacing entries of the same key; other extra values are ignored.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "directive/directive.hpp"
+#include "json/json.hpp"
+#include "net/ip.hpp"
+
+namespace velder::controlplane {
+
+using directive::EventSeverity;
+
+enum class OutcomeResult : std::uint8_t { Passthrough = 0, Modified = 1, Error = 2 };
+
+// "Passthrough", "Modified", "Error".
+std::string_view outcome_result_text(OutcomeResult r) noexcept;
+
+// A workload named by the directive: {"id":..|null,"name":..|null}; readable back.
+struct EventWorkload {
+    std::optional<std::string> id;
+    std::optional<std::string> name;
+    bool operator==(const EventWorkload&) const = default;
+};
+
+struct AccessEvent {
+    std::string timestamp;      // RFC 3339 UTC, see format_event_timestamp
+    std::string event_type;     // "tcp.open", "http.request", ...
+    std::string connection_id;
+    std::string event_id;
+    std::optional<std::string> policy_id;
+    std::optional<std::string> identified_protocol;
+    std::optional<std::string> resource_set_id;
+    EventSeverity severity = EventSeverity::Info;
+    std::optional<EventWorkload> client_workload;
+    std::optional<EventWorkload> server_workload;
+    net::SocketAddress client_address{net::Ipv4Address{}, 0};
+    std::optional<std::string> server_workload_host;
+    std::optional<net::SocketAddress> server_address;
+    std::uint16_t proxy_port = 0;
+    OutcomeResult outcome_result = OutcomeResult::Passthrough;
+    std::optional<std::string> reason;
+    std::vector<json::Value> extra_entries;
+    bool operator==(const AccessEvent&) const = default;
+};
+
+// The event as a JSON object. Cannot fail.
+json::Value serialize_access_event(AccessEvent event);
+
+// The text that is logged, queued and sent: compact, keys sorted.
+std::string access_event_text(AccessEvent event);
+
+// "2000-01-01T00:00:00.123Z": UTC, exactly three fractional digits (the time
+// rounded down to the millisecond).
+std::string format_event_timestamp(std::chrono::system_clock::time_point t);
+
+const json::Record<EventWorkload>& json_record(const EventWorkload*);
+
+}  // namespace velder::controlplane

@@ -1,0 +1,346 @@
+// The client against real peers on loopback: nginx (plain and TLS, with the
+// echo module for raw requests, chunked and slow bodies) and a listener that
+// never answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "httpclient/http_client.hpp"
+#include "httpclient/peers.hpp"
+#include "httpclient/status.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "testing/block_on.hpp"
+#include "types/error_chain.hpp"
+
+namespace velder::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::block_on;
+using types::format_error_chain;
+
+net::Url url(const std::string& text) { return *net::Url::parse(text); }
+
+struct Peers {
+    test::TempDir dir;
+    test::TestPki pki = test::make_test_pki(dir.path());
+    std::uint16_t plain = test::free_port();
+    std::uint16_t other = test::free_port();
+    std::uint16_t tls = test::free_port();
+    std::unique_ptr<test::Nginx> nginx;
+
+    Peers() {
+        const auto port = [](std::uint16_t p) { return std::to_string(p); };
+        const std::string raw =
+            "location = /raw { echo_read_request_body; echo -n $echo_client_request_headers; "
+            "echo -n \"body=$request_body\"; }\n";
+        std::string hops;
+        for (int n = 1; n <= 11; ++n) {
+            hops += "location = /hops/" + std::to_string(n) + " { return 302 /hops/" + std::to_string(n - 1) + "; }\n";
+        }
+        const std::string block =
+            "server {\nlisten 127.0.0.1:" + port(plain) + ";\n" + raw + hops +
+            "location = /hops/0 { return 200 \"arrived\"; }\n"
+            "location = /hello { default_type text/plain; return 200 \"hello\"; }\n"
+            "location = /chunked { echo \"chunk one\"; echo_flush; echo \"chunk two\"; }\n"
+            "location = /status/404 { return 404 \"missing\"; }\n"
+            "location = /latin1 { default_type \"text/plain; charset=ISO-8859-1\"; return 200 \"caf\xE9\"; }\n"
+            "location = /big { echo_duplicate 100000 \"x\"; }\n"
+            "location = /big-length { return 200 \"" + std::string(2000, 'y') + "\"; }\n"
+            "location = /slow-body { echo \"start\"; echo_flush; echo_sleep 5; echo \"end\"; }\n"
+            "location = /relative { return 302 hello; }\n"
+            "location = /loop { return 301 /loop; }\n"
+            "location = /see-other { return 303 /raw; }\n"
+            "location = /temporary { return 307 /raw; }\n"
+            "location = /same-origin { return 302 /raw; }\n"
+            "location = /cross-origin { return 302 http://127.0.0.1:" + port(other) + "/raw; }\n"
+            "}\n"
+            "server {\nlisten 127.0.0.1:" + port(other) + ";\n" + raw + "}\n"
+            "server {\nlisten 127.0.0.1:" + port(tls) + " ssl;\n"
+            "ssl_certificate " + pki.server_cert.string() + ";\nssl_certificate_key " + pki.server_key.string() + ";\n"
+            "location = /hello { return 200 \"secure hello sni=$ssl_server_name\"; }\n"
+            "location = /to-plain { return 302 http://127.0.0.1:" + port(plain) + "/hello; }\n"
+            "}\n";
+        nginx = std::make_unique<test::Nginx>(dir.path(), block, std::initializer_list<std::uint16_t>{plain, other, tls});
+    }
+
+    std::string plain_url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(plain) + path; }
+    std::string tls_url(const std::string& host, const std::string& path) const {
+        return "https://" + host + ":" + std::to_string(tls) + path;
+    }
+};
+
+class HttpClientE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { peers_ = new Peers(); }
+    static void TearDownTestSuite() {
+        delete peers_;
+        peers_ = nullptr;
+    }
+    static const Peers& peers() { return *peers_; }
+
+    static HttpClient client(ClientOptions options = {}) {
+        auto built = HttpClient::build(std::move(options));
+        if (!built) throw std::runtime_error(format_error_chain(built.error()));
+        return std::move(*built);
+    }
+
+private:
+    static Peers* peers_;
+};
+
+Peers* HttpClientE2e::peers_ = nullptr;
+
+TEST_F(HttpClientE2e, ReadsContentLengthChunkedAndHeadResponses) {
+    const auto c = client();
+    auto hello = block_on(c.send(HttpRequest::get(url(peers().plain_url("/hello")))));
+    ASSERT_TRUE(hello) << format_error_chain(hello.error());
+    EXPECT_EQ(hello->status, 200);
+    EXPECT_EQ(hello->reason, "OK");
+    EXPECT_EQ(hello->body, "hello");
+    EXPECT_EQ(hello->headers.get("Content-Length"), "5");
+    EXPECT_EQ(hello->final_url.href(), peers().plain_url("/hello"));
+
+    auto chunked = block_on(c.send(HttpRequest::get(url(peers().plain_url("/chunked")))));
+    ASSERT_TRUE(chunked) << format_error_chain(chunked.error());
+    EXPECT_EQ(chunked->headers.get("transfer-encoding"), "chunked");
+    EXPECT_EQ(chunked->body, "chunk one\nchunk two\n");
+
+    auto head = block_on(c.send(HttpRequest{"HEAD", url(peers().plain_url("/hello")), {}, {}, {}}));
+    ASSERT_TRUE(head) << format_error_chain(head.error());
+    EXPECT_EQ(head->headers.get("content-length"), "5");
+    EXPECT_EQ(head->body, "");
+
+    auto missing = block_on(c.send(HttpRequest::get(url(peers().plain_url("/status/404")))));
+    ASSERT_TRUE(missing) << "an error status is a response, not a failure";
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, "missing");
+
+    auto latin1 = block_on(c.send(HttpRequest::get(url(peers().plain_url("/latin1")))));
+    ASSERT_TRUE(latin1);
+    EXPECT_EQ(latin1->text(), "caf\xC3\xA9");
+}
+
+TEST_F(HttpClientE2e, SendsFieldsInOrderWithHostUserAgentAndLength) {
+    const std::string port = std::to_string(peers().plain);
+    auto post = HttpRequest::post(url(peers().plain_url("/raw?q=1#frag")), "payload");
+    post.headers.append("x-a", "1");
+    post.headers.append("x-a", "2");
+    post.headers.append("content-type", "application/json");
+    post.headers.append("Content-Length", "999");
+    auto sent = block_on(client({.user_agent = "Korvel/1.25.3544"}).send(std::move(post)));
+    ASSERT_TRUE(sent) << format_error_chain(sent.error());
+    EXPECT_EQ(sent->body,
+              "POST /raw?q=1 HTTP/1.1\r\nhost: 127.0.0.1:" + port +
+                  "\r\nx-a: 1\r\nx-a: 2\r\ncontent-type: application/json\r\nuser-agent: Korvel/1.25.3544\r\n"
+                  "content-length: 7\r\n\r\nbody=payload");
+
+    // No user agent of the client's own; the request's own one and an empty POST.
+    auto own = HttpRequest::post(url(peers().plain_url("/raw")));
+    own.headers.append("User-Agent", "mine");
+    auto plain = block_on(client().send(std::move(own)));
+    ASSERT_TRUE(plain) << format_error_chain(plain.error());
+    EXPECT_EQ(plain->body, "POST /raw HTTP/1.1\r\nhost: 127.0.0.1:" + port +
+                               "\r\nUser-Agent: mine\r\ncontent-length: 0\r\n\r\nbody=");
+}
+
+TEST_F(HttpClientE2e, FollowsRedirectsUpToTheLimit) {
+    const auto c = client();
+    struct Case {
+        std::string path;
+        std::string final_path;
+        std::string body;
+    };
+    const std::vector<Case> followed = {
+        {"/relative", "/hello", "hello"},
+        {"/hops/10", "/hops/0", "arrived"},
+    };
+    for (const auto& f : followed) {
+        auto r = block_on(c.send(HttpRequest::get(url(peers().plain_url(f.path)))));
+        ASSERT_TRUE(r) << f.path << ": " << format_error_chain(r.error());
+        EXPECT_EQ(r->final_url.href(), peers().plain_url(f.final_path));
+        EXPECT_EQ(r->body, f.body);
+    }
+    for (const std::string path : {"/hops/11", "/loop"}) {
+        auto r = block_on(c.send(HttpRequest::get(url(peers().plain_url(path)))));
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().kind(), HttpErrorKind::TooManyRedirects);
+        EXPECT_TRUE(format_error_chain(r.error()).ends_with("; too many redirects (limit 10)"));
+    }
+    auto unfollowed = block_on(client({.max_redirects = 0}).send(HttpRequest::get(url(peers().plain_url("/relative")))));
+    ASSERT_TRUE(unfollowed);
+    EXPECT_EQ(unfollowed->status, 302);
+    EXPECT_TRUE(unfollowed->headers.get("location")->ends_with("/hello"));
+}
+
+TEST_F(HttpClientE2e, RedirectsRewriteMethodAndDropCredentialsAcrossOrigins) {
+    const auto c = client();
+    auto send = [&c](std::string method, const std::string& path) {
+        HttpRequest r{std::move(method), url(peers().plain_url(path)), {}, std::string("data"), std::nullopt};
+        r.headers.append("authorization", "Bearer secret");
+        r.headers.append("cookie", "session=1");
+        auto response = block_on(c.send(std::move(r)));
+        if (!response) throw std::runtime_error(format_error_chain(response.error()));
+        return response->body;
+    };
+    const auto see_other = send("POST", "/see-other");
+    EXPECT_TRUE(see_other.starts_with("GET /raw HTTP/1.1\r\n")) << see_other;
+    EXPECT_TRUE(see_other.ends_with("body=")) << see_other;
+    const auto temporary = send("POST", "/temporary");
+    EXPECT_TRUE(temporary.starts_with("POST /raw HTTP/1.1\r\n")) << temporary;
+    EXPECT_TRUE(temporary.ends_with("body=data")) << temporary;
+
+    const auto same = send("GET", "/same-origin");
+    EXPECT_NE(same.find("authorization: Bearer secret\r\n"), std::string::npos) << same;
+    const auto cross = send("GET", "/cross-origin");
+    EXPECT_NE(cross.find("host: 127.0.0.1:" + std::to_string(peers().other) + "\r\n"), std::string::npos) << cross;
+    EXPECT_EQ(cross.find("authorization"), std::string::npos) << cross;
+    EXPECT_EQ(cross.find("cookie"), std::string::npos) << cross;
+}
+
+TEST_F(HttpClientE2e, VerifiesTheServerAgainstExtraRootsAndItsName) {
+    const auto trusting = client({.extra_root_pems = {peers().pki.ca_pem}});
+    // "localhost" may resolve to ::1 first, where nothing listens: the next address is tried.
+    auto ok = block_on(trusting.send(HttpRequest::get(url(peers().tls_url("localhost", "/hello")))));
+    ASSERT_TRUE(ok) << format_error_chain(ok.error());
+    EXPECT_EQ(ok->body, "secure hello sni=localhost");
+
+    struct Case {
+        const HttpClient* client;
+        std::string host;
+        std::string root_cause;
+    };
+    const auto system_only = client();
+    const std::vector<Case> refused = {
+        {&system_only, "localhost", "certificate verify failed: self-signed certificate in certificate chain"},
+        {&trusting, "127.0.0.1", "certificate verify failed: IP address mismatch"},
+    };
+    for (const auto& r : refused) {
+        const auto target = peers().tls_url(r.host, "/hello");
+        auto result = block_on(r.client->send(HttpRequest::get(url(target))));
+        ASSERT_FALSE(result) << r.host;
+        EXPECT_TRUE(result.error().is_tls());
+        EXPECT_TRUE(result.error().is_connect());
+        EXPECT_EQ(format_error_chain(result.error()), "error sending request for url (" + target +
+                                                          "); error trying to connect; TLS handshake failed; " +
+                                                          r.root_cause);
+    }
+
+    auto downgrade = block_on(trusting.send(HttpRequest::get(url(peers().tls_url("localhost", "/to-plain")))));
+    ASSERT_FALSE(downgrade);
+    EXPECT_EQ(downgrade.error().kind(), HttpErrorKind::Redirect);
+    EXPECT_EQ(format_error_chain(downgrade.error()), "error following redirect for url (" +
+                                                         peers().tls_url("localhost", "/to-plain") +
+                                                         "); refused redirect from https to http");
+}
+
+TEST_F(HttpClientE2e, RefusedConnectionIsAConnectError) {
+    const auto target = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/x";
+    auto r = block_on(client({.total_timeout = 5s}).send(HttpRequest::get(url(target))));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_connect());
+    EXPECT_FALSE(r.error().is_timeout());
+    EXPECT_EQ(format_error_chain(r.error()),
+              "error sending request for url (" + target + "); error trying to connect; Connection refused");
+}
+
+TEST_F(HttpClientE2e, DeadlinesEndStalledExchanges) {
+    test::SilentListener silent;
+    const auto port = std::to_string(silent.port());
+    struct Case {
+        ClientOptions options;
+        std::optional<std::chrono::milliseconds> request_timeout;
+        std::string target;
+        std::string causes;
+    };
+    const std::vector<Case> cases = {
+        // No response head: the total time-out.
+        {{.total_timeout = 300ms}, std::nullopt, "http://127.0.0.1:" + port + "/", "operation timed out"},
+        // The request's own time-out replaces the client's.
+        {{.total_timeout = 60s}, 300ms, "http://127.0.0.1:" + port + "/", "operation timed out"},
+        // A TLS handshake that never completes: the connect time-out.
+        {{.total_timeout = 60s, .connect_timeout = 300ms}, std::nullopt, "https://127.0.0.1:" + port + "/",
+         "error trying to connect; operation timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto request = HttpRequest::get(url(c.target));
+        request.timeout = c.request_timeout;
+        const auto started = std::chrono::steady_clock::now();
+        auto r = block_on(client(c.options).send(std::move(request)));
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is_timeout());
+        EXPECT_FALSE(r.error().is_connect());
+        EXPECT_EQ(format_error_chain(r.error()), "error sending request for url (" + c.target + "); " + c.causes);
+        EXPECT_GE(took, 300ms);
+        EXPECT_LT(took, 10s);
+    }
+}
+
+TEST_F(HttpClientE2e, HeadArrivesWithoutTheBodyWhichStaysUnderTheDeadline) {
+    const auto c = client({.total_timeout = 1500ms});
+    auto head = block_on(c.send_head(HttpRequest::get(url(peers().plain_url("/slow-body")))));
+    ASSERT_TRUE(head) << format_error_chain(head.error());
+    EXPECT_EQ(head->status(), 200);
+    auto body = block_on(head->read_body());
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().is_body());
+    EXPECT_TRUE(body.error().is_timeout());
+    EXPECT_EQ(format_error_chain(body.error()),
+              "error reading response body for url (" + peers().plain_url("/slow-body") + "); operation timed out");
+    EXPECT_FALSE(block_on(head->read_body())) << "a body is read once";
+}
+
+TEST_F(HttpClientE2e, BodyLargerThanTheLimitFails) {
+    const auto c = client({.max_body_bytes = 1000});
+    for (const std::string path : {"/big", "/big-length"}) {
+        auto r = block_on(c.send(HttpRequest::get(url(peers().plain_url(path)))));
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().kind(), HttpErrorKind::BodyLimit);
+        EXPECT_TRUE(r.error().is_body());
+        EXPECT_TRUE(format_error_chain(r.error()).ends_with("; response body is larger than 1000 bytes"));
+    }
+    // The head alone is fine, whatever length it announces.
+    auto head = block_on(c.send_head(HttpRequest::get(url(peers().plain_url("/big-length")))));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->headers().get("content-length"), "2000");
+}
+
+TEST_F(HttpClientE2e, CancelledRequestStopsAtOnce) {
+    test::SilentListener silent;
+    const auto c = client();
+    const auto started = std::chrono::steady_clock::now();
+    auto r = block_on(runtime::with_timeout(
+        200ms, c.send(HttpRequest::get(url("http://127.0.0.1:" + std::to_string(silent.port()) + "/")))));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(HttpClientE2e, ConcurrentRequestsOnAThreadPool) {
+    test::SilentListener silent;
+    runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 4});
+    const auto c = client({.total_timeout = 2s});
+    const auto hello = peers().plain_url("/hello");
+    const auto stalled = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    std::vector<runtime::TaskHandle<std::string>> tasks;
+    for (int i = 0; i < 24; ++i) {
+        auto one = [](HttpClient client, std::string target) -> boost::asio::awaitable<std::string> {
+            auto r = co_await client.send(HttpRequest::get(*net::Url::parse(target)));
+            co_return r ? r->body : std::string(to_string(r.error().kind()));
+        };
+        tasks.push_back(rt.spawn(one(c, i % 3 == 0 ? stalled : hello)));
+    }
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        auto result = runtime::block_on(rt, tasks[i].join());
+        ASSERT_TRUE(result);
+        EXPECT_EQ(*result, i % 3 == 0 ? "Timeout" : "hello");
+    }
+}
+
+}  // namespace
+}  // namespace velder::httpclient
