@@ -66,14 +66,18 @@ asio::awaitable<AgentResult> run_agent(types::VelderExternalArgs parsed) {
     // 2.
     types::VelderArgsHandle options = types::global_args();
     logging::init_logging(logging_level(options->log_level));
-    co_return co_await run_started_agent(std::move(options), AgentSeams{});
+    // Named, not a temporary: GCC 12 destroys class temporaries in a co_await
+    // expression twice.
+    AgentSeams seams;
+    co_return co_await run_started_agent(std::move(options), std::move(seams));
 }
 
 asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, AgentSeams seams) {
     const auto ex = co_await asio::this_coro::executor;
 
     // 3-4. Every outbound request from here on carries "KorvelVelder/1.25.3544".
-    co_await types::set_shared_user_agent(std::string(kProductToken));
+    std::string product_token(kProductToken);
+    co_await types::set_shared_user_agent(std::move(product_token));
 
     // 5. The crypto provider: OpenSSL 3 initialises itself on first use and has
     // no process default to install, so there is nothing to do here.
@@ -144,7 +148,16 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
 
     // 25.
     auto listener = bind_service_listener(ex, options->service_port);
-    if (!listener) co_return agent_error(std::move(listener.error()));
+    if (!listener) {
+        // Returning drops the termination sender, which the shutdown handler
+        // would take for a quit: it would flush, say "Terminating now." and
+        // report Stopped after a failed start. Stop it first; the service
+        // stays reported as Running.
+        branches.shutdown_handler.abort();
+        auto stopped = co_await branches.shutdown_handler.join();
+        (void)stopped;
+        co_return agent_error(std::move(listener.error()));
+    }
 
     // 26. Holds the termination sender for as long as it runs, so the
     //     shutdown handler never sees that channel closed while the agent runs.

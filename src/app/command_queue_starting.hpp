@@ -1,33 +1,17 @@
 #pragma once
-// How the registration task starts the command queue, once, after the first
-// successful registration.
-//
-// Header only, with the control-plane types declared ahead, so that the
-// registration task can use the interface without linking this module.
+// The production command-queue starter that registration calls once, after
+// the first successful registration.
 #include <memory>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-namespace velder::controlplane {
-class ControlPlaneClient;
-struct TokenProvider;
-}  // namespace velder::controlplane
+#include "controlplane/command_queue_starting.hpp"
 
 namespace velder::app {
 
-class CommandQueueStarting {
-public:
-    virtual ~CommandQueueStarting() = default;
-
-    // `endpoint`: the command service's URL (https, host tenant + ".ec." +
-    // base domain); the implementation copies it. `token_provider`: the
-    // caller's fresh copy of its token provider, handed over. Starts the
-    // command-queue task, detached, and completes at once; never fails.
-    virtual boost::asio::awaitable<void> start_command_queue(
-        std::string_view endpoint, std::shared_ptr<controlplane::ControlPlaneClient> client,
-        std::shared_ptr<const controlplane::TokenProvider> token_provider) = 0;
-};
+// The interface lives with registration, its only caller.
+using controlplane::CommandQueueStarting;
 
 // The production starter; holds no state.
 class CommandQueueStarter final : public CommandQueueStarting {

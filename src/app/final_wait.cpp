@@ -28,7 +28,8 @@ Verdict ends_on_failure(const runtime::TaskResult<void>& r) {
 
 asio::awaitable<Verdict> task_branch(runtime::TaskHandle<void> task) {
     if (!task.valid()) co_return co_await runtime::never<Verdict>();
-    co_return ends_on_failure(co_await task.join());
+    auto r = co_await task.join();
+    co_return ends_on_failure(r);
 }
 
 asio::awaitable<Verdict> shutdown_branch(runtime::TaskHandle<AgentResult> task) {

@@ -26,7 +26,8 @@ struct StopSignal {
 };
 
 asio::awaitable<StopSignal> service_stop(ShutdownHandlerStrategy& strategy) {
-    co_return StopSignal{true, co_await strategy.shutdown_received(), TerminationStrategy::Immediate};
+    AgentResult received = co_await strategy.shutdown_received();
+    co_return StopSignal{true, std::move(received), TerminationStrategy::Immediate};
 }
 
 asio::awaitable<StopSignal> termination_message(TerminationReceiver& termination) {

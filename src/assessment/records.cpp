@@ -11,6 +11,30 @@ std::string workload_assessment_json(const Assessments& a) {
 
 void serialize_assessments(const Assessments& a, std::string& out) { json::append_text(out, a); }
 
+namespace {
+
+constexpr const char* kRedactedText = "***REDACTED***";
+
+void redact(std::optional<AwsAssessment>& aws) {
+    if (!aws || !aws->sts_get_caller_identity) return;
+    for (auto& entry : aws->sts_get_caller_identity->headers) entry.second = kRedactedText;
+}
+
+void redact(std::optional<OidcTokenWorkloadAssessment>& token) {
+    if (token) token->identity_token = kRedactedText;
+}
+
+}  // namespace
+
+void serialize_assessments_for_log(const Assessments& a, std::string& out) {
+    Assessments copy = a;
+    if (copy.workload_assessment) redact(copy.workload_assessment->aws);
+    auto& agent = copy.agent_assessment;
+    redact(agent.aws);
+    for (auto* token : {&agent.github, &agent.gitlab, &agent.gcp, &agent.terraform, &agent.oidc}) redact(*token);
+    serialize_assessments(copy, out);
+}
+
 Assessments clone_assessments(const Assessments& a) { return a; }
 
 const json::Record<Assessments>& json_record(const Assessments*) {

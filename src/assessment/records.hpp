@@ -28,8 +28,13 @@ std::string agent_assessment_json(const Assessments& a);
 // The workload assessment's compact JSON; the empty text (not "null") when
 // the pair has none.
 std::string workload_assessment_json(const Assessments& a);
-// Appends the pair's JSON to `out` (for the debug line of a gathering).
+// Appends the pair's JSON to `out`. It holds credentials (the STS request's
+// session token and signature, OIDC tokens): for a log line use
+// serialize_assessments_for_log.
 void serialize_assessments(const Assessments& a, std::string& out);
+// The same JSON with every STS header value and identity token replaced by
+// "***REDACTED***", for the gathering's debug line.
+void serialize_assessments_for_log(const Assessments& a, std::string& out);
 
 Assessments clone_assessments(const Assessments& a);
 

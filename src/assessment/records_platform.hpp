@@ -10,6 +10,7 @@
 // metadata response's members inline:
 //   {"attested_document":{"encoding":..,"signature":..,"nonce":".."}}
 // Debug forms never show header values or tokens.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@
 namespace velder::assessment {
 
 // Text-to-text map kept in ascending byte order of the keys.
-using TextMap = std::map<std::string, std::string>;
+using TextMap = std::map<std::string, std::string, std::less<>>;
 
 // "instanceIdentityDocument" (base64 of the document), "instanceIdentityDocumentSignature".
 struct AwsEc2Metadata {

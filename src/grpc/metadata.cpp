@@ -4,6 +4,7 @@
 #include <array>
 
 #include "grpc/text_escape.hpp"
+#include "net/base64.hpp"
 
 namespace velder::grpc {
 
@@ -93,6 +94,30 @@ bool is_protocol_response_name(std::string_view name) noexcept {
 }
 
 bool is_binary_name(std::string_view name) noexcept { return name.ends_with("-bin"); }
+
+std::string encode_binary_value(std::string_view bytes) {
+    return net::base64_encode(bytes, net::Base64Variant::StandardNoPad);
+}
+
+std::optional<std::string> decode_binary_value(std::string_view text) {
+    if (auto padded = net::base64_decode(text, net::Base64Variant::Standard)) return std::move(*padded);
+    if (auto bare = net::base64_decode(text, net::Base64Variant::StandardNoPad)) return std::move(*bare);
+    return std::nullopt;
+}
+
+Metadata response_metadata(const Metadata& fields) {
+    Metadata out;
+    for (const auto& [name, value] : fields.entries()) {
+        if (is_protocol_response_name(name)) continue;
+        if (is_binary_name(name)) {
+            auto bytes = decode_binary_value(value);
+            out.append(name, bytes ? std::move(*bytes) : value);
+        } else {
+            out.append(name, value);
+        }
+    }
+    return out;
+}
 
 bool is_valid_metadata_name(std::string_view name) noexcept {
     if (name.empty()) return false;

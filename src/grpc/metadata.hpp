@@ -55,6 +55,15 @@ bool is_protocol_response_name(std::string_view name) noexcept;
 
 bool is_binary_name(std::string_view name) noexcept;
 
+// The caller's view of received header fields: the protocol's own fields
+// dropped, "-bin" values base64-decoded (padded or not; kept as received when
+// they do not decode).
+Metadata response_metadata(const Metadata& fields);
+
+// A "-bin" value as it goes on the wire (base64 without padding).
+std::string encode_binary_value(std::string_view bytes);
+std::optional<std::string> decode_binary_value(std::string_view text);
+
 // A name HTTP/2 accepts as metadata: 0-9 a-z - _ . only.
 bool is_valid_metadata_name(std::string_view name) noexcept;
 // A text value gRPC accepts: printable ASCII (0x20-0x7E).

@@ -166,7 +166,9 @@ asio::awaitable<tl::expected<std::unique_ptr<ByteStream>, Failure>> open_connect
         if (!made) co_return tl::make_unexpected(std::move(made.error()));
         auto* tls_stream = made->get();
         exchange.on_expiry([tls_stream] { tls_stream->close(); });
-        auto shaken = exchange.expired() ? tl::expected<void, Failure>{} : co_await tls_stream->handshake();
+        // (No co_await inside a conditional expression: GCC 12 mishandles its temporaries.)
+        tl::expected<void, Failure> shaken;
+        if (!exchange.expired()) shaken = co_await tls_stream->handshake();
         exchange.on_expiry(nullptr);
         if (exchange.expired()) {
             co_return tl::make_unexpected(classify(exchange, asio::error::operation_aborted, Failure{}, true));

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +122,12 @@ Nginx::Nginx(const fs::path& dir, const std::string& http_block, std::initialize
     write_file(conf_path, conf);
     pid_ = ::fork();
     if (pid_ == 0) {
+        // Dies with the test, and keeps none of its output pipes open.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
         ::execl("/usr/sbin/nginx", "nginx", "-p", d.c_str(), "-c", conf_path.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }

@@ -1,0 +1,94 @@
+#include "controlplane/registrant.hpp"
+
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <utility>
+
+#include "httpclient/http_client.hpp"
+#include "httpclient/status.hpp"
+#include "json/writer.hpp"
+#include "logging/log.hpp"
+#include "net/url.hpp"
+#include "types/error_chain.hpp"
+#include "types/options_store.hpp"
+#include "types/user_agent.hpp"
+
+namespace velder::controlplane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The file as it stands, unparsed: the client that trusts it parses it when
+// it is built, and a bad certificate fails there. A few kilobytes read once
+// per attempt (every 2 s at most), so the read stays on the task.
+tl::expected<std::string, std::string> read_root_store_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return tl::unexpected(std::string(std::strerror(errno)));
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) return tl::unexpected("Failed to read file: " + std::string(std::strerror(errno)));
+    return content.str();
+}
+
+}  // namespace
+
+std::string registration_body(std::string_view git_sha) {
+    std::string body = R"({"assessment":{"gitSha":)";
+    json::append_json_string(body, git_sha);
+    body += R"(,"version":)";
+    json::append_json_string(body, types::kUserAgentVersion);
+    body += R"(},"id":0})";
+    return body;
+}
+
+asio::awaitable<tl::expected<void, std::string>> HttpRegistrant::register_velder(std::string url, StoredToken token,
+                                                                                  std::chrono::milliseconds timeout) {
+    VELDER_LOG_INFO(kRegistrationTarget, "Attempting to register the Velder");
+
+    httpclient::ClientOptions options = co_await httpclient::with_shared_user_agent(httpclient::ClientOptions{});
+    options.total_timeout = timeout;
+    if (const auto args = types::global_args(); args->root_store_filepath) {
+        auto pem = read_root_store_file(*args->root_store_filepath);
+        if (!pem) co_return tl::unexpected(std::string(kRegistrationCertificateErrorPrefix) + pem.error());
+        options.extra_root_pems.push_back(std::move(*pem));
+    }
+    auto client = httpclient::HttpClient::build(std::move(options));
+    if (!client) co_return tl::unexpected(types::format_error_chain(client.error()));
+
+    auto target = net::Url::parse(url);
+    if (!target) {
+        co_return tl::unexpected(std::string(kRegistrationRequestErrorPrefix) + "invalid URL " + url + ": " +
+                                 std::string(net::to_string(target.error())));
+    }
+    auto request = httpclient::HttpRequest::post(std::move(*target), registration_body(git_sha_));
+    request.headers.append("content-type", "application/json");
+    request.headers.append("authorization", "Bearer " + token.access_token());
+    request.timeout = timeout;
+
+    auto response = co_await client->send_head(std::move(request));
+    if (!response) {
+        co_return tl::unexpected(std::string(kRegistrationRequestErrorPrefix) +
+                                 types::format_error_chain(response.error()));
+    }
+    if (httpclient::is_success_status(response->status())) co_return tl::expected<void, std::string>{};
+
+    // The body of a refusal is only worth reading when it will be logged.
+    if (logging::enabled(logging::Level::warn)) {
+        auto text = co_await response->read_text();
+        if (!text) co_return tl::unexpected(types::format_error_chain(text.error()));
+        VELDER_LOG_WARN(kRegistrationTarget, "Registration unsuccessful: {} {}",
+                        httpclient::status_text(response->status()), *text);
+    }
+    co_return tl::unexpected(std::string(kRegistrationFailedStatusText));
+}
+
+}  // namespace velder::controlplane

@@ -1,0 +1,364 @@
+#include "grpc/connection.hpp"
+
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <array>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "grpc/tls_context.hpp"
+
+namespace velder::grpc::detail {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
+std::string authority_of(const ConnectSpec& spec) {
+    const bool v6 = spec.host.find(':') != std::string::npos;
+    return (v6 ? "[" + spec.host + "]" : spec.host) + ":" + std::to_string(spec.port);
+}
+
+}  // namespace
+
+struct Connection::Impl {
+    Impl(asio::any_io_executor ex, ConnectSpec s)
+        : strand(ex), spec(std::move(s)), tcp_socket(ex), resolver(ex), progress(ex), watchdog(ex) {}
+
+    asio::any_io_executor strand;
+    ConnectSpec spec;
+    tcp::socket tcp_socket;
+    std::optional<asio::ssl::stream<tcp::socket>> tls;
+    tcp::resolver resolver;
+    asio::steady_timer progress;  // cancelled when the read loop made progress (opening)
+    asio::steady_timer watchdog;  // bounds the opening phases
+    bool watchdog_fired = false;
+
+    H2Session session;
+    std::string out;
+    bool writing = false;
+    bool dead = false;
+    bool closing = false;
+    std::shared_ptr<const TransportError> failure;
+
+    void close_socket() {
+        boost::system::error_code ignored;
+        resolver.cancel();
+        if (tls) {
+            tls->lowest_layer().close(ignored);
+        } else {
+            tcp_socket.close(ignored);
+        }
+    }
+
+    void fail(TransportError error) {
+        if (dead) return;
+        dead = true;
+        failure = std::make_shared<const TransportError>(std::move(error));
+        Status status(StatusCode::Unavailable, "connection lost: " + types::format_error_chain(*failure));
+        status.with_source(failure);
+        session.fail_all(status);
+        close_socket();
+        progress.cancel();
+    }
+
+    void arm_watchdog(std::chrono::milliseconds limit) {
+        watchdog_fired = false;
+        watchdog.expires_after(limit);
+        watchdog.async_wait([this](boost::system::error_code ec) {
+            // The handler runs on the strand; `this` lives while the opening
+            // coroutine holds the connection, and that coroutine cancels the
+            // timer before it returns.
+            if (ec) return;
+            watchdog_fired = true;
+            close_socket();
+            progress.cancel();
+        });
+    }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() = default;
+
+namespace {
+
+asio::awaitable<void> read_loop(std::shared_ptr<Connection> self, Connection::Impl& im);
+asio::awaitable<void> write_loop(std::shared_ptr<Connection> self, Connection::Impl& im);
+void finish_closing_if_idle(const std::shared_ptr<Connection>& self, Connection::Impl& im);
+
+void start_writing(const std::shared_ptr<Connection>& self, Connection::Impl& im) {
+    if (im.writing || im.dead || !im.tls) return;
+    im.writing = true;
+    asio::co_spawn(im.strand, write_loop(self, im), [](std::exception_ptr) {});
+}
+
+asio::awaitable<void> read_loop(std::shared_ptr<Connection> self, Connection::Impl& im) {
+    std::array<char, 16 * 1024> buf;
+    try {
+        while (!im.dead) {
+            auto [ec, n] = co_await im.tls->async_read_some(asio::buffer(buf), use_tuple);
+            if (im.dead) break;
+            if (ec) {
+                if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+                    im.fail(TransportError(TransportErrorKind::Closed, "the server closed the connection"));
+                } else {
+                    im.fail(TransportError(TransportErrorKind::Closed, "the connection failed", text_cause(ec.message())));
+                }
+                break;
+            }
+            if (auto r = im.session.receive(std::string_view(buf.data(), n)); !r) {
+                im.fail(TransportError(TransportErrorKind::Http2, "HTTP/2 protocol error", text_cause(r.error())));
+                break;
+            }
+            im.progress.cancel();
+            start_writing(self, im);
+            finish_closing_if_idle(self, im);
+            if (!im.session.wants_read() && !im.session.wants_write()) {
+                im.fail(TransportError(TransportErrorKind::Closed, "the HTTP/2 session has ended"));
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        im.fail(TransportError(TransportErrorKind::Closed, "the connection failed", text_cause(e.what())));
+    }
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<Connection> self, Connection::Impl& im) {
+    try {
+        while (!im.dead) {
+            im.out.clear();
+            if (auto r = im.session.take_output(im.out, kWriteBatchBytes); !r) {
+                im.fail(TransportError(TransportErrorKind::Http2, "HTTP/2 protocol error", text_cause(r.error())));
+                break;
+            }
+            if (im.out.empty()) break;
+            auto [ec, n] = co_await asio::async_write(*im.tls, asio::buffer(im.out), use_tuple);
+            if (ec) {
+                im.fail(TransportError(TransportErrorKind::Closed, "the connection failed", text_cause(ec.message())));
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        im.fail(TransportError(TransportErrorKind::Closed, "the connection failed", text_cause(e.what())));
+    }
+    im.writing = false;
+    if (im.closing && !im.dead) {
+        if (im.session.terminated() && !im.session.wants_write()) {
+            im.fail(TransportError(TransportErrorKind::Closed, "the channel was closed"));
+        } else {
+            finish_closing_if_idle(self, im);
+        }
+    }
+}
+
+// A closing connection lets its open calls finish, then says GOAWAY and
+// closes the socket once that is written.
+void finish_closing_if_idle(const std::shared_ptr<Connection>& self, Connection::Impl& im) {
+    if (!im.closing || im.dead || im.session.terminated() || im.session.open_streams() != 0) return;
+    im.session.terminate();
+    start_writing(self, im);
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<std::shared_ptr<Connection>, TransportError>> Connection::open(
+    asio::any_io_executor strand, ConnectSpec spec) {
+    using Result = tl::expected<std::shared_ptr<Connection>, TransportError>;
+    const std::string authority = authority_of(spec);
+    auto conn = std::make_shared<Connection>(std::make_unique<Impl>(strand, std::move(spec)));
+    Impl& im = *conn->impl_;
+    struct Disarm {
+        Impl& im;
+        ~Disarm() { im.watchdog.cancel(); }
+    } disarm{im};
+    auto error = [&](TransportErrorKind kind, std::string text, std::string cause) {
+        return Result(tl::make_unexpected(TransportError(kind, std::move(text), text_cause(std::move(cause)))));
+    };
+
+    auto ctx = make_h2_client_context(im.spec.use_system_roots, im.spec.extra_root_pems);
+    if (!ctx) co_return tl::make_unexpected(std::move(ctx.error()));
+
+    // Name resolution and TCP, within the connect time-out.
+    im.arm_watchdog(im.spec.connect_timeout);
+    std::vector<tcp::endpoint> endpoints;
+    const std::string& dial = im.spec.dial_address ? *im.spec.dial_address : im.spec.host;
+    if (im.spec.dial_address || im.spec.host_is_ip) {
+        boost::system::error_code ec;
+        auto address = asio::ip::make_address(dial, ec);
+        if (ec) co_return error(TransportErrorKind::InvalidEndpoint, "invalid address \"" + dial + "\"", ec.message());
+        endpoints.emplace_back(address, im.spec.port);
+    } else {
+        auto [ec, results] = co_await im.resolver.async_resolve(dial, std::to_string(im.spec.port), use_tuple);
+        if (im.watchdog_fired) {
+            co_return error(TransportErrorKind::Timeout, "cannot resolve the host name \"" + dial + "\"",
+                            "timed out after " + duration_text(im.spec.connect_timeout));
+        }
+        if (ec) co_return error(TransportErrorKind::Resolve, "cannot resolve the host name \"" + dial + "\"", ec.message());
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+        if (endpoints.empty()) {
+            co_return error(TransportErrorKind::Resolve, "cannot resolve the host name \"" + dial + "\"",
+                            "no address found");
+        }
+    }
+    boost::system::error_code last;
+    bool connected = false;
+    for (const auto& ep : endpoints) {
+        if (im.watchdog_fired) break;
+        boost::system::error_code ignored;
+        im.tcp_socket.close(ignored);
+        auto [ec] = co_await im.tcp_socket.async_connect(ep, use_tuple);
+        if (!ec && !im.watchdog_fired) {
+            connected = true;
+            break;
+        }
+        last = ec;
+    }
+    if (!connected) {
+        if (im.watchdog_fired) {
+            co_return error(TransportErrorKind::Timeout, "cannot connect to " + authority,
+                            "timed out after " + duration_text(im.spec.connect_timeout));
+        }
+        co_return error(TransportErrorKind::Connect, "cannot connect to " + authority, last.message());
+    }
+    im.tcp_socket.set_option(tcp::no_delay(true), last);
+
+    // TLS with ALPN h2, then the HTTP/2 preface, within the handshake time-out.
+    im.arm_watchdog(im.spec.handshake_timeout);
+    ERR_clear_error();
+    SSL* ssl = SSL_new(ctx->get());
+    if (ssl == nullptr) {
+        co_return error(TransportErrorKind::Tls, "TLS handshake with " + authority + " failed",
+                        openssl_error_text("cannot create a TLS session"));
+    }
+    im.tls.emplace(std::move(im.tcp_socket), ssl);  // owns `ssl` from here on
+    bool names_ok;
+    if (im.spec.host_is_ip) {
+        names_ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), im.spec.host.c_str()) == 1;
+    } else {
+        names_ok = SSL_set_tlsext_host_name(ssl, im.spec.host.c_str()) == 1 && SSL_set1_host(ssl, im.spec.host.c_str()) == 1;
+    }
+    if (!names_ok) {
+        co_return error(TransportErrorKind::Tls, "TLS handshake with " + authority + " failed",
+                        "cannot check the server name \"" + im.spec.host + "\"");
+    }
+    {
+        auto [ec] = co_await im.tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
+        if (im.watchdog_fired) {
+            co_return error(TransportErrorKind::Timeout, "TLS handshake with " + authority + " failed",
+                            "timed out after " + duration_text(im.spec.handshake_timeout));
+        }
+        if (ec) {
+            const long verify = SSL_get_verify_result(ssl);
+            std::string cause = verify != X509_V_OK
+                                    ? std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify)
+                                : (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+                                    ? std::string("the server closed the connection during the handshake")
+                                    : ec.message();
+            ERR_clear_error();
+            co_return error(TransportErrorKind::Tls, "TLS handshake with " + authority + " failed", std::move(cause));
+        }
+    }
+    const unsigned char* alpn = nullptr;
+    unsigned int alpn_len = 0;
+    SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
+    if (alpn == nullptr || std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) != "h2") {
+        co_return error(TransportErrorKind::Http2, "HTTP/2 with " + authority + " failed",
+                        "the server did not select the application protocol h2 (ALPN)");
+    }
+
+    if (auto started = im.session.start(); !started) {
+        co_return error(TransportErrorKind::Http2, "HTTP/2 with " + authority + " failed", started.error());
+    }
+    asio::co_spawn(strand, read_loop(conn, im), [](std::exception_ptr) {});
+    start_writing(conn, im);
+    while (!im.session.settings_received() && !im.dead && !im.watchdog_fired) {
+        im.progress.expires_at(asio::steady_timer::time_point::max());
+        co_await im.progress.async_wait(use_tuple);
+    }
+    if (im.watchdog_fired && !im.session.settings_received()) {
+        im.fail(TransportError(TransportErrorKind::Timeout, "HTTP/2 handshake timed out"));
+        co_return error(TransportErrorKind::Timeout, "HTTP/2 with " + authority + " failed",
+                        "no SETTINGS from the server within " + duration_text(im.spec.handshake_timeout));
+    }
+    if (im.dead) {
+        co_return tl::make_unexpected(
+            TransportError(TransportErrorKind::Http2, "HTTP/2 with " + authority + " failed", im.failure));
+    }
+    co_return conn;
+}
+
+bool Connection::usable() const { return !impl_->dead && !impl_->closing && impl_->session.can_open_stream(); }
+
+std::shared_ptr<const TransportError> Connection::failure() const {
+    if (impl_->failure) return impl_->failure;
+    if (impl_->closing) return std::make_shared<const TransportError>(TransportErrorKind::Closed, "the channel was closed");
+    if (!impl_->session.can_open_stream()) {
+        return std::make_shared<const TransportError>(TransportErrorKind::Closed,
+                                                      "the server no longer accepts calls on this connection (GOAWAY)");
+    }
+    return nullptr;
+}
+
+tl::expected<std::shared_ptr<H2Stream>, Status> Connection::start_stream(
+    const std::vector<std::pair<std::string, std::string>>& fields, std::string body) {
+    if (!usable()) {
+        auto why = failure();
+        Status status(StatusCode::Unavailable,
+                      "connection lost: " + (why ? types::format_error_chain(*why) : std::string("closed")));
+        status.with_source(why);
+        return tl::make_unexpected(std::move(status));
+    }
+    auto stream = std::make_shared<H2Stream>();
+    stream->request_body = std::move(body);
+    if (auto id = impl_->session.submit(stream, fields); !id) {
+        return tl::make_unexpected(Status(StatusCode::Internal, "cannot open an HTTP/2 stream: " + id.error()));
+    }
+    start_writing(shared_from_this(), *impl_);
+    return stream;
+}
+
+void Connection::reset(H2Stream& stream, std::uint32_t error_code) {
+    if (impl_->dead) return;
+    impl_->session.reset(stream, error_code);
+    start_writing(shared_from_this(), *impl_);
+}
+
+void Connection::consume(const H2Stream& stream, std::size_t bytes) {
+    if (impl_->dead) return;
+    impl_->session.consume(stream, bytes);
+    start_writing(shared_from_this(), *impl_);
+}
+
+void Connection::shutdown() {
+    if (impl_->dead || impl_->closing) return;
+    impl_->closing = true;
+    finish_closing_if_idle(shared_from_this(), *impl_);
+}
+
+}  // namespace velder::grpc::detail

@@ -1,0 +1,79 @@
+#include "grpc/framing.hpp"
+
+#include <algorithm>
+
+namespace velder::grpc {
+
+std::string frame_message(std::string_view message) {
+    const auto n = static_cast<std::uint32_t>(message.size());
+    std::string out;
+    out.reserve(5 + message.size());
+    out += '\0';
+    out += static_cast<char>((n >> 24) & 0xFF);
+    out += static_cast<char>((n >> 16) & 0xFF);
+    out += static_cast<char>((n >> 8) & 0xFF);
+    out += static_cast<char>(n & 0xFF);
+    out.append(message);
+    return out;
+}
+
+std::optional<Status> MessageDecoder::feed(std::string_view chunk) {
+    if (failure_) return failure_;
+    while (!chunk.empty()) {
+        if (!in_body_) {
+            const std::size_t take = std::min<std::size_t>(5 - header_.size(), chunk.size());
+            header_.append(chunk.substr(0, take));
+            chunk.remove_prefix(take);
+            if (header_.size() < 5) break;
+            const auto flag = static_cast<unsigned char>(header_[0]);
+            std::uint64_t length = 0;
+            for (int i = 1; i < 5; ++i) length = (length << 8) | static_cast<unsigned char>(header_[i]);
+            header_.clear();
+            if (flag == 1) {
+                failure_ = Status(StatusCode::Internal,
+                                  "received a compressed message, but compression was not negotiated");
+                return failure_;
+            }
+            if (flag != 0) {
+                failure_ = Status(StatusCode::Internal,
+                                  "received a message with the invalid flag byte " + std::to_string(flag));
+                return failure_;
+            }
+            if (length > limit_) {
+                failure_ = Status(StatusCode::OutOfRange, "received a message of " + std::to_string(length) +
+                                                              " bytes, more than the limit of " +
+                                                              std::to_string(limit_) + " bytes");
+                return failure_;
+            }
+            expected_ = static_cast<std::size_t>(length);
+            body_.clear();
+            body_.reserve(expected_);
+            in_body_ = true;
+        }
+        const std::size_t take = std::min(expected_ - body_.size(), chunk.size());
+        body_.append(chunk.substr(0, take));
+        chunk.remove_prefix(take);
+        if (body_.size() == expected_) {
+            ready_.push_back(std::move(body_));
+            body_ = std::string();
+            in_body_ = false;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string MessageDecoder::pop_message() {
+    std::string m = std::move(ready_.front());
+    ready_.pop_front();
+    return m;
+}
+
+std::optional<Status> MessageDecoder::finish() const {
+    if (failure_) return failure_;
+    if (in_body_ || !header_.empty()) {
+        return Status(StatusCode::Internal, "the response ended inside a message frame");
+    }
+    return std::nullopt;
+}
+
+}  // namespace velder::grpc

@@ -1,0 +1,123 @@
+#include "controlplane/access_event.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "json/json.hpp"
+
+namespace velder::controlplane {
+namespace {
+
+AccessEvent minimal_event() {
+    AccessEvent e;
+    e.timestamp = "2000-01-01T00:00:00.123Z";
+    e.event_type = "tcp.open";
+    e.connection_id = "c0";
+    e.event_id = "e0";
+    e.client_address = net::SocketAddress{net::Ipv4Address{127, 0, 0, 1}, 50000};
+    e.proxy_port = 8000;
+    return e;
+}
+
+TEST(AccessEventJson, AbsentPartsAreNullOrLeftOut) {
+    EXPECT_EQ(access_event_text(minimal_event()),
+              R"({"meta":{"action":"forward","connectionId":"c0","eventId":"e0","eventType":"tcp.open",)"
+              R"("policyId":null,"severity":"Info","timestamp":"2000-01-01T00:00:00.123Z"},)"
+              R"("network":{"clientWorkloadIP":"127.0.0.1","clientWorkloadPort":50000,"proxyPort":8000,)"
+              R"("serverWorkloadHost":null,"serverWorkloadIP":null,"serverWorkloadPort":null,)"
+              R"("transportProtocol":"TCP"},)"
+              R"("outcome":{"result":"Passthrough"},"version":"1.0.0",)"
+              R"("workload":{"client":null,"server":null}})");
+}
+
+TEST(AccessEventJson, EveryPartPresent) {
+    AccessEvent e = minimal_event();
+    e.event_type = "http.request";
+    e.policy_id = "p1";
+    e.identified_protocol = "HTTP";
+    e.resource_set_id = "rs1";
+    e.severity = EventSeverity::Warning;
+    e.client_workload = EventWorkload{"cw", std::nullopt};
+    e.server_workload = EventWorkload{"sw", "db"};
+    e.client_address = net::SocketAddress{net::parse_ipv6_text("::1").value(), 1};
+    e.server_workload_host = "db.example";
+    e.server_address = net::SocketAddress{net::parse_ipv6_text("2001:DB8:0:0:0:0:0:1").value(), 5432};
+    e.outcome_result = OutcomeResult::Modified;
+    e.reason = "Unable to retrieve directive: \"x\"\n..";
+    EXPECT_EQ(access_event_text(e),
+              R"({"meta":{"action":"forward","connectionId":"c0","eventId":"e0","eventType":"http.request",)"
+              R"("identifiedProtocol":"HTTP","policyId":"p1","resourceSetId":"rs1","severity":"Warning",)"
+              R"("timestamp":"2000-01-01T00:00:00.123Z"},)"
+              R"("network":{"clientWorkloadIP":"::1","clientWorkloadPort":1,"proxyPort":8000,)"
+              R"("serverWorkloadHost":"db.example","serverWorkloadIP":"2001:db8::1","serverWorkloadPort":5432,)"
+              R"("transportProtocol":"TCP"},)"
+              R"("outcome":{"reason":"Unable to retrieve directive: \"x\"\n..","result":"Modified"},)"
+              R"("version":"1.0.0","workload":{"client":{"id":"cw","name":null},"server":{"id":"sw","name":"db"}}})");
+}
+
+TEST(AccessEventJson, HostWithoutServerAddressAndErrorResult) {
+    AccessEvent e = minimal_event();
+    e.server_workload_host = "h";
+    e.outcome_result = OutcomeResult::Error;
+    e.severity = EventSeverity::Error;
+    json::Value v = serialize_access_event(e);
+    const json::Value& n = *v.find("network");
+    EXPECT_EQ(n.find("serverWorkloadHost")->as_string(), "h");
+    EXPECT_TRUE(n.find("serverWorkloadIP")->is_null());
+    EXPECT_TRUE(n.find("serverWorkloadPort")->is_null());
+    EXPECT_EQ(json::to_text(*v.find("outcome")), R"({"result":"Error"})");
+    EXPECT_EQ(v.find("meta")->find("severity")->as_string(), "Error");
+}
+
+TEST(AccessEventJson, ExtraObjectsMergeIntoTheTopLevelAndReplaceKeys) {
+    AccessEvent base = minimal_event();
+    const std::string plain = access_event_text(base);
+
+    AccessEvent only_null = minimal_event();
+    only_null.extra_entries = {json::Value()};
+    EXPECT_EQ(access_event_text(only_null), plain);
+
+    AccessEvent e = minimal_event();
+    e.extra_entries = {
+        json::Value(json::Value::Array{json::Value("ignored")}),
+        json::Value(json::Value::Object{{"http", json::Value(json::Value::Object{{"method", "GET"}})},
+                                        {"zz", 1}}),
+        json::Value("ignored too"),
+        json::Value(json::Value::Object{{"meta", "replaced"}, {"zz", 2}}),
+    };
+    const std::string text = access_event_text(e);
+    EXPECT_EQ(text.rfind(R"({"http":{"method":"GET"},"meta":"replaced","network":{)", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(R"("version":"1.0.0","workload":{"client":null,"server":null},"zz":2})")) << text;
+}
+
+TEST(EventWorkloadJson, ReadsBackWhatItWrites) {
+    for (const EventWorkload& w : {EventWorkload{}, EventWorkload{"i", std::nullopt}, EventWorkload{"i", "n"}}) {
+        auto text = json::to_text(w);
+        auto back = json::from_text<EventWorkload>(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(*back, w);
+    }
+    EXPECT_EQ(json::to_text(EventWorkload{}), R"({"id":null,"name":null})");
+}
+
+TEST(EventTimestamp, UtcWithExactlyThreeFractionalDigits) {
+    using namespace std::chrono;
+    const sys_days y2k = year{2000} / January / 1;
+    struct Case {
+        system_clock::time_point t;
+        const char* text;
+    };
+    const Case cases[] = {
+        {y2k, "2000-01-01T00:00:00.000Z"},
+        {y2k + milliseconds(123) + microseconds(999), "2000-01-01T00:00:00.123Z"},
+        {sys_days{year{2024} / December / 31} + hours(23) + minutes(59) + seconds(59) + milliseconds(7),
+         "2024-12-31T23:59:59.007Z"},
+        {system_clock::time_point{} - microseconds(1), "1969-12-31T23:59:59.999Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_event_timestamp(c.t), c.text);
+}
+
+}  // namespace
+}  // namespace velder::controlplane

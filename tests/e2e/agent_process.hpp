@@ -1,0 +1,79 @@
+#pragma once
+// Running the built agent (and curl) as child processes for end-to-end
+// tests: argument lists, a controlled environment, captured output, a
+// private log folder.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace velder::e2e {
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+
+// The current environment without anything that steers the agent (KORVEL_*,
+// NOTIFY_SOCKET), plus `extra`.
+std::map<std::string, std::string> clean_environment(const std::map<std::string, std::string>& extra);
+
+// A started child process; killed (SIGKILL) if still running when destroyed.
+class Child {
+public:
+    // `argv[0]` is the program (looked up on PATH). Standard output and
+    // error go to files in `output_dir`.
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::filesystem::path& output_dir);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void signal(int sig) const;
+    // The exit status (128 + signal when killed), or empty when the child
+    // is still running after `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    std::string stdout_text() const;
+    std::string stderr_text() const;
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::filesystem::path out_, err_;
+};
+
+struct Finished {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs to the end (at most 60 s).
+Finished run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+
+// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+
+// curl against 127.0.0.1:`port`: the status code and body.
+struct HttpReply {
+    int status = 0;
+    std::string body;
+};
+HttpReply curl(const std::string& method, std::uint16_t port, const std::string& path);
+
+}  // namespace velder::e2e
