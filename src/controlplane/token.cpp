@@ -7,13 +7,17 @@
 namespace velder::controlplane {
 
 bool is_expiring(const StoredToken& token, std::chrono::system_clock::time_point now) {
-    const auto expires_at = token.expires_at();
+    // Compared in whole seconds: expiries far beyond the nanosecond clock's
+    // range must not overflow, and for whole-second bounds flooring `now`
+    // gives the same answer.
+    const UtcSeconds now_secs = std::chrono::floor<std::chrono::seconds>(now);
+    const UtcSeconds expires_at = token.expires_at();
     // Near the bottom of the range the subtraction would wrap: compare with
     // the expiry itself.
     if (expires_at.time_since_epoch() < UtcSeconds::min().time_since_epoch() + kTokenExpiryMargin) {
-        return now >= expires_at;
+        return now_secs >= expires_at;
     }
-    return now >= expires_at - kTokenExpiryMargin;
+    return now_secs >= expires_at - kTokenExpiryMargin;
 }
 
 bool is_expiring(const StoredToken& token) { return is_expiring(token, std::chrono::system_clock::now()); }

@@ -30,6 +30,8 @@ class TlsContext;
 
 // A response whose head has arrived; its body is read on demand, under the
 // same deadline as the request. Dropping it unread closes the connection.
+// It belongs to the execution context the request ran on: read and drop it
+// while that context lives.
 class ResponseStream {
 public:
     ResponseStream(ResponseStream&&) noexcept;

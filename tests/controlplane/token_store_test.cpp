@@ -33,10 +33,10 @@ TEST(TokenStore, ExpiringFromFiveSecondsBeforeTheExpiry) {
     EXPECT_TRUE(is_expiring(token, at - 5s));
     EXPECT_TRUE(is_expiring(token, at - 4s));
     EXPECT_TRUE(is_expiring(token, at + 1h));
-    // At the bottom of the range the margin cannot be subtracted.
-    const auto oldest = token_expiring_at(UtcSeconds::min());
-    EXPECT_TRUE(is_expiring(oldest, UtcSeconds::min()));
-    EXPECT_FALSE(is_expiring(oldest, system_clock::time_point::min()));
+    // Expiries beyond the nanosecond clock's range, and at the bottom of the
+    // range where the margin cannot be subtracted.
+    EXPECT_FALSE(is_expiring(token_expiring_at(sys_days{30000y / January / 1}), system_clock::now()));
+    EXPECT_TRUE(is_expiring(token_expiring_at(UtcSeconds::min()), system_clock::now()));
 }
 
 TEST(TokenStore, DebugFormRedactsTheTokenText) {

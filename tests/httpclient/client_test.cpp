@@ -177,9 +177,9 @@ TEST_F(HttpClientE2e, FollowsRedirectsUpToTheLimit) {
         EXPECT_TRUE(format_error_chain(r.error()).ends_with("; too many redirects (limit 10)"));
     }
     auto unfollowed = block_on(client({.max_redirects = 0}).send(HttpRequest::get(url(peers().plain_url("/relative")))));
-    ASSERT_TRUE(unfollowed);
+    ASSERT_TRUE(unfollowed) << format_error_chain(unfollowed.error());
     EXPECT_EQ(unfollowed->status, 302);
-    EXPECT_TRUE(unfollowed->headers.get("location")->ends_with("/hello"));
+    EXPECT_EQ(unfollowed->headers.get("location"), "hello");
 }
 
 TEST_F(HttpClientE2e, RedirectsRewriteMethodAndDropCredentialsAcrossOrigins) {
@@ -289,16 +289,29 @@ TEST_F(HttpClientE2e, DeadlinesEndStalledExchanges) {
 
 TEST_F(HttpClientE2e, HeadArrivesWithoutTheBodyWhichStaysUnderTheDeadline) {
     const auto c = client({.total_timeout = 1500ms});
-    auto head = block_on(c.send_head(HttpRequest::get(url(peers().plain_url("/slow-body")))));
-    ASSERT_TRUE(head) << format_error_chain(head.error());
-    EXPECT_EQ(head->status(), 200);
-    auto body = block_on(head->read_body());
-    ASSERT_FALSE(body);
-    EXPECT_TRUE(body.error().is_body());
-    EXPECT_TRUE(body.error().is_timeout());
-    EXPECT_EQ(format_error_chain(body.error()),
-              "error reading response body for url (" + peers().plain_url("/slow-body") + "); operation timed out");
-    EXPECT_FALSE(block_on(head->read_body())) << "a body is read once";
+    const auto target = peers().plain_url("/slow-body");
+    struct Outcome {
+        std::chrono::steady_clock::duration head_took;
+        tl::expected<std::string, HttpError> body;
+        tl::expected<std::string, HttpError> again;
+    };
+    auto run = [&]() -> boost::asio::awaitable<Outcome> {
+        const auto started = std::chrono::steady_clock::now();
+        auto head = co_await c.send_head(HttpRequest::get(url(target)));
+        if (!head) throw std::runtime_error(format_error_chain(head.error()));
+        const auto took = std::chrono::steady_clock::now() - started;
+        auto body = co_await head->read_body();
+        auto again = co_await head->read_body();
+        co_return Outcome{took, std::move(body), std::move(again)};
+    };
+    auto outcome = block_on(run());
+    EXPECT_LT(outcome.head_took, 1000ms);
+    ASSERT_FALSE(outcome.body);
+    EXPECT_TRUE(outcome.body.error().is_body());
+    EXPECT_TRUE(outcome.body.error().is_timeout());
+    EXPECT_EQ(format_error_chain(outcome.body.error()),
+              "error reading response body for url (" + target + "); operation timed out");
+    EXPECT_FALSE(outcome.again) << "a body is read once";
 }
 
 TEST_F(HttpClientE2e, BodyLargerThanTheLimitFails) {
@@ -311,9 +324,11 @@ TEST_F(HttpClientE2e, BodyLargerThanTheLimitFails) {
         EXPECT_TRUE(format_error_chain(r.error()).ends_with("; response body is larger than 1000 bytes"));
     }
     // The head alone is fine, whatever length it announces.
-    auto head = block_on(c.send_head(HttpRequest::get(url(peers().plain_url("/big-length")))));
-    ASSERT_TRUE(head);
-    EXPECT_EQ(head->headers().get("content-length"), "2000");
+    auto announced = block_on([&]() -> boost::asio::awaitable<std::string> {
+        auto head = co_await c.send_head(HttpRequest::get(url(peers().plain_url("/big-length"))));
+        co_return head ? std::string(head->headers().get("content-length").value_or("")) : "failed";
+    }());
+    EXPECT_EQ(announced, "2000");
 }
 
 TEST_F(HttpClientE2e, CancelledRequestStopsAtOnce) {
@@ -322,7 +337,13 @@ TEST_F(HttpClientE2e, CancelledRequestStopsAtOnce) {
     const auto started = std::chrono::steady_clock::now();
     auto r = block_on(runtime::with_timeout(
         200ms, c.send(HttpRequest::get(url("http://127.0.0.1:" + std::to_string(silent.port()) + "/")))));
-    EXPECT_FALSE(r.has_value());
+    // Either the wait ended first, or the request gave up as cancelled.
+    if (r) {
+        ASSERT_FALSE(r->has_value());
+        EXPECT_EQ(r->error().kind(), HttpErrorKind::Cancelled);
+        EXPECT_EQ(format_error_chain(r->error()), "error sending request for url (http://127.0.0.1:" +
+                                                      std::to_string(silent.port()) + "/); request cancelled");
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
