@@ -350,7 +350,10 @@ CallStream::~CallStream() {
 asio::awaitable<tl::expected<std::optional<std::string>, Status>> CallStream::next_message() {
     if (over_ || !core_) co_return std::optional<std::string>();
     const std::uint64_t id = core_->op.fetch_add(1) + 1;
-    auto item = co_await detail::on_strand(core_->strand, detail::next_op(core_), core_->canceller(id));
+    // Arguments in named variables: g++ 12 mishandles temporaries built inside a co_await call.
+    std::function<void()> cancel = core_->canceller(id);
+    auto op = detail::next_op(core_);
+    auto item = co_await detail::on_strand(core_->strand, std::move(op), std::move(cancel));
     if (!item) {
         over_ = true;
         co_return tl::make_unexpected(std::move(item.error()));
@@ -369,16 +372,18 @@ asio::awaitable<tl::expected<Channel, TransportError>> Channel::connect(ChannelS
     auto core = std::make_shared<detail::ChannelCore>(strand, std::move(settings), std::move(parsed->first),
                                                       std::move(parsed->second));
     auto waiter = std::make_shared<detail::StrandWaiter>(strand);
-    auto ready = co_await detail::on_strand(strand, detail::ChannelCore::ready_op(core, waiter),
-                                            [waiter] { waiter->cancel(); });
+    std::function<void()> cancel = [waiter] { waiter->cancel(); };
+    auto op = detail::ChannelCore::ready_op(core, waiter);
+    auto ready = co_await detail::on_strand(strand, std::move(op), std::move(cancel));
     if (!ready) co_return tl::make_unexpected(*ready.error());
     co_return Channel(std::move(core));
 }
 
 asio::awaitable<tl::expected<void, std::shared_ptr<const TransportError>>> Channel::ready() const {
     auto waiter = std::make_shared<detail::StrandWaiter>(core_->strand);
-    co_return co_await detail::on_strand(core_->strand, detail::ChannelCore::ready_op(core_, waiter),
-                                         [waiter] { waiter->cancel(); });
+    std::function<void()> cancel = [waiter] { waiter->cancel(); };
+    auto op = detail::ChannelCore::ready_op(core_, waiter);
+    co_return co_await detail::on_strand(core_->strand, std::move(op), std::move(cancel));
 }
 
 asio::awaitable<tl::expected<CallStream, Status>> Channel::start_call(CallStart start) const {
@@ -390,8 +395,9 @@ asio::awaitable<tl::expected<CallStream, Status>> Channel::start_call(CallStart 
                                    std::min<std::chrono::nanoseconds>(*start.timeout, max_wait));
     }
     const std::uint64_t id = call->op.fetch_add(1) + 1;
-    co_return co_await detail::on_strand(core_->strand, detail::start_op(core_, call, std::move(start)),
-                                         call->canceller(id));
+    std::function<void()> cancel = call->canceller(id);
+    auto op = detail::start_op(core_, call, std::move(start));
+    co_return co_await detail::on_strand(core_->strand, std::move(op), std::move(cancel));
 }
 
 void Channel::close() const {
@@ -402,7 +408,8 @@ asio::awaitable<bool> Channel::connected() const {
     auto check = [](std::shared_ptr<detail::ChannelCore> core) -> asio::awaitable<bool> {
         co_return !core->closed && core->current && core->current->usable();
     };
-    co_return co_await detail::on_strand(core_->strand, check(core_), {});
+    auto op = check(core_);
+    co_return co_await detail::on_strand(core_->strand, std::move(op), std::function<void()>());
 }
 
 std::uint64_t Channel::connections_made() const noexcept {

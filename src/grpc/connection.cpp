@@ -214,7 +214,8 @@ asio::awaitable<tl::expected<std::shared_ptr<Connection>, TransportError>> Conne
         if (ec) co_return error(TransportErrorKind::InvalidEndpoint, "invalid address \"" + dial + "\"", ec.message());
         endpoints.emplace_back(address, im.spec.port);
     } else {
-        auto [ec, results] = co_await im.resolver.async_resolve(dial, std::to_string(im.spec.port), use_tuple);
+        const std::string service = std::to_string(im.spec.port);
+        auto [ec, results] = co_await im.resolver.async_resolve(dial, service, use_tuple);
         if (im.watchdog_fired) {
             co_return error(TransportErrorKind::Timeout, "cannot resolve the host name \"" + dial + "\"",
                             "timed out after " + duration_text(im.spec.connect_timeout));

@@ -10,7 +10,7 @@
 namespace velder::httpclient::detail {
 
 struct Failure {
-    HttpErrorKind kind;
+    HttpErrorKind kind = HttpErrorKind::Io;
     std::vector<std::string> causes;  // outermost first
     boost::system::error_code ec;     // the I/O error behind it, if any
 };

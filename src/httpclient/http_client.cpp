@@ -143,10 +143,15 @@ tl::expected<HttpClient, HttpError> HttpClient::build(ClientOptions options) {
 
 const ClientOptions& HttpClient::options() const noexcept { return shared_->options; }
 
-asio::awaitable<tl::expected<ResponseStream, HttpError>> HttpClient::send_head(HttpRequest request) const {
+tl::expected<void, HttpError> check_request(const HttpRequest& request) {
     if (auto valid = detail::validate_request(request); !valid) {
-        co_return tl::make_unexpected(to_error(HttpErrorStage::Build, display_url(request.url), valid.error()));
+        return tl::make_unexpected(to_error(HttpErrorStage::Build, display_url(request.url), valid.error()));
     }
+    return {};
+}
+
+asio::awaitable<tl::expected<ResponseStream, HttpError>> HttpClient::send_head(HttpRequest request) const {
+    if (auto valid = check_request(request); !valid) co_return tl::make_unexpected(std::move(valid.error()));
     const auto timeout = request.timeout ? request.timeout : shared_->options.total_timeout;
     std::optional<Exchange::Clock::time_point> deadline;
     if (timeout) deadline = Exchange::Clock::now() + *timeout;

@@ -56,6 +56,11 @@ private:
     std::shared_ptr<detail::Exchange> exchange_;
 };
 
+// The checks send() makes before anything goes out: method a token, URL http
+// or https with a host, valid field names and values. A failure is a builder
+// error naming the field (never its value).
+tl::expected<void, HttpError> check_request(const HttpRequest& request);
+
 class HttpClient {
 public:
     // Fails with a builder error when an extra root is not a PEM

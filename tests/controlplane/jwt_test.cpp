@@ -273,8 +273,11 @@ TEST(Jwks, UnusableKeysAreRefused) {
     padded.e = "AQAB=";
     Jwk no_n = public_jwk(keys().rsa.get());
     no_n.n.reset();
-    Jwk oct{"oct", "k1", "HS256"};
-    Jwk unknown{"XYZ", "k1"};
+    Jwk oct;
+    oct.kty = "oct";
+    oct.alg = "HS256";
+    Jwk unknown;
+    unknown.kty = "XYZ";
     Jwk curve = p256;
     curve.crv = "P-521";
     const std::pair<const char*, Jwk> cases[] = {

@@ -77,8 +77,10 @@ TEST_F(RegistrationAttempt, AnyTwoHundredIsSuccess) {
     for (unsigned status : {200u, 201u, 204u, 299u}) {
         SCOPED_TRACE(status);
         fake.https().clear_requests();
-        fake.https().script("POST", fakecp::kRegistrationPath, fakecp::HttpReply::with_status(status, "ignored"));
-        EXPECT_TRUE(attempt().has_value());
+        fake.https().script("POST", fakecp::kRegistrationPath,
+                            fakecp::HttpReply::with_status(status, status == 204 ? "" : "ignored"));
+        auto result = attempt();
+        EXPECT_TRUE(result.has_value()) << result.error();
 
         auto requests = fake.https().requests("POST", fakecp::kRegistrationPath);
         ASSERT_EQ(requests.size(), 1u);
@@ -147,12 +149,18 @@ TEST_F(RegistrationAttempt, RootStoreFileIsReadPerAttempt) {
     EXPECT_FALSE(garbage.error().starts_with("Error when attempting")) << garbage.error();
     EXPECT_TRUE(fake.https().requests("POST", fakecp::kRegistrationPath).empty());
 
+    fakecp::write_file(root_store_file(), fake.ca().certificate_pem());
+    EXPECT_TRUE(attempt().has_value());
+}
+
+// A server whose certificate the trusted roots do not vouch for gets no
+// request.
+TEST_F(RegistrationAttempt, UntrustedServerFails) {
     fakecp::TestCa other("Another CA");
     fakecp::write_file(root_store_file(), other.certificate_pem());
     auto untrusted = attempt();
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_TRUE(untrusted.error().starts_with("Error when attempting to register the Velder: ")) << untrusted.error();
-
-    fakecp::write_file(root_store_file(), fake.ca().certificate_pem());
-    EXPECT_TRUE(attempt().has_value());
+    EXPECT_NE(untrusted.error().find("certificate verify failed"), std::string::npos) << untrusted.error();
+    EXPECT_TRUE(fake.https().requests("POST", fakecp::kRegistrationPath).empty());
 }

@@ -3,7 +3,6 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,17 +24,35 @@ using namespace std::chrono_literals;
 
 const std::string kAgent = VELDER_AGENT_PATH;
 
+// "2025-08-26T09:14:03.042117Z ": the start of a log record.
+bool starts_record(const std::string& line) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+    if (line.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool is_hex40(const std::string& text) {
+    if (text.size() != 40) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 // The log's records: each starts with a timestamp; the start-up arguments
 // continue over several lines.
 std::vector<std::string> log_records(const std::string& log) {
-    static const std::regex start(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
     std::vector<std::string> records;
     std::size_t pos = 0;
     while (pos < log.size()) {
         std::size_t end = log.find('\n', pos);
         if (end == std::string::npos) end = log.size();
         std::string line = log.substr(pos, end - pos);
-        if (std::regex_search(line, start) || records.empty()) {
+        if (starts_record(line) || records.empty()) {
             records.push_back(line);
         } else {
             records.back() += "\n" + line;
@@ -145,9 +162,11 @@ TEST(AgentCommandLine, BadOptionsGoToStandardErrorWithStatusTwoAndNoLog) {
 TEST(AgentRun, ServesHealthAndStopsCleanlyOnSigterm) {
     RunningAgent agent({});
     HttpReply health = agent.wait_until_serving();
-    EXPECT_TRUE(std::regex_match(
-        health.body, std::regex(R"(\{"status":"Unregistered","version":"1\.25\.3544","gitSHA":"[0-9a-f]{40}"\})")))
-        << health.body;
+    const std::string prefix = R"({"status":"Unregistered","version":"1.25.3544","gitSHA":")";
+    ASSERT_EQ(health.body.rfind(prefix, 0), 0u) << health.body;
+    ASSERT_EQ(health.body.size(), prefix.size() + 42) << health.body;
+    EXPECT_TRUE(is_hex40(health.body.substr(prefix.size(), 40))) << health.body;
+    EXPECT_EQ(health.body.substr(prefix.size() + 40), "\"}");
 
     agent.child->signal(SIGTERM);
     EXPECT_EQ(agent.child->wait(30s), std::optional<int>(0)) << agent.child->stderr_text();

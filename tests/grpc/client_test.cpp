@@ -73,9 +73,9 @@ protected:
 
     UnaryResult<ResponseStream<korvel::CommandResponse>> commands(ZarvCommanderClient c) {
         auto body = [](ZarvCommanderClient c) -> asio::awaitable<UnaryResult<ResponseStream<korvel::CommandResponse>>> {
-            korvel::CommandRequest m;
-            m.set_agent_assessment("{}");
-            co_return co_await c.get_commands(Request<korvel::CommandRequest>(std::move(m)));
+            Request<korvel::CommandRequest> req;
+            req.message.set_agent_assessment("{}");
+            co_return co_await c.get_commands(std::move(req));
         };
         return run(body(std::move(c)));
     }
@@ -126,18 +126,22 @@ TEST_F(GrpcClient, EachUnaryCallSendsItsMethodHeadersAndMessageAndDecodesTheAnsw
         pr.metadata.append("x-request-id", "r-1");
         pr.set_timeout(30s);
         text(co_await c.get_policy(std::move(pr)));
-        korvel::CredentialsRequest cr;
-        cr.set_credentials_request("{}");
-        text(co_await c.get_credentials(Request<korvel::CredentialsRequest>(cr).set_timeout(30s)));
-        korvel::CertificateRequest cert;
-        cert.set_certificate_signing_request("csr");
-        text(co_await c.get_certificate(Request<korvel::CertificateRequest>(cert).set_timeout(30s)));
-        korvel::ConfigurationRequest conf;
-        conf.set_agent_assessment("aa");
-        text(co_await c.get_configuration(Request<korvel::ConfigurationRequest>(conf).set_timeout(30s)));
-        korvel::EventRequests ev;
-        ev.set_events("{\"count\":0,\"events\":[]}");
-        text(co_await c.report_events(Request<korvel::EventRequests>(ev).set_timeout(30s)));
+        Request<korvel::CredentialsRequest> cr;
+        cr.message.set_credentials_request("{}");
+        cr.set_timeout(30s);
+        text(co_await c.get_credentials(std::move(cr)));
+        Request<korvel::CertificateRequest> cert;
+        cert.message.set_certificate_signing_request("csr");
+        cert.set_timeout(30s);
+        text(co_await c.get_certificate(std::move(cert)));
+        Request<korvel::ConfigurationRequest> conf;
+        conf.message.set_agent_assessment("aa");
+        conf.set_timeout(30s);
+        text(co_await c.get_configuration(std::move(conf)));
+        Request<korvel::EventRequests> ev;
+        ev.message.set_events("{\"count\":0,\"events\":[]}");
+        ev.set_timeout(30s);
+        text(co_await c.report_events(std::move(ev)));
         co_return out;
     };
     auto texts = run(body(c));

@@ -54,6 +54,7 @@ struct Peers {
             "location = /chunked { echo \"chunk one\"; echo_flush; echo \"chunk two\"; }\n"
             "location = /status/404 { return 404 \"missing\"; }\n"
             "location = /latin1 { default_type \"text/plain; charset=ISO-8859-1\"; return 200 \"caf\xE9\"; }\n"
+            "location = /odd-type { default_type \"text/\xE9\"; return 200 \"x\"; }\n"
             "location = /big { echo_duplicate 100000 \"x\"; }\n"
             "location = /big-length { return 200 \"" + std::string(2000, 'y') + "\"; }\n"
             "location = /slow-body { echo \"start\"; echo_flush; echo_sleep 5; echo \"end\"; }\n"
@@ -128,6 +129,10 @@ TEST_F(HttpClientE2e, ReadsContentLengthChunkedAndHeadResponses) {
     auto latin1 = block_on(c.send(HttpRequest::get(url(peers().plain_url("/latin1")))));
     ASSERT_TRUE(latin1);
     EXPECT_EQ(latin1->text(), "caf\xC3\xA9");
+
+    auto odd = block_on(c.send(HttpRequest::get(url(peers().plain_url("/odd-type")))));
+    ASSERT_TRUE(odd) << format_error_chain(odd.error());
+    EXPECT_EQ(odd->headers.get("content-type"), "text/\xE9") << "field values reach the caller byte for byte";
 }
 
 TEST_F(HttpClientE2e, SendsFieldsInOrderWithHostUserAgentAndLength) {
