@@ -23,9 +23,10 @@ AgentResult service_main(std::vector<std::string> args, types::VelderExternalArg
     try {
         rt.emplace();
     } catch (const std::exception& e) {
-        // No logger exists yet.
+        // No logger exists yet. _Exit: the main thread still waits in the
+        // dispatcher, so no static destructors may run under it.
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-        std::exit(1);
+        std::_Exit(1);
     }
 
     AgentResult result;

@@ -65,7 +65,10 @@ public:
     // pass unchanged.
     CommandsError with_context(const std::string& context) &&;
 
-    bool operator==(const CommandsError&) const = default;
+    friend bool operator==(const CommandsError& a, const CommandsError& b) {
+        return a.kind_ == b.kind_ && a.text_ == b.text_ && a.num_requested_ == b.num_requested_ &&
+               a.num_returned_ == b.num_returned_;
+    }
 
 private:
     explicit CommandsError(Kind kind) : kind_(kind) {}

@@ -68,7 +68,9 @@ struct CallCore;
 }  // namespace detail
 
 // One call in progress after its response head. Reading is for one
-// coroutine at a time. Dropping it before the end resets the stream.
+// coroutine at a time. Dropping it before the end resets the stream; so does
+// cancelling a read (which then throws operation_aborted, as Asio's own
+// operations do, and the call is over).
 class CallStream {
 public:
     CallStream() = default;
@@ -108,7 +110,8 @@ public:
 
     // Sends the request on the current connection and waits for the response
     // head. A trailers-only response with a status other than OK fails here;
-    // with OK it gives a stream that ends at once.
+    // with OK it gives a stream that ends at once. Cancelled while waiting:
+    // the stream is reset and operation_aborted is thrown.
     boost::asio::awaitable<tl::expected<CallStream, Status>> start_call(CallStart start) const;
 
     // No new calls from any copy; the connection closes once its calls are over.

@@ -3,6 +3,7 @@
 // there. The caller's cancellation is not forwarded through co_spawn (whose
 // forwarding may touch its handler after the caller resumed); instead a
 // cancel function, which owns what it touches, is posted to the strand.
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -19,9 +20,11 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace velder::grpc::detail {
 
@@ -50,6 +53,12 @@ boost::asio::awaitable<T> on_strand(boost::asio::any_io_executor strand, boost::
         boost::asio::use_awaitable);
 }
 
+// A caller that was cancelled while waiting sees what Asio's own operations
+// give it: operation_aborted thrown.
+[[noreturn]] inline void throw_cancelled() {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
 // A wake-up point for one coroutine on the strand: notify() and cancel()
 // come from strand code, wait() suspends until one of them or the deadline.
 class StrandWaiter {
@@ -61,25 +70,26 @@ public:
 
     void notify() { timer_.cancel(); }
     void cancel() {
-        cancelled_ = true;
+        cancelled_.store(true);
         timer_.cancel();
     }
-    bool cancelled() const noexcept { return cancelled_; }
-    void rearm() noexcept { cancelled_ = false; }
+    // Also read by the caller once the operation has completed.
+    bool cancelled() const noexcept { return cancelled_.load(); }
+    void rearm() noexcept { cancelled_.store(false); }
 
     boost::asio::awaitable<Wake> wait(TimePoint deadline = TimePoint::max()) {
-        if (cancelled_) co_return Wake::cancelled;
+        if (cancelled()) co_return Wake::cancelled;
         if (deadline != TimePoint::max() && std::chrono::steady_clock::now() >= deadline) co_return Wake::deadline;
         timer_.expires_at(deadline);
         auto [ec] = co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (cancelled_) co_return Wake::cancelled;
+        if (cancelled()) co_return Wake::cancelled;
         if (!ec && deadline != TimePoint::max()) co_return Wake::deadline;
         co_return Wake::changed;
     }
 
 private:
     boost::asio::steady_timer timer_;
-    bool cancelled_ = false;
+    std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace velder::grpc::detail

@@ -20,6 +20,8 @@ struct Case {
 
 }  // namespace
 
+// The tenancy rules themselves are covered with tenancy_from_issuer; here,
+// where registration posts and which command host it hands on.
 TEST(RegistrationIssuer, TenancyAndUrls) {
     const Case cases[] = {
         {"https://t1.id.x.test", Tenancy{"t1", "x.test"}, "https://t1.api.x.test/api/agents"},
@@ -28,24 +30,13 @@ TEST(RegistrationIssuer, TenancyAndUrls) {
         {"https://t1.id.x.test/realm/", Tenancy{"t1", "x.test/realm/"}, "https://t1.api.x.test/realm//api/agents"},
         // Lazy groups: the first ".id" plus any one character ends the tenant.
         {"https://t1.id.x.id.y", Tenancy{"t1", "x.id.y"}, "https://t1.api.x.id.y/api/agents"},
-        {"https://t1.idZx.test", Tenancy{"t1", "x.test"}, "https://t1.api.x.test/api/agents"},
-        {"junk https://t1.id.x.test", Tenancy{"t1", "x.test"}, "https://t1.api.x.test/api/agents"},
-        // Nothing to match.
-        {"t1.id.x.test", std::nullopt},
-        {"https://t1.example.test", std::nullopt},
-        {"", std::nullopt},
-        // Attempts to move the request to another host through the claim.
+        {"https://t1.idp.x.test", Tenancy{"t1", ".x.test"}, "https://t1.api..x.test/api/agents"},
+        // Claims that would send the bearer token to another host.
         {"https://evil.example#.id.korvel.test", std::nullopt},
         {"https://acme.id.evil.example@korvel.test", std::nullopt},
         {"https://user:pw@acme.id.korvel.test", std::nullopt},
         {"https://acme.id.korvel.test#@evil.example", std::nullopt},
-        {"https://acme.id.korvel.test?@evil.example", std::nullopt},
-        {"https://acme.id.evil.example\\korvel.test", std::nullopt},
-        {"https://evil.example/x.id.korvel.test", std::nullopt},
-        {"https://a.b.id.korvel.test", std::nullopt},
-        {"https://acme.id.", std::nullopt},
         {"https://acme.id.127.0.0.1", std::nullopt},
-        {"https://acme.id.korvel.test:99999", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.issuer);

@@ -58,8 +58,11 @@ TEST(Tenancy, RefusesIssuersThatWouldMoveTheRequests) {
     };
     for (const char* issuer : refused) {
         auto t = tenancy_from_issuer(issuer);
-        EXPECT_FALSE(t.has_value()) << issuer << " gave " << t->tenant << " / " << t->base_domain;
-        if (!t) EXPECT_NE(t.error().find("issuer"), std::string::npos);
+        if (t) {
+            ADD_FAILURE() << issuer << " gave " << t->tenant << " / " << t->base_domain;
+        } else {
+            EXPECT_NE(t.error().find("issuer"), std::string::npos);
+        }
     }
 }
 

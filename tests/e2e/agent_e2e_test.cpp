@@ -2,6 +2,7 @@
 // its health endpoint, and the two ways to stop it.
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -87,11 +88,13 @@ void expect_in_order(const std::vector<std::string>& records, const std::vector<
 }
 
 struct RunningAgent {
-    explicit RunningAgent(std::vector<std::string> extra_args) : port(free_port()) {
+    // Runs in a folder of its own; `dotenv` is written there as ".env".
+    explicit RunningAgent(std::vector<std::string> extra_args, const std::string& dotenv = "") : port(free_port()) {
         std::vector<std::string> argv = {kAgent, "--mostrin-url", "http://127.0.0.1:9", "--service-port",
                                           std::to_string(port)};
         argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-        child.emplace(argv, clean_environment({{"KORVEL_LOG_DIR", logs.path().string()}}), logs.path());
+        if (!dotenv.empty()) std::ofstream(cwd.path() / ".env") << dotenv;
+        child.emplace(argv, clean_environment({{"KORVEL_LOG_DIR", logs.path().string()}}), logs.path(), cwd.path());
     }
 
     // Waits until GET /health answers.
@@ -110,6 +113,7 @@ struct RunningAgent {
     std::vector<std::string> records() const { return log_records(read_file(logs.path() / "log")); }
 
     TempDir logs;
+    TempDir cwd;
     std::uint16_t port;
     std::optional<Child> child;
 };
@@ -159,14 +163,16 @@ TEST(AgentCommandLine, BadOptionsGoToStandardErrorWithStatusTwoAndNoLog) {
     }
 }
 
+// A `.env` file is loaded after the options were read: it never sets one.
 TEST(AgentRun, ServesHealthAndStopsCleanlyOnSigterm) {
-    RunningAgent agent({});
+    RunningAgent agent({}, "KORVEL_METRICS_PORT=4242\nKORVEL_ENABLE_HTTP_SHUTDOWN=true\n");
     HttpReply health = agent.wait_until_serving();
     const std::string prefix = R"({"status":"Unregistered","version":"1.25.3544","gitSHA":")";
     ASSERT_EQ(health.body.rfind(prefix, 0), 0u) << health.body;
     ASSERT_EQ(health.body.size(), prefix.size() + 42) << health.body;
     EXPECT_TRUE(is_hex40(health.body.substr(prefix.size(), 40))) << health.body;
     EXPECT_EQ(health.body.substr(prefix.size() + 40), "\"}");
+    EXPECT_EQ(curl("POST", agent.port, "/quit").status, 404) << "the .env must not enable /quit";
 
     agent.child->signal(SIGTERM);
     EXPECT_EQ(agent.child->wait(30s), std::optional<int>(0)) << agent.child->stderr_text();
@@ -176,6 +182,8 @@ TEST(AgentRun, ServesHealthAndStopsCleanlyOnSigterm) {
     const auto args = records_with(records, "Korvel Velder startup arguments:\n{");
     ASSERT_EQ(args.size(), 1u);
     EXPECT_NE(args[0].find("\"service_port\": " + std::to_string(agent.port)), std::string::npos);
+    EXPECT_NE(args[0].find("\"metrics_port\": 9099,"), std::string::npos);
+    EXPECT_NE(args[0].find("\"enable_http_shutdown\": false,"), std::string::npos);
     std::vector<std::string> stop = {"Received a stop command from the Service Control Manager."};
     stop.insert(stop.end(), kStopLines.begin(), kStopLines.end());
     expect_in_order(records, stop);

@@ -54,7 +54,7 @@ std::map<std::string, std::string> clean_environment(const std::map<std::string,
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             const std::filesystem::path& output_dir) {
+             const std::filesystem::path& output_dir, const std::optional<std::filesystem::path>& cwd) {
     static std::atomic<int> counter{0};
     const int n = counter++;
     out_ = output_dir / ("stdout-" + std::to_string(n));
@@ -74,6 +74,7 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
     // The test runner may have signals blocked or ignored; the agent must
     // start with the defaults.
     posix_spawnattr_t attr;

@@ -37,9 +37,10 @@ std::map<std::string, std::string> clean_environment(const std::map<std::string,
 class Child {
 public:
     // `argv[0]` is the program (looked up on PATH). Standard output and
-    // error go to files in `output_dir`.
+    // error go to files in `output_dir`; `cwd` is the working folder (else
+    // the test's).
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const std::filesystem::path& output_dir);
+          const std::filesystem::path& output_dir, const std::optional<std::filesystem::path>& cwd = std::nullopt);
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

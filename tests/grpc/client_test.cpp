@@ -10,6 +10,9 @@
 // headers mean grpc++'s.
 #include "support/fake_control_plane/fake_control_plane.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "grpc/framing.hpp"
 #include "grpc/zarv_commander_client.hpp"
 #include "runtime/runtime.hpp"
@@ -425,7 +428,7 @@ TEST_F(GrpcClient, ConnectFailuresNameTheirCause) {
     const std::vector<Case> cases = {
         {"untrusted server", [](ChannelSettings& s) { s.extra_root_pems.clear(); }, TransportErrorKind::Tls,
          "TLS handshake with acme.ec.korvel.test:" + port +
-             " failed; certificate verify failed: unable to get local issuer certificate"},
+             " failed; certificate verify failed: self-signed certificate in certificate chain"},
         {"wrong host name", [&](ChannelSettings& s) { s.endpoint = "https://other.korvel.test:" + port; },
          TransportErrorKind::Tls,
          "TLS handshake with other.korvel.test:" + port +
@@ -434,6 +437,10 @@ TEST_F(GrpcClient, ConnectFailuresNameTheirCause) {
          TransportErrorKind::InvalidEndpoint, "invalid endpoint \"http://acme.ec.korvel.test\"; the scheme must be https"},
         {"extra root without a certificate", [](ChannelSettings& s) { s.extra_root_pems = {"not a pem"}; },
          TransportErrorKind::TrustedRoots, "cannot set up the trusted root certificates; no PEM certificate found"},
+        {"server without HTTP/2", [](ChannelSettings& s) { s.connect_address = "127.0.0.2"; },
+         TransportErrorKind::Http2,
+         "HTTP/2 with acme.ec.korvel.test:" + port +
+             " failed; the server did not select the application protocol h2 (ALPN)"},
         {"nothing listening", [](ChannelSettings& s) { s.connect_address = "127.0.0.9"; }, TransportErrorKind::Connect,
          "cannot connect to acme.ec.korvel.test:" + port + "; Connection refused"},
     };
@@ -446,6 +453,40 @@ TEST_F(GrpcClient, ConnectFailuresNameTheirCause) {
         EXPECT_EQ(c.error().kind(), k.kind);
         EXPECT_EQ(types::format_error_chain(c.error()), k.text);
     }
+}
+
+TEST_F(GrpcClient, SilentServersAreGivenUpOnAfterTheTimeOuts) {
+    // A listener that never accepts: with a backlog of 0 the kernel completes
+    // one or two handshakes on its own and then drops further SYNs.
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.listen(0);
+    const auto port = acceptor.local_endpoint().port();
+    ChannelSettings s = settings();
+    s.endpoint = "https://acme.ec.korvel.test:" + std::to_string(port);
+    s.connect_address = "127.0.0.1";
+    s.connect_timeout = 300ms;
+    s.handshake_timeout = 300ms;
+
+    // The first connection gets through TCP and then hears nothing.
+    auto silent = run(Channel::connect(s));
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().kind(), TransportErrorKind::Timeout);
+    EXPECT_EQ(types::format_error_chain(silent.error()),
+              "TLS handshake with acme.ec.korvel.test:" + std::to_string(port) + " failed; timed out after 300 ms");
+
+    // Fill the backlog; then TCP itself does not complete.
+    std::vector<asio::ip::tcp::socket> fillers;
+    for (int i = 0; i < 4; ++i) {
+        fillers.emplace_back(io);
+        fillers.back().async_connect(acceptor.local_endpoint(), [](boost::system::error_code) {});
+    }
+    io.run_for(200ms);
+    auto stuck = run(Channel::connect(s));
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().kind(), TransportErrorKind::Timeout);
+    EXPECT_EQ(types::format_error_chain(stuck.error()),
+              "cannot connect to acme.ec.korvel.test:" + std::to_string(port) + "; timed out after 300 ms");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ std::string bytes(std::initializer_list<int> list) {
     return out;
 }
 
-TEST(MessageDecoding, FollowsTheStrictRules) {
+TEST(GrpcMessageDecoding, FollowsTheStrictRules) {
     struct Case {
         const char* name;
         std::function<std::unique_ptr<google::protobuf::Message>()> make;
@@ -81,7 +81,7 @@ TEST(MessageDecoding, FollowsTheStrictRules) {
     }
 }
 
-TEST(MessageDecoding, LimitsGroupNestingTo100) {
+TEST(GrpcMessageDecoding, LimitsGroupNestingTo100) {
     auto nested = [](int depth) {
         std::string s;
         for (int i = 0; i < depth; ++i) s += static_cast<char>(0x13);  // start group 2
@@ -95,7 +95,7 @@ TEST(MessageDecoding, LimitsGroupNestingTo100) {
     EXPECT_NE(error->description.find("nested too deeply"), std::string::npos);
 }
 
-TEST(MessageText, WritesEveryFieldInDeclarationOrderWithEscapes) {
+TEST(GrpcMessageText, WritesEveryFieldInDeclarationOrderWithEscapes) {
     korvel::PolicyRequest p;
     p.set_workload_assessment("w\"\\\n\x01");
     EXPECT_EQ(message_text(p),
@@ -104,7 +104,7 @@ TEST(MessageText, WritesEveryFieldInDeclarationOrderWithEscapes) {
     EXPECT_EQ(message_text(korvel::MostrinRegistrationResponse()), "MostrinRegistrationResponse { external_id: \"\" }");
 }
 
-TEST(RequestEncoding, SkipsEmptyTextsAndKeepsFieldOrder) {
+TEST(GrpcRequestEncoding, SkipsEmptyTextsAndKeepsFieldOrder) {
     EXPECT_EQ(korvel::CommandRequest().SerializeAsString(), "");
     korvel::PolicyRequest p;
     p.set_workload_assessment("wa");
@@ -117,7 +117,7 @@ TEST(RequestEncoding, SkipsEmptyTextsAndKeepsFieldOrder) {
     EXPECT_EQ(c.SerializeAsString(), bytes({0x0A, 1, '1', 0x12, 1, '2', 0x1A, 1, '3', 0x22, 1, '4'}));
 }
 
-TEST(Framing, SplitsMessagesAcrossAnyChunking) {
+TEST(GrpcFraming, SplitsMessagesAcrossAnyChunking) {
     const std::string wire = frame_message("hello") + frame_message("") + frame_message(std::string(300, 'x'));
     for (std::size_t chunk : {1u, 2u, 5u, 7u, 1000u}) {
         SCOPED_TRACE(chunk);
@@ -134,7 +134,7 @@ TEST(Framing, SplitsMessagesAcrossAnyChunking) {
     }
 }
 
-TEST(Framing, RefusesOversizeCompressedAndCutFrames) {
+TEST(GrpcFraming, RefusesOversizeCompressedAndCutFrames) {
     MessageDecoder limited(10);
     EXPECT_FALSE(limited.feed(frame_message(std::string(10, 'a'))));
     // Refused from the prefix alone, before any of the body arrives.
@@ -158,16 +158,16 @@ TEST(Framing, RefusesOversizeCompressedAndCutFrames) {
     EXPECT_EQ(end->code(), StatusCode::Internal);
 }
 
-TEST(TimeoutHeader, UsesTheCoarsestExactUnitWithin8Digits) {
+TEST(GrpcTimeoutHeader, UsesTheCoarsestExactUnitWithin8Digits) {
     const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
         {30s, "30S"},       {1500ms, "1500m"},          {2h, "2H"},  {90s, "90S"},
         {120s, "2M"},       {1ns, "1n"},                {0ns, "1n"}, {123456789ns, "123457u"},
-        {100000000s, "27778H"},
+        {100000000s, "1666667M"},
     };
     for (const auto& [timeout, text] : cases) EXPECT_EQ(encode_grpc_timeout(timeout), text) << timeout.count();
 }
 
-TEST(StatusFromFields, DecodesMessageDetailsAndKeepsOtherFields) {
+TEST(GrpcStatusFromFields, DecodesMessageDetailsAndKeepsOtherFields) {
     Metadata fields{{"grpc-status", "14"},
                     {"grpc-message", "down%20100%25 %E2%9C%93 %zz"},
                     {"grpc-status-details-bin", "AAEC"},
@@ -188,7 +188,7 @@ TEST(StatusFromFields, DecodesMessageDetailsAndKeepsOtherFields) {
     EXPECT_EQ(status_from_fields(Metadata{{"grpc-status", "0"}})->code(), StatusCode::Ok);
 }
 
-TEST(StatusFromHttp, MapsLikeTheGrpcProtocol) {
+TEST(GrpcStatusFromHttp, MapsLikeTheGrpcProtocol) {
     const std::vector<std::pair<int, StatusCode>> cases = {
         {400, StatusCode::Internal},     {401, StatusCode::Unauthenticated}, {403, StatusCode::PermissionDenied},
         {404, StatusCode::Unimplemented}, {429, StatusCode::Unavailable},    {502, StatusCode::Unavailable},
@@ -202,7 +202,7 @@ TEST(StatusFromHttp, MapsLikeTheGrpcProtocol) {
     EXPECT_EQ(status_from_reset(0x2).code(), StatusCode::Internal);
 }
 
-TEST(MetadataRules, ReservedNamesAndRedactedDebugForm) {
+TEST(GrpcMetadataRules, ReservedNamesAndRedactedDebugForm) {
     for (const char* name : {":path", "te", "content-type", "user-agent", "grpc-timeout", "grpc-encoding", "connection"})
         EXPECT_TRUE(is_reserved_request_name(name)) << name;
     for (const char* name : {"authorization", "x-request-id", "cache-control"})

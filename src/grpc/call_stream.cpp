@@ -1,0 +1,154 @@
+// Calls on the channel: the request, the response head, the messages and the
+// end of each response, on the channel's strand.
+#include "grpc/channel_core.hpp"
+
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <boost/asio/post.hpp>
+
+#include "grpc/framing.hpp"
+
+namespace velder::grpc {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+asio::awaitable<StartResult> start_op(std::shared_ptr<ChannelCore> channel, std::shared_ptr<CallCore> call,
+                                      CallStart start) {
+    call->waiter.rearm();
+    if (channel->closed) co_return tl::make_unexpected(Status(StatusCode::Unavailable, "the channel is closed"));
+    auto conn = channel->current;
+    if (!conn) co_return tl::make_unexpected(Status(StatusCode::Unavailable, "the channel has no connection"));
+    auto fields = channel->request_fields(start);
+    if (!fields) co_return tl::make_unexpected(std::move(fields.error()));
+    auto stream = conn->start_stream(*fields, frame_message(start.message));
+    if (!stream) co_return tl::make_unexpected(std::move(stream.error()));
+    call->conn = std::move(conn);
+    call->stream = std::move(*stream);
+    call->stream->on_change = [weak = std::weak_ptr<CallCore>(call)] {
+        if (auto c = weak.lock()) c->waiter.notify();
+    };
+
+    for (;;) {
+        H2Stream& s = *call->stream;
+        if (s.head_received) {
+            if (s.trailers_only) {
+                auto status = status_from_fields(s.head_fields);
+                call->finish();
+                if (!status) {
+                    if (s.http_status != 200) co_return tl::make_unexpected(status_from_http(s.http_status));
+                    co_return tl::make_unexpected(
+                        Status(StatusCode::Internal, "the response ended without a grpc-status"));
+                }
+                if (status->code() != StatusCode::Ok) co_return tl::make_unexpected(std::move(*status));
+                // Trailers-only with OK: a response that ends at once.
+                co_return CallStream(nullptr, std::move(status->metadata()));
+            }
+            if (s.http_status != 200) {
+                Status status = status_from_http(s.http_status);
+                status.metadata() = response_metadata(s.head_fields);
+                co_return tl::make_unexpected(call->fail(std::move(status)));
+            }
+            auto content_type = s.head_fields.get("content-type");
+            if (!content_type || !content_type->starts_with("application/grpc")) {
+                co_return tl::make_unexpected(call->fail(Status(
+                    StatusCode::Internal, "the response content-type is \"" +
+                                              std::string(content_type.value_or("")) + "\", not application/grpc")));
+            }
+            call->head = response_metadata(s.head_fields);
+            co_return CallStream(call, call->head);
+        }
+        if (s.failure) co_return tl::make_unexpected(call->fail(*s.failure));
+        if (s.closed || s.end_stream) co_return tl::make_unexpected(call->fail(call->ended_abruptly()));
+        if (auto ended = co_await call->wait()) co_return tl::make_unexpected(std::move(*ended));
+    }
+}
+
+asio::awaitable<NextResult> next_op(std::shared_ptr<CallCore> call) {
+    call->waiter.rearm();
+    auto with_head = [&](Status status) {
+        Metadata metadata = call->head;
+        metadata.extend(status.metadata());
+        status.metadata() = std::move(metadata);
+        return tl::make_unexpected(call->fail(std::move(status)));
+    };
+    for (;;) {
+        H2Stream& s = *call->stream;
+        if (s.decoder.has_message()) {
+            std::string message = s.decoder.pop_message();
+            call->conn->consume(s, 5 + message.size());
+            co_return NextItem{std::move(message), {}};
+        }
+        if (s.failure) co_return with_head(*s.failure);
+        if (s.decoder.failure()) co_return with_head(*s.decoder.failure());
+        if (s.trailers_received) {
+            if (auto unfinished = s.decoder.finish()) co_return with_head(*unfinished);
+            auto status = status_from_fields(s.trailer_fields);
+            if (!status) {
+                co_return with_head(Status(StatusCode::Internal, "the response trailers carry no grpc-status",
+                                           response_metadata(s.trailer_fields)));
+            }
+            if (status->code() != StatusCode::Ok) co_return with_head(std::move(*status));
+            call->finish();
+            co_return NextItem{std::nullopt, std::move(status->metadata())};
+        }
+        if (s.closed || s.end_stream) co_return with_head(call->ended_abruptly());
+        if (auto ended = co_await call->wait()) co_return with_head(std::move(*ended));
+    }
+}
+
+}  // namespace detail
+
+CallStream::CallStream(std::shared_ptr<detail::CallCore> core, Metadata head)
+    : core_(std::move(core)), head_(std::move(head)), over_(core_ == nullptr) {}
+
+CallStream& CallStream::operator=(CallStream&& other) noexcept {
+    if (this != &other) {
+        if (core_ && !over_) {
+            auto strand = core_->strand;
+            asio::post(strand, [core = std::move(core_)] { core->finish(); });
+        }
+        core_ = std::move(other.core_);
+        head_ = std::move(other.head_);
+        trailers_ = std::move(other.trailers_);
+        over_ = other.over_;
+    }
+    return *this;
+}
+
+CallStream::~CallStream() {
+    if (core_ && !over_) {
+        auto strand = core_->strand;
+        asio::post(strand, [core = std::move(core_)] { core->finish(); });
+    }
+}
+
+asio::awaitable<tl::expected<std::optional<std::string>, Status>> CallStream::next_message() {
+    if (over_ || !core_) co_return std::optional<std::string>();
+    const std::uint64_t id = core_->op.fetch_add(1) + 1;
+    // Arguments in named variables: g++ 12 mishandles temporaries built inside a co_await call.
+    std::function<void()> cancel = core_->canceller(id);
+    auto op = detail::next_op(core_);
+    auto item = co_await detail::on_strand(core_->strand, std::move(op), std::move(cancel));
+    // The strand is done with the call until the next operation: its state
+    // can be read here.
+    if (!item && core_->waiter.cancelled()) {
+        over_ = true;
+        detail::throw_cancelled();
+    }
+    if (!item) {
+        over_ = true;
+        co_return tl::make_unexpected(std::move(item.error()));
+    }
+    if (!item->message) {
+        over_ = true;
+        trailers_ = std::move(item->trailers);
+    }
+    co_return std::move(item->message);
+}
+
+}  // namespace velder::grpc

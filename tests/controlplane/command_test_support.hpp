@@ -1,0 +1,121 @@
+#pragma once
+// The command layer against the fake control plane's grpc++ server over TLS
+// on loopback: a fixture with one fake per test suite, a runtime, a
+// connected command channel and a token provider whose slot holds "tok-1".
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/fake_control_plane/fake_control_plane.hpp"
+
+#include "controlplane/command_channel.hpp"
+#include "controlplane/control_plane_client.hpp"
+#include "controlplane/token_store.hpp"
+#include "runtime/runtime.hpp"
+#include "types/error_chain.hpp"
+
+namespace velder::controlplane::test {
+
+namespace asio = boost::asio;
+
+class FixedTokenStore final : public TokenStoring {
+public:
+    explicit FixedTokenStore(std::optional<StoredToken> token) : token_(std::move(token)) {}
+    asio::awaitable<std::optional<StoredToken>> token() override { co_return token_; }
+    asio::awaitable<void> set_token(std::optional<StoredToken> token) override {
+        token_ = std::move(token);
+        co_return;
+    }
+
+private:
+    std::optional<StoredToken> token_;
+};
+
+class NoFetcher final : public TokenFetching {
+public:
+    asio::awaitable<tl::expected<ValidatedToken, TokenError>> fetch_token() const override {
+        co_return tl::make_unexpected(TokenError("no fetch in this test"));
+    }
+};
+
+// A provider whose slot holds `access_token` for an hour, or is empty.
+inline std::shared_ptr<const TokenProvider> fixed_provider(std::optional<std::string> access_token = "tok-1") {
+    std::optional<StoredToken> stored;
+    if (access_token) {
+        ValidatedToken t;
+        t.access_token = *access_token;
+        t.expires_at = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                       std::chrono::hours(1);
+        stored = StoredToken::from_mostrin(std::move(t));
+    }
+    return std::make_shared<const TokenProvider>(
+        new_token_provider(std::make_unique<FixedTokenStore>(std::move(stored)), std::make_unique<NoFetcher>()));
+}
+
+inline asio::awaitable<std::shared_ptr<ZarvCommanding>> client_over(std::shared_ptr<BearerTokenService> service) {
+    co_return service ? new_command_client(*service) : nullptr;
+}
+
+class CommandLayerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { fake_ = new fakecp::FakeControlPlane(); }
+    static void TearDownTestSuite() {
+        delete fake_;
+        fake_ = nullptr;
+    }
+
+    void TearDown() override {
+        service.reset();
+        // The slot's channel runs on this test's runtime: drop it first.
+        run(store_command_channel(nullptr));
+        for (auto rpc : fakecp::kAllRpcs) fake().commander().clear_script(rpc);
+        fake().commander().clear_calls();
+        if (!fake().commander().running()) fake().commander().start();
+    }
+
+    fakecp::FakeControlPlane& fake() { return *fake_; }
+
+    CommandChannelOptions channel_options() const {
+        CommandChannelOptions o;
+        o.root_store_filepath = fake_->ca_file().string();
+        o.use_system_roots = false;
+        o.connect_address = fake_->commander().address();
+        o.connect_timeout = std::chrono::seconds(5);
+        return o;
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> body) {
+        return runtime::block_on(rt, std::move(body));
+    }
+
+    // Connects `service` (once) with the provider.
+    BearerTokenService& connect(std::shared_ptr<const TokenProvider> provider = fixed_provider()) {
+        if (!service) {
+            auto s = run(connect_control_plane_channel(fake().ec_url(), std::move(provider), channel_options()));
+            EXPECT_TRUE(s) << (s ? "" : s.error());
+            if (s) service = *s;
+        }
+        return *service;
+    }
+
+    // A command layer over `service`; connects first unless `connected` is false.
+    CommandLayerClient layer(bool connected = true, std::chrono::nanoseconds prompt_second = std::chrono::seconds(1)) {
+        if (connected) connect();
+        CommandLayerSettings s;
+        auto svc = connected ? service : nullptr;
+        s.client_source = [svc] { return client_over(svc); };
+        s.prompt_second = prompt_second;
+        return CommandLayerClient(std::move(s));
+    }
+
+    runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
+    std::shared_ptr<BearerTokenService> service;  // dropped before the runtime
+
+private:
+    static inline fakecp::FakeControlPlane* fake_ = nullptr;
+};
+
+}  // namespace velder::controlplane::test
