@@ -12,7 +12,8 @@ namespace velder::controlplane {
 
 namespace {
 
-constexpr std::string_view kIssuerPattern = R"(.*?//(?<tenant>.*?)\.id.(?<base_domain>.*))";
+// ICU group names are letters and digits only: "baseDomain" for base_domain.
+constexpr std::string_view kIssuerPattern = R"(.*?//(?<tenant>.*?)\.id.(?<baseDomain>.*))";
 
 struct IssuerPattern {
     std::unique_ptr<icu::RegexPattern> pattern;
@@ -31,7 +32,7 @@ const IssuerPattern& issuer_pattern() {
             parse_error, status));
         if (U_FAILURE(status) || !p.pattern) throw std::logic_error("cannot compile the issuer pattern");
         p.tenant_group = p.pattern->groupNumberFromName(icu::UnicodeString("tenant"), status);
-        p.base_group = p.pattern->groupNumberFromName(icu::UnicodeString("base_domain"), status);
+        p.base_group = p.pattern->groupNumberFromName(icu::UnicodeString("baseDomain"), status);
         if (U_FAILURE(status)) throw std::logic_error("issuer pattern without its groups");
         return p;
     }();

@@ -28,8 +28,9 @@ std::string id_url(const Tenancy& tenancy);
 // domain the rest. The result is refused (with a text saying why) unless the
 // api and ec URLs parse as https URLs without user information whose host is
 // exactly tenant ".api."/".ec." plus the base domain's host part, the tenant
-// being a single DNS label and neither part holding "@", "\" or "#": a claim
-// cannot steer the agent's requests to another host.
+// being a single DNS label and the base domain holding none of "@", "\", "#"
+// or "?": a claim cannot steer the agent's requests to another host or cut
+// off the path that callers append.
 tl::expected<Tenancy, std::string> tenancy_from_issuer(std::string_view issuer);
 
 }  // namespace velder::controlplane

@@ -143,6 +143,8 @@ struct Case {
     std::string expected;  // empty: success; otherwise a part of the error text
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class FinalWaitOutcome : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FinalWaitOutcome, EndsTheAgentOrSwitchesTheBranchOff) {

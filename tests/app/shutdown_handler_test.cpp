@@ -154,6 +154,8 @@ struct FaultCase {
     bool on_exit_called;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class ShutdownHandlerFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(ShutdownHandlerFault, EndsWithItsErrorAndNoFurtherReport) {

@@ -81,7 +81,7 @@ TEST_F(CommandQueueTest, StreamsReconnectsAfterTheWatchdogAndAfterAQuickFailure)
         "Command queue exited: No GetCommands prompt received from server. Assuming channel is broken."));
     EXPECT_TRUE(log.has_message(
         "Command queue exited: Korvel: Internal error occurred. gRPC status code: Unavailable, message: \"restarting\"."));
-    EXPECT_TRUE(log.contains("INFO korvel_velder - Starting command queue..."));
+    EXPECT_TRUE(has_line(log, "INFO", "korvel_velder", "Starting command queue..."));
     // The watchdog's 0 came between two connected states.
     EXPECT_EQ(statuses.borrow(), CloudConnectionStatus::Connected);
 }

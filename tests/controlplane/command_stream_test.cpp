@@ -60,14 +60,14 @@ TEST_F(CommandStreamTest, AnswersPromptsThenDeclaresTheChannelBrokenAfterTheSile
     EXPECT_EQ(configs[0].request_as<korvel::ConfigurationRequest>().agent_assessment(),
               "{\"agent_assessment\":\"{\\\"v\\\":1}\"}");
     EXPECT_TRUE(configs[0].timeout.has_value());
-    EXPECT_TRUE(log.contains(
-        "INFO korvel_controlplane::commands - Successfully retrieved configuration: Response { metadata: "));
+    EXPECT_TRUE(has_line(log, "INFO", "korvel_controlplane::commands",
+                         "Successfully retrieved configuration: Response { metadata: ", true));
     EXPECT_TRUE(log.contains("message: ConfigurationResponse { configuration: \"cfg\" }"));
     EXPECT_TRUE(log.has_message("Unable to get configuration: code: Internal, message: \"boom\""));
     EXPECT_TRUE(log.has_message("Unknown command=CommandResponse { command: 7 }"));
     EXPECT_TRUE(log.has_message("Unknown command=CommandResponse { command: Unknown }"));
-    EXPECT_TRUE(log.contains(
-        "ERROR korvel_controlplane::commands - No GetCommands prompt received from server. Assuming channel is broken."));
+    EXPECT_TRUE(has_line(log, "ERROR", "korvel_controlplane::commands",
+                         "No GetCommands prompt received from server. Assuming channel is broken."));
 }
 
 TEST_F(CommandStreamTest, PromptsKeepTheStreamAliveAcrossSeveralLimits) {

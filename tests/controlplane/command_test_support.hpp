@@ -13,6 +13,7 @@
 #include "controlplane/command_channel.hpp"
 #include "controlplane/control_plane_client.hpp"
 #include "controlplane/token_store.hpp"
+#include "logging/capture.hpp"
 #include "runtime/runtime.hpp"
 #include "types/error_chain.hpp"
 
@@ -52,6 +53,21 @@ inline std::shared_ptr<const TokenProvider> fixed_provider(std::optional<std::st
     }
     return std::make_shared<const TokenProvider>(
         new_token_provider(std::make_unique<FixedTokenStore>(std::move(stored)), std::make_unique<NoFetcher>()));
+}
+
+// A line with this level and target (and any task id) whose message is
+// `message`, or starts with it when `prefix` is set.
+inline bool has_line(const logging::CapturedLines& log, std::string_view level, std::string_view target,
+                     std::string_view message, bool prefix = false) {
+    const std::string head = std::string(level) + " " + std::string(target) + " ";
+    for (const auto& line : log.lines()) {
+        const auto at = line.find(head);
+        const auto dash = line.find(" - ", at == std::string::npos ? 0 : at);
+        if (at == std::string::npos || dash == std::string::npos) continue;
+        const std::string_view text = std::string_view(line).substr(dash + 3);
+        if (prefix ? text.starts_with(message) : text == message) return true;
+    }
+    return false;
 }
 
 inline asio::awaitable<std::shared_ptr<ZarvCommanding>> client_over(std::shared_ptr<BearerTokenService> service) {

@@ -9,6 +9,8 @@
 #include "controlplane/command_test_support.hpp"
 #include "directive/directive.hpp"
 #include "logging/capture.hpp"
+#include "testing/block_on.hpp"
+#include "testing/mock_zarv_commanding.hpp"
 
 namespace velder::controlplane::test {
 namespace {
@@ -106,7 +108,8 @@ TEST_F(ControlPlaneClientTest, WithoutAChannelEveryOperationFailsWithItsContextA
         ASSERT_TRUE(error) << context;
         EXPECT_EQ(error->kind(), Kind::NoControlPlaneClientAvailable);
         EXPECT_EQ(error->display(), "No control plane client. " + context);
-        EXPECT_TRUE(log.contains("WARN korvel_controlplane::control_plane_client - No control plane client. " + context));
+        EXPECT_TRUE(has_line(log, "WARN", "korvel_controlplane::control_plane_client",
+                             "No control plane client. " + context));
     }
     EXPECT_EQ(log.messages().size(), 5u);
     EXPECT_TRUE(fake().commander().calls().empty());
@@ -151,7 +154,8 @@ TEST_F(ControlPlaneClientTest, ReportEventsSendsTheParsedEventsAndQuotesTheBodyO
         ASSERT_TRUE(r) << r.error().display();
         auto sent = fake().commander().calls(Rpc::ReportEvents).at(0).request_as<korvel::EventRequests>();
         EXPECT_EQ(sent.events(), R"({"count":2,"events":[{"a":1},{"b":2}]})");
-        EXPECT_TRUE(log.contains("ERROR korvel_controlplane::commands - Could not deserialize some events: "));
+        EXPECT_TRUE(
+            has_line(log, "ERROR", "korvel_controlplane::commands", "Could not deserialize some events: ", true));
     }
     ASSERT_TRUE(run(cp.report_events({})));
     EXPECT_EQ(fake().commander().calls(Rpc::ReportEvents).at(1).request_as<korvel::EventRequests>().events(),
@@ -162,8 +166,31 @@ TEST_F(ControlPlaneClientTest, ReportEventsSendsTheParsedEventsAndQuotesTheBodyO
     auto failed = run(cp.report_events({R"({"a":1})"}));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), Kind::GrpcResponseError);
-    EXPECT_TRUE(log.contains("WARN korvel_controlplane::commands - " + *failed.error().text()));
+    EXPECT_TRUE(has_line(log, "WARN", "korvel_controlplane::commands", *failed.error().text()));
     EXPECT_TRUE(log.contains(R"(Failed to report events: "{\"count\":1,\"events\":[{\"a\":1}]}")"));
+}
+
+asio::awaitable<std::shared_ptr<ZarvCommanding>> double_client(std::shared_ptr<velder::testing::MockZarvCommanding> m) {
+    co_return m;
+}
+
+TEST(CommandLayerWithDouble, ReadsTheTtlFromTheHeadAndLogsTheWholeResponse) {
+    auto mock = std::make_shared<velder::testing::MockZarvCommanding>();
+    grpc::Response<korvel::PolicyResponse> response;
+    response.metadata.append("cache-control", "max-age=45");
+    response.message.set_policy(kDirective);
+    mock->expect_get_policy().times(1).returns_once(velder::testing::PolicyOutcome(std::move(response)));
+    CommandLayerSettings settings;
+    settings.client_source = [mock] { return double_client(mock); };
+    CommandLayerClient cp(std::move(settings));
+    logging::CapturedLines log;
+    auto r = velder::testing::block_on(cp.get_directive("{}", "", "{}"));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->ttl_secs, 45u);
+    EXPECT_TRUE(has_line(log, "DEBUG", "korvel_controlplane::commands",
+        "GetPolicy response =Response { metadata: {\"cache-control\": \"max-age=45\"}, message: PolicyResponse { "
+        "policy: \"{\\\"version\\\":", true));
+    mock->checkpoint();
 }
 
 TEST(CredentialsTtl, ReadsTheFirstMaxAgeOfTheFirstCacheControl) {

@@ -188,7 +188,7 @@ TEST(Jwt, KeyMustSuitTheHeadersAlgorithm) {
          key_of(k.rsa.get()), JwtError::Kind::InvalidSignature},
         {"ES256 signature of the wrong length", [&] {
              std::string t = sign("ES256", k.p256.get(), header_json("ES256"), claims_json());
-             return t.substr(0, t.size() - 4);
+             return t.substr(0, t.rfind('.') + 1) + b64(std::string(63, '\x01'));
          }(),
          key_of(k.p256.get()), JwtError::Kind::InvalidSignature},
     };

@@ -68,9 +68,10 @@ void registers_when_the_api_host_comes_back() {
     const std::string access_token = validated.access_token;
 
     velder::logging::CapturedLines log(velder::logging::Level::info);
+    const std::string ec_url = fake.ec_url();
     auto starter = std::make_shared<velder::testing::MockCommandQueueStarting>();
     starter->expect_start_command_queue()
-        .with(velder::testing::eq(std::string_view(fake.ec_url())), velder::testing::anything(),
+        .with(velder::testing::eq(std::string_view(ec_url)), velder::testing::anything(),
               velder::testing::anything())
         .once()
         .returns();

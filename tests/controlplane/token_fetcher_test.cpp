@@ -253,7 +253,9 @@ TEST(TokenFetcher, UnreachableEndpointGivesTheErrorChain) {
 
 TEST(TokenFetcher, PlainHttpIssuerIsWarnedAboutOnce) {
     auto& fake = fresh_fake();
-    const std::string issuer = "http://127.0.0.2:" + std::to_string(fake.port());
+    // The warning is once per issuer per process: a fresh issuer text for every run.
+    static int run = 0;
+    const std::string issuer = "http://127.0.0.2:" + std::to_string(fake.port()) + "/run" + std::to_string(++run);
     auto settings = fake.token_settings();
     settings.issuer = issuer;
     fake.set_token_settings(settings);

@@ -32,7 +32,7 @@ public:
     bool push_raw(std::string bytes);
 
     // Ends the call with this status and trailers (no-op once over).
-    void finish(grpc::StatusCode code = grpc::StatusCode::OK, std::string message = {}, Metadata trailers = {});
+    void finish(::grpc::StatusCode code = ::grpc::StatusCode::OK, std::string message = {}, Metadata trailers = {});
 
     // True once the call is over: finished here, cancelled by the client, or the server stopped.
     bool over() const;

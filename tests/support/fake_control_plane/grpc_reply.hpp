@@ -31,7 +31,7 @@ struct GrpcReply {
     Metadata headers;                    // initial metadata
     bool send_head = false;              // send the head on its own first, even without messages
     std::vector<std::string> messages;   // encoded messages, one gRPC frame each
-    grpc::StatusCode code = grpc::StatusCode::OK;
+    ::grpc::StatusCode code = ::grpc::StatusCode::OK;
     std::string status_message;
     Metadata trailers;
     bool keep_open = false;  // after the messages, wait for CommandStream pushes (see CommanderServer)
@@ -41,7 +41,7 @@ struct GrpcReply {
     // OK with one message of exactly these bytes.
     static GrpcReply raw(std::string bytes);
     // A status with no head and no message: a trailers-only response.
-    static GrpcReply status(grpc::StatusCode code, std::string message);
+    static GrpcReply status(::grpc::StatusCode code, std::string message);
     // OK without any message, trailers-only unless head_first() is added.
     static GrpcReply no_message();
     // Sends the head at once and stays open; for GetCommands.
@@ -53,7 +53,7 @@ struct GrpcReply {
     GrpcReply& trailer(std::string key, std::string value);
     GrpcReply& head_first();
     GrpcReply& after(std::chrono::milliseconds wait);
-    GrpcReply& ending(grpc::StatusCode code, std::string message);
+    GrpcReply& ending(::grpc::StatusCode code, std::string message);
 };
 
 struct GrpcCall {
