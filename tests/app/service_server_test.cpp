@@ -1,3 +1,4 @@
+#include <thread>
 #include "app/service_server.hpp"
 
 #include <fcntl.h>
@@ -263,6 +264,12 @@ TEST(ServiceServer, QuitDisabledKeepsTheTerminationQueueOpen) {
     EXPECT_EQ(server.termination_rx->try_recv(), tl::unexpected(runtime::TryRecvError::empty));
 
     server.stop();
+    // The task's result can arrive a moment before its frame (and with it the
+    // sender) is released on the runtime's thread.
+    for (int i = 0; i < 200 && server.termination_rx->try_recv() != tl::unexpected(runtime::TryRecvError::disconnected);
+         ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(server.termination_rx->try_recv(), tl::unexpected(runtime::TryRecvError::disconnected));
     EXPECT_EQ(server.flush_requests->try_recv(), tl::unexpected(runtime::TryRecvError::disconnected));
     EXPECT_TRUE(server.completions->is_closed());

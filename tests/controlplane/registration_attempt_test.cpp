@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 
 #include "controlplane/registrant.hpp"
@@ -30,19 +31,33 @@ StoredToken token(std::string access_token) {
 }
 
 // The `root_store_filepath` option names one file per process; each test
-// writes into it what that attempt should trust.
-const std::filesystem::path& root_store_file() {
-    static const std::filesystem::path path = [] {
-        auto cell_args = velder::types::global_args_cell().get();
-        if (cell_args) return std::filesystem::path(cell_args->root_store_filepath.value_or(""));
-        auto dir = std::filesystem::temp_directory_path() / ("velder-registration-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
+// writes into it what that attempt should trust. The folder goes with the
+// process.
+struct RootStoreFile {
+    std::filesystem::path folder;
+    std::filesystem::path file;
+
+    RootStoreFile() {
+        if (auto stored = velder::types::global_args_cell().get()) {
+            file = stored->root_store_filepath.value_or("");
+            return;
+        }
+        folder = std::filesystem::temp_directory_path() / ("velder-registration-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        file = folder / "roots.pem";
         auto args = velder::types::velder_args_for_test();
-        args.root_store_filepath = (dir / "roots.pem").string();
+        args.root_store_filepath = file.string();
         (void)velder::types::global_args_cell().set(std::make_shared<const velder::types::VelderExternalArgs>(args));
-        return std::filesystem::path(*args.root_store_filepath);
-    }();
-    return path;
+    }
+    ~RootStoreFile() {
+        std::error_code ignored;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    }
+};
+
+const std::filesystem::path& root_store_file() {
+    static const RootStoreFile root_store;
+    return root_store.file;
 }
 
 class RegistrationAttempt : public ::testing::Test {

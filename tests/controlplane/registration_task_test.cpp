@@ -77,14 +77,17 @@ struct Harness {
     std::shared_ptr<MockRegistrant> registrant = std::make_shared<MockRegistrant>();
     std::shared_ptr<MockCommandQueueStarting> starter = std::make_shared<MockCommandQueueStarting>();
     std::pair<RegistrationSender, RegistrationReceiver> channel = velder::runtime::make_broadcast<Registered>(1);
+    // Subscribed before the run, for checks from inside a double.
+    RegistrationReceiver probe = channel.first.subscribe();
     std::vector<std::chrono::nanoseconds> sleeps;
 
     explicit Harness(std::deque<std::optional<StoredToken>> script)
         : store(std::make_shared<ScriptedTokenStore>(std::move(script))) {}
 
     RegistrationTaskContext context() {
+        // The task gets the only sender, as at start-up.
         RegistrationTaskContext c{TokenProvider{store, std::make_shared<FailingFetcher>()}, nullptr, registrant,
-                                  starter, channel.first};
+                                  starter, std::move(channel.first)};
         c.timings.sleep = [this](std::chrono::nanoseconds d) -> boost::asio::awaitable<void> {
             sleeps.push_back(d);
             co_return;
@@ -108,7 +111,7 @@ struct Harness {
         return block_on([](RegistrationReceiver& rx) -> boost::asio::awaitable<bool> {
             auto first = co_await rx.recv();
             if (!first) co_return false;
-            auto second = co_await rx.recv();  // the task has ended: only `channel.first` is left
+            auto second = co_await rx.recv();  // the task has ended and dropped the sender
             co_return !second && second.error().kind == velder::runtime::BroadcastRecvError::Kind::closed;
         }(channel.second));
     }
@@ -131,7 +134,6 @@ TEST(RegistrationTask, WaitsForATokenThenHandsOverInOrder) {
         .once()
         .returns(RegistrationAttemptResult{});
     bool broadcast_before_start = true;
-    RegistrationReceiver probe = h.channel.first.subscribe();
     h.starter->expect_start_command_queue()
         .with(eq(std::string_view("https://acme.ec.korvel.test:8443")), anything(),
               velder::testing::pred("a provider", [](const auto& p) { return p != nullptr; }))
@@ -145,7 +147,7 @@ TEST(RegistrationTask, WaitsForATokenThenHandsOverInOrder) {
                 co_return state->tenancy;
             }());
             EXPECT_TRUE(tenancy && *tenancy == (Tenancy{"acme", "korvel.test:8443"}));
-            broadcast_before_start = Harness::has_broadcast(probe);
+            broadcast_before_start = Harness::has_broadcast(h.probe);
         });
 
     h.run();
