@@ -1,7 +1,7 @@
 #pragma once
 // Leveled logging for every module:
 //   VELDER_LOG_INFO("korvel_velder", "Starting {}", what);
-// The target is the spec'd module path text, the format text is checked at
+// The target is the component's module path text ("korvel_proxy::tcp_server"), the format text is checked at
 // compile time (fmt syntax). A disabled level costs one comparison: neither
 // the message nor the arguments are evaluated. Never pass a secret: header
 // values print as "***REDACTED***", resolved variables as

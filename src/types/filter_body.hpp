@@ -14,9 +14,9 @@
 
 namespace velder::types {
 
-// Copies of the spec's body filters, unless the spec's match filter is
+// Copies of the inject section's body filters, unless its match filter is
 // {"type": "path", "value": p} with p differing byte-wise from `path`; none
-// when restricted away or when the spec has no body filters.
+// when restricted away or when the section has no body filters.
 std::optional<std::vector<BodyFilter>> body_filters_for_path(const VelderDirectiveFiltersInjectHTTP& spec,
                                                              std::string_view path);
 

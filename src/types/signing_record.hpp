@@ -1,5 +1,5 @@
 #pragma once
-// The AWS request-signing specification that an HTTP inject spec may carry:
+// The AWS request-signing settings that an HTTP inject section may carry:
 // JSON {"aws": {"version": "4"|"4a", "serviceName", "region", "accessKeyId",
 // "secretAccessKey", "sessionToken"}} (or the inner record as an array of
 // its six values). The three keys are credential variables.
