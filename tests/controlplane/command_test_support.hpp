@@ -11,6 +11,7 @@
 #include "support/fake_control_plane/fake_control_plane.hpp"
 
 #include "controlplane/command_channel.hpp"
+#include "controlplane/connection_status.hpp"
 #include "controlplane/control_plane_client.hpp"
 #include "controlplane/token_store.hpp"
 #include "logging/capture.hpp"
@@ -86,6 +87,7 @@ protected:
         service.reset();
         // The slot's channel runs on this test's runtime: drop it first.
         run(store_command_channel(nullptr));
+        set_status_disconnected();  // as a fresh process has it
         for (auto rpc : fakecp::kAllRpcs) fake().commander().clear_script(rpc);
         fake().commander().clear_calls();
         if (!fake().commander().running()) fake().commander().start();
