@@ -265,11 +265,13 @@ TEST(ServiceServer, QuitDisabledKeepsTheTerminationQueueOpen) {
 
     server.stop();
     // The task's result can arrive a moment before its frame (and with it the
-    // sender) is released on the runtime's thread.
-    for (int i = 0; i < 200 && server.termination_rx->try_recv() != tl::unexpected(runtime::TryRecvError::disconnected);
-         ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    // channel ends) is released on the runtime's thread.
+    auto all_released = [&] {
+        return server.termination_rx->try_recv() == tl::unexpected(runtime::TryRecvError::disconnected) &&
+               server.flush_requests->try_recv() == tl::unexpected(runtime::TryRecvError::disconnected) &&
+               server.completions->is_closed();
+    };
+    for (int i = 0; i < 500 && !all_released(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(server.termination_rx->try_recv(), tl::unexpected(runtime::TryRecvError::disconnected));
     EXPECT_EQ(server.flush_requests->try_recv(), tl::unexpected(runtime::TryRecvError::disconnected));
     EXPECT_TRUE(server.completions->is_closed());

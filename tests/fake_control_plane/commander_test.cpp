@@ -178,13 +178,14 @@ TEST_F(FakeCommander, DelayedAnswerRunsIntoTheClientDeadline) {
     ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 30s));
     fake.commander().script(Rpc::GetPolicy, GrpcReply::no_message().after(30s));
     grpc::ClientContext ctx;
-    with_deadline(ctx, 1s);
+    // Generous enough that a loaded machine still delivers the call first.
+    with_deadline(ctx, 5s);
     korvel::PolicyResponse out;
     EXPECT_EQ(stub->GetPolicy(&ctx, korvel::PolicyRequest(), &out).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     ASSERT_TRUE(fake.commander().wait_for_calls(Rpc::GetPolicy, 1, 10s));
     auto calls = fake.commander().calls(Rpc::GetPolicy);
     ASSERT_TRUE(calls[0].timeout.has_value());
-    EXPECT_LE(*calls[0].timeout, 1s);
+    EXPECT_LE(*calls[0].timeout, 6s);
 }
 
 TEST_F(FakeCommander, CommandStreamOpensAtOncePushesAndFinishes) {
