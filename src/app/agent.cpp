@@ -20,10 +20,18 @@
 #include "app/service_control_state.hpp"
 #include "app/service_server.hpp"
 #include "app/shutdown_handler.hpp"
+#include "controlplane/control_plane_client.hpp"
+#include "controlplane/pause_detection.hpp"
+#include "controlplane/registrant.hpp"
+#include "controlplane/tenant_root_ca.hpp"
+#include "controlplane/token_refresh.hpp"
+#include "controlplane/token_store.hpp"
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
 #include "platform/environment.hpp"
+#include "runtime/broadcast.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/task.hpp"
 #include "types/user_agent.hpp"
 
 namespace velder::app {
@@ -39,7 +47,25 @@ asio::awaitable<AgentResult> serve(asio::awaitable<ServiceServerResult> server) 
     co_return AgentResult{};
 }
 
+bool is_loopback(const net::Host& host) {
+    switch (host.kind()) {
+        case net::HostKind::Ipv4: return host.ipv4_address()[0] == 127;
+        case net::HostKind::Ipv6: {
+            const net::Ipv6Address one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+            return host.ipv6_address() == one;
+        }
+        case net::HostKind::Domain: return host.name() == "localhost";
+        case net::HostKind::Opaque: return false;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool mostrin_url_in_clear(const net::Url& mostrin_url) {
+    if (mostrin_url.scheme() != "http") return false;
+    return !mostrin_url.host() || !is_loopback(*mostrin_url.host());
+}
 
 logging::Level logging_level(types::LogLevel level) noexcept {
     switch (level) {
@@ -83,12 +109,28 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
     // no process default to install, so there is nothing to do here.
 
     // 6. Seam: spawn_diagnostics (diagnostic probes).
-    // 7. Seam: the tenant root CA fetch when tenant_ca_cert_url is set and not
-    //    empty (one awaited attempt, then detached retries on failure).
-    // 8. Seam: the token fetcher for mostrin_url + "/api/token" with the
-    //    trusted issuer domains.
-    // 9. Seam: the token refresh task (every 2880 s); its branch of the final
-    //    wait never completes until then.
+
+    // 7. Nothing when tenant_ca_cert_url is unset or empty; otherwise one
+    //    awaited attempt, then detached retries on failure.
+    auto tenant_ca = co_await controlplane::init_tenant_root_ca(ex, options->tenant_ca_cert_url);
+
+    // 8. The bearer token goes to the token endpoint and, later, to the
+    //    tenant's hosts: say so when the Mostrin is reached in clear.
+    if (mostrin_url_in_clear(options->mostrin_url)) {
+        VELDER_LOG_WARN(kTarget,
+                        "mostrin_url {} uses http with a host that is not loopback: the access token will be sent "
+                        "unencrypted.",
+                        options->mostrin_url.origin_text());
+    }
+    auto fetcher = controlplane::with_trusted_issuer_domains(
+        controlplane::new_token_fetcher(controlplane::token_endpoint_url(options->mostrin_url).href(), tenant_ca),
+        options->trusted_issuer_domains);
+
+    FinalWaitBranches branches;
+    // 9.
+    branches.token_refresh =
+        runtime::spawn(ex, seams.token_refresh ? seams.token_refresh(fetcher)
+                                               : controlplane::run_token_refresh(fetcher, controlplane::kTokenRefreshIntervalSecs));
 
     // 10. Never changes an option: they were read before.
     platform::load_dotenv();
@@ -112,22 +154,35 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
     SharedShutdownStrategy state = seams.shutdown_strategy
                                        ? seams.shutdown_strategy(std::move(*registration), *seams.scm)
                                        : new_service_control_state(std::move(*registration), *seams.scm);
-    FinalWaitBranches branches;
     branches.shutdown_handler =
         start_shutdown_handler(ex, std::move(state), types::TerminationStrategy::Immediate,
                                std::move(channels.termination_rx), channels.flush_request_tx,
                                std::move(channels.shutdown_completion_rx), seams.pick);
 
-    // 16. Seam: the control-plane client.
-    // 17. Seam: pause detection.
-    // 18-19. Seam: the registration broadcast (capacity 1, the body keeping
-    //     one unread receiver) and the protocol listeners, one task per
-    //     protocol, into branches.listeners. Until then the set is empty and
-    //     its branch goes off at once.
-    // 20. Seam: the registration task, spawned with the token provider, the
-    //     registrant, seams.command_queue_starting and the broadcast sender,
-    //     into branches.registration.
-    (void)seams.command_queue_starting;
+    // 16.
+    std::shared_ptr<controlplane::ControlPlaneClient> client = controlplane::new_control_plane_client();
+
+    // 17.
+    controlplane::start_pause_detection(ex);
+
+    // 18. The body keeps one receiver, unread, for the whole run, so that the
+    //     registration's send always finds one.
+    std::pair<controlplane::RegistrationSender, controlplane::RegistrationReceiver> registration_channel =
+        runtime::make_broadcast<controlplane::Registered>(1);
+    // 19. Seam: the protocol listeners, one task per protocol, into
+    //     branches.listeners, each with its own receiver. Until then the set
+    //     is empty and its branch goes off at once.
+
+    // 20. Named, not a temporary aggregate: GCC 12 destroys those twice
+    //     inside a co_await expression.
+    controlplane::TokenProvider token_provider = controlplane::new_token_provider(
+        std::make_unique<controlplane::GlobalTokenStore>(), std::make_unique<controlplane::TokenFetcher>(fetcher));
+    controlplane::RegistrationTaskContext registration_context{
+        token_provider, client, std::make_shared<controlplane::HttpRegistrant>(std::string(build_commit_id())),
+        seams.command_queue_starting, std::move(registration_channel.first)};
+    branches.registration =
+        runtime::spawn(ex, seams.registration ? seams.registration(std::move(registration_context))
+                                              : controlplane::run_registration(std::move(registration_context)));
 
     // 21.
     start_policy_purge_task(ex, options->disable_directive_cache);

@@ -9,6 +9,8 @@
 #include "app/command_queue_starting.hpp"
 #include "app/fair_select.hpp"
 #include "app/shutdown_handler_strategy.hpp"
+#include "controlplane/registration.hpp"
+#include "controlplane/token_fetcher.hpp"
 #include "logging/level.hpp"
 #include "platform/service_control.hpp"
 #include "platform/service_control_manager.hpp"
@@ -26,11 +28,20 @@ struct AgentSeams {
     std::function<SharedShutdownStrategy(platform::ServiceControlRegistration, platform::ServiceControlManager&)>
         shutdown_strategy;  // empty: new_service_control_state
     std::shared_ptr<CommandQueueStarting> command_queue_starting = std::make_shared<CommandQueueStarter>();
+    // The bodies of the token-refresh and registration tasks; empty: the
+    // production ones (run_token_refresh every 2880 s, run_registration).
+    // A body must take what it needs by value: it outlives the seams.
+    std::function<boost::asio::awaitable<void>(controlplane::TokenFetcher)> token_refresh;
+    std::function<boost::asio::awaitable<void>(controlplane::RegistrationTaskContext)> registration;
     StartPicker pick = random_start;
 };
 
 // The logger's level filter for the `log_level` option.
 logging::Level logging_level(types::LogLevel level) noexcept;
+
+// Whether a `mostrin_url` would send the bearer token in clear to another
+// host: scheme http and a host that is not loopback.
+bool mostrin_url_in_clear(const net::Url& mostrin_url);
 
 // The whole body, as the service entry runs it: stores the options parsed
 // by the process entry in the process-wide cell (a second store stops the

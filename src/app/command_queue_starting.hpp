@@ -1,11 +1,7 @@
 #pragma once
-// The production command-queue starter that registration calls once, after
-// the first successful registration.
-#include <memory>
-#include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-
+// The command-queue starter that registration calls once, after the first
+// successful registration.
+#include "controlplane/command_queue.hpp"
 #include "controlplane/command_queue_starting.hpp"
 
 namespace velder::app {
@@ -13,21 +9,8 @@ namespace velder::app {
 // The interface lives with registration, its only caller.
 using controlplane::CommandQueueStarting;
 
-// The production starter; holds no state.
-class CommandQueueStarter final : public CommandQueueStarting {
-public:
-    boost::asio::awaitable<void> start_command_queue(
-        std::string_view endpoint, std::shared_ptr<controlplane::ControlPlaneClient> client,
-        std::shared_ptr<const controlplane::TokenProvider> token_provider) override {
-        // Seam: the command-queue task comes with the control-plane client.
-        // It will copy `endpoint`, spawn
-        // run_command_queue_task(endpoint, client, token_provider) detached and
-        // complete without waiting for it.
-        (void)endpoint;
-        (void)client;
-        (void)token_provider;
-        co_return;
-    }
-};
+// The production starter: spawns the command-queue task, detached; holds no
+// state.
+using CommandQueueStarter = controlplane::CommandQueueTaskStarter;
 
 }  // namespace velder::app

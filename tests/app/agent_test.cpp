@@ -7,7 +7,10 @@
 
 #include "app/agent.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "app_test_support.hpp"
 #include "logging/capture.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
 #include "testing/mock_shutdown_handler_strategy.hpp"
 #include "types/user_agent.hpp"
 
@@ -27,15 +31,57 @@ namespace {
 namespace asio = boost::asio;
 using platform::ServiceState;
 
-types::VelderArgsHandle test_options(std::uint16_t service_port = 0) {
+types::VelderArgsHandle test_options(std::uint16_t service_port = 0, const char* mostrin_url = nullptr) {
     auto args = types::velder_args_for_test();
     args.service_port = service_port;  // 0: any free port
+    if (mostrin_url) args.mostrin_url = *net::Url::parse(mostrin_url);
     return std::make_shared<const types::VelderExternalArgs>(std::move(args));
 }
 
-AgentSeams seams_with(FakeScm& scm) {
+// What the control-plane task bodies were started with. They reach no
+// network and never end.
+struct ControlPlaneRecord {
+    std::mutex m;
+    std::optional<std::string> token_endpoint;
+    std::vector<std::string> issuer_domains;
+    bool registration_started = false;
+    std::shared_ptr<CommandQueueStarting> starter;
+    bool registered_send_found_receiver = false;
+
+    bool both_started() {
+        std::lock_guard lock(m);
+        return token_endpoint.has_value() && registration_started;
+    }
+};
+
+asio::awaitable<void> record_token_refresh(std::shared_ptr<ControlPlaneRecord> record,
+                                           controlplane::TokenFetcher fetcher) {
+    {
+        std::lock_guard lock(record->m);
+        record->token_endpoint = fetcher.token_endpoint_url();
+        for (const auto& d : fetcher.trusted_issuer_domains()) record->issuer_domains.push_back(d.serialize());
+    }
+    co_await runtime::never<void>();
+}
+
+asio::awaitable<void> record_registration(std::shared_ptr<ControlPlaneRecord> record,
+                                          controlplane::RegistrationTaskContext context) {
+    {
+        std::lock_guard lock(record->m);
+        record->registration_started = true;
+        record->starter = context.command_queue_starter;
+        record->registered_send_found_receiver = context.registration_sender.send(controlplane::Registered{}).has_value();
+    }
+    co_await runtime::never<void>();
+}
+
+AgentSeams seams_with(FakeScm& scm, std::shared_ptr<ControlPlaneRecord> record = std::make_shared<ControlPlaneRecord>()) {
     AgentSeams seams;
     seams.scm = &scm;
+    seams.token_refresh = [record](controlplane::TokenFetcher f) { return record_token_refresh(record, std::move(f)); };
+    seams.registration = [record](controlplane::RegistrationTaskContext c) {
+        return record_registration(record, std::move(c));
+    };
     return seams;
 }
 
@@ -48,7 +94,8 @@ TEST(AgentStartup, RunsItsStepsInOrderAndEndsWithTheShutdownHandler) {
     testing::Sequence seq;
     mock->expect_shutdown_received().times(1).in_sequence(seq).returns(AgentResult{});
     mock->expect_on_exit().times(1).in_sequence(seq).returns(AgentResult{});
-    AgentSeams seams = seams_with(scm);
+    auto record = std::make_shared<ControlPlaneRecord>();
+    AgentSeams seams = seams_with(scm, record);
     seams.shutdown_strategy = [mock](platform::ServiceControlRegistration, platform::ServiceControlManager&) {
         return share_shutdown_strategy(mock);
     };
@@ -83,7 +130,12 @@ TEST(AgentStartup, RunsItsStepsInOrderAndEndsWithTheShutdownHandler) {
     EXPECT_LT(args_line, index_of(messages, "status Running"));
     EXPECT_TRUE(log.has_message("Starting the expired cached policies purge thread"));
     EXPECT_FALSE(log.contains("ERROR"));
+    EXPECT_FALSE(log.contains("unencrypted")) << "a loopback Mostrin is not reached in clear";
     mock->checkpoint();
+    ASSERT_TRUE(eventually([&] { return record->both_started(); }));
+    std::lock_guard lock(record->m);
+    EXPECT_EQ(record->token_endpoint, "http://localhost:5000/api/token");
+    EXPECT_EQ(record->issuer_domains, (std::vector<std::string>{"korvel.cloud", "korvel-eng.cloud"}));
 }
 
 // The production strategy: a Stop from the control handler, once the agent
@@ -93,8 +145,18 @@ TEST(AgentStartup, ServiceStopEndsTheAgentWithSuccess) {
     FakeScm scm;
     runtime::Runtime rt({.worker_threads = 4, .blocking_threads = 1});
     AgentResult result;
-    std::thread body([&] { result = runtime::block_on(rt, run_started_agent(test_options(), seams_with(scm))); });
+    auto record = std::make_shared<ControlPlaneRecord>();
+    AgentSeams seams = seams_with(scm, record);
+    auto starter = seams.command_queue_starting;
+    EXPECT_NE(dynamic_cast<controlplane::CommandQueueTaskStarter*>(starter.get()), nullptr);
+    std::thread body([&] { result = runtime::block_on(rt, run_started_agent(test_options(), std::move(seams))); });
     ASSERT_TRUE(eventually([&] { return log.has_message("Starting the expired cached policies purge thread"); }));
+    ASSERT_TRUE(eventually([&] { return record->both_started(); }));
+    {
+        std::lock_guard lock(record->m);
+        EXPECT_EQ(record->starter, starter);
+        EXPECT_TRUE(record->registered_send_found_receiver) << "the body keeps a registration receiver while it runs";
+    }
     auto handler = scm.handler();
     ASSERT_TRUE(handler.has_value());
     EXPECT_EQ((*handler)(platform::kServiceControlStop, 0, nullptr), platform::kNoError);
@@ -115,9 +177,14 @@ TEST(AgentStartup, ServiceControlRegistrationFailureEndsTheBody) {
     FakeScm scm;
     scm.register_error = "the service control manager refused";
     runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
-    AgentResult result = runtime::block_on(rt, run_started_agent(test_options(), seams_with(scm)));
+    AgentResult result =
+        runtime::block_on(rt, run_started_agent(test_options(0, "http://mostrin.example.test:5000"), seams_with(scm)));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text, "the service control manager refused");
+    const auto messages = log.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.find("unencrypted") != std::string::npos; }),
+              1);
     EXPECT_TRUE(log.has_message("Korvel Velder v1.25.3544 starting."));
     EXPECT_FALSE(log.has_message("Starting shutdown handler."));
 }
@@ -139,6 +206,20 @@ TEST(AgentStartup, ServicePortTakenEndsTheBodyWithTheBindError) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(scm.states(), std::vector<ServiceState>{ServiceState::Running});
     EXPECT_FALSE(log.has_message("Received shutdown request."));
+}
+
+TEST(AgentStartup, MostrinUrlInClearOnlyForHttpToAnotherHost) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://localhost:5000", false},      {"http://127.0.0.1:9", false},  {"http://127.8.9.10", false},
+        {"http://[::1]:5000", false},          {"https://mostrin.example.test", false},
+        {"http://mostrin.example.test", true}, {"http://10.0.0.1:5000", true}, {"http://[::2]", true},
+        {"http://localhost.example.test", true},
+    };
+    for (const auto& [text, in_clear] : cases) {
+        auto url = net::Url::parse(text);
+        ASSERT_TRUE(url.has_value()) << text;
+        EXPECT_EQ(mostrin_url_in_clear(*url), in_clear) << text;
+    }
 }
 
 TEST(AgentStartup, LogLevelOptionMapsToTheLoggerFilter) {

@@ -71,6 +71,16 @@ std::vector<std::string> records_with(const std::vector<std::string>& records, c
     return out;
 }
 
+// The error records, less the registration's retries: with the Mostrin
+// unreachable there is never a token, and each attempt says so at error.
+std::vector<std::string> error_records(const std::vector<std::string>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records_with(records, " ERROR ")) {
+        if (r.find("Registration failed. Will attempt to register again.") == std::string::npos) out.push_back(r);
+    }
+    return out;
+}
+
 // Positions of `messages` (each the end of a record) in the log, in order.
 void expect_in_order(const std::vector<std::string>& records, const std::vector<std::string>& messages) {
     std::size_t from = 0;
@@ -187,7 +197,7 @@ TEST(AgentRun, ServesHealthAndStopsCleanlyOnSigterm) {
     std::vector<std::string> stop = {"Received a stop command from the Service Control Manager."};
     stop.insert(stop.end(), kStopLines.begin(), kStopLines.end());
     expect_in_order(records, stop);
-    EXPECT_TRUE(records_with(records, " ERROR ").empty());
+    EXPECT_TRUE(error_records(records).empty());
     EXPECT_EQ(agent.child->stderr_text(), "");
 }
 
@@ -202,7 +212,7 @@ TEST(AgentRun, HttpQuitStopsCleanlyWhenEnabled) {
     stop.insert(stop.end(), kStopLines.begin(), kStopLines.end());
     expect_in_order(records, stop);
     EXPECT_TRUE(records_with(records, "Received a stop command").empty());
-    EXPECT_TRUE(records_with(records, " ERROR ").empty());
+    EXPECT_TRUE(error_records(records).empty());
 }
 
 // A taken service port ends the agent with status 1 and exactly one error
@@ -220,7 +230,7 @@ TEST(AgentRun, TakenServicePortExitsWithOneErrorLine) {
         EXPECT_EQ(r.status, 1) << r.err;
         const std::string log = read_file(logs.path() / "log");
         ASSERT_TRUE(std::filesystem::exists(logs.path() / "log"));
-        const auto errors = records_with(log_records(log), " ERROR ");
+        const auto errors = error_records(log_records(log));
         if (std::string(level) == "off") {
             EXPECT_EQ(log, "");
             continue;
