@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_queue_starting.hpp"
+#include "controlplane/command_queue_starting.hpp"
 #include "testing/mock.hpp"
 
 namespace velder::testing {
@@ -22,7 +22,7 @@ struct DebugForm<controlplane::TokenProvider> {
 using ControlPlaneClientHandle = std::shared_ptr<controlplane::ControlPlaneClient>;
 using TokenProviderHandle = std::shared_ptr<const controlplane::TokenProvider>;
 
-class MockCommandQueueStarting final : public app::CommandQueueStarting {
+class MockCommandQueueStarting final : public controlplane::CommandQueueStarting {
     VELDER_MOCK(MockCommandQueueStarting)
     VELDER_MOCK_ASYNC(start_command_queue, (std::string_view, ControlPlaneClientHandle, TokenProviderHandle), void)
 };
