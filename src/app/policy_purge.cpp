@@ -1,10 +1,5 @@
 #include "app/policy_purge.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "caching/directive_cache.hpp"
 #include "caching/purge.hpp"
 #include "logging/log.hpp"

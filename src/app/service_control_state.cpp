@@ -1,10 +1,5 @@
 #include "app/service_control_state.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace velder::app {
 
 boost::asio::awaitable<AgentResult> ServiceControlState::shutdown_received() {

@@ -1,10 +1,5 @@
 #include "app/shutdown_handler.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <optional>
 #include <utility>
 

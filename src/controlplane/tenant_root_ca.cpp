@@ -1,10 +1,5 @@
 #include "controlplane/tenant_root_ca.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <utility>
 #include <vector>
 

@@ -1,10 +1,5 @@
 #include "controlplane/token_store.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "controlplane/registration_state.hpp"
 #include "logging/log.hpp"
 

@@ -2,11 +2,6 @@
 // end of each response, on the channel's strand.
 #include "grpc/channel_core.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/post.hpp>
 
 #include "grpc/framing.hpp"

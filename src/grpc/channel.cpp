@@ -1,10 +1,5 @@
 #include "grpc/channel.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -26,11 +21,9 @@ ChannelCore::~ChannelCore() {
     if (current) asio::post(strand, [c = std::move(current)] { c->shutdown(); });
 }
 
-
 std::shared_ptr<const TransportError> ChannelCore::closed_error() {
     return std::make_shared<const TransportError>(TransportErrorKind::Closed, "the channel is closed");
 }
-
 
 void ChannelCore::finish_attempt(const std::shared_ptr<Attempt>& a, ReadyResult result) {
     a->result = std::move(result);
@@ -39,7 +32,6 @@ void ChannelCore::finish_attempt(const std::shared_ptr<Attempt>& a, ReadyResult 
     for (auto& w : a->waiters) w->notify();
     a->waiters.clear();
 }
-
 
 asio::awaitable<void> ChannelCore::run_attempt(std::shared_ptr<ChannelCore> self, std::shared_ptr<Attempt> a) {
     ReadyResult result;
@@ -63,7 +55,6 @@ asio::awaitable<void> ChannelCore::run_attempt(std::shared_ptr<ChannelCore> self
     self->finish_attempt(a, std::move(result));
 }
 
-
 asio::awaitable<ReadyResult> ChannelCore::ready_op(std::shared_ptr<ChannelCore> self, std::shared_ptr<StrandWaiter> w) {
     if (self->closed) co_return tl::make_unexpected(closed_error());
     if (self->current && self->current->usable()) co_return ReadyResult{};
@@ -84,7 +75,6 @@ asio::awaitable<ReadyResult> ChannelCore::ready_op(std::shared_ptr<ChannelCore> 
     co_return a->result;
 }
 
-
 void ChannelCore::close() {
     closed = true;
     if (current) current->shutdown();
@@ -92,7 +82,6 @@ void ChannelCore::close() {
         for (auto& w : attempt->waiters) w->notify();
     }
 }
-
 
 tl::expected<Fields, Status> ChannelCore::request_fields(const CallStart& start) const {
     Fields fields = {{":method", "POST"}, {":scheme", "https"}, {":path", start.path}, {":authority", authority}};
@@ -117,7 +106,6 @@ tl::expected<Fields, Status> ChannelCore::request_fields(const CallStart& start)
     if (!settings.user_agent.empty()) fields.emplace_back("user-agent", settings.user_agent);
     return fields;
 }
-
 
 // A strand straight on the io_context behind `ex` (a runtime task's executor
 // is itself a strand: nesting one in it would tie the channel to that task).

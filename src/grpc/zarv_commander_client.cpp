@@ -1,10 +1,5 @@
 #include "grpc/zarv_commander_client.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace velder::grpc {
 
 namespace asio = boost::asio;

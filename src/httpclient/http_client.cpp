@@ -1,10 +1,5 @@
 #include "httpclient/http_client.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>

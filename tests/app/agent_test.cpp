@@ -1,10 +1,5 @@
 // Start-up of the agent body with doubles for the service manager and the
 // shutdown strategy: the order of its effects and how it ends.
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "app/agent.hpp"
 
 #include <algorithm>

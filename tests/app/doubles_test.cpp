@@ -1,10 +1,5 @@
 // The two start-up doubles: their texts, and the lock-wrapped shared form of
 // the shutdown strategy double.
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <chrono>
 #include <memory>
 #include <string>

@@ -1,10 +1,5 @@
 // Which branch of the final wait ends the agent, and which only switches
 // itself off.
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "app/final_wait.hpp"
 
 #include <array>

@@ -1,10 +1,5 @@
 // The shutdown hand-shake: stop request, flush request, completion, final
 // report; and each way it can fail.
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "app/shutdown_handler.hpp"
 
 #include <memory>

@@ -1,11 +1,6 @@
 // The client against real peers on loopback: nginx (plain and TLS, with the
 // echo module for raw requests, chunked and slow bodies) and a listener that
 // never answers.
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <gtest/gtest.h>
 
 #include <chrono>
