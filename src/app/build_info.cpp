@@ -1,8 +1,6 @@
 #include "app/build_info.hpp"
 
-#ifndef VELDER_GIT_COMMIT
-#define VELDER_GIT_COMMIT ""
-#endif
+#include "velder_git_commit.hpp"
 
 namespace velder::app {
 

@@ -12,21 +12,36 @@ std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concu
 }  // namespace
 
 Runtime::Runtime(RuntimeOptions options)
-    : guard_(io_.get_executor()),
-      blocking_(options.blocking_threads != 0 ? options.blocking_threads : std::max<std::size_t>(8, 2 * hardware_threads())),
-      previous_(current_runtime.exchange(this)) {
+    // The blocking pool starts no threads of its own: ours attach to it, so
+    // that a refused thread can be cleaned up here (the pool's own start-up
+    // would wait for ever on the threads it already started).
+    : guard_(io_.get_executor()), blocking_(0), previous_(current_runtime.exchange(this)) {
+    const std::size_t blocking =
+        options.blocking_threads != 0 ? options.blocking_threads : std::max<std::size_t>(8, 2 * hardware_threads());
     const std::size_t n = options.worker_threads != 0 ? options.worker_threads : hardware_threads();
-    workers_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+    try {
+        blocking_threads_.reserve(blocking);
+        for (std::size_t i = 0; i < blocking; ++i) blocking_threads_.emplace_back([this] { blocking_.attach(); });
+        workers_.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+    } catch (...) {
+        // Out of threads part way: join the ones started, so that the caller
+        // gets the error instead of the process ending.
+        shut_down();
+        throw;
+    }
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { shut_down(); }
+
+void Runtime::shut_down() noexcept {
     guard_.reset();
     io_.stop();
     for (auto& t : workers_) t.join();
     // Blocking jobs run to their end; what they hand back lands in the stopped
     // io_context and is dropped with it.
-    blocking_.join();
+    blocking_.wait();
+    for (auto& t : blocking_threads_) t.join();
     Runtime* self = this;
     current_runtime.compare_exchange_strong(self, previous_);
 }

@@ -79,10 +79,12 @@ public:
 
 private:
     void work();
+    void shut_down() noexcept;
 
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     boost::asio::thread_pool blocking_;
+    std::vector<std::thread> blocking_threads_;
     std::vector<std::thread> workers_;
     Runtime* previous_ = nullptr;
 };
