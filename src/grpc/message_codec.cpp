@@ -5,6 +5,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include "grpc/text_escape.hpp"
+#include "json/utf8.hpp"
 
 namespace velder::grpc {
 
@@ -13,44 +14,6 @@ namespace {
 using google::protobuf::FieldDescriptor;
 
 constexpr int kMaxGroupDepth = 100;
-
-bool valid_utf8(std::string_view s) noexcept {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-            cp = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            cp = b0 & 0x0F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            cp = b0 & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 std::string wire_type_name(unsigned wt) {
     switch (wt) {
@@ -141,7 +104,7 @@ private:
         if (!in_.bytes(static_cast<std::size_t>(len), text)) {
             return fail(f, "the input ends inside a length-delimited value");
         }
-        if (!valid_utf8(text)) return fail(f, "the text is not valid UTF-8");
+        if (!json::is_valid_utf8(text)) return fail(f, "the text is not valid UTF-8");
         out_.GetReflection()->SetString(&out_, &f, std::string(text));
         return std::nullopt;
     }

@@ -10,11 +10,15 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
+#include "json/utf8.hpp"
+#include "net/percent.hpp"
+
 namespace velder::httpclient {
 
 namespace {
 
 using E = TextEncoding;
+using json::append_utf8;
 
 struct Label {
     std::string_view label;
@@ -256,79 +260,7 @@ constexpr auto kLabels = std::to_array<Label>({
 static_assert(std::is_sorted(kLabels.begin(), kLabels.end(),
                              [](const Label& a, const Label& b) { return a.label < b.label; }));
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 constexpr char32_t kReplacement = 0xFFFD;
-
-// The Encoding Standard's UTF-8 decoder: one U+FFFD per maximal malformed subpart.
-std::string decode_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    char32_t cp = 0;
-    int needed = 0;
-    int seen = 0;
-    unsigned lower = 0x80;
-    unsigned upper = 0xBF;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (needed == 0) {
-            if (b <= 0x7F) {
-                out += static_cast<char>(b);
-            } else if (b >= 0xC2 && b <= 0xDF) {
-                needed = 1;
-                cp = b & 0x1F;
-            } else if (b >= 0xE0 && b <= 0xEF) {
-                if (b == 0xE0) lower = 0xA0;
-                if (b == 0xED) upper = 0x9F;
-                needed = 2;
-                cp = b & 0x0F;
-            } else if (b >= 0xF0 && b <= 0xF4) {
-                if (b == 0xF0) lower = 0x90;
-                if (b == 0xF4) upper = 0x8F;
-                needed = 3;
-                cp = b & 0x07;
-            } else {
-                append_utf8(out, kReplacement);
-            }
-            continue;
-        }
-        if (b < lower || b > upper) {
-            cp = 0;
-            needed = seen = 0;
-            lower = 0x80;
-            upper = 0xBF;
-            append_utf8(out, kReplacement);
-            --i;  // the byte starts anew
-            continue;
-        }
-        lower = 0x80;
-        upper = 0xBF;
-        cp = (cp << 6) | (b & 0x3F);
-        if (++seen == needed) {
-            append_utf8(out, cp);
-            cp = 0;
-            needed = seen = 0;
-        }
-    }
-    if (needed != 0) append_utf8(out, kReplacement);
-    return out;
-}
 
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
     std::string out;
@@ -487,7 +419,7 @@ std::optional<TextEncoding> encoding_for_label(std::string_view label) {
 
 std::string decode_bytes(TextEncoding encoding, std::string_view bytes) {
     switch (encoding) {
-        case E::Utf8: return decode_utf8(bytes);
+        case E::Utf8: return net::utf8_lossy(bytes);
         case E::Utf16Be: return decode_utf16(bytes, true);
         case E::Utf16Le: return decode_utf16(bytes, false);
         case E::Windows1252: return decode_windows1252(bytes);
@@ -502,7 +434,7 @@ std::string decode_bytes(TextEncoding encoding, std::string_view bytes) {
     if (const char* name = icu_converter_name(encoding)) {
         if (auto text = decode_with_icu(name, bytes)) return std::move(*text);
     }
-    return decode_utf8(bytes);
+    return net::utf8_lossy(bytes);
 }
 
 }  // namespace velder::httpclient

@@ -16,7 +16,7 @@ Error Cursor::invalid_type(std::string_view expected) {
 
 Error Cursor::expected_value() { return locate_next(Error(ErrorKind::Syntax, "expected value")); }
 
-Result<Value> build_value(Cursor& c) {
+Result<Value> build_value(Cursor& c, bool reject_duplicate_keys) {
     auto k = c.peek();
     if (!k) return fail(k.error());
     switch (*k) {
@@ -46,7 +46,7 @@ Result<Value> build_value(Cursor& c) {
                 auto more = c.array_next(first);
                 if (!more) return fail(more.error());
                 if (!*more) break;
-                auto v = build_value(c);
+                auto v = build_value(c, reject_duplicate_keys);
                 if (!v) return v;
                 a.push_back(std::move(*v));
             }
@@ -60,7 +60,10 @@ Result<Value> build_value(Cursor& c) {
                 if (!key) return fail(key.error());
                 if (!*key) break;
                 std::string name(**key);
-                auto v = build_value(c);
+                if (reject_duplicate_keys && o.contains(name)) {
+                    return fail(c.locate(Error(ErrorKind::DuplicateField, "duplicate key in object")));
+                }
+                auto v = build_value(c, reject_duplicate_keys);
                 if (!v) return v;
                 o.insert_or_assign(std::move(name), std::move(*v));
             }

@@ -10,8 +10,8 @@ namespace velder::json {
 
 // Reads the next value whole through the cursor's own operations (so depth
 // is counted the same way by both sources). Recursion is bounded by the
-// depth limit.
-Result<Value> build_value(Cursor& c);
+// depth limit. Later duplicate keys win unless rejected.
+Result<Value> build_value(Cursor& c, bool reject_duplicate_keys = false);
 
 // "integer `5`" or "floating point `1.5`".
 std::string describe_number(std::string_view text);

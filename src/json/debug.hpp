@@ -57,6 +57,13 @@ public:
     void none() { raw("None"); }
     void begin_some() { begin_tuple("Some"); item(); }
     void end_some() { end_tuple(); }
+    // Some(***REDACTED***) or None: whether a secret is there, never what it is.
+    void redacted_option(bool present) {
+        if (!present) return none();
+        begin_some();
+        raw(kRedacted);
+        end_some();
+    }
 
 private:
     enum class Frame : std::uint8_t { Struct, Tuple, List, Map };

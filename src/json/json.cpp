@@ -1,48 +1,12 @@
 #include "json/json.hpp"
 
+#include "json/cursor_util.hpp"
+
 namespace velder::json {
-
-namespace {
-
-Result<Value> build_strict(Cursor& c) {
-    auto k = c.peek();
-    if (!k) return fail(k.error());
-    if (*k == Kind::Array) {
-        if (auto r = c.begin_array(); !r) return fail(r.error());
-        Value::Array a;
-        for (bool first = true;; first = false) {
-            auto more = c.array_next(first);
-            if (!more) return fail(more.error());
-            if (!*more) break;
-            auto v = build_strict(c);
-            if (!v) return v;
-            a.push_back(std::move(*v));
-        }
-        return Value(std::move(a));
-    }
-    if (*k == Kind::Object) {
-        if (auto r = c.begin_object(); !r) return fail(r.error());
-        Value::Object o;
-        for (bool first = true;; first = false) {
-            auto key = c.object_next(first);
-            if (!key) return fail(key.error());
-            if (!*key) break;
-            std::string name(**key);
-            if (o.contains(name)) return fail(c.locate(Error(ErrorKind::DuplicateField, "duplicate key in object")));
-            auto v = build_strict(c);
-            if (!v) return v;
-            o.emplace(std::move(name), std::move(*v));
-        }
-        return Value(std::move(o));
-    }
-    return c.read_value();
-}
-
-}  // namespace
 
 Result<Value> parse(std::string_view text, ParseOptions options) {
     TextCursor c(text, ReadOptions{0, options.max_depth});
-    auto v = options.reject_duplicate_keys ? build_strict(c) : c.read_value();
+    auto v = build_value(c, options.reject_duplicate_keys);
     if (!v) return v;
     if (auto r = c.finish(); !r) return fail(std::move(r.error()));
     return v;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "json/cursor_util.hpp"
+#include "json/utf8.hpp"
 
 namespace velder::json {
 
@@ -22,46 +23,6 @@ int hex_value(char c) noexcept {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Length of the well-formed UTF-8 sequence starting at p (lead byte >= 0x80),
-// or 0 when it is malformed or cut off.
-std::size_t utf8_sequence(const char* p, const char* end) noexcept {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-    auto cont = [&](std::size_t i) { return p + i < end && (b(i) & 0xC0) == 0x80; };
-    unsigned char c = b(0);
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-        if (c == 0xED && b(1) > 0x9F) return 0;  // surrogates
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-        if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -219,7 +180,7 @@ Result<std::string_view> TextCursor::scan_string(bool decode) {
                                     "control character (\\u0000-\\u001F) found while parsing a string"));
         }
         if (c >= 0x80) {
-            std::size_t n = utf8_sequence(p_, end_);
+            std::size_t n = utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
             if (n == 0) return fail(syntax_here(ErrorKind::Syntax, "invalid unicode code point"));
             if (decode) scratch_.append(p_, n);
             p_ += n;

@@ -1,16 +1,6 @@
 #include "net/hex.hpp"
 
 namespace velder::net {
-namespace {
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string hex_encode(std::span<const std::uint8_t> bytes, HexCase letter_case) {
   const char* digits = letter_case == HexCase::Lower ? "0123456789abcdef" : "0123456789ABCDEF";
@@ -33,11 +23,11 @@ std::string HexError::message() const {
 
 tl::expected<std::string, HexError> hex_decode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i)
-    if (hex_value(text[i]) < 0) return tl::unexpected(HexError{HexError::Kind::InvalidCharacter, i});
+    if (hex_digit_value(text[i]) < 0) return tl::unexpected(HexError{HexError::Kind::InvalidCharacter, i});
   if (text.size() % 2) return tl::unexpected(HexError{HexError::Kind::OddLength, text.size()});
   std::string out(text.size() / 2, '\0');
   for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<char>((hex_value(text[2 * i]) << 4) | hex_value(text[2 * i + 1]));
+    out[i] = static_cast<char>((hex_digit_value(text[2 * i]) << 4) | hex_digit_value(text[2 * i + 1]));
   return out;
 }
 

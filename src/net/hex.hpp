@@ -22,6 +22,14 @@ struct HexError {
   friend bool operator==(const HexError&, const HexError&) = default;
 };
 
+// The value of one hex digit (either case), or -1 for any other character.
+constexpr int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Two hex digits (either case) per byte; nothing else allowed.
 tl::expected<std::string, HexError> hex_decode(std::string_view text);
 

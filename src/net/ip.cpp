@@ -2,17 +2,12 @@
 
 #include <charconv>
 
+#include "net/hex.hpp"
+
 namespace velder::net {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_decimal(std::string& out, unsigned value) {
   char buf[8];
@@ -151,7 +146,7 @@ std::optional<Ipv6Address> parse_ipv6_text(std::string_view text) {
     if (piece.empty() || piece.size() > 4) return std::nullopt;
     unsigned value = 0;
     for (char c : piece) {
-      const int h = hex_value(c);
+      const int h = hex_digit_value(c);
       if (h < 0) return std::nullopt;
       value = value * 16 + unsigned(h);
     }

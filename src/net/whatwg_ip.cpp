@@ -3,17 +3,12 @@
 #include <cstdint>
 #include <utility>
 
+#include "net/hex.hpp"
+
 namespace velder::net {
 namespace {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // IPv4 number parser; values are capped just above 2^32 so that huge inputs
 // stay out of range without overflowing.
@@ -31,7 +26,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   constexpr std::uint64_t kCap = std::uint64_t{1} << 33;
   std::uint64_t value = 0;
   for (char c : input) {
-    const int digit = hex_value(c);
+    const int digit = hex_digit_value(c);
     if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
     value = value * radix + static_cast<unsigned>(digit);
     if (value > kCap) value = kCap;
@@ -103,8 +98,8 @@ std::optional<Ipv6Address> parse_whatwg_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && at(p) != -1 && hex_value(static_cast<char>(at(p))) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
+    while (length < 4 && at(p) != -1 && hex_digit_value(static_cast<char>(at(p))) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }

@@ -8,7 +8,8 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
+
+#include "platform/unique_fd.hpp"
 
 namespace velder::platform {
 namespace {
@@ -17,20 +18,6 @@ tl::unexpected<ServiceError> notify_error(std::string_view socket, std::string_v
     return tl::unexpected(ServiceError{"unable to notify systemd at " + std::string(socket) + ": " +
                                        std::string(what)});
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -53,7 +40,7 @@ tl::expected<void, ServiceError> send_notify(std::string_view socket, std::strin
         return notify_error(socket, "unsupported socket address");
     }
 
-    Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return notify_error(socket, std::system_category().message(errno));
     ssize_t sent;
     do {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "logging/log.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace velder::platform {
 namespace {
@@ -45,20 +46,6 @@ void wake(int fd) {
     while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 sigset_t stop_signals() {
     sigset_t set;
@@ -143,9 +130,9 @@ tl::expected<void, ServiceError> start_service_ctrl_dispatcher(std::string_view 
     // inherits the mask and the signals wait for the signalfd.
     if (const int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0)
         return fail(os_error("unable to block the stop signals", err));
-    Fd signal_fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    UniqueFd signal_fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     if (signal_fd.get() < 0) return fail(os_error("unable to create the signal descriptor", errno));
-    Fd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake_fd.get() < 0) return fail(os_error("unable to create the wake-up descriptor", errno));
 
     {

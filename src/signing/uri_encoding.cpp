@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "net/hex.hpp"
+
 namespace velder::signing::detail {
 
 namespace {
@@ -9,13 +11,6 @@ namespace {
 constexpr bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -48,8 +43,8 @@ std::string query_decode(std::string_view in) {
     const char c = in[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+    } else if (c == '%' && i + 2 < in.size() && net::hex_digit_value(in[i + 1]) >= 0 && net::hex_digit_value(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(net::hex_digit_value(in[i + 1]) * 16 + net::hex_digit_value(in[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

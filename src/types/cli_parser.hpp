@@ -9,6 +9,7 @@
 
 #include <tl/expected.hpp>
 
+#include "json/utf8.hpp"
 #include "types/cli_command.hpp"
 #include "types/cli_matches.hpp"
 
@@ -57,6 +58,6 @@ std::string display(const OptionDef& def);
 
 // The text with invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view raw);
-bool is_valid_utf8(std::string_view raw);
+using json::is_valid_utf8;
 
 }  // namespace velder::types::cli

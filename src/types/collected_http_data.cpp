@@ -74,13 +74,7 @@ void Codec<types::CollectedHttpData>::debug(DebugWriter& d, const types::Collect
     Codec<types::HttpPath>{}.debug(d, v.path);
     d.field("value");
     // Collected values may be credentials or personal data.
-    if (v.value) {
-        d.begin_some();
-        d.raw(kRedacted);
-        d.end_some();
-    } else {
-        d.none();
-    }
+    d.redacted_option(v.value.has_value());
     d.end_struct();
 }
 

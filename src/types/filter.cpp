@@ -170,13 +170,7 @@ void Codec<types::BodyFilter>::write(Writer& w, const types::BodyFilter& v) cons
 void Codec<types::BodyFilter>::debug(DebugWriter& d, const types::BodyFilter& v) const {
     d.begin_struct("BodyFilter");
     d.field("value");
-    if (v.value) {
-        d.begin_some();
-        d.raw(kRedacted);
-        d.end_some();
-    } else {
-        d.none();
-    }
+    d.redacted_option(v.value.has_value());
     debug_action(d, v.action);
     d.field("path");
     d.quoted(v.path);

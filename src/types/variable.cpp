@@ -34,13 +34,7 @@ std::string debug_text(const ReceivedCredential& c) {
     d.field("name");
     d.quoted(c.name);
     d.field("value");
-    if (c.value) {
-        d.begin_some();
-        d.raw(json::kRedacted);
-        d.end_some();
-    } else {
-        d.none();
-    }
+    d.redacted_option(c.value.has_value());
     d.field("tag");
     d.number(static_cast<std::uint64_t>(c.tag));
     d.end_struct();

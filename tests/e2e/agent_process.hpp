@@ -12,20 +12,11 @@
 
 #include <sys/types.h>
 
+#include "support/temp_dir.hpp"
+
 namespace velder::e2e {
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = support::TempDir;
 
 std::string read_file(const std::filesystem::path& path);
 

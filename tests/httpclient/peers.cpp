@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -21,17 +20,6 @@
 namespace velder::httpclient::test {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("velder-httpclient-" + std::to_string(rd()) + std::to_string(::getpid()));
-    fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

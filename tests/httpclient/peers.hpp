@@ -8,20 +8,11 @@
 #include <string>
 #include <sys/types.h>
 
+#include "support/temp_dir.hpp"
+
 namespace velder::httpclient::test {
 
-// A fresh folder under the temporary folder, removed with its owner.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = support::TempDir;
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velder::platform {
 namespace {
@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DotenvFind, NearestFileFromStartUpwards) {
-    test::TempDir tmp;
+    support::TempDir tmp;
     const auto deep = tmp.path() / "a" / "b" / "c";
     std::filesystem::create_directories(deep);
     // A directory named .env does not count.
@@ -68,7 +68,7 @@ TEST(DotenvFind, NearestFileFromStartUpwards) {
 }
 
 TEST(DotenvFind, UnreadableFileGivesNothing) {
-    test::TempDir tmp;
+    support::TempDir tmp;
     tmp.write(".env", "A=1\n");
     std::filesystem::permissions(tmp.path() / ".env", std::filesystem::perms::none);
     if (std::ifstream(tmp.path() / ".env")) GTEST_SKIP() << "running with permission to read anything";

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velder::platform {
 namespace {
@@ -48,7 +48,7 @@ TEST(ProcessEnvironment, DotenvIsAnOverlayUnderTheRealEnvironment) {
     ASSERT_NE(path, nullptr);
     EXPECT_EQ(real_env_var("PATH"), path);
 
-    test::TempDir tmp;
+    support::TempDir tmp;
     std::filesystem::create_directories(tmp.path() / "work");
     tmp.write(".env",
               "VELDER_PLATFORM_TEST_ONLY_IN_DOTENV=\"from file\"\n"
@@ -72,7 +72,7 @@ TEST(ProcessEnvironment, DotenvIsAnOverlayUnderTheRealEnvironment) {
 }
 
 TEST(ProcessEnvironment, NoDotenvFileChangesNothing) {
-    test::TempDir tmp;
+    support::TempDir tmp;
     const auto before = merged_environment().entries();
     load_dotenv_from(tmp.path());  // nothing here, and likely nothing above /tmp either
     if (find_dotenv(tmp.path())) GTEST_SKIP() << "a .env file exists above the temporary folder";
