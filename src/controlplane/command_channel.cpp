@@ -1,11 +1,15 @@
 #include "controlplane/command_channel.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <system_error>
 
 #include "controlplane/connection_status.hpp"
 #include "controlplane/registration_state.hpp"
+#include "json/utf8.hpp"
 #include "logging/log.hpp"
 #include "runtime/time.hpp"
 #include "types/error_chain.hpp"
@@ -30,23 +34,6 @@ std::shared_ptr<grpc::CallCredentials> bearer_layer(std::shared_ptr<const TokenP
     return std::make_shared<grpc::BearerCredentials>(std::move(source));
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        if (c < 0x80) n = 0;
-        else if ((c >> 5) == 0x6) n = 1;
-        else if ((c >> 4) == 0xE) n = 2;
-        else if ((c >> 3) == 0x1E) n = 3;
-        else return false;
-        if (s.size() - i - 1 < n) return false;
-        for (std::size_t k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n + 1;
-    }
-    return true;
-}
 }  // namespace
 
 BearerTokenService::BearerTokenService(grpc::Channel channel, std::shared_ptr<const TokenProvider> provider)
@@ -73,7 +60,7 @@ tl::expected<grpc::ChannelSettings, std::string> command_channel_settings(std::s
         buffer << in.rdbuf();
         if (in.bad()) return tl::make_unexpected("Could not read " + path);
         std::string pem = buffer.str();
-        if (!valid_utf8(pem)) return tl::make_unexpected("Could not read " + path);
+        if (!json::is_valid_utf8(pem)) return tl::make_unexpected("Could not read " + path);
         s.extra_root_pems.push_back(std::move(pem));
     }
     return s;
@@ -111,6 +98,24 @@ asio::awaitable<std::shared_ptr<BearerTokenService>> connect_with_retry(std::str
         VELDER_LOG_ERROR(kCommandsTarget, "{}", service.error());
         co_await runtime::sleep_for(retry_delay);
     }
+}
+
+tl::expected<std::string, std::string> load_pem_certificate(const std::string& path) {
+    // stdio rather than a stream: its errno tells what went wrong.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) return tl::make_unexpected(std::generic_category().message(errno));
+    std::string content;
+    char chunk[8192];
+    for (;;) {
+        const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+        const int read_error = std::ferror(file.get()) ? errno : 0;
+        if (read_error != 0) {
+            return tl::make_unexpected("Failed to read file: " + std::generic_category().message(read_error));
+        }
+        content.append(chunk, n);
+        if (n < sizeof chunk) break;
+    }
+    return content;
 }
 
 asio::awaitable<void> store_command_channel(std::shared_ptr<BearerTokenService> service) {

@@ -72,6 +72,11 @@ boost::asio::awaitable<std::shared_ptr<BearerTokenService>> connect_with_retry(
     std::string url, std::shared_ptr<const TokenProvider> provider, CommandChannelOptionsSource options = {},
     std::chrono::milliseconds retry_delay = std::chrono::seconds(1));
 
+// The content of a PEM file, unparsed: the client that trusts it parses it
+// when it is built. An open failure gives the operating system's text ("No
+// such file or directory"); a read failure "Failed to read file: <text>".
+tl::expected<std::string, std::string> load_pem_certificate(const std::string& path);
+
 // Replaces the command channel slot's content; calls running on the old
 // service keep their copies.
 boost::asio::awaitable<void> store_command_channel(std::shared_ptr<BearerTokenService> service);

@@ -20,6 +20,14 @@ std::string command_request_text(std::string_view agent_assessment_json) {
     return out;
 }
 
+namespace {
+
+runtime::Clock::time_point now(const CommandQueueSettings& settings) {
+    return settings.now ? settings.now() : runtime::Clock::now();
+}
+
+}  // namespace
+
 asio::awaitable<void> run_command_queue_task(std::string endpoint, std::shared_ptr<ControlPlaneClient> client,
                                              std::shared_ptr<const TokenProvider> token_provider,
                                              CommandQueueSettings settings) {
@@ -28,15 +36,19 @@ asio::awaitable<void> run_command_queue_task(std::string endpoint, std::shared_p
     for (;;) {
         co_await connect_with_retry(endpoint, token_provider, settings.channel_options, settings.connect_retry_delay);
 
-        const auto stream_start = runtime::Clock::now();
+        const auto stream_start = now(settings);
         const std::string assessment = settings.agent_assessment
                                            ? settings.agent_assessment()
                                            : assessment::serialize_agent_assessment(assessment::base_agent_assessment());
         VELDER_LOG_INFO("korvel_velder", "Starting command queue...");
         auto error = co_await client->get_commands(command_request_text(assessment), settings.prompt_timeout_secs);
         VELDER_LOG_WARN("korvel_velder", "Command queue exited: {}", error.display());
-        if (runtime::Clock::now() - stream_start < settings.restart_window) {
-            co_await runtime::sleep_for(backoff.current.to_chrono());
+        if (now(settings) - stream_start < settings.restart_window) {
+            if (settings.sleep) {
+                co_await settings.sleep(backoff.current.to_chrono());
+            } else {
+                co_await runtime::sleep_for(backoff.current.to_chrono());
+            }
             types::next_backoff_delay(backoff);
         } else {
             backoff.reset();

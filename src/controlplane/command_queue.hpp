@@ -21,6 +21,7 @@
 #include "controlplane/command_channel.hpp"
 #include "controlplane/command_queue_starting.hpp"
 #include "controlplane/control_plane_client.hpp"
+#include "runtime/time.hpp"
 
 namespace velder::controlplane {
 
@@ -39,6 +40,10 @@ struct CommandQueueSettings {
     std::function<std::string()> agent_assessment;
     // Stop after this many get_commands runs (tests); none: never.
     std::optional<std::size_t> max_runs;
+    // The restart wait and the clock that times a stream; empty:
+    // runtime::sleep_for and runtime::Clock::now. Tests record and step them.
+    std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
+    std::function<runtime::Clock::time_point()> now;
 };
 
 // The task body; returns only after max_runs.

@@ -49,9 +49,9 @@ public:
     virtual ~ControlPlaneClient() = default;
 
     // Keeps the GetCommands stream open, answering its prompts; returns only
-    // with an error (BrokenChannel after `prompt_timeout_secs` of silence or
-    // once the server ended the stream, GrpcResponseError,
-    // NoControlPlaneClientAvailable).
+    // with an error: BrokenChannel after `prompt_timeout_secs` of silence,
+    // GrpcResponseError when the stream fails or the server ends it, or
+    // NoControlPlaneClientAvailable.
     virtual boost::asio::awaitable<CommandsError> get_commands(std::string agent_assessment,
                                                                std::uint64_t prompt_timeout_secs) = 0;
     virtual boost::asio::awaitable<tl::expected<CredentialsResult, CommandsError>> get_credentials(

@@ -1,11 +1,8 @@
 #include "controlplane/registrant.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
+#include "controlplane/command_channel.hpp"
 #include "httpclient/http_client.hpp"
 #include "httpclient/status.hpp"
 #include "json/writer.hpp"
@@ -19,21 +16,6 @@ namespace velder::controlplane {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The file as it stands, unparsed: the client that trusts it parses it when
-// it is built, and a bad certificate fails there. A few kilobytes read once
-// per attempt (every 2 s at most), so the read stays on the task.
-tl::expected<std::string, std::string> read_root_store_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return tl::unexpected(std::string(std::strerror(errno)));
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return tl::unexpected("Failed to read file: " + std::string(std::strerror(errno)));
-    return content.str();
-}
-
-}  // namespace
 
 std::string registration_body(std::string_view git_sha) {
     std::string body = R"({"assessment":{"gitSha":)";
@@ -51,7 +33,7 @@ asio::awaitable<tl::expected<void, std::string>> HttpRegistrant::register_velder
     httpclient::ClientOptions options = co_await httpclient::with_shared_user_agent(httpclient::ClientOptions{});
     options.total_timeout = timeout;
     if (const auto args = types::global_args(); args->root_store_filepath) {
-        auto pem = read_root_store_file(*args->root_store_filepath);
+        auto pem = load_pem_certificate(*args->root_store_filepath);
         if (!pem) co_return tl::unexpected(std::string(kRegistrationCertificateErrorPrefix) + pem.error());
         options.extra_root_pems.push_back(std::move(*pem));
     }

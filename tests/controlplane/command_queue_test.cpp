@@ -3,6 +3,9 @@
 // down for a while. The request text wraps the assessment.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 // First: the fake names grpc++ as `grpc`, which our own velder::grpc would hide.
 #include "support/fake_control_plane/fake_control_plane.hpp"
 
@@ -125,6 +128,53 @@ TEST_F(CommandQueueTest, EachRunReconnectsAndSendsTheWrappedAssessmentWithThe65s
     std::size_t connects = 0;
     for (const auto& m : log.messages()) connects += m == "Connected to Korvel Cloud.";
     EXPECT_EQ(connects, 3u);
+    cp->checkpoint();
+}
+
+// Streams that fail within 10 s of their start wait 1, 2, 4 ... ms, at most
+// 10 s; one that ran 10 s or more restarts at once and resets the wait.
+TEST_F(CommandQueueTest, QuickFailuresBackOffAndALongRunResetsTheWait) {
+    // How long each stream runs, on a clock the test steps.
+    std::vector<std::chrono::seconds> runs(15, 0s);
+    runs.push_back(10s);
+    runs.push_back(9s);
+    runs.push_back(0s);
+    std::mutex m;
+    runtime::Clock::time_point clock{};
+    std::size_t run_index = 0;
+    auto cp = std::make_shared<velder::testing::MockControlPlaneClient>();
+    cp->expect_get_commands().times(runs.size()).will([&](std::string, std::uint64_t) {
+        std::lock_guard lock(m);
+        clock += runs[run_index++];
+        return CommandsError::grpc_response_error("quick");
+    });
+    std::vector<std::chrono::nanoseconds> sleeps;
+    CommandQueueSettings settings;
+    settings.channel_options = [this] { return channel_options(); };
+    settings.agent_assessment = [] { return std::string("{}"); };
+    settings.max_runs = runs.size();
+    settings.now = [&] {
+        std::lock_guard lock(m);
+        return clock;
+    };
+    settings.sleep = [&](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+        sleeps.push_back(d);
+        co_return;
+    };
+    logging::CapturedLines log;
+    run(run_command_queue_task(fake().ec_url(), cp, fixed_provider(), settings));
+
+    std::vector<std::chrono::nanoseconds> expected;
+    for (int i = 0; i < 14; ++i) expected.push_back(std::chrono::milliseconds(1 << i));  // 1 ms ... 8.192 s
+    expected.push_back(10s);
+    // The 10 s run waits for nothing; the 9 s run after it waits 1 ms again, then 2 ms.
+    expected.push_back(1ms);
+    expected.push_back(2ms);
+    EXPECT_EQ(sleeps, expected);
+    std::size_t exits = 0;
+    const std::string exit_line = "Command queue exited: " + CommandsError::grpc_response_error("quick").display();
+    for (const auto& line : log.messages()) exits += line == exit_line;
+    EXPECT_EQ(exits, runs.size());
     cp->checkpoint();
 }
 

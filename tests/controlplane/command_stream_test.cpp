@@ -64,8 +64,11 @@ TEST_F(CommandStreamTest, AnswersPromptsThenDeclaresTheChannelBrokenAfterTheSile
                          "Successfully retrieved configuration: Response { metadata: ", true));
     EXPECT_TRUE(log.contains("message: ConfigurationResponse { configuration: \"cfg\" }"));
     EXPECT_TRUE(log.has_message("Unable to get configuration: code: Internal, message: \"boom\""));
-    EXPECT_TRUE(log.has_message("Unknown command=CommandResponse { command: 7 }"));
-    EXPECT_TRUE(log.has_message("Unknown command=CommandResponse { command: Unknown }"));
+    EXPECT_TRUE(has_line(log, "INFO", "korvel_controlplane::commands", "Unknown command=CommandResponse { command: 7 }"));
+    EXPECT_TRUE(
+        has_line(log, "INFO", "korvel_controlplane::commands", "Unknown command=CommandResponse { command: Unknown }"));
+    EXPECT_TRUE(has_line(log, "ERROR", "korvel_controlplane::commands",
+                         "Unable to get configuration: code: Internal, message: \"boom\""));
     EXPECT_TRUE(has_line(log, "ERROR", "korvel_controlplane::commands",
                          "No GetCommands prompt received from server. Assuming channel is broken."));
 }

@@ -27,6 +27,18 @@ TEST(CredentialsRequestJson, SortedCompactAndCollectionOnlyWhenGiven) {
     auto empty = std::make_shared<const std::vector<types::CollectedHttpData>>();
     EXPECT_EQ(build_credentials_request_json({"pw"}, "d\"1", empty),
               R"({"collection":[],"credentials":["pw"],"directiveId":"d\"1","version":"1.0.0"})");
+    types::CollectedHttpData header;
+    header.location = types::CollectLocation::Header;
+    header.path.segments = {"X-Tenant"};
+    header.value = "t1";
+    types::CollectedHttpData missing = header;
+    missing.value = std::nullopt;
+    auto two = std::make_shared<const std::vector<types::CollectedHttpData>>(
+        std::vector<types::CollectedHttpData>{header, missing});
+    EXPECT_EQ(build_credentials_request_json({"pw"}, "d1", two),
+              R"({"collection":[{"path":"X-Tenant","type":"http.header","value":"t1"},)"
+              R"({"path":"X-Tenant","type":"http.header","value":null}],)"
+              R"("credentials":["pw"],"directiveId":"d1","version":"1.0.0"})");
 }
 
 TEST(CredentialsResponseJson, ReadingRules) {

@@ -17,6 +17,8 @@
 
 namespace velder::fakecp {
 
+extern const bool kGrpcQuiesceRegistered;
+
 namespace {
 
 constexpr std::chrono::seconds kPushWait{30};
@@ -330,6 +332,7 @@ CommanderServer::~CommanderServer() { stop(); }
 
 void CommanderServer::start() {
     if (impl_->server) return;
+    (void)kGrpcQuiesceRegistered;
     grpc::SslServerCredentialsOptions options(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
     options.pem_key_cert_pairs.push_back({impl_->identity.private_key_pem, impl_->identity.certificate_chain_pem});
     grpc::ServerBuilder builder;
