@@ -57,9 +57,9 @@ bool is_loopback(const net::Host& host) {
 
 }  // namespace
 
-bool mostrin_url_in_clear(const net::Url& mostrin_url) {
-    if (mostrin_url.scheme() != "http") return false;
-    return !mostrin_url.host() || !is_loopback(*mostrin_url.host());
+bool url_in_clear(const net::Url& url) {
+    if (url.scheme() != "http") return false;
+    return !url.host() || !is_loopback(*url.host());
 }
 
 logging::Level logging_level(types::LogLevel level) noexcept {
@@ -106,12 +106,22 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
     // 6. Seam: spawn_diagnostics (diagnostic probes).
 
     // 7. Nothing when tenant_ca_cert_url is unset or empty; otherwise one
-    //    awaited attempt, then detached retries on failure.
+    //    awaited attempt, then detached retries on failure. The certificate
+    //    becomes a trusted root of the token request: say so when it travels
+    //    in clear.
+    if (options->tenant_ca_cert_url) {
+        if (auto url = net::Url::parse(*options->tenant_ca_cert_url); url && url_in_clear(*url)) {
+            VELDER_LOG_WARN(kTarget,
+                            "tenant_ca_cert_url {} uses http with a host that is not loopback: the tenant root CA "
+                            "can be replaced in transit.",
+                            url->origin_text());
+        }
+    }
     auto tenant_ca = co_await controlplane::init_tenant_root_ca(ex, options->tenant_ca_cert_url);
 
     // 8. The bearer token goes to the token endpoint and, later, to the
     //    tenant's hosts: say so when the Mostrin is reached in clear.
-    if (mostrin_url_in_clear(options->mostrin_url)) {
+    if (url_in_clear(options->mostrin_url)) {
         VELDER_LOG_WARN(kTarget,
                         "mostrin_url {} uses http with a host that is not loopback: the access token will be sent "
                         "unencrypted.",

@@ -39,9 +39,10 @@ struct AgentSeams {
 // The logger's level filter for the `log_level` option.
 logging::Level logging_level(types::LogLevel level) noexcept;
 
-// Whether a `mostrin_url` would send the bearer token in clear to another
-// host: scheme http and a host that is not loopback.
-bool mostrin_url_in_clear(const net::Url& mostrin_url);
+// Whether a URL of the control plane (`mostrin_url`, `tenant_ca_cert_url`)
+// is reached in clear over the network: scheme http and a host that is not
+// loopback.
+bool url_in_clear(const net::Url& url);
 
 // The whole body, as the service entry runs it: stores the options parsed
 // by the process entry in the process-wide cell (a second store stops the

@@ -203,7 +203,7 @@ TEST(AgentStartup, ServicePortTakenEndsTheBodyWithTheBindError) {
     EXPECT_FALSE(log.has_message("Received shutdown request."));
 }
 
-TEST(AgentStartup, MostrinUrlInClearOnlyForHttpToAnotherHost) {
+TEST(AgentStartup, ControlPlaneUrlInClearOnlyForHttpToAnotherHost) {
     const std::pair<const char*, bool> cases[] = {
         {"http://localhost:5000", false},      {"http://127.0.0.1:9", false},  {"http://127.8.9.10", false},
         {"http://[::1]:5000", false},          {"https://mostrin.example.test", false},
@@ -213,7 +213,7 @@ TEST(AgentStartup, MostrinUrlInClearOnlyForHttpToAnotherHost) {
     for (const auto& [text, in_clear] : cases) {
         auto url = net::Url::parse(text);
         ASSERT_TRUE(url.has_value()) << text;
-        EXPECT_EQ(mostrin_url_in_clear(*url), in_clear) << text;
+        EXPECT_EQ(url_in_clear(*url), in_clear) << text;
     }
 }
 
