@@ -4,7 +4,7 @@ set(VELDER_WARNINGS -Wall -Wextra -Werror)
 # string, optional and coroutine-frame code; they stay warnings (or are silenced)
 # there instead of failing the build.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND VELDER_WARNINGS -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-mismatched-new-delete)
+  list(APPEND VELDER_WARNINGS -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=free-nonheap-object -Wno-mismatched-new-delete)
 endif()
 
 # velder_module(<name> [DIRS <dir>...] [DEPS <target>...])

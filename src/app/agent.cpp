@@ -10,7 +10,6 @@
 #include "app/agent_channels.hpp"
 #include "app/build_info.hpp"
 #include "app/final_wait.hpp"
-#include "app/flush_answerer.hpp"
 #include "app/policy_purge.hpp"
 #include "app/service_control_state.hpp"
 #include "app/service_server.hpp"
@@ -24,6 +23,9 @@
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
 #include "platform/environment.hpp"
+#include "proxy/event_queue.hpp"
+#include "proxy/event_reporting.hpp"
+#include "proxy/root_store.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
@@ -87,11 +89,38 @@ asio::awaitable<AgentResult> run_agent(types::VelderExternalArgs parsed) {
     // 2.
     types::VelderArgsHandle options = types::global_args();
     logging::init_logging(logging_level(options->log_level));
+    // 11, done here rather than in run_started_agent because it can be done
+    // once per process only. No event exists before the listeners start.
+    if (auto set = proxy::set_event_queue_max_events(options->max_events); !set) {
+        std::fprintf(stderr, "the event queue's maximum is already set\n");
+        std::abort();
+    }
     // Named, not a temporary: GCC 12 destroys class temporaries in a co_await
     // expression twice.
     AgentSeams seams;
     co_return co_await run_started_agent(std::move(options), std::move(seams));
 }
+
+namespace {
+
+// Before the body returns an error during start-up. Returning drops the
+// termination sender, which the shutdown handler would take for a quit: it
+// would flush, say "Terminating now." and report Stopped after a failed
+// start; stop it first, so the service stays reported as Running. The event
+// reporting task too: without flush senders it would log the closed channel
+// as an error (taking the runtime down would end it anyway).
+asio::awaitable<void> stop_started_tasks(FinalWaitBranches& branches) {
+    branches.shutdown_handler.abort();
+    auto stopped = co_await branches.shutdown_handler.join();
+    (void)stopped;
+    if (branches.event_reporting.valid()) {
+        branches.event_reporting.abort();
+        auto reporting_stopped = co_await branches.event_reporting.join();
+        (void)reporting_stopped;
+    }
+}
+
+}  // namespace
 
 asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, AgentSeams seams) {
     const auto ex = co_await asio::this_coro::executor;
@@ -140,8 +169,9 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
     // 10. Never changes an option: they were read before.
     platform::load_dotenv();
 
-    // 11. Seam: the event queue's maximum (max_events) and the proxy port map
-    //     (http_server_port) come with the proxy.
+    // 11. The event queue's maximum was set from max_events by run_agent
+    //     (set once per process). Seam: the proxy port map (http_server_port)
+    //     comes with the proxy.
 
     // 12.
     VELDER_LOG_INFO(kTarget, "Korvel Velder v{} starting.", kBuildVersion);
@@ -192,13 +222,19 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
     // 21.
     start_policy_purge_task(ex, options->disable_directive_cache);
 
-    // 22. Seam: the first root-store load and its refresh task
-    //     (branches.root_store_refresh).
+    // 22. The first root-store load, then its refresh task. A load that
+    //     fails ends the body with its error (logged, exit status 1).
+    auto roots = co_await proxy::update_root_store();
+    if (!roots) {
+        co_await stop_started_tasks(branches);
+        co_return agent_error(std::move(roots.error()));
+    }
+    branches.root_store_refresh = runtime::spawn(ex, proxy::refresh_root_store());
 
-    // 23. Stand-in for the event reporting task: answers each flush request.
-    branches.event_reporting =
-        start_flush_answerer(ex, std::move(channels.flush_request_rx), std::move(channels.shutdown_completion_tx),
-                             std::move(channels.endpoint_completion_tx));
+    // 23. Ends only after answering the shutdown handler's flush.
+    branches.event_reporting = proxy::start_event_reporting(ex, client, std::move(channels.flush_request_rx),
+                                                            std::move(channels.shutdown_completion_tx),
+                                                            std::move(channels.endpoint_completion_tx));
 
     // 24. Steering: the notification is shared with the service endpoint's
     //     /iptables/loaded. Seam: run_steering over steering_hosts; until
@@ -209,13 +245,7 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
     // 25.
     auto listener = bind_service_listener(ex, options->service_port);
     if (!listener) {
-        // Returning drops the termination sender, which the shutdown handler
-        // would take for a quit: it would flush, say "Terminating now." and
-        // report Stopped after a failed start. Stop it first; the service
-        // stays reported as Running.
-        branches.shutdown_handler.abort();
-        auto stopped = co_await branches.shutdown_handler.join();
-        (void)stopped;
+        co_await stop_started_tasks(branches);
         co_return agent_error(std::move(listener.error()));
     }
 

@@ -1,13 +1,12 @@
 #pragma once
-#include <cstdint>
+// Who asked the event reporting task to flush, and its answer. The values
+// belong to the event reporting task, which answers each requester on its
+// own completion channel, so the two requesters never see each other's answer.
+#include "proxy/event_flush.hpp"
 
 namespace velder::app {
 
-// Who asked the event reporting task to flush; it answers on that requester's
-// own completion channel, so the two requesters never see each other's answer.
-enum class FlushRequester : std::uint8_t {
-    FromShutdownHandler = 0,
-    FromFlushEndpoint = 1,
-};
+using FlushRequester = proxy::FlushRequester;  // FromShutdownHandler = 0, FromFlushEndpoint = 1
+using FlushCompleted = proxy::FlushCompleted;
 
 }  // namespace velder::app

@@ -18,16 +18,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <tl/expected.hpp>
 
-#include "app/flush_requester.hpp"
+#include "app/flush_requester.hpp"  // FlushRequester, FlushCompleted
 #include "runtime/notify.hpp"
 #include "runtime/queue.hpp"
 #include "types/enums.hpp"
 #include "types/options_store.hpp"
 
 namespace velder::app {
-
-// The message the event reporting task sends when it has handled a flush request.
-struct FlushCompleted {};
 
 using TerminationSender = runtime::QueueSender<types::TerminationStrategy>;       // capacity 1
 using FlushRequestSender = runtime::QueueSender<FlushRequester>;                  // capacity 2

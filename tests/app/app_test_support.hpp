@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "logging/log.hpp"
 #include "platform/service_control_manager.hpp"
 #include "platform/service_status.hpp"
@@ -72,15 +73,7 @@ private:
     std::vector<platform::ServiceStatus> reports_;
 };
 
-// Polls `done` until it holds or five seconds have passed.
-inline bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using support::eventually;
 
 // Index of the first message equal to `message`, or npos.
 inline std::size_t index_of(const std::vector<std::string>& messages, std::string_view message) {

@@ -15,6 +15,7 @@
 
 #include "agent_process.hpp"
 #include "korvel/zarv_commander.pb.h"
+#include "support/eventually.hpp"
 #include "support/fake_control_plane/fake_control_plane.hpp"
 
 #ifndef VELDER_AGENT_PATH
@@ -28,18 +29,11 @@ using namespace std::chrono_literals;
 using fakecp::FakeControlPlane;
 using fakecp::FakeControlPlaneOptions;
 using fakecp::Rpc;
+using support::eventually;
 
 const std::string kAgent = VELDER_AGENT_PATH;
 constexpr const char* kRegistrationRetry = "Registration failed. Will attempt to register again.";
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -84,13 +78,13 @@ public:
     }
 
     bool wait_for_health(const std::string& status, std::chrono::milliseconds timeout) const {
-        return eventually([&] { return health() == status; }, timeout);
+        return eventually([&] { return health() == status; }, timeout, 100ms);
     }
 
     std::string log() const { return read_file(logs_.path() / "log"); }
 
     bool wait_for_log(const std::string& part, std::size_t count, std::chrono::milliseconds timeout) const {
-        return eventually([&] { return count_of(log(), part) >= count; }, timeout);
+        return eventually([&] { return count_of(log(), part) >= count; }, timeout, 100ms);
     }
 
     // SIGTERM, then the exit status.
@@ -195,7 +189,7 @@ TEST(AgentControlPlane, SurvivesItsHostsGoingDownAndComingBack) {
 
     // Token endpoint and registration host down: registration keeps retrying.
     ASSERT_TRUE(agent.wait_for_log(kRegistrationRetry, 2, 30s)) << agent.log();
-    EXPECT_EQ(agent.health(), "Unregistered");
+    EXPECT_TRUE(agent.wait_for_health("Unregistered", 30s)) << agent.health() << "\n" << agent.log();
     EXPECT_EQ(fake.commander().calls().size(), 0u);
 
     // Back, with one refused registration first.

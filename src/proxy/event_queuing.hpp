@@ -1,0 +1,23 @@
+#pragma once
+// The seam through which the proxy hands finished access events (their
+// compact JSON texts) to the event queue. Queueing never fails and never
+// reports back: an event that does not fit is dropped by the queue.
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace velder::proxy {
+
+class EventQueuing {
+public:
+    virtual ~EventQueuing() = default;
+
+    // The texts, in order, as one batch: all of them are taken or none.
+    virtual boost::asio::awaitable<void> queue_events(std::vector<std::string> events) = 0;
+    virtual boost::asio::awaitable<void> queue_event(std::string event) = 0;
+};
+
+inline constexpr const char* kEventSendingLogTarget = "korvel_proxy::event_sending";
+
+}  // namespace velder::proxy

@@ -1,0 +1,23 @@
+#include "proxy/tls_key_pair.hpp"
+
+#include <openssl/crypto.h>
+
+namespace velder::proxy {
+
+Pkcs8Key::~Pkcs8Key() {
+    if (!der_.empty()) OPENSSL_cleanse(der_.data(), der_.size());
+}
+
+std::string debug_text(const TlsDecryptionKeyPair& pair) {
+    std::string out = "TlsDecryptionKeyPair { cert_chain: [";
+    bool first = true;
+    for (const auto& cert : pair.cert_chain) {
+        if (!first) out += ", ";
+        first = false;
+        out += "<" + std::to_string(cert.size()) + " bytes>";
+    }
+    out += "], private_key: \"***REDACTED***\" }";
+    return out;
+}
+
+}  // namespace velder::proxy

@@ -1,0 +1,19 @@
+#pragma once
+// The double of the tunnel's TLS server seam.
+#include <memory>
+#include <vector>
+
+#include "proxy/tls_decryption.hpp"
+#include "testing/mock.hpp"
+
+namespace velder::testing {
+
+using CertChainDer = std::vector<proxy::DerBytes>;
+using SharedPkcs8Key = std::shared_ptr<const proxy::Pkcs8Key>;
+
+class MockTlsDecryption final : public proxy::TlsDecryption {
+    VELDER_MOCK(MockTlsDecryption)
+    VELDER_MOCK_ASYNC(try_decrypt_stream, (proxy::BoxedStream, CertChainDer, SharedPkcs8Key), proxy::DecryptResult)
+};
+
+}  // namespace velder::testing
