@@ -7,11 +7,13 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/errc.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "logging/log.hpp"
 #include "proxy/connection_active_gauge.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time.hpp"
 
 namespace velder::proxy {
 namespace {
@@ -90,6 +92,16 @@ asio::awaitable<boost::system::error_code> run_tcp_server(TcpServerHandle server
     co_return boost::system::error_code{};  // not reached: the loop ends only by throwing
 }
 
+namespace {
+
+bool is_resource_exhaustion(const boost::system::error_code& ec) {
+    namespace errc = boost::system::errc;
+    return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+           ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+}
+
+}  // namespace
+
 asio::awaitable<void> run_accept_loop(TcpServerHandle server, ConnectionSource& source) {
     for (;;) {
         auto accepted = co_await source.accept();
@@ -101,6 +113,10 @@ asio::awaitable<void> run_accept_loop(TcpServerHandle server, ConnectionSource& 
             }
             VELDER_LOG_WARN(kTcpServerLogTarget, "Error accepting connection in {} handler: {}",
                             server->handler->name(), accepted.error().message());
+            // Out of descriptors or memory, every accept fails at once until
+            // a connection ends: retrying at once would only burn a core and
+            // flood the log. Other errors concern one connection only.
+            if (is_resource_exhaustion(accepted.error())) co_await runtime::sleep_for(kExhaustedAcceptPause);
             continue;
         }
         auto body = handle_accepted_connection(std::move(accepted->socket), accepted->client_addr, server);

@@ -7,6 +7,7 @@
 //
 // Every connection task counts itself in the active-connections gauge under
 // the server's configured port for as long as the handler serves it.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -58,8 +59,13 @@ public:
     virtual boost::asio::awaitable<tl::expected<AcceptedSocket, boost::system::error_code>> accept() = 0;
 };
 
+// How long the accept loop pauses after running out of descriptors or memory.
+inline constexpr std::chrono::milliseconds kExhaustedAcceptPause{100};
+
 // The loop of run_tcp_server after the bind: an accept error is logged at
-// warn and the loop goes on at once. Ends only by cancellation.
+// warn and the loop goes on, at once, or after kExhaustedAcceptPause when the
+// process or system ran out of descriptors or memory. Ends only by
+// cancellation.
 boost::asio::awaitable<void> run_accept_loop(TcpServerHandle server, ConnectionSource& source);
 
 net::SocketAddress to_socket_address(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -228,6 +229,30 @@ TEST_F(TcpServerTest, AcceptErrorIsLoggedAndTheNextConnectionServed) {
     auto ended = runtime::block_on(rt, task.join());
     ASSERT_FALSE(ended);
     EXPECT_TRUE(ended.error().is_cancelled());
+}
+
+// Out of descriptors, every accept fails at once: the loop pauses between
+// attempts instead of spinning.
+class ExhaustedSource final : public ConnectionSource {
+public:
+    asio::awaitable<tl::expected<AcceptedSocket, boost::system::error_code>> accept() override {
+        ++calls;
+        co_return tl::unexpected(make_error_code(boost::system::errc::too_many_files_open));
+    }
+    std::atomic<int> calls{0};
+};
+
+TEST_F(TcpServerTest, RunningOutOfDescriptorsPausesTheAcceptLoop) {
+    auto server = new_tcp_server({net::Ipv4Address{127, 0, 0, 1}, 1}, std::make_shared<EchoHandler>());
+    ExhaustedSource source;
+    auto loop = [&]() -> asio::awaitable<void> { co_await run_accept_loop(server, source); };
+    auto task = rt.spawn(loop());
+    std::this_thread::sleep_for(kExhaustedAcceptPause * 3);
+    task.abort();
+    (void)runtime::block_on(rt, task.join());
+    // Spinning would have made thousands of attempts by now.
+    EXPECT_GE(source.calls.load(), 1);
+    EXPECT_LE(source.calls.load(), 5);
 }
 
 TEST_F(TcpServerTest, FailingHandlerStillLowersTheGauge) {
