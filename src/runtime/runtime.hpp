@@ -22,6 +22,12 @@
 // - asio::co_spawn with a handler builds T() on failure: T must be default
 //   constructible there (spawn() here has no such limit).
 // - any_completion_handler recurses on move assignment.
+// - A co_await inside a condition (`if (co_await f())`) can crash the
+//   coroutine: await into a named variable, then test it.
+// - with_timeout hands back whatever the operation returns when it is
+//   cancelled: an operation that turns its own cancellation into an error
+//   value must rethrow operation_aborted, or the time-out looks like that
+//   error.
 #include <atomic>
 #include <cstddef>
 #include <exception>
