@@ -23,6 +23,7 @@
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
 #include "platform/environment.hpp"
+#include "proxy/connection_port_map.hpp"
 #include "proxy/event_queue.hpp"
 #include "proxy/event_reporting.hpp"
 #include "proxy/root_store.hpp"
@@ -89,12 +90,13 @@ asio::awaitable<AgentResult> run_agent(types::VelderExternalArgs parsed) {
     // 2.
     types::VelderArgsHandle options = types::global_args();
     logging::init_logging(logging_level(options->log_level));
-    // 11, done here rather than in run_started_agent because it can be done
-    // once per process only. No event exists before the listeners start.
+    // 11, done here rather than in run_started_agent because both can be set
+    // once per process only. No event exists and no listener runs before.
     if (auto set = proxy::set_event_queue_max_events(options->max_events); !set) {
         std::fprintf(stderr, "the event queue's maximum is already set\n");
         std::abort();
     }
+    proxy::init_proxy_ports(options->http_server_port);
     // Named, not a temporary: GCC 12 destroys class temporaries in a co_await
     // expression twice.
     AgentSeams seams;
@@ -169,9 +171,8 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
     // 10. Never changes an option: they were read before.
     platform::load_dotenv();
 
-    // 11. The event queue's maximum was set from max_events by run_agent
-    //     (set once per process). Seam: the proxy port map (http_server_port)
-    //     comes with the proxy.
+    // 11. The event queue's maximum (max_events) and the proxy port map
+    //     (http_server_port) were set by run_agent (once per process).
 
     // 12.
     VELDER_LOG_INFO(kTarget, "Korvel Velder v{} starting.", kBuildVersion);
