@@ -47,11 +47,8 @@ asio::awaitable<AgentResult> serve(asio::awaitable<ServiceServerResult> server) 
 
 bool is_loopback(const net::Host& host) {
     switch (host.kind()) {
-        case net::HostKind::Ipv4: return host.ipv4_address()[0] == 127;
-        case net::HostKind::Ipv6: {
-            const net::Ipv6Address one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-            return host.ipv6_address() == one;
-        }
+        case net::HostKind::Ipv4: return net::is_loopback(host.ipv4_address());
+        case net::HostKind::Ipv6: return net::is_loopback(host.ipv6_address());
         case net::HostKind::Domain: return host.name() == "localhost";
         case net::HostKind::Opaque: return false;
     }

@@ -4,13 +4,13 @@
 #include <vector>
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "httpclient/http_client.hpp"
 #include "httpclient/status.hpp"
 #include "logging/log.hpp"
+#include "net/pem.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/time.hpp"
 #include "types/error_chain.hpp"
@@ -31,27 +31,14 @@ bool is_visible_ascii(std::string_view value) {
     return true;
 }
 
-struct X509Free {
-    void operator()(X509* x) const noexcept { X509_free(x); }
-};
-
 // The body must be PEM certificates only (nothing damaged), each one a CA:
 // the token request trusts them as roots.
 tl::expected<void, std::string> check_ca_pem(const std::string& pem) {
-    ERR_clear_error();
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  &BIO_free);
-    if (!bio) return tl::unexpected(std::string("Could not decode PEM certificate: out of memory"));
-    std::vector<std::unique_ptr<X509, X509Free>> certs;
-    for (;;) {
-        std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-        if (!cert) break;
-        certs.push_back(std::move(cert));
-    }
-    const unsigned long code = ERR_peek_last_error();
-    const bool clean_end = ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
-    if (certs.empty() || (code != 0 && !clean_end)) {
-        const char* reason = code != 0 && !clean_end ? ERR_reason_error_string(code) : nullptr;
+    auto read = net::read_pem_certificates(pem);
+    if (!read) return tl::unexpected(std::string("Could not decode PEM certificate: out of memory"));
+    const std::vector<net::X509Ptr>& certs = read->certificates;
+    if (certs.empty() || read->damaged()) {
+        const char* reason = read->damaged() ? ERR_reason_error_string(read->last_error) : nullptr;
         ERR_clear_error();
         return tl::unexpected("Could not decode PEM certificate: " +
                               std::string(reason ? reason : "no certificate found"));

@@ -1,31 +1,29 @@
 #include "grpc/tls_context.hpp"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include <optional>
+#include <string>
+
+#include "net/pem.hpp"
 
 namespace velder::grpc::detail {
 
 namespace {
 
-struct BioFree {
-    void operator()(BIO* b) const noexcept { BIO_free(b); }
-};
-struct X509Free {
-    void operator()(X509* x) const noexcept { X509_free(x); }
-};
 
 // Adds every certificate of the PEM text; fails when it holds none or a
 // damaged one.
 tl::expected<void, std::string> add_pem_roots(X509_STORE* store, const std::string& pem) {
+    auto read = net::read_pem_certificates(pem);
+    if (!read) return tl::make_unexpected(openssl_error_text("out of memory"));
+    // Taken now: adding the certificates below uses the same error queue.
+    std::optional<std::string> damage;
+    if (read->damaged()) damage = openssl_error_text("damaged PEM certificate");
     ERR_clear_error();
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) return tl::make_unexpected(openssl_error_text("out of memory"));
-    int count = 0;
-    for (;;) {
-        std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-        if (!cert) break;
+    for (const auto& cert : read->certificates) {
         if (X509_STORE_add_cert(store, cert.get()) != 1) {
             const unsigned long code = ERR_peek_last_error();
             // The same root given twice is harmless.
@@ -34,16 +32,9 @@ tl::expected<void, std::string> add_pem_roots(X509_STORE* store, const std::stri
             }
             ERR_clear_error();
         }
-        ++count;
     }
-    const unsigned long code = ERR_peek_last_error();
-    const bool clean_end = ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
-    if (count == 0) {
-        ERR_clear_error();
-        return tl::make_unexpected(std::string("no PEM certificate found"));
-    }
-    if (code != 0 && !clean_end) return tl::make_unexpected(openssl_error_text("damaged PEM certificate"));
-    ERR_clear_error();
+    if (read->certificates.empty()) return tl::make_unexpected(std::string("no PEM certificate found"));
+    if (damage) return tl::make_unexpected(std::move(*damage));
     return {};
 }
 

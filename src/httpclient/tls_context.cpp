@@ -11,14 +11,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "net/pem.hpp"
+
 namespace velder::httpclient {
 
 namespace {
 
-struct X509Free {
-    void operator()(X509* x) const noexcept { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using net::X509Ptr;
 
 std::string last_openssl_error(std::string_view fallback) {
     const unsigned long code = ERR_peek_last_error();
@@ -29,23 +28,13 @@ std::string last_openssl_error(std::string_view fallback) {
 }
 
 tl::expected<std::vector<X509Ptr>, std::string> parse_pem_certificates(const std::string& pem) {
-    ERR_clear_error();
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  &BIO_free);
-    if (!bio) return tl::make_unexpected(last_openssl_error("out of memory"));
-    std::vector<X509Ptr> certs;
-    for (;;) {
-        X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-        if (!cert) break;
-        certs.push_back(std::move(cert));
-    }
-    const unsigned long code = ERR_peek_last_error();
-    const bool clean_end = ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
-    if (certs.empty() || (code != 0 && !clean_end)) {
+    auto read = net::read_pem_certificates(pem);
+    if (!read) return tl::make_unexpected(last_openssl_error("out of memory"));
+    if (read->certificates.empty() || read->damaged()) {
         return tl::make_unexpected("invalid root certificate: " + last_openssl_error("no certificate found"));
     }
     ERR_clear_error();
-    return certs;
+    return std::move(read->certificates);
 }
 
 std::string fingerprint(X509* cert) {

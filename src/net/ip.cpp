@@ -42,6 +42,12 @@ bool is_ipv4_mapped(const Ipv6Address& a) noexcept {
   return a[10] == 0xFF && a[11] == 0xFF;
 }
 
+bool is_loopback(const IpAddress& address) noexcept {
+  if (const auto* v4 = std::get_if<Ipv4Address>(&address)) return (*v4)[0] == 127;
+  constexpr Ipv6Address kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::get<Ipv6Address>(address) == kLoopback;
+}
+
 std::string format_ipv4(const Ipv4Address& address) {
   std::string out;
   out.reserve(15);

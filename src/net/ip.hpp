@@ -30,6 +30,9 @@ std::optional<IpAddress> parse_ip_text(std::string_view text);
 
 bool is_ipv4_mapped(const Ipv6Address& address) noexcept;
 
+// 127.0.0.0/8 or exactly ::1.
+bool is_loopback(const IpAddress& address) noexcept;
+
 struct SocketAddress {
   IpAddress ip;
   std::uint16_t port = 0;

@@ -17,12 +17,6 @@ ProxyPortCell& proxy_port_cell() {
     return cell;
 }
 
-bool is_loopback_ip(const net::IpAddress& ip) {
-    if (const auto* v4 = std::get_if<net::Ipv4Address>(&ip)) return (*v4)[0] == 127;
-    constexpr net::Ipv6Address kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::get<net::Ipv6Address>(ip) == kLoopback;
-}
-
 }  // namespace
 
 ProxyPortMap make_proxy_port_map(std::uint16_t http_port) {
@@ -52,7 +46,7 @@ void init_proxy_ports(std::uint16_t http_port) {
 const ProxyPortMap& proxy_ports() { return proxy_port_cell().get(); }
 
 bool is_own_listener_address(const net::SocketAddress& address, const ProxyPortMap& ports) {
-    if (!is_loopback_ip(address.ip)) return false;
+    if (!net::is_loopback(address.ip)) return false;
     for (const auto& [name, port] : ports) {
         if (port == address.port) return true;
     }

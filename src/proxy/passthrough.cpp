@@ -26,10 +26,6 @@ net::SocketAddress server_address_for(const net::SocketAddress& resolved, const 
     return resolved;
 }
 
-bool is_loopback(const net::IpAddress& ip) {
-    if (const auto* v4 = std::get_if<net::Ipv4Address>(&ip)) return (*v4)[0] == 127;
-    return std::get<net::Ipv6Address>(ip) == net::Ipv6Address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-}
 
 struct OutcomeAction {
     bool report = false;
@@ -93,7 +89,7 @@ asio::awaitable<void> run_tcp_passthrough(TcpPassthroughInputs in) {
 
     const bool own = in.is_own_listener_address
                          ? in.is_own_listener_address(server_address)
-                         : is_loopback(server_address.ip) && server_address.port == in.proxy_port;
+                         : net::is_loopback(server_address.ip) && server_address.port == in.proxy_port;
     if (own) {
         context.error_message = kSelfConnectReason;
         context.severity = EventSeverity::Error;
