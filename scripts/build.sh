@@ -18,6 +18,6 @@ case "$kind" in
 esac
 
 dir="$root/build/$kind"
-cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 "${args[@]}" >/dev/null
 jobs="$(nproc)"
 cmake --build "$dir" --parallel "$jobs" -- "$@"

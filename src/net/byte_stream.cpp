@@ -1,0 +1,148 @@
+#include "net/byte_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace velder::net {
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+class TcpStream final : public ByteStream {
+public:
+    explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+        // Non-blocking from the start: synchronous reads then return
+        // would_block instead of waiting, and the two directions never race
+        // to switch the mode on their first asynchronous operation.
+        boost::system::error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
+
+    asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+        auto [ec, n] = co_await socket_.async_read_some(buffer, kNoThrow);
+        co_return IoResult{ec, n};
+    }
+
+    IoResult try_read_some(asio::mutable_buffer buffer) override {
+        IoResult r;
+        if (buffer.size() == 0) return r;
+        r.bytes = socket_.read_some(buffer, r.ec);
+        return r;
+    }
+
+    asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+        auto [ec, n] = co_await asio::async_write(socket_, buffer, kNoThrow);
+        co_return IoResult{ec, n};
+    }
+
+    asio::awaitable<boost::system::error_code> shutdown_write() override {
+        boost::system::error_code ec;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        co_return ec;
+    }
+
+    void close() noexcept override {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+
+private:
+    asio::ip::tcp::socket socket_;
+};
+
+class PrependedStream final : public ByteStream {
+public:
+    PrependedStream(BoxedStream inner, std::vector<std::uint8_t> bytes)
+        : inner_(std::move(inner)), bytes_(std::move(bytes)) {}
+
+    asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+        if (pending() > 0 && buffer.size() > 0) co_return take(buffer);
+        co_return co_await inner_->read_some(buffer);
+    }
+
+    IoResult try_read_some(asio::mutable_buffer buffer) override {
+        if (pending() > 0 && buffer.size() > 0) return take(buffer);
+        return inner_->try_read_some(buffer);
+    }
+
+    asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+        co_return co_await inner_->write_all(buffer);
+    }
+
+    asio::awaitable<boost::system::error_code> shutdown_write() override {
+        co_return co_await inner_->shutdown_write();
+    }
+
+    void close() noexcept override { inner_->close(); }
+
+private:
+    std::size_t pending() const noexcept { return bytes_.size() - position_; }
+
+    IoResult take(asio::mutable_buffer buffer) noexcept {
+        const std::size_t n = std::min(pending(), buffer.size());
+        std::memcpy(buffer.data(), bytes_.data() + position_, n);
+        position_ += n;
+        if (position_ == bytes_.size()) {
+            // Done with them: give the memory back for a long-lived stream.
+            std::vector<std::uint8_t>().swap(bytes_);
+            position_ = 0;
+        }
+        return IoResult{{}, n};
+    }
+
+    BoxedStream inner_;
+    std::vector<std::uint8_t> bytes_;
+    std::size_t position_ = 0;
+};
+
+class SharedReader final : public ByteReader {
+public:
+    explicit SharedReader(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
+    asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+        co_return co_await stream_->read_some(buffer);
+    }
+    IoResult try_read_some(asio::mutable_buffer buffer) override { return stream_->try_read_some(buffer); }
+
+private:
+    std::shared_ptr<ByteStream> stream_;
+};
+
+class SharedWriter final : public ByteWriter {
+public:
+    explicit SharedWriter(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
+    asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+        co_return co_await stream_->write_all(buffer);
+    }
+    asio::awaitable<boost::system::error_code> shutdown_write() override {
+        co_return co_await stream_->shutdown_write();
+    }
+
+private:
+    std::shared_ptr<ByteStream> stream_;
+};
+
+}  // namespace
+
+BoxedStream box_tcp_stream(asio::ip::tcp::socket socket) { return std::make_unique<TcpStream>(std::move(socket)); }
+
+BoxedStream prepend(BoxedStream stream, std::vector<std::uint8_t> bytes) {
+    if (bytes.empty()) return stream;
+    return std::make_unique<PrependedStream>(std::move(stream), std::move(bytes));
+}
+
+SplitStream split(BoxedStream stream) {
+    std::shared_ptr<ByteStream> shared = std::move(stream);
+    SplitStream halves;
+    halves.reader = std::make_unique<SharedReader>(shared);
+    halves.writer = std::make_unique<SharedWriter>(std::move(shared));
+    return halves;
+}
+
+}  // namespace velder::net

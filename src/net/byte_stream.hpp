@@ -1,0 +1,83 @@
+#pragma once
+// The one byte-stream interface that protocol code reads and writes through:
+// an accepted workload connection, a connection to a server, a TLS stream
+// over either, a decrypted tunnel, an HTTP/2 CONNECT stream. Relaying,
+// sniffing, HTTP/1.1 and HTTP/2 are written once for all of them.
+//
+//   BoxedStream s = box_tcp_stream(std::move(socket));
+//   IoResult r = co_await s->read_some(asio::buffer(buf));   // r.ec == eof at the end
+//   IoResult now = s->try_read_some(asio::buffer(buf));      // never waits
+//   s = prepend(std::move(s), std::move(already_read));     // read again first
+//
+// A stream allows one read and one write in flight at the same time, each
+// from its own task (the two directions of a relay); it is not made for two
+// concurrent reads or two concurrent writes.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace velder::net {
+
+struct IoResult {
+    boost::system::error_code ec;
+    std::size_t bytes = 0;
+};
+
+class ByteReader {
+public:
+    virtual ~ByteReader() = default;
+    // Some bytes (at least one for a non-empty buffer), or an error;
+    // asio::error::eof once the peer has finished sending (a TLS peer that
+    // closes without close_notify counts as finished).
+    virtual boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buffer) = 0;
+    // One attempt that never waits: only bytes the stream holds or can read
+    // at this instant. asio::error::would_block when there are none yet; 0
+    // bytes and eof at the end of the stream.
+    virtual IoResult try_read_some(boost::asio::mutable_buffer buffer) = 0;
+};
+
+class ByteWriter {
+public:
+    virtual ~ByteWriter() = default;
+    // The whole buffer, or an error.
+    virtual boost::asio::awaitable<IoResult> write_all(boost::asio::const_buffer buffer) = 0;
+    // Signals the end of what this side sends (the peer reads eof).
+    virtual boost::asio::awaitable<boost::system::error_code> shutdown_write() = 0;
+};
+
+class ByteStream : public ByteReader, public ByteWriter {
+public:
+    // Aborts pending operations; later ones fail. Idempotent.
+    virtual void close() noexcept = 0;
+};
+
+using BoxedStream = std::unique_ptr<ByteStream>;
+using BoxedReader = std::unique_ptr<ByteReader>;
+using BoxedWriter = std::unique_ptr<ByteWriter>;
+
+// A connected TCP socket as a stream (switched to non-blocking mode so that
+// try_read_some never waits).
+BoxedStream box_tcp_stream(boost::asio::ip::tcp::socket socket);
+
+// The stream with `bytes` put back in front of it: reads return them first,
+// then what the stream itself delivers. For bytes taken off a stream before
+// the code that owns the rest of it runs (the HTTP/2 preface, protocol
+// identification, what a workload sends right after a CONNECT head).
+// Nothing to put back returns the stream itself.
+BoxedStream prepend(BoxedStream stream, std::vector<std::uint8_t> bytes);
+
+// The two halves of a stream. They share it (and close it when both are
+// gone); each may be used from its own task.
+struct SplitStream {
+    BoxedReader reader;
+    BoxedWriter writer;
+};
+SplitStream split(BoxedStream stream);
+
+}  // namespace velder::net

@@ -1,0 +1,84 @@
+#include "net/byte_stream.hpp"
+
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+namespace velder::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// A connected loopback pair: the stream under test and the peer's socket.
+struct Pair {
+    asio::io_context io;
+    tcp::socket peer{io};
+    BoxedStream stream;
+
+    Pair() {
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        peer = acceptor.accept();
+        stream = box_tcp_stream(std::move(client));
+    }
+
+    std::string read_all(ByteReader& reader) {
+        std::string got;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            char buf[3];
+            for (;;) {
+                IoResult r = co_await reader.read_some(asio::buffer(buf));
+                if (r.ec) break;
+                got.append(buf, r.bytes);
+            }
+        }, asio::detached);
+        io.run();
+        io.restart();
+        return got;
+    }
+};
+
+TEST(ByteStreamTest, PrependedBytesComeFirstThenTheStreamsOwnUntilEof) {
+    Pair p;
+    asio::write(p.peer, asio::buffer(std::string("world")));
+    p.peer.shutdown(tcp::socket::shutdown_send);
+    BoxedStream s = prepend(std::move(p.stream), {'h', 'e', 'l', 'l', 'o', ' '});
+    EXPECT_EQ(p.read_all(*s), "hello world");
+}
+
+TEST(ByteStreamTest, TryReadGivesPrependedBytesThenWouldBlock) {
+    Pair p;
+    BoxedStream s = prepend(std::move(p.stream), {'a', 'b'});
+    char buf[8];
+    IoResult r = s->try_read_some(asio::buffer(buf));
+    ASSERT_FALSE(r.ec);
+    EXPECT_EQ(std::string(buf, r.bytes), "ab");
+    r = s->try_read_some(asio::buffer(buf));
+    EXPECT_EQ(r.ec, asio::error::would_block);
+}
+
+TEST(ByteStreamTest, SplitHalvesShareOneStreamAndWritesReachThePeer) {
+    Pair p;
+    SplitStream halves = split(prepend(std::move(p.stream), {'x'}));
+    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+        co_await halves.writer->write_all(asio::buffer(std::string("ping")));
+        co_await halves.writer->shutdown_write();
+    }, asio::detached);
+    p.io.run();
+    p.io.restart();
+    std::string got(4, '\0');
+    asio::read(p.peer, asio::buffer(got));
+    EXPECT_EQ(got, "ping");
+    p.peer.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(p.read_all(*halves.reader), "x");
+}
+
+}  // namespace
+}  // namespace velder::net
