@@ -19,5 +19,5 @@ esac
 
 dir="$root/build/$kind"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 "${args[@]}" >/dev/null
-jobs="$(nproc)"
+jobs="${VELDER_JOBS:-$(nproc)}"
 cmake --build "$dir" --parallel "$jobs" -- "$@"
