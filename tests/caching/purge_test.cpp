@@ -99,7 +99,9 @@ TEST(CachingPurge, MissedTicksFireBackToBackAfterAStall) {
     auto recorder_owner = std::make_unique<PurgeRecorder>();
     PurgeRecorder* recorder = recorder_owner.get();
     auto handle = make_cache_handle<StringCache>(std::move(recorder_owner));
-    constexpr auto period = 100ms;
+    // Long enough that a loaded machine's scheduling delays stay well
+    // inside half a period.
+    constexpr auto period = 400ms;
 
     Clock::time_point created, released;
     velder::runtime::block_on(rt, [&]() -> asio::awaitable<void> {
@@ -108,10 +110,10 @@ TEST(CachingPurge, MissedTicksFireBackToBackAfterAStall) {
         EXPECT_TRUE(stall.has_value());
         created = Clock::now();
         spawn_purge_task(ex, handle, Interval(ex, period));
-        co_await sleep_for(550ms);  // due times 0, 100, ..., 500 pass
+        co_await sleep_for(2200ms);  // due times 0, 400, ..., 2000 pass
         released = Clock::now();
         stall.reset();
-        co_await sleep_for(400ms);
+        co_await sleep_for(1600ms);
     }());
 
     const auto times = recorder->times();

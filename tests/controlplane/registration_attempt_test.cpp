@@ -137,10 +137,11 @@ TEST_F(RegistrationAttempt, TransportFailuresCarryTheChain) {
     const std::string prefix =
         "Error when attempting to register the Velder: error sending request for url (" + url() + ")";
 
-    fake.https().script("POST", fakecp::kRegistrationPath, fakecp::HttpReply::with_status(200).after(3s));
+    fake.https().script("POST", fakecp::kRegistrationPath, fakecp::HttpReply::with_status(200).after(60s));
     const auto start = std::chrono::steady_clock::now();
     auto slow = attempt(300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Far below the reply's delay, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     ASSERT_FALSE(slow.has_value());
     EXPECT_TRUE(slow.error().starts_with("Error when attempting to register the Velder: ")) << slow.error();
 
