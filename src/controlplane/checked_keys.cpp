@@ -52,8 +52,8 @@ boost::asio::awaitable<KeyCheckResult> CheckedKeys::key_for(Jwk jwk) {
         // The job captures references only (see spawn_blocking); the frame outlives it.
         auto ran = co_await runtime::spawn_blocking([this, &jwk] { return check_(jwk); });
         if (!ran) {
-            co_return tl::unexpected(JwtError{JwtError::Kind::KeyUnusable,
-                                              "The signing key is not usable: " + ran.error().to_string()});
+            co_return tl::unexpected(
+                JwtError{JwtError::Kind::KeyUnusable, "The signing key is not usable: " + ran.error().to_string()});
         }
         checked.emplace(std::move(*ran));
     }

@@ -6,16 +6,15 @@
 // follow: a key set is fetched again for every token.
 //
 //   auto key = co_await checked_keys().key_for(*jwk);   // VerificationKey or JwtError
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
-#include <utility>
-
-#include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
+#include <utility>
 
 #include "controlplane/jwks.hpp"
 #include "controlplane/jwks_key.hpp"

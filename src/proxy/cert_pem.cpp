@@ -48,7 +48,8 @@ tl::expected<void, std::string> for_each_pem_block(std::string_view text, OnBloc
             continue;
         }
         if (line == "-----END " + *label + "-----") {
-            const std::string_view block(block_start, static_cast<std::size_t>(line.data() + line.size() - block_start));
+            const std::string_view block(block_start,
+                                         static_cast<std::size_t>(line.data() + line.size() - block_start));
             if (auto done = on_block(*label, body, block); !done) return done;
             label.reset();
             continue;
@@ -63,28 +64,32 @@ tl::expected<void, std::string> for_each_pem_block(std::string_view text, OnBloc
 
 tl::expected<std::vector<DerBytes>, std::string> parse_pem_certificates(std::string_view text) {
     std::vector<DerBytes> certs;
-    auto walked = for_each_pem_block(
-        text, [&certs](const std::string& label, const std::string& body, std::string_view) -> tl::expected<void, std::string> {
-            auto der = net::base64_decode(body);
-            if (!der) return tl::make_unexpected("PEM base64 decode error in " + label + " section: " + der.error().message());
-            if (label == "CERTIFICATE") certs.emplace_back(der->begin(), der->end());
-            return {};
-        });
+    const auto take = [&certs](const std::string& label, const std::string& body,
+                               std::string_view) -> tl::expected<void, std::string> {
+        auto der = net::base64_decode(body);
+        if (!der) {
+            return tl::make_unexpected("PEM base64 decode error in " + label + " section: " + der.error().message());
+        }
+        if (label == "CERTIFICATE") certs.emplace_back(der->begin(), der->end());
+        return {};
+    };
+    auto walked = for_each_pem_block(text, take);
     if (!walked) return tl::make_unexpected(std::move(walked.error()));
     return certs;
 }
 
 std::string pem_certificate_blocks(std::string_view text) {
     std::string out;
+    const auto show = [&out](const std::string& label, const std::string& body,
+                             std::string_view block) -> tl::expected<void, std::string> {
+        // A block whose body is not base64 may wrap other blocks (a key).
+        if (label != "CERTIFICATE" || !net::base64_decode(body)) return {};
+        if (!out.empty()) out += '\n';
+        out += block;
+        return {};
+    };
     // An unfinished block ends the walk: the blocks before it are still shown.
-    (void)for_each_pem_block(
-        text, [&out](const std::string& label, const std::string& body, std::string_view block) -> tl::expected<void, std::string> {
-            // A block whose body is not base64 may wrap other blocks (a key).
-            if (label != "CERTIFICATE" || !net::base64_decode(body)) return {};
-            if (!out.empty()) out += '\n';
-            out += block;
-            return {};
-        });
+    (void)for_each_pem_block(text, show);
     return out;
 }
 

@@ -11,6 +11,7 @@
 // gives up (its tunnel timed out or closed) stops waiting at once, and its
 // lookup is skipped if it has not started; a full queue fails the lookup as
 // the resolver does when it is overloaded.
+#include <boost/asio/awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "proxy/server_dns_forward_lookup.hpp"
 

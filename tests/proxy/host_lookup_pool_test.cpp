@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,11 +31,12 @@ struct StallingResolver {
     bool released = false;
     std::vector<std::string> started;
 
-    HostLookup lookup() {
-        return [this](const std::string& host, std::uint16_t port) -> HostLookupResult {
-            std::unique_lock lock(m);
-            started.push_back(host);
-            cv.wait(lock, [this] { return released; });
+    // The lookup shares the resolver: a lookup given up may still be running when the test ends.
+    static HostLookup lookup(std::shared_ptr<StallingResolver> self) {
+        return [self](const std::string& host, std::uint16_t port) -> HostLookupResult {
+            std::unique_lock lock(self->m);
+            self->started.push_back(host);
+            self->cv.wait(lock, [&self] { return self->released; });
             return std::vector{net::SocketAddress{net::Ipv4Address{10, 0, 0, 9}, port}};
         };
     }
@@ -52,8 +54,9 @@ struct StallingResolver {
 };
 
 struct HostLookupPoolTest : ::testing::Test {
+    std::shared_ptr<StallingResolver> stalling = std::make_shared<StallingResolver>();
+    StallingResolver& resolver = *stalling;
     runtime::Runtime rt{{.worker_threads = 2, .blocking_threads = 2}};
-    StallingResolver resolver;
     // Releases the stalled lookups even when an assertion ends a test early.
     ~HostLookupPoolTest() override { resolver.release(); }
 };
@@ -61,16 +64,16 @@ struct HostLookupPoolTest : ::testing::Test {
 TEST_F(HostLookupPoolTest, StalledNamesLeaveTheBlockingPoolFree) {
     std::vector<runtime::TaskHandle<ResolveResult>> tunnels;
     for (int i = 0; i < 6; ++i) {
-        tunnels.push_back(rt.spawn(resolve_first_address("stall" + std::to_string(i) + ".internal:80", resolver.lookup())));
+        tunnels.push_back(rt.spawn(
+            resolve_first_address("stall" + std::to_string(i) + ".internal:80", StallingResolver::lookup(stalling))));
     }
     ASSERT_TRUE(eventually([&] { return resolver.started_count() == 6; }));
 
     // Another blocking job (the root-store reload is one) gets a thread while
     // the lookups stall. The wait has a limit only so that a regression fails
     // instead of hanging: with a free thread the job runs at once.
-    auto other = std::async(std::launch::async, [this] {
-        return runtime::block_on(rt, runtime::spawn_blocking([] { return 7; }));
-    });
+    auto other = std::async(std::launch::async,
+                            [this] { return runtime::block_on(rt, runtime::spawn_blocking([] { return 7; })); });
     const bool ran_while_stalled = other.wait_for(60s) == std::future_status::ready;
     resolver.release();
     EXPECT_TRUE(ran_while_stalled) << "a blocking job waited for stalled name lookups";
@@ -85,8 +88,9 @@ TEST_F(HostLookupPoolTest, StalledNamesLeaveTheBlockingPoolFree) {
 
 TEST_F(HostLookupPoolTest, ATunnelThatGivesUpStopsWaitingForItsStalledName) {
     auto gives_up = std::async(std::launch::async, [this] {
-        return runtime::block_on(rt, runtime::with_timeout(1ms, resolve_first_address("stall.internal:80",
-                                                                                      resolver.lookup())));
+        return runtime::block_on(
+            rt,
+            runtime::with_timeout(1ms, resolve_first_address("stall.internal:80", StallingResolver::lookup(stalling))));
     });
     // As above, the limit only turns a hang into a failure.
     const bool ended = gives_up.wait_for(60s) == std::future_status::ready;
@@ -102,7 +106,7 @@ TEST_F(HostLookupPoolTest, QueueIsBoundedAndSkipsLookupsNobodyWaitsFor) {
         ~ReleaseFirst() { r.release(); }
     } release_first{resolver};
     auto lookup = [&pool, this](std::string host) {
-        return rt.spawn(pool.lookup(std::move(host), 443, resolver.lookup()));
+        return rt.spawn(pool.lookup(std::move(host), 443, StallingResolver::lookup(stalling)));
     };
     auto running = lookup("running");
     ASSERT_TRUE(eventually([&] { return resolver.started_count() == 1; }));
@@ -112,7 +116,7 @@ TEST_F(HostLookupPoolTest, QueueIsBoundedAndSkipsLookupsNobodyWaitsFor) {
     ASSERT_TRUE(eventually([&] { return pool.waiting() == 2; }));
 
     // The queue is full: the next lookup fails at once, as an overloaded resolver does.
-    auto refused = runtime::block_on(rt, pool.lookup("refused", 443, resolver.lookup()));
+    auto refused = runtime::block_on(rt, pool.lookup("refused", 443, StallingResolver::lookup(stalling)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "failed to lookup address information: Temporary failure in name resolution");
 
