@@ -158,18 +158,23 @@ TEST(EventReporting, ShutdownFlushSendsEverythingAnswersAndEnds) {
 
 // The stop does not wait for an unreachable control plane: what is left is
 // logged, the shutdown handler is answered and the task ends.
+// Starts the task with the control plane down, queues `n` events once it
+// idles, asks for the shutdown flush and waits for the task to end.
+void failed_shutdown_flush(ReportingHarness& h, std::size_t n) {
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.waits->count() == 1; }));
+    h.queue_events(n);
+    h.request_flush(FlushRequester::FromShutdownHandler);
+    ASSERT_TRUE(ReportingHarness::completed(*h.shutdown_done));
+    EXPECT_TRUE(runtime::block_on(h.rt, h.task.join()).has_value());
+}
+
 TEST(EventReporting, ShutdownFlushWithTheControlPlaneDownLogsWhatIsLeftAndEnds) {
     logging::CapturedLines log;
     auto reports = std::make_shared<ScriptedReports>();
     reports->script = {false};
     ReportingHarness h(reporting_client(reports));
-    h.start();
-    ASSERT_TRUE(eventually([&] { return h.waits->count() == 1; }));
-    h.queue_events(2);
-    h.request_flush(FlushRequester::FromShutdownHandler);
-
-    ASSERT_TRUE(ReportingHarness::completed(*h.shutdown_done));
-    EXPECT_TRUE(runtime::block_on(h.rt, h.task.join()).has_value());
+    failed_shutdown_flush(h, 2);
     EXPECT_TRUE(log.has_message(kDispatchError));
     EXPECT_TRUE(log.has_message(R"(Unable to send all events. Events that could not be sent: {"n":0}, {"n":1})"));
     EXPECT_EQ(h.queued(), events(0, 2)) << "the failed batch stays queued";
@@ -184,12 +189,7 @@ TEST(EventReporting, FailedShutdownFlushLogsABoundedPartOfALongQueue) {
     auto reports = std::make_shared<ScriptedReports>();
     reports->script = {false};
     ReportingHarness h(reporting_client(reports));
-    h.start();
-    ASSERT_TRUE(eventually([&] { return h.waits->count() == 1; }));
-    h.queue_events(5000);
-    h.request_flush(FlushRequester::FromShutdownHandler);
-    ASSERT_TRUE(ReportingHarness::completed(*h.shutdown_done));
-    EXPECT_TRUE(runtime::block_on(h.rt, h.task.join()).has_value());
+    failed_shutdown_flush(h, 5000);
 
     // The failed batch may be dropped at the queue's bound: the line tells of what is left.
     const std::vector<std::string> queued = h.queued();
