@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "controlplane/checked_keys.hpp"
 #include "controlplane/jwks.hpp"
 #include "controlplane/jwks_key.hpp"
 #include "controlplane/jwt.hpp"
@@ -152,7 +153,7 @@ asio::awaitable<tl::expected<ValidatedToken, TokenError>> TokenFetcher::fetch_to
     if (!set) co_return tl::unexpected(std::move(set.error()));
     const Jwk* jwk = find_key(*set, kid);
     if (jwk == nullptr) co_return fail("No key with kid=" + kid + " found in JWKS");
-    auto key = verification_key(*jwk);
+    auto key = co_await checked_keys().key_for(*jwk);
     if (!key) co_return fail(key.error());
     auto verified = decode_verified(details.access_token, *key, system_clock::now());
     if (!verified) co_return fail(verified.error());

@@ -11,7 +11,7 @@
 // the strict response record, "exp" (60 s leeway), "kid", the issuer's trust,
 // the issuer's key set (3 s, default roots only, no user agent), the
 // signature under the header's own (asymmetric) algorithm. Nothing is kept
-// between fetches.
+// between fetches but the outcome of each key's check (checked_keys.hpp).
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -51,9 +51,19 @@ bool needs_uts46(std::string_view s) noexcept {
   return false;
 }
 
+// ICU's conversion time grows with the square of the text, so a name longer
+// than any DNS name could come from is refused before it reaches ICU. A DNS
+// name is at most 253 bytes, 254 with the root's trailing dot; each of its
+// bytes stands for at most one mapped code point, which NFC may have composed
+// from up to four code points of up to four UTF-8 bytes each. Only padding
+// with code points that map to nothing can go beyond this.
+constexpr std::size_t kMaxDnsNameBytes = 254;
+constexpr std::size_t kMaxInputBytesPerNameByte = 16;
+constexpr std::size_t kMaxIcuInputBytes = kMaxDnsNameBytes * kMaxInputBytesPerNameByte;
+
 tl::expected<std::string, UrlError> icu_to_ascii(std::string_view utf8) {
   const UIDNA* idna = uts46();
-  if (idna == nullptr || utf8.size() > 0x7FFFFFFF) return tl::unexpected(UrlError::IdnaError);
+  if (idna == nullptr || utf8.size() > kMaxIcuInputBytes) return tl::unexpected(UrlError::IdnaError);
   std::string out(utf8.size() + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;

@@ -35,7 +35,8 @@ asio::awaitable<CertChainResult> CertChainFetcher::fetch_cert_chain_from_backend
                                                    assessments.workload.value_or(std::string()),
                                                    std::move(assessments.agent), std::move(csr_pem));
     if (!chain) co_return tl::make_unexpected(BoxedError(std::make_shared<controlplane::CommandsError>(chain.error())));
-    VELDER_LOG_DEBUG(kTlsDecryptionLogTarget, "Got certificate chain from backend:\n{}", *chain);
+    VELDER_LOG_DEBUG(kTlsDecryptionLogTarget, "Got certificate chain from backend:\n{}",
+                     pem_certificate_blocks(*chain));
 
     auto certs = parse_pem_certificates(*chain);
     if (!certs) co_return tl::make_unexpected(boxed_error(std::move(certs.error())));

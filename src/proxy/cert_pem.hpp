@@ -15,4 +15,9 @@ namespace velder::proxy {
 
 tl::expected<std::vector<DerBytes>, std::string> parse_pem_certificates(std::string_view text);
 
+// Only the complete CERTIFICATE blocks of a PEM text, as they stand, one per
+// line group: what may be logged of a chain that could hold other blocks
+// (a private key) or other text.
+std::string pem_certificate_blocks(std::string_view text);
+
 }  // namespace velder::proxy

@@ -1,8 +1,11 @@
 #include "proxy/event_reporting.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <iterator>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/cancellation_type.hpp>
@@ -39,12 +42,36 @@ asio::awaitable<void> throw_if_cancelled() {
         throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-std::string joined(const std::vector<std::string>& texts) {
+// At most this much of the queued texts goes into the line logged when a
+// flush fails: the queue may hold up to 170000 of them.
+constexpr std::size_t kMaxUnsentTextBytes = 4096;
+
+// The texts joined with ", ", cut at kMaxUnsentTextBytes (at a character
+// boundary, marked "..."), then how many were left out and the count.
+std::string unsent_texts(const std::deque<std::string>& texts) {
     std::string out;
+    std::size_t shown = 0;
+    bool cut = false;
     for (const auto& t : texts) {
-        if (!out.empty()) out += ", ";
-        out += t;
+        const std::string_view separator = shown == 0 ? "" : ", ";
+        const std::size_t room = kMaxUnsentTextBytes - std::min(kMaxUnsentTextBytes, out.size() + separator.size());
+        std::string_view part = t;
+        if (part.size() > room) {
+            part = part.substr(0, room);
+            while (!part.empty() && (static_cast<unsigned char>(t[part.size()]) & 0xC0) == 0x80)
+                part.remove_suffix(1);
+            cut = true;
+        }
+        if (cut && part.empty()) break;
+        out += separator;
+        out += part;
+        ++shown;
+        if (cut) break;
     }
+    if (!cut) return out;
+    out += "...";
+    if (shown < texts.size()) out += " and " + std::to_string(texts.size() - shown) + " more";
+    out += " (" + std::to_string(texts.size()) + " in all)";
     return out;
 }
 
@@ -185,14 +212,13 @@ asio::awaitable<void> EventReporter::run() {
 
         VELDER_LOG_ERROR(kTarget, "Event dispatch error: {}", result.error);
         if (pending_) {
-            std::vector<std::string> unsent;
+            std::string unsent;
             {
                 auto locked = co_await settings_.queue->lock();
-                unsent.assign(locked.texts().begin(), locked.texts().end());
+                if (!locked.texts().empty()) unsent = unsent_texts(locked.texts());
             }
             if (!unsent.empty())
-                VELDER_LOG_ERROR(kTarget, "Unable to send all events. Events that could not be sent: {}",
-                                 joined(unsent));
+                VELDER_LOG_ERROR(kTarget, "Unable to send all events. Events that could not be sent: {}", unsent);
             // Answered anyway: a stop must not wait for an unreachable control plane.
             if (co_await complete_flush()) co_return;
         }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "runtime/runtime.hpp"
+#include "proxy/host_lookup_pool.hpp"
 
 namespace velder::proxy {
 namespace {
@@ -76,16 +76,12 @@ boost::asio::awaitable<ResolveResult> resolve_first_address(std::string target, 
     if (auto literal = net::parse_socket_address(target)) co_return *literal;
     auto parts = split_host_port(target);
     if (!parts) co_return tl::unexpected(parts.error());
-    // The job captures references only (see spawn_blocking); the frame outlives it.
-    const std::string& host = parts->first;
-    const std::uint16_t port = parts->second;
-    auto looked_up = co_await runtime::spawn_blocking([&lookup, &host, port] { return lookup(host, port); });
-    if (!looked_up) co_return tl::unexpected(ServerWorkloadError{looked_up.error().to_string(), {}});
-    if (!*looked_up) co_return tl::unexpected(looked_up->error());
-    if ((*looked_up)->empty()) {
+    auto looked_up = co_await host_lookup_pool().lookup(parts->first, parts->second, std::move(lookup));
+    if (!looked_up) co_return tl::unexpected(std::move(looked_up.error()));
+    if (looked_up->empty()) {
         co_return tl::unexpected(ServerWorkloadError{"Unable to resolve an address for: " + target, {}});
     }
-    co_return (*looked_up)->front();
+    co_return looked_up->front();
 }
 
 std::shared_ptr<DnsForwardLookup> new_dns_forward_lookup() { return std::make_shared<SystemDnsForwardLookup>(); }

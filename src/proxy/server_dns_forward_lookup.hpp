@@ -5,8 +5,9 @@
 //   auto addr = co_await dns->resolve("db.internal:5432");   // first address the system lists
 //
 // An IP literal ("10.0.0.5:5432", "[::1]:443") is used as it is; a host name
-// is looked up by the operating system on the blocking pool, afresh on every
-// call. Only the first address counts; the others are not tried.
+// is looked up by the operating system on the host lookup pool
+// (host_lookup_pool.hpp), afresh on every call. Only the first address
+// counts; the others are not tried.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -43,7 +44,7 @@ HostLookupResult system_host_lookup(const std::string& host, std::uint16_t port)
 // without a colon, "invalid port value" for a port that is not 0-65535.
 tl::expected<std::pair<std::string, std::uint16_t>, ServerWorkloadError> split_host_port(std::string_view target);
 
-// `resolve` with the lookup given; `lookup` runs on the blocking pool.
+// `resolve` with the lookup given; `lookup` runs on the host lookup pool.
 boost::asio::awaitable<ResolveResult> resolve_first_address(std::string target, HostLookup lookup);
 
 }  // namespace velder::proxy

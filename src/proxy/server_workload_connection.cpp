@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/host_lookup_pool.hpp"
 #include "proxy/server_dns_forward_lookup.hpp"
-#include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 
 namespace velder::proxy {
@@ -42,16 +42,12 @@ asio::awaitable<tl::expected<std::vector<net::SocketAddress>, ServerWorkloadErro
     if (auto literal = net::parse_socket_address(address)) co_return std::vector{*literal};
     auto parts = split_host_port(address);
     if (!parts) co_return tl::unexpected(parts.error());
-    // The job captures references only (see spawn_blocking); the frame outlives it.
-    const std::string& host = parts->first;
-    const std::uint16_t port = parts->second;
-    auto looked_up = co_await runtime::spawn_blocking([&host, port] { return system_host_lookup(host, port); });
-    if (!looked_up) co_return tl::unexpected(ServerWorkloadError{looked_up.error().to_string(), {}});
-    if (!*looked_up) co_return tl::unexpected(looked_up->error());
-    if ((*looked_up)->empty()) {
+    auto looked_up = co_await host_lookup_pool().lookup(parts->first, parts->second, system_host_lookup);
+    if (!looked_up) co_return tl::unexpected(std::move(looked_up.error()));
+    if (looked_up->empty()) {
         co_return tl::unexpected(ServerWorkloadError{"could not resolve to any address", {}});
     }
-    co_return std::move(**looked_up);
+    co_return std::move(*looked_up);
 }
 
 asio::awaitable<ServerConnectResult> connect_any(std::string address) {

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
 
+#include "controlplane/checked_keys.hpp"
 #include "controlplane/token_test_support.hpp"
 #include "logging/capture.hpp"
 #include "testing/block_on.hpp"
@@ -206,6 +209,26 @@ TEST(TokenFetcher, KeySetAnswerOfAny2xxIsAccepted) {
     auto& fake = fresh_fake();
     fake.https().script("GET", kJwksPath, HttpReply::json(fake.keys().jwks_json(), 203));
     EXPECT_TRUE(fetch(fake_fetcher()).has_value());
+}
+
+// The key set comes again with every token; its keys are checked once. The
+// key goes by an id of its own here, so no earlier test has checked it.
+TEST(TokenFetcher, KeysAreCheckedOnceAcrossTokens) {
+    auto& fake = fresh_fake();
+    const std::string kid = "once-" + fake.keys().kid(JwtAlg::RS256);
+    auto settings = fake.token_settings();
+    settings.kid = kid;
+    fake.set_token_settings(settings);
+    auto jwk = fake.keys().jwk(JwtAlg::RS256);
+    jwk["kid"] = kid;
+    boost::json::object set;
+    set["keys"] = boost::json::array{jwk};
+    for (int i = 0; i < 4; ++i) fake.https().script("GET", kJwksPath, HttpReply::json(boost::json::serialize(set)));
+
+    const std::size_t before = checked_keys().checks_run();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(fetch(fake_fetcher()).has_value()) << i;
+    EXPECT_EQ(fake.https().requests("GET", kJwksPath).size(), 4u);
+    EXPECT_EQ(checked_keys().checks_run(), before + 1);
 }
 
 TEST(TokenFetcher, ExpiresAtIsTheStartPlusExpiresInWhateverExpSays) {

@@ -104,6 +104,41 @@ TEST(CertChainFetching, ChainTextOutcomes) {
     EXPECT_NE(error_text(pair.error()).find("invalid string"), std::string::npos);
 }
 
+// The chain text comes from the control plane and may carry more than the
+// chain: only its certificate blocks reach the log.
+TEST(CertChainFetching, LogsOnlyTheCertificateBlocksOfTheChainText) {
+    test::CsrSigningCa ca;
+    const std::string key = "-----BEGIN PRIVATE KEY-----\nU0VDUkVUS0VZ\n-----END PRIVATE KEY-----\n";
+    std::string ca_block = ca.ca_pem();
+    while (!ca_block.empty() && (ca_block.back() == '\n' || ca_block.back() == '\r')) ca_block.pop_back();
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string logged;  // the chain as the log shows it
+        bool ok;
+    };
+    const Case cases[] = {
+        {"key and notes beside the chain", "secret note U0VDUkVU\n" + key + ca.ca_pem() + key + ca.ca_pem(),
+         ca_block + "\n" + ca_block, true},
+        {"key inside a certificate block",
+         "-----BEGIN CERTIFICATE-----\n" + key + "-----END CERTIFICATE-----\n" + ca.ca_pem(), ca_block, false},
+        {"key after an unfinished certificate block", ca.ca_pem() + "-----BEGIN CERTIFICATE-----\n" + key, ca_block,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cp = std::make_shared<MockControlPlaneClient>();
+        cp->expect_get_certificate().once().returns(CertificateOutcome(c.text));
+        CertChainFetcher fetcher(cp);
+        logging::CapturedLines log;
+        auto chain = block_on(fetcher.fetch_cert_chain_from_backend("CSR", tunnel_request()));
+        EXPECT_EQ(chain.has_value(), c.ok);
+        EXPECT_TRUE(log.has_message("Got certificate chain from backend:\n" + c.logged));
+        EXPECT_FALSE(log.contains("PRIVATE KEY"));
+        EXPECT_FALSE(log.contains("U0VDUkVU"));
+    }
+}
+
 TEST(CertChainFetching, AssessmentsComeFromTheRequestSourceAddress) {
     auto cp = std::make_shared<MockControlPlaneClient>();
     cp->expect_get_certificate().once().with(testing::anything(), std::string("{\"host\":1}"), std::string("{\"a\":1}"),

@@ -2,6 +2,7 @@
 // flush hand-shakes, a busy queue lock and a paused process.
 #include "proxy/event_reporting.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -157,22 +158,62 @@ TEST(EventReporting, ShutdownFlushSendsEverythingAnswersAndEnds) {
 
 // The stop does not wait for an unreachable control plane: what is left is
 // logged, the shutdown handler is answered and the task ends.
+// Starts the task with the control plane down, queues `n` events once it
+// idles, asks for the shutdown flush and waits for the task to end.
+void failed_shutdown_flush(ReportingHarness& h, std::size_t n) {
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.waits->count() == 1; }));
+    h.queue_events(n);
+    h.request_flush(FlushRequester::FromShutdownHandler);
+    ASSERT_TRUE(ReportingHarness::completed(*h.shutdown_done));
+    EXPECT_TRUE(runtime::block_on(h.rt, h.task.join()).has_value());
+}
+
 TEST(EventReporting, ShutdownFlushWithTheControlPlaneDownLogsWhatIsLeftAndEnds) {
     logging::CapturedLines log;
     auto reports = std::make_shared<ScriptedReports>();
     reports->script = {false};
     ReportingHarness h(reporting_client(reports));
-    h.start();
-    ASSERT_TRUE(eventually([&] { return h.waits->count() == 1; }));
-    h.queue_events(2);
-    h.request_flush(FlushRequester::FromShutdownHandler);
-
-    ASSERT_TRUE(ReportingHarness::completed(*h.shutdown_done));
-    EXPECT_TRUE(runtime::block_on(h.rt, h.task.join()).has_value());
+    failed_shutdown_flush(h, 2);
     EXPECT_TRUE(log.has_message(kDispatchError));
     EXPECT_TRUE(log.has_message(R"(Unable to send all events. Events that could not be sent: {"n":0}, {"n":1})"));
     EXPECT_EQ(h.queued(), events(0, 2)) << "the failed batch stays queued";
     EXPECT_EQ(h.waits->count(), 1u) << "no backoff wait after the flush was answered";
+}
+
+// A full queue at a failed shutdown flush gives one bounded line: the start
+// of the texts, cut at a text boundary or inside one, then how many were left
+// out and the count.
+TEST(EventReporting, FailedShutdownFlushLogsABoundedPartOfALongQueue) {
+    logging::CapturedLines log;
+    auto reports = std::make_shared<ScriptedReports>();
+    reports->script = {false};
+    ReportingHarness h(reporting_client(reports));
+    failed_shutdown_flush(h, 5000);
+
+    // The failed batch may be dropped at the queue's bound: the line tells of what is left.
+    const std::vector<std::string> queued = h.queued();
+    ASSERT_GT(queued.size(), 4000u);
+    const std::string prefix = "Unable to send all events. Events that could not be sent: ";
+    std::vector<std::string> lines;
+    for (const auto& m : log.messages())
+        if (m.starts_with(prefix)) lines.push_back(m.substr(prefix.size()));
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines[0];
+    const std::string in_all = " more (" + std::to_string(queued.size()) + " in all)";
+    ASSERT_TRUE(line.ends_with(in_all)) << line.substr(line.size() - std::min<std::size_t>(line.size(), 60));
+    const auto dots = line.rfind("... and ");
+    ASSERT_NE(dots, std::string::npos);
+    const std::string shown = line.substr(0, dots);
+    const std::size_t left_out = std::stoul(line.substr(dots + 8));
+    EXPECT_LE(shown.size(), 4096u);
+    EXPECT_GT(shown.size(), 4000u);
+    std::string all;
+    for (const auto& e : queued) all += (all.empty() ? "" : ", ") + e;
+    EXPECT_TRUE(all.starts_with(shown));
+    // The texts hold no commas: each separator starts one more text.
+    const auto texts_shown = 1 + static_cast<std::size_t>(std::count(shown.begin(), shown.end(), ','));
+    EXPECT_EQ(texts_shown + left_out, queued.size());
 }
 
 TEST(EventReporting, BusyQueueLockSkipsTheCycleAsAnEmptySuccess) {
