@@ -64,7 +64,7 @@ std::vector<std::string> split_words(const std::string& text) {
 }
 
 std::string captured_text(const CapturedStream& s) {
-    std::string text = types::lossy_utf8(s.text);
+    std::string text = types::cli::lossy_utf8(s.text);
     if (s.dropped > 0) text += "\n(" + std::to_string(s.dropped) + " more bytes not kept)";
     return text;
 }
