@@ -1,11 +1,9 @@
 #include "metrics/metrics_server.hpp"
 
-#include <chrono>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,10 +13,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/system/errc.hpp>
 
 #include "logging/log.hpp"
-#include "runtime/task.hpp"
+#include "runtime/accept_loop.hpp"
 
 namespace velder::metrics {
 
@@ -88,17 +85,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
     socket.close(ignored);
 }
 
-bool listener_is_broken(const beast::error_code& ec) {
-    return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
-           ec == asio::error::not_socket || ec == asio::error::operation_not_supported ||
-           ec == asio::error::operation_aborted;
-}
-
-bool out_of_resources(const beast::error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
-}
-
 }  // namespace
 
 MetricsReply serve_metrics(SharedRegistry& shared) {
@@ -134,23 +120,11 @@ tl::expected<tcp::acceptor, std::string> bind_metrics_listener(const asio::any_i
 
 asio::awaitable<tl::expected<void, std::string>> serve_metrics_listener(tcp::acceptor& listener,
                                                                         std::shared_ptr<SharedRegistry> registry) {
-    const auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-        auto [ec, socket] = co_await listener.async_accept(use_tuple);
-        if (!ec) {
-            runtime::spawn(executor, serve_connection(std::move(socket), registry)).detach();
-            continue;
-        }
-        const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-        if (cancelled != asio::cancellation_type::none || listener_is_broken(ec)) {
-            co_return tl::unexpected(ec.message());
-        }
-        VELDER_LOG_WARN(kMetricsLogTarget, "Error accepting connection on the metrics endpoint: {}", ec.message());
-        if (out_of_resources(ec)) {
-            asio::steady_timer pause(executor, std::chrono::seconds(1));
-            co_await pause.async_wait(use_tuple);
-        }
-    }
+    co_return co_await runtime::accept_connections(
+        listener, [registry](tcp::socket socket) { return serve_connection(std::move(socket), registry); },
+        [](const beast::error_code& ec) {
+            VELDER_LOG_WARN(kMetricsLogTarget, "Error accepting connection on the metrics endpoint: {}", ec.message());
+        });
 }
 
 asio::awaitable<tl::expected<void, std::string>> run_metrics_server(tcp::endpoint address) {
