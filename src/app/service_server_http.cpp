@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -24,7 +22,7 @@
 
 #include "app/service_server_guard.hpp"
 #include "logging/log.hpp"
-#include "runtime/task.hpp"
+#include "runtime/accept_loop.hpp"
 
 namespace velder::app {
 
@@ -163,40 +161,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     socket.close(ignored);
 }
 
-// Errors after which the listener can never accept again.
-bool listener_is_broken(const beast::error_code& ec) {
-    return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
-           ec == asio::error::not_socket || ec == asio::error::operation_not_supported ||
-           ec == asio::error::operation_aborted;
-}
-
-// Errors that a moment's wait may cure (the process or system ran out of something).
-bool out_of_resources(const beast::error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
-}
-
 }  // namespace
 
 asio::awaitable<tl::expected<void, std::string>> serve_service_http(tcp::acceptor& listener,
                                                                     std::shared_ptr<const ServiceRouter> router) {
-    const auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-        auto [ec, socket] = co_await listener.async_accept(use_tuple);
-        if (!ec) {
-            runtime::spawn(executor, serve_connection(std::move(socket), router)).detach();
-            continue;
-        }
-        const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-        if (cancelled != asio::cancellation_type::none || listener_is_broken(ec)) {
-            co_return tl::unexpected(ec.message());
-        }
-        VELDER_LOG_WARN(kLogTarget, "Error accepting connection on the service endpoint: {}", ec.message());
-        if (out_of_resources(ec)) {
-            asio::steady_timer pause(executor, std::chrono::seconds(1));
-            co_await pause.async_wait(use_tuple);
-        }
-    }
+    co_return co_await runtime::accept_connections(
+        listener, [router](tcp::socket socket) { return serve_connection(std::move(socket), router); },
+        [](const beast::error_code& ec) {
+            VELDER_LOG_WARN(kLogTarget, "Error accepting connection on the service endpoint: {}", ec.message());
+        });
 }
 
 }  // namespace velder::app

@@ -42,6 +42,7 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout);
     std::string stdout_text() const;
     std::string stderr_text() const;
+    pid_t pid() const noexcept { return pid_; }
 
 private:
     pid_t pid_ = -1;
