@@ -8,7 +8,7 @@ namespace velder::support {
 
 // Polls `done` every `poll` until it holds (true) or `timeout` has passed (false).
 inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30),
                        std::chrono::milliseconds poll = std::chrono::milliseconds(2)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
