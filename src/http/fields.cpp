@@ -1,8 +1,8 @@
-#include "httpclient/header_list.hpp"
+#include "http/fields.hpp"
 
 #include <algorithm>
 
-namespace velder::httpclient {
+namespace velder::http {
 
 namespace {
 
@@ -15,7 +15,7 @@ bool is_tchar(char c) noexcept {
 
 }  // namespace
 
-bool header_name_equals(std::string_view a, std::string_view b) noexcept {
+bool field_name_equals(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (lower(a[i]) != lower(b[i])) return false;
@@ -23,8 +23,15 @@ bool header_name_equals(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
-bool is_valid_header_name(std::string_view name) noexcept {
+bool is_valid_field_name(std::string_view name) noexcept {
     return !name.empty() && std::all_of(name.begin(), name.end(), is_tchar);
+}
+
+bool is_valid_field_value(std::string_view value) noexcept {
+    return std::none_of(value.begin(), value.end(), [](char ch) {
+        const auto b = static_cast<unsigned char>(ch);
+        return b != '\t' && (b < 0x20 || b == 0x7F);
+    });
 }
 
 void HeaderList::append(std::string name, std::string value) {
@@ -37,14 +44,14 @@ void HeaderList::set(std::string name, std::string value) {
 }
 
 std::size_t HeaderList::remove(std::string_view name) {
-    return std::erase_if(headers_, [name](const Header& h) { return header_name_equals(h.name, name); });
+    return std::erase_if(headers_, [name](const Header& h) { return field_name_equals(h.name, name); });
 }
 
 bool HeaderList::contains(std::string_view name) const noexcept { return get(name).has_value(); }
 
 std::optional<std::string_view> HeaderList::get(std::string_view name) const noexcept {
     for (const auto& h : headers_) {
-        if (header_name_equals(h.name, name)) return std::string_view(h.value);
+        if (field_name_equals(h.name, name)) return std::string_view(h.value);
     }
     return std::nullopt;
 }
@@ -52,9 +59,14 @@ std::optional<std::string_view> HeaderList::get(std::string_view name) const noe
 std::vector<std::string_view> HeaderList::get_all(std::string_view name) const {
     std::vector<std::string_view> out;
     for (const auto& h : headers_) {
-        if (header_name_equals(h.name, name)) out.emplace_back(h.value);
+        if (field_name_equals(h.name, name)) out.emplace_back(h.value);
     }
     return out;
 }
 
-}  // namespace velder::httpclient
+std::size_t HeaderList::count(std::string_view name) const noexcept {
+    return static_cast<std::size_t>(
+        std::count_if(headers_.begin(), headers_.end(), [name](const Header& h) { return field_name_equals(h.name, name); }));
+}
+
+}  // namespace velder::http
