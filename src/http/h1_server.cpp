@@ -118,7 +118,10 @@ asio::awaitable<tl::expected<void, Error>> H1Server::write_response(Response res
         if (!no_body && is_framing_field(f)) continue;
         if (auto ok = detail::append_field(out, f.name, f.value); !ok) co_return Result(tl::make_unexpected(ok.error()));
     }
-    const bool ends_connection = closing || framing == Framing::Close;
+    // A request body not read to its end by now leaves bytes that are no
+    // request: the connection ends after this response.
+    const bool body_unread = wire_->message() != message_ || !wire_->complete() || wire_->failed();
+    const bool ends_connection = closing || framing == Framing::Close || body_unread;
     if (framing == Framing::Length) out += "content-length: " + std::to_string(*length) + "\r\n";
     if (framing == Framing::Chunked) out += "transfer-encoding: chunked\r\n";
     if (ends_connection && !token_list_has(head.headers, "connection", "close")) out += "connection: close\r\n";
@@ -128,11 +131,8 @@ asio::awaitable<tl::expected<void, Error>> H1Server::write_response(Response res
     out += "\r\n";
     if (no_body) response.body.clear();
     auto written = co_await detail::write_message(wire_->stream(), std::move(out), std::move(response.body), framing);
-    // A request whose body was not read to its end leaves bytes that are no
-    // request: never parse them as one.
     const bool upgraded = (method_ == "CONNECT" && status >= 200 && status < 300) || status == 101;
-    if (!written || ends_connection || upgraded || wire_->message() != message_ || !wire_->complete() ||
-        wire_->failed()) {
+    if (!written || ends_connection || upgraded) {
         keep_alive_ = false;
     }
     if (!written) co_return written;
