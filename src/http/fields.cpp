@@ -34,6 +34,27 @@ bool is_valid_field_value(std::string_view value) noexcept {
     });
 }
 
+std::vector<std::string_view> list_items(const HeaderList& fields, std::string_view name) {
+    std::vector<std::string_view> items;
+    for (const auto value : fields.get_all(name)) {
+        std::size_t pos = 0;
+        while (pos <= value.size()) {
+            const auto comma = std::min(value.find(',', pos), value.size());
+            auto item = value.substr(pos, comma - pos);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (!item.empty()) items.push_back(item);
+            pos = comma + 1;
+        }
+    }
+    return items;
+}
+
+bool list_has(const HeaderList& fields, std::string_view name, std::string_view token) {
+    const auto items = list_items(fields, name);
+    return std::any_of(items.begin(), items.end(), [token](std::string_view item) { return field_name_equals(item, token); });
+}
+
 void HeaderList::append(std::string name, std::string value) {
     headers_.push_back(Header{std::move(name), std::move(value)});
 }

@@ -27,6 +27,14 @@ bool is_valid_field_name(std::string_view name) noexcept;
 // A field value holds no control character other than tab (no CR, LF, NUL).
 bool is_valid_field_value(std::string_view value) noexcept;
 
+class HeaderList;
+
+// The items of every comma-separated list field of that name (Connection,
+// Transfer-Encoding), trimmed of blanks, empty items left out.
+std::vector<std::string_view> list_items(const HeaderList& fields, std::string_view name);
+// Whether such a list holds `token` (ASCII case-insensitively).
+bool list_has(const HeaderList& fields, std::string_view name, std::string_view token);
+
 class HeaderList {
 public:
     using iterator = std::vector<Header>::iterator;

@@ -10,21 +10,6 @@ using detail::Framing;
 
 namespace {
 
-bool token_list_has(const HeaderList& headers, std::string_view name, std::string_view token) {
-    for (const auto value : headers.get_all(name)) {
-        std::size_t pos = 0;
-        while (pos <= value.size()) {
-            const auto comma = std::min(value.find(',', pos), value.size());
-            auto item = value.substr(pos, comma - pos);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-            if (field_name_equals(item, token)) return true;
-            pos = comma + 1;
-        }
-    }
-    return false;
-}
-
 bool is_framing_field(const Header& h) {
     return field_name_equals(h.name, "content-length") || field_name_equals(h.name, "transfer-encoding");
 }
@@ -100,7 +85,7 @@ asio::awaitable<tl::expected<void, Error>> H1Server::write_response(Response res
     const unsigned status = head.status;
     const bool no_body = method_ == "HEAD" || status < 200 || status == 204 || status == 304 ||
                          (method_ == "CONNECT" && status < 300);
-    const bool closing = !request_keep_alive_ || token_list_has(head.headers, "connection", "close");
+    const bool closing = !request_keep_alive_ || list_has(head.headers, "connection", "close");
     auto line = status_line(head);
     if (!line) co_return Result(tl::make_unexpected(std::move(line.error())));
     std::string out = std::move(*line);
@@ -124,8 +109,8 @@ asio::awaitable<tl::expected<void, Error>> H1Server::write_response(Response res
     const bool ends_connection = closing || framing == Framing::Close || body_unread;
     if (framing == Framing::Length) out += "content-length: " + std::to_string(*length) + "\r\n";
     if (framing == Framing::Chunked) out += "transfer-encoding: chunked\r\n";
-    if (ends_connection && !token_list_has(head.headers, "connection", "close")) out += "connection: close\r\n";
-    if (!ends_connection && version_ < 11 && !token_list_has(head.headers, "connection", "keep-alive")) {
+    if (ends_connection && !list_has(head.headers, "connection", "close")) out += "connection: close\r\n";
+    if (!ends_connection && version_ < 11 && !list_has(head.headers, "connection", "keep-alive")) {
         out += "connection: keep-alive\r\n";
     }
     out += "\r\n";

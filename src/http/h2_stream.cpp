@@ -32,17 +32,7 @@ std::string lower(std::string_view name) {
 // connection-specific fields left out.
 void append_h2_fields(HeaderList& out, const HeaderList& fields, bool drop_length) {
     std::vector<std::string> named;  // fields that Connection names
-    for (const auto value : fields.get_all("connection")) {
-        std::size_t pos = 0;
-        while (pos <= value.size()) {
-            const auto comma = std::min(value.find(',', pos), value.size());
-            auto item = value.substr(pos, comma - pos);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-            if (!item.empty()) named.push_back(lower(item));
-            pos = comma + 1;
-        }
-    }
+    for (const auto item : list_items(fields, "connection")) named.push_back(lower(item));
     for (const auto& f : fields) {
         std::string name = lower(f.name);
         if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||

@@ -19,20 +19,11 @@ namespace velder::http {
 namespace {
 
 using test::drain;
+using test::run_command;
 using test::Pair;
 using test::PiecesSource;
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-std::string run_command(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "popen failed";
-    std::array<char, 4096> buf;
-    while (const auto n = fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-    pclose(pipe);
-    return out;
-}
 
 // Answers each request with its method, target and body size: /hello with
 // a known length, everything else streamed (chunked).

@@ -1,5 +1,7 @@
 #pragma once
 // Loopback pairs and body sources for the codec's tests.
+#include <array>
+#include <cstdio>
 #include <deque>
 #include <optional>
 #include <string>
@@ -79,6 +81,17 @@ private:
     std::optional<std::uint64_t> length_;
     HeaderList trailers_;
 };
+
+// What a shell command writes to its standard output.
+inline std::string run_command(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    std::array<char, 4096> buf;
+    while (const auto n = fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+    pclose(pipe);
+    return out;
+}
 
 // Every piece of a body, joined; the error text on failure.
 inline asio::awaitable<std::string> drain(Body& body) {

@@ -20,19 +20,10 @@ namespace velder::http {
 namespace {
 
 using test::drain;
+using test::run_command;
 using test::PiecesSource;
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-std::string run_command(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "popen failed";
-    std::array<char, 4096> buf;
-    while (const auto n = fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-    pclose(pipe);
-    return out;
-}
 
 // One served stream: /hello answers "hello"; a CONNECT echoes the tunnel's
 // bytes upper-cased; anything else answers with the method, the path, the
