@@ -36,6 +36,10 @@ H1Server::~H1Server() = default;
 asio::awaitable<tl::expected<std::optional<Request>, Error>> H1Server::read_request() {
     using Result = tl::expected<std::optional<Request>, Error>;
     if (!keep_alive_) co_return std::optional<Request>();
+    // Until a head arrives, an answer (400, 431) is one to an HTTP/1.1 GET.
+    method_.clear();
+    version_ = 11;
+    request_keep_alive_ = false;
     auto head = co_await wire_->read_head(true, false);
     if (!head) {
         keep_alive_ = false;
