@@ -59,7 +59,10 @@ public:
     H1Server& operator=(const H1Server&) = delete;
 
     // The next request: its head, and its body as a stream that pulls from
-    // this connection. nullopt when no further request comes: the peer
+    // this connection. Beside Beast's checks (differing Content-Length
+    // values, Content-Length with chunked, bare CR, control bytes), a
+    // request with obsolete line folding or a Transfer-Encoding that does
+    // not end in chunked fails with Protocol. nullopt when no further request comes: the peer
     // closed between requests, or the last exchange ended reuse.
     boost::asio::awaitable<tl::expected<std::optional<Request>, Error>> read_request();
 

@@ -182,13 +182,23 @@ asio::awaitable<tl::expected<std::optional<WireHead>, Error>> Wire::read_head(bo
         if (start_ < buffer_.size()) {
             error_code ec;
             const auto used = parser_->put(asio::buffer(buffer_.data() + start_, buffer_.size() - start_), ec);
+            const std::string_view taken(buffer_.data() + start_, used);
             start_ += used;
             seen += used;
             if (ec && ec != beast_http::error::need_more) {
                 failed_ = true;
                 co_return tl::make_unexpected(parse_error(*parser_, ec));
             }
-            if (parser_->is_header_done()) break;
+            if (parser_->is_header_done()) {
+                // Beast unfolds obsolete line folding; a server must refuse it
+                // instead (a proxy would otherwise pass on a head its
+                // neighbours read differently).
+                if (request && (taken.find("\n ") != std::string_view::npos || taken.find("\n\t") != std::string_view::npos)) {
+                    failed_ = true;
+                    co_return tl::make_unexpected(make_error(ErrorKind::Protocol, "obsolete line folding in a field"));
+                }
+                break;
+            }
             if (!ec && used > 0) continue;
         }
         auto more = co_await fill();
@@ -201,6 +211,15 @@ asio::awaitable<tl::expected<std::optional<WireHead>, Error>> Wire::read_head(bo
         }
     }
     WireHead head = std::move(parser_->collected.head);
+    if (request) {
+        // A request body whose length cannot be known: its end would be a
+        // guess that the next hop may not share.
+        const auto codings = list_items(head.headers, "transfer-encoding");
+        if (!codings.empty() && !field_name_equals(codings.back(), "chunked")) {
+            failed_ = true;
+            co_return tl::make_unexpected(make_error(ErrorKind::Protocol, "the transfer coding does not end in chunked"));
+        }
+    }
     head.keep_alive = parser_->keep_alive();
     head.content_length = parser_->content_length();
     complete_ = parser_->is_done();
