@@ -1,7 +1,6 @@
 #include "app/service_server_http.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -11,24 +10,15 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "app/service_server_guard.hpp"
+#include "http/h1_codec.hpp"
 #include "logging/log.hpp"
 #include "runtime/accept_loop.hpp"
 
 namespace velder::app {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -36,116 +26,97 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "korvel_velder::service_server";
 
-// No handler looks at a request body; reading it anyway (into nothing) keeps
-// the connection usable for the next request.
-struct DiscardBody {
-    struct value_type {};
-
-    class reader {
-    public:
-        template <bool isRequest, class Fields>
-        reader(http::header<isRequest, Fields>&, value_type&) {}
-
-        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-
-        template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-            ec = {};
-            return asio::buffer_size(buffers);
-        }
-
-        void finish(beast::error_code& ec) { ec = {}; }
-    };
-};
-
-using Parser = http::request_parser<DiscardBody>;
-using Request = http::request<DiscardBody>;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+// What the endpoint reads of a request: heads up to 8 KiB, any number of
+// fields, bodies of any size (they are discarded, never stored).
+http::H1Limits service_limits() {
+    http::H1Limits limits;
+    limits.max_head_bytes = 8 * 1024;
+    limits.max_fields = std::nullopt;
+    limits.max_body_bytes = std::nullopt;
+    return limits;
 }
 
-template <class Key>
-std::vector<std::string_view> values_of(const Request& req, const Key& name) {
-    std::vector<std::string_view> out;
-    auto [first, last] = req.equal_range(name);
-    for (auto it = first; it != last; ++it) out.push_back(it->value());
-    return out;
-}
-
-ServiceRequestHead head_of(const Request& req, const ServiceTarget& target) {
+ServiceRequestHead head_of(const http::RequestHead& req, const ServiceTarget& target) {
     ServiceRequestHead head;
-    head.origin = values_of(req, http::field::origin);
-    head.sec_fetch_site = values_of(req, std::string_view("Sec-Fetch-Site"));
-    head.host = values_of(req, http::field::host);
+    head.origin = req.headers.get_all("origin");
+    head.sec_fetch_site = req.headers.get_all("sec-fetch-site");
+    head.host = req.headers.get_all("host");
     head.target_authority = target.authority;
     return head;
 }
 
-bool is_http_parse_error(const beast::error_code& ec) {
-    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
-           ec != http::error::end_of_stream && ec != http::error::partial_message;
+bool is_parse_error(const http::Error& error) {
+    return error.kind == http::ErrorKind::Protocol || error.kind == http::ErrorKind::HeadTooLarge ||
+           error.kind == http::ErrorKind::TooManyFields;
 }
 
-asio::awaitable<bool> write_reply(tcp::socket& socket, unsigned version, const ServiceReply& reply,
-                                  const std::string& allow, bool keep_alive) {
-    http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
-    if (reply.content_type) res.set(http::field::content_type, *reply.content_type);
-    if (!allow.empty()) res.set(http::field::allow, allow);
-    res.body() = reply.body;
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    auto [ec, written] = co_await http::async_write(socket, res, use_tuple);
-    co_return !ec;
+asio::awaitable<bool> write_reply(http::H1Server& server, const ServiceReply& reply, const std::string& allow,
+                                  bool keep_alive) {
+    http::Response res;
+    res.head.status = static_cast<std::uint16_t>(reply.status);
+    if (reply.content_type) res.head.headers.append("Content-Type", *reply.content_type);
+    if (!allow.empty()) res.head.headers.append("Allow", allow);
+    if (!keep_alive) res.head.headers.append("Connection", "close");
+    res.body = http::Body::from(reply.body);
+    auto written = co_await server.write_response(std::move(res));
+    co_return written.has_value();
+}
+
+// No handler looks at a request body; reading it anyway (into nothing) keeps
+// the connection usable for the next request.
+asio::awaitable<tl::expected<void, http::Error>> discard(http::Body& body) {
+    for (;;) {
+        auto piece = co_await body.next();
+        if (!piece) co_return tl::make_unexpected(std::move(piece.error()));
+        if (!*piece) co_return tl::expected<void, http::Error>{};
+    }
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ServiceRouter> router) {
-    beast::flat_buffer buffer;
+    http::H1Server server(net::box_tcp_stream(std::move(socket)), service_limits());
     for (;;) {
-        Parser parser;
-        parser.body_limit(boost::none);  // bodies are discarded, never stored
-        auto [read_ec, read] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
-        if (read_ec) {
-            if (is_http_parse_error(read_ec)) {
-                const unsigned status = read_ec == http::error::header_limit ? 431 : 400;
-                co_await write_reply(socket, 11, ServiceReply{status, {}, std::nullopt}, {}, false);
+        auto read = co_await server.read_request();
+        if (!read) {
+            if (is_parse_error(read.error())) {
+                const bool too_large = read.error().kind != http::ErrorKind::Protocol;
+                co_await write_reply(server, ServiceReply{too_large ? 431u : 400u, {}, std::nullopt}, {}, false);
             }
             break;
         }
-        const Request& req = parser.get();
-        const ServiceTarget target = split_service_target(req.target());
+        if (!*read) break;
+        http::Request& req = **read;
+        const ServiceTarget target = split_service_target(req.head.target);
 
         ServiceReply reply;
         std::string allow;
         const ServiceHandler* handler = nullptr;
-        if (!service_request_allowed(head_of(req, target))) {
+        if (!service_request_allowed(head_of(req.head, target))) {
             reply.status = 403;
         } else {
-            ServiceRouter::Match m = router->match(req.method_string(), target.path);
+            ServiceRouter::Match m = router->match(req.head.method, target.path);
             handler = m.handler;
             reply.status = m.status;
             allow = std::move(m.allow);
         }
 
-        bool keep_alive = req.keep_alive();
-        if (!parser.is_done()) {
-            const bool expects_continue =
-                req.version() >= 11 && iequals(req[http::field::expect], "100-continue");
+        bool keep_alive = true;
+        if (req.body.streaming()) {
+            const bool expects_continue = req.head.version >= 11 && req.head.headers.get("expect").has_value() &&
+                                          http::field_name_equals(*req.head.headers.get("expect"), "100-continue");
             if (expects_continue && handler == nullptr) {
                 // Do not ask for a body that nobody will use; the connection ends instead.
                 keep_alive = false;
             } else {
                 if (expects_continue) {
-                    http::response<http::empty_body> go_on{http::status::continue_, req.version()};
-                    auto [ec, n] = co_await http::async_write(socket, go_on, use_tuple);
-                    if (ec) break;
+                    http::ResponseHead go_on;
+                    go_on.status = 100;
+                    auto sent = co_await server.write_interim(std::move(go_on));
+                    if (!sent) break;
                 }
-                auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
-                if (ec) {
-                    if (is_http_parse_error(ec)) {
-                        co_await write_reply(socket, req.version(), ServiceReply{400, {}, std::nullopt}, {}, false);
+                auto body = co_await discard(req.body);
+                if (!body) {
+                    if (is_parse_error(body.error())) {
+                        co_await write_reply(server, ServiceReply{400, {}, std::nullopt}, {}, false);
                     }
                     break;
                 }
@@ -153,12 +124,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
 
         if (handler != nullptr) reply = co_await (*handler)();
-        const bool written = co_await write_reply(socket, req.version(), reply, allow, keep_alive);
-        if (!written || !keep_alive) break;
+        const bool written = co_await write_reply(server, reply, allow, keep_alive);
+        if (!written || !server.keep_alive()) break;
     }
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
+    server.close();
 }
 
 }  // namespace
@@ -167,7 +136,7 @@ asio::awaitable<tl::expected<void, std::string>> serve_service_http(tcp::accepto
                                                                     std::shared_ptr<const ServiceRouter> router) {
     co_return co_await runtime::accept_connections(
         listener, [router](tcp::socket socket) { return serve_connection(std::move(socket), router); },
-        [](const beast::error_code& ec) {
+        [](const boost::system::error_code& ec) {
             VELDER_LOG_WARN(kLogTarget, "Error accepting connection on the service endpoint: {}", ec.message());
         });
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The HTTP/1.1 side of the service endpoint (the only place that
-// instantiates Beast for it): accept connections, read requests, refuse the
-// ones the guard refuses, dispatch the rest to the router, answer.
+// The HTTP/1.1 side of the service endpoint, on the HTTP kit's codec: accept
+// connections, read requests, refuse the ones the guard refuses, dispatch the
+// rest to the router, answer.
 #include <memory>
 #include <string>
 

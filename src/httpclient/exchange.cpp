@@ -2,7 +2,6 @@
 
 #include <boost/asio/bind_executor.hpp>
 
-#include "httpclient/response_reader.hpp"
 
 namespace velder::httpclient::detail {
 
@@ -31,19 +30,20 @@ void Exchange::arm(std::optional<Clock::time_point> limit) {
         }));
 }
 
-void Exchange::attach(std::unique_ptr<ByteStream> stream) {
-    stream_ = std::move(stream);
-    reader_.reset();
+void Exchange::attach(net::BoxedStream stream, http::H1Limits limits) {
+    body_.reset();
+    codec_ = std::make_unique<http::H1Client>(std::move(stream), limits);
     abort_ = [this] {
-        if (stream_) stream_->close();
+        if (codec_) codec_->close();
     };
 }
 
 void Exchange::drop_connection() noexcept {
     abort_ = nullptr;
-    reader_.reset();
-    if (stream_) stream_->close();
-    stream_.reset();
+    // The body reads through the codec's connection: it goes first.
+    body_.reset();
+    if (codec_) codec_->close();
+    codec_.reset();
 }
 
 void Exchange::finish() noexcept {

@@ -16,11 +16,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "httpclient/byte_stream.hpp"
+#include "http/body.hpp"
+#include "http/h1_codec.hpp"
+#include "net/byte_stream.hpp"
 
 namespace velder::httpclient::detail {
-
-class ResponseReader;
 
 class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
@@ -42,10 +42,11 @@ public:
     // What to abort when the time runs out; cleared with an empty function.
     void on_expiry(std::function<void()> abort) { abort_ = std::move(abort); }
 
-    // The current connection and its response reader.
-    void attach(std::unique_ptr<ByteStream> stream);
-    ByteStream* stream() const noexcept { return stream_.get(); }
-    std::unique_ptr<ResponseReader>& reader() noexcept { return reader_; }
+    // The current connection, spoken to through the HTTP/1.1 codec.
+    void attach(net::BoxedStream stream, http::H1Limits limits);
+    http::H1Client* codec() const noexcept { return codec_.get(); }
+    // The final response's body, still on the connection.
+    std::optional<http::Body>& body() noexcept { return body_; }
     // Closes and drops the connection (before a redirect hop).
     void drop_connection() noexcept;
 
@@ -59,8 +60,8 @@ private:
     bool expired_ = false;
     unsigned generation_ = 0;
     std::function<void()> abort_;
-    std::unique_ptr<ByteStream> stream_;
-    std::unique_ptr<ResponseReader> reader_;
+    std::optional<http::Body> body_;
+    std::unique_ptr<http::H1Client> codec_;
 };
 
 }  // namespace velder::httpclient::detail

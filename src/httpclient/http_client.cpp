@@ -7,8 +7,8 @@
 #include "httpclient/connect.hpp"
 #include "httpclient/exchange.hpp"
 #include "httpclient/redirect.hpp"
+#include "httpclient/legacy_stream.hpp"
 #include "httpclient/request_writer.hpp"
-#include "httpclient/response_reader.hpp"
 #include "httpclient/text_body.hpp"
 #include "httpclient/tls_context.hpp"
 #include "httpclient/url_display.hpp"
@@ -31,6 +31,32 @@ HttpError to_error(HttpErrorStage stage, const std::string& url, const Failure& 
     return HttpError(failure.kind, stage, url, failure.causes);
 }
 
+// The client's failure texts for what the codec reports.
+Failure failure_of(const http::Error& error, std::optional<std::size_t> body_limit) {
+    switch (error.kind) {
+        case http::ErrorKind::Io: return Failure{HttpErrorKind::Io, {error.text}, error.ec};
+        case http::ErrorKind::Closed:
+        case http::ErrorKind::Unusable: return Failure{HttpErrorKind::Io, {error.text}, error.ec};
+        case http::ErrorKind::BodyTooLarge:
+            return Failure{HttpErrorKind::BodyLimit,
+                           {"response body is larger than " + std::to_string(body_limit.value_or(0)) + " bytes"},
+                           error.ec};
+        case http::ErrorKind::HeadTooLarge:
+        case http::ErrorKind::TooManyFields:
+        case http::ErrorKind::Protocol: break;
+    }
+    return Failure{HttpErrorKind::Protocol, {"invalid HTTP response", error.text}, error.ec};
+}
+
+// What the codec may read of a response.
+http::H1Limits response_limits(const ClientOptions& options) {
+    http::H1Limits limits;
+    limits.max_head_bytes = 64 * 1024;
+    limits.max_fields = std::nullopt;
+    if (options.max_body_bytes) limits.max_body_bytes = *options.max_body_bytes;
+    return limits;
+}
+
 // On the exchange's strand: connection, request and head of every hop.
 asio::awaitable<tl::expected<ResponseHead, HttpError>> run_hops(std::shared_ptr<const ClientOptions> options,
                                                                 std::shared_ptr<const TlsContext> tls,
@@ -48,72 +74,110 @@ asio::awaitable<tl::expected<ResponseHead, HttpError>> run_hops(std::shared_ptr<
 
         auto stream = co_await detail::open_connection(*exchange, request.url, *tls, options->connect_timeout);
         if (!stream) co_return fail(HttpErrorStage::Send, stream.error());
-        exchange->attach(std::move(*stream));
-        exchange->reader() = std::make_unique<detail::ResponseReader>(request.method == "HEAD", options->max_body_bytes);
+        exchange->attach(detail::as_net_stream(std::move(*stream)), response_limits(*options));
 
-        const std::string bytes = detail::serialize_request(request, options->user_agent);
+        http::RequestHead head = detail::request_head(request, options->user_agent);
+        // A body held in memory stays with the request for a redirect; a
+        // streamed one goes out once.
+        auto copy = request.body.clone();
+        http::Body body = copy ? std::move(*copy) : std::move(request.body);
+        body = detail::request_body(std::move(body), request.method);
         if (exchange->expired()) co_return fail(HttpErrorStage::Send, detail::classify(*exchange, {}, Failure{}));
-        const auto written = co_await exchange->stream()->write_all(asio::buffer(bytes));
-        if (written.ec) {
+        const auto written = co_await exchange->codec()->write_request(std::move(head), std::move(body));
+        if (!written) {
+            const auto& e = written.error();
             co_return fail(HttpErrorStage::Send,
-                           detail::classify(*exchange, written.ec,
-                                            Failure{HttpErrorKind::Io, {"error writing request", written.ec.message()},
-                                                    written.ec}));
+                           detail::classify(*exchange, e.ec, Failure{HttpErrorKind::Io, {"error writing request", e.text}, e.ec}));
         }
-        auto head = co_await exchange->reader()->read_head(*exchange->stream());
-        if (!head) {
-            auto failure = std::move(head.error());
+        auto response = co_await exchange->codec()->read_response();
+        if (!response) {
+            auto failure = failure_of(response.error(), options->max_body_bytes);
             co_return fail(HttpErrorStage::Send, detail::classify(*exchange, failure.ec, std::move(failure)));
         }
 
-        const auto location = head->headers.get("location");
-        if (options->max_redirects > 0 && is_redirect_status(head->status) && location) {
+        auto& h = response->head;
+        const auto location = h.headers.get("location");
+        if (options->max_redirects > 0 && is_redirect_status(h.status) && location) {
             if (redirects >= options->max_redirects) {
                 co_return fail(HttpErrorStage::Redirect,
                                Failure{HttpErrorKind::TooManyRedirects,
                                        {"too many redirects (limit " + std::to_string(options->max_redirects) + ")"},
                                        {}});
             }
-            auto next = redirect_request(request, head->status, *location);
+            auto next = redirect_request(request, h.status, *location);
             if (!next) co_return fail(HttpErrorStage::Redirect, Failure{HttpErrorKind::Redirect, {next.error()}, {}});
             exchange->drop_connection();
             request = std::move(*next);
             ++redirects;
             continue;
         }
-        co_return ResponseHead{head->status, std::move(head->reason), std::move(head->headers), std::move(request.url)};
+        exchange->body() = std::move(response->body);
+        co_return ResponseHead{h.status, std::move(h.reason), std::move(h.headers), std::move(request.url)};
     }
 }
 
-asio::awaitable<tl::expected<std::string, HttpError>> run_body(std::shared_ptr<Exchange> exchange, std::string url) {
+HttpError body_error(const Exchange& exchange, const std::string& url, const http::Error& error,
+                     std::optional<std::size_t> body_limit) {
+    auto failure = failure_of(error, body_limit);
+    return to_error(HttpErrorStage::Body, url, detail::classify(exchange, failure.ec, std::move(failure)));
+}
+
+asio::awaitable<tl::expected<std::string, HttpError>> run_body(std::shared_ptr<Exchange> exchange, std::string url,
+                                                               std::optional<std::size_t> body_limit) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    auto* stream = exchange->stream();
-    auto& reader = exchange->reader();
-    tl::expected<std::string, Failure> body = tl::make_unexpected(Failure{});
-    if (!exchange->expired() && stream && reader) body = co_await reader->read_body(*stream);
+    tl::expected<std::string, http::Error> body = tl::make_unexpected(http::Error{});
+    if (!exchange->expired() && exchange->body()) body = co_await exchange->body()->read_all(std::nullopt);
     exchange->finish();
     if (body) co_return std::move(*body);
-    auto failure = std::move(body.error());
-    co_return tl::make_unexpected(to_error(HttpErrorStage::Body, url, detail::classify(*exchange, failure.ec, failure)));
+    co_return tl::make_unexpected(body_error(*exchange, url, body.error(), body_limit));
+}
+
+asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> run_piece(std::shared_ptr<Exchange> exchange,
+                                                                              std::string url,
+                                                                              std::optional<std::size_t> body_limit) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    http::PieceResult piece = tl::make_unexpected(http::Error{});
+    if (!exchange->expired() && exchange->body()) piece = co_await exchange->body()->next();
+    if (piece && *piece) co_return std::move(*piece);
+    exchange->finish();
+    if (piece) co_return std::optional<std::string>();
+    co_return tl::make_unexpected(body_error(*exchange, url, piece.error(), body_limit));
 }
 
 }  // namespace
 
-ResponseStream::ResponseStream(ResponseHead head, std::shared_ptr<detail::Exchange> exchange)
-    : head_(std::move(head)), exchange_(std::move(exchange)) {}
+ResponseStream::ResponseStream(ResponseHead head, std::shared_ptr<detail::Exchange> exchange,
+                               std::optional<std::size_t> body_limit)
+    : head_(std::move(head)), exchange_(std::move(exchange)), body_limit_(body_limit) {}
 ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
 ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
 ResponseStream::~ResponseStream() = default;
 
 asio::awaitable<tl::expected<std::string, HttpError>> ResponseStream::read_body() {
     const std::string url = display_url(head_.final_url);
-    if (!exchange_) {
+    if (!exchange_ || streamed_) {
         co_return tl::make_unexpected(
             HttpError(HttpErrorKind::Io, HttpErrorStage::Body, url, {"the body has already been read"}));
     }
     auto exchange = std::move(exchange_);
     auto strand = exchange->strand();
-    co_return co_await asio::co_spawn(strand, run_body(std::move(exchange), url), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, run_body(std::move(exchange), url, body_limit_), asio::use_awaitable);
+}
+
+asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> ResponseStream::read_piece() {
+    const std::string url = display_url(head_.final_url);
+    if (!exchange_) {
+        if (streamed_) co_return std::optional<std::string>();
+        co_return tl::make_unexpected(
+            HttpError(HttpErrorKind::Io, HttpErrorStage::Body, url, {"the body has already been read"}));
+    }
+    streamed_ = true;
+    auto exchange = exchange_;
+    auto strand = exchange->strand();
+    auto piece =
+        co_await asio::co_spawn(strand, run_piece(std::move(exchange), url, body_limit_), asio::use_awaitable);
+    if (!piece || !*piece) exchange_.reset();
+    co_return piece;
 }
 
 asio::awaitable<tl::expected<std::string, HttpError>> ResponseStream::read_text() {
@@ -157,7 +221,7 @@ asio::awaitable<tl::expected<ResponseStream, HttpError>> HttpClient::send_head(H
     auto head = co_await asio::co_spawn(strand, run_hops(std::move(options), shared_->tls, exchange, std::move(request)),
                                         asio::use_awaitable);
     if (!head) co_return tl::make_unexpected(std::move(head.error()));
-    co_return ResponseStream(std::move(*head), std::move(exchange));
+    co_return ResponseStream(std::move(*head), std::move(exchange), shared_->options.max_body_bytes);
 }
 
 asio::awaitable<tl::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {

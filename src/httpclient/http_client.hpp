@@ -11,7 +11,9 @@
 // with the URL's host checked against the certificate. Redirects follow the
 // rules of redirect.hpp up to the client's limit. A client is cheap to copy
 // and safe to share between tasks.
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -45,15 +47,20 @@ public:
 
     // The whole body; the first call only (later ones fail).
     boost::asio::awaitable<tl::expected<std::string, HttpError>> read_body();
+    // The body in pieces as they arrive: the next one, nullopt at the end.
+    // Not after read_body().
+    boost::asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> read_piece();
     // The body decoded by its content type's charset (text_body.hpp).
     boost::asio::awaitable<tl::expected<std::string, HttpError>> read_text();
 
 private:
     friend class HttpClient;
-    ResponseStream(ResponseHead head, std::shared_ptr<detail::Exchange> exchange);
+    ResponseStream(ResponseHead head, std::shared_ptr<detail::Exchange> exchange, std::optional<std::size_t> body_limit);
 
     ResponseHead head_;
     std::shared_ptr<detail::Exchange> exchange_;
+    std::optional<std::size_t> body_limit_;
+    bool streamed_ = false;
 };
 
 // The checks send() makes before anything goes out: method a token, URL http

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "http/body.hpp"
 #include "httpclient/header_list.hpp"
 #include "net/url.hpp"
 
@@ -14,13 +15,16 @@ struct HttpRequest {
     std::string method = "GET";  // sent as written: an RFC 9110 token
     net::Url url;                // absolute http or https URL; the fragment is not sent
     HeaderList headers;          // sent in order after "host" (unless given here)
-    std::optional<std::string> body;
+    // Held in memory or streamed (http::Body). A streamed body is sent once:
+    // a redirect that would send it again fails.
+    http::Body body;
     // Replaces the client's total time-out for this request.
     std::optional<std::chrono::milliseconds> timeout;
 
-    static HttpRequest get(net::Url url) { return HttpRequest{"GET", std::move(url), {}, std::nullopt, std::nullopt}; }
+    static HttpRequest get(net::Url url) { return HttpRequest{"GET", std::move(url), {}, {}, std::nullopt}; }
     static HttpRequest post(net::Url url, std::optional<std::string> body = std::nullopt) {
-        return HttpRequest{"POST", std::move(url), {}, std::move(body), std::nullopt};
+        return HttpRequest{"POST", std::move(url), {}, body ? http::Body::from(std::move(*body)) : http::Body(),
+                           std::nullopt};
     }
 };
 
@@ -32,6 +36,7 @@ struct ResponseHead {
     net::Url final_url;  // the URL that answered, after redirects
 };
 
+// A final response with its whole body read into memory.
 struct HttpResponse : ResponseHead {
     std::string body;  // after transfer decoding (chunked); content codings are left as sent
 

@@ -31,13 +31,13 @@ tl::expected<HttpRequest, std::string> redirect_request(const HttpRequest& previ
     if (previous.url.scheme() == "https" && target->scheme() == "http") {
         return tl::make_unexpected(std::string("refused redirect from https to http"));
     }
-    HttpRequest next = previous;
-    next.url = std::move(*target);
     const bool to_get = (status == 303 && previous.method != "HEAD") ||
                         ((status == 301 || status == 302) && previous.method == "POST");
+    auto body = to_get ? std::optional<http::Body>(http::Body()) : previous.body.clone();
+    if (!body) return tl::make_unexpected(std::string("a streamed request body cannot be sent again"));
+    HttpRequest next{previous.method, std::move(*target), previous.headers, std::move(*body), previous.timeout};
     if (to_get) {
         next.method = "GET";
-        next.body.reset();
         for (const auto name : kContentFields) next.headers.remove(name);
     }
     if (!same_origin(previous.url, next.url)) {

@@ -20,7 +20,8 @@ bool is_redirect_status(unsigned status) noexcept;
 // - on a change of origin (scheme, host or port) the credentials go:
 //   authorization, proxy-authorization, cookie and a "host" field given by
 //   the caller.
-// Fails with the reason when the redirect cannot be followed.
+// Fails with the reason when the redirect cannot be followed, a streamed
+// body that would have to be sent again included.
 tl::expected<HttpRequest, std::string> redirect_request(const HttpRequest& previous, unsigned status,
                                                         std::string_view location);
 

@@ -8,13 +8,6 @@ namespace {
 
 Failure builder(std::string text) { return Failure{HttpErrorKind::Builder, {std::move(text)}, {}}; }
 
-void put_field(std::string& out, std::string_view name, std::string_view value) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-}
-
 }  // namespace
 
 tl::expected<void, Failure> validate_request(const HttpRequest& request) {
@@ -33,30 +26,25 @@ tl::expected<void, Failure> validate_request(const HttpRequest& request) {
     return {};
 }
 
-std::string serialize_request(const HttpRequest& request, const std::optional<std::string>& user_agent) {
-    std::string out;
-    out.reserve(256 + (request.body ? request.body->size() : 0));
-    out += request.method;
-    out += ' ';
-    out += request.url.path_and_query();
-    out += " HTTP/1.1\r\n";
+http::RequestHead request_head(const HttpRequest& request, const std::optional<std::string>& user_agent) {
+    http::RequestHead head;
+    head.method = request.method;
+    head.target = request.url.path_and_query();
+    head.headers.reserve(request.headers.size() + 2);
     if (!request.headers.contains("host")) {
         std::string host = request.url.host()->serialize();
         if (const auto port = request.url.port()) host += ":" + std::to_string(*port);
-        put_field(out, "host", host);
+        head.headers.append("host", std::move(host));
     }
-    for (const auto& h : request.headers) {
-        if (header_name_equals(h.name, "content-length") || header_name_equals(h.name, "transfer-encoding")) continue;
-        put_field(out, h.name, h.value);
-    }
-    if (user_agent && !request.headers.contains("user-agent")) put_field(out, "user-agent", *user_agent);
-    const bool body_expected = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-    if (request.body || body_expected) {
-        put_field(out, "content-length", std::to_string(request.body ? request.body->size() : 0));
-    }
-    out += "\r\n";
-    if (request.body) out += *request.body;
-    return out;
+    for (const auto& h : request.headers) head.headers.append(h.name, h.value);
+    if (user_agent && !request.headers.contains("user-agent")) head.headers.append("user-agent", *user_agent);
+    return head;
+}
+
+http::Body request_body(http::Body body, const std::string& method) {
+    const bool body_expected = method == "POST" || method == "PUT" || method == "PATCH";
+    if (!body.present() && body_expected) return http::Body::from(std::string());
+    return body;
 }
 
 }  // namespace velder::httpclient::detail

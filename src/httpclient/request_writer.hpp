@@ -1,11 +1,12 @@
 #pragma once
-// The bytes of an HTTP/1.1 request, after the checks that make a request
-// unsendable (a builder error).
+// What an HTTP/1.1 request puts on the wire, after the checks that make a
+// request unsendable (a builder error).
 #include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
 
+#include "http/message.hpp"
 #include "httpclient/failure.hpp"
 #include "httpclient/http_message.hpp"
 
@@ -16,10 +17,14 @@ namespace velder::httpclient::detail {
 // field but never show a value.
 tl::expected<void, Failure> validate_request(const HttpRequest& request);
 
-// Request line, "host" (unless the request has one), the request's fields
-// in order ("content-length" and "transfer-encoding" replaced), "user-agent"
-// when given and the request has none, "content-length" when there is a body
-// or the method usually carries one, an empty line and the body.
-std::string serialize_request(const HttpRequest& request, const std::optional<std::string>& user_agent);
+// Request line target, "host" (unless the request has one), the request's
+// fields in order, "user-agent" when given and the request has none. The
+// codec adds the framing fields ("content-length" and "transfer-encoding" of
+// the request are replaced).
+http::RequestHead request_head(const HttpRequest& request, const std::optional<std::string>& user_agent);
+
+// The body to send: the request's own, or an empty one for a method that
+// usually carries a body (so that "content-length: 0" goes out).
+http::Body request_body(http::Body body, const std::string& method);
 
 }  // namespace velder::httpclient::detail

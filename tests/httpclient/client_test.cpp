@@ -6,7 +6,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 #include "httpclient/http_client.hpp"
 #include "httpclient/peers.hpp"
@@ -185,7 +191,7 @@ TEST_F(HttpClientE2e, FollowsRedirectsUpToTheLimit) {
 TEST_F(HttpClientE2e, RedirectsRewriteMethodAndDropCredentialsAcrossOrigins) {
     const auto c = client();
     auto send = [&c](std::string method, const std::string& path) {
-        HttpRequest r{std::move(method), url(peers().plain_url(path)), {}, std::string("data"), std::nullopt};
+        HttpRequest r{std::move(method), url(peers().plain_url(path)), {}, http::Body::from("data"), std::nullopt};
         r.headers.append("authorization", "Bearer secret");
         r.headers.append("cookie", "session=1");
         auto response = block_on(c.send(std::move(r)));
@@ -366,6 +372,79 @@ TEST_F(HttpClientE2e, ConcurrentRequestsOnAThreadPool) {
         ASSERT_TRUE(result);
         EXPECT_EQ(*result, i % 3 == 0 ? "Timeout" : "hello");
     }
+}
+
+// Answers one connection's request with canned bytes, then closes it.
+class CannedServer {
+public:
+    explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
+        thread_ = std::thread([this] {
+            boost::system::error_code ec;
+            auto socket = acceptor_.accept(ec);
+            if (ec) return;
+            std::string request;
+            boost::asio::read_until(socket, boost::asio::dynamic_buffer(request), "\r\n\r\n", ec);
+            boost::asio::write(socket, boost::asio::buffer(reply_), ec);
+            socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+            char drain[256];
+            while (!ec) socket.read_some(boost::asio::buffer(drain), ec);
+        });
+    }
+    ~CannedServer() { thread_.join(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::address_v4::loopback(), 0}};
+    std::string reply_;
+    std::thread thread_;
+};
+
+TEST(HttpClientFraming, AResponseWithoutBodyEndsAtItsHeadWhateverFollows) {
+    for (const std::string reply : {"HTTP/1.1 204 No Content\r\n\r\n\r\n",
+                                    "HTTP/1.1 304 Not Modified\r\n\r\nstray",
+                                    "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n\r\n"}) {
+        SCOPED_TRACE(reply);
+        CannedServer server(reply);
+        auto c = HttpClient::build({});
+        ASSERT_TRUE(c);
+        auto r = block_on(c->send(HttpRequest::get(url(server.url()))));
+        ASSERT_TRUE(r) << format_error_chain(r.error());
+        EXPECT_EQ(r->body, "");
+    }
+}
+
+TEST(HttpClientFraming, AnAnnouncedLengthIsNotReservedBeforeItsBytesArrive) {
+    // No body limit, a terabyte announced and five bytes sent: the read
+    // fails at the early close instead of allocating the announced size.
+    CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\nhello");
+    auto c = HttpClient::build({.max_body_bytes = std::nullopt});
+    ASSERT_TRUE(c);
+    auto r = block_on(c->send(HttpRequest::get(url(server.url()))));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_body());
+    EXPECT_EQ(format_error_chain(r.error()),
+              "error reading response body for url (" + server.url() + "); connection closed before message completed");
+}
+
+TEST(HttpClientFraming, TheBodyCanBeReadInPiecesAsItArrives) {
+    CannedServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    auto c = HttpClient::build({});
+    ASSERT_TRUE(c);
+    auto pieces = block_on([&]() -> boost::asio::awaitable<std::string> {
+        auto head = co_await c->send_head(HttpRequest::get(url(server.url())));
+        if (!head) co_return "failed";
+        std::string out;
+        for (;;) {
+            auto piece = co_await head->read_piece();
+            if (!piece) co_return format_error_chain(piece.error());
+            if (!*piece) break;
+            out += **piece + "|";
+        }
+        auto whole = co_await head->read_body();
+        co_return out + (whole ? "read twice" : "");
+    }());
+    EXPECT_EQ(pieces, "abcde|");
 }
 
 }  // namespace

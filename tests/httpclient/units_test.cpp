@@ -73,7 +73,7 @@ TEST(HttpClientRedirect, MethodBodyAndCredentialsFollowTheRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.from + " " + std::to_string(c.status) + " " + c.location);
-        HttpRequest previous{c.method, url(c.from), {}, std::string("payload"), std::nullopt};
+        HttpRequest previous{c.method, url(c.from), {}, http::Body::from("payload"), std::nullopt};
         previous.headers.append("Authorization", "Bearer t");
         previous.headers.append("Cookie", "a=b");
         previous.headers.append("Content-Type", "application/json");
@@ -82,7 +82,8 @@ TEST(HttpClientRedirect, MethodBodyAndCredentialsFollowTheRules) {
         ASSERT_TRUE(next.has_value()) << next.error();
         EXPECT_EQ(next->method, c.want_method);
         EXPECT_EQ(next->url.href(), c.want_url);
-        EXPECT_EQ(next->body.has_value(), c.body_kept);
+        EXPECT_EQ(next->body.present(), c.body_kept);
+        if (c.body_kept) EXPECT_EQ(next->body.buffered(), "payload");
         EXPECT_EQ(next->headers.contains("content-type"), c.body_kept);
         EXPECT_EQ(next->headers.contains("authorization"), c.credentials_kept);
         EXPECT_EQ(next->headers.contains("cookie"), c.credentials_kept);

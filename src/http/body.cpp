@@ -1,0 +1,122 @@
+#include "http/body.hpp"
+
+#include <algorithm>
+
+namespace velder::http {
+
+namespace asio = boost::asio;
+
+Body::~Body() = default;
+
+Body Body::from(std::string bytes) {
+    Body b;
+    b.present_ = true;
+    b.held_ = std::move(bytes);
+    return b;
+}
+
+Body Body::from(std::unique_ptr<BodySource> source) {
+    Body b;
+    b.present_ = true;
+    b.source_ = std::move(source);
+    return b;
+}
+
+std::optional<std::uint64_t> Body::length() const {
+    const std::uint64_t held = held_.size() - held_taken_;
+    if (!source_) return held;
+    const auto total = source_->length();
+    if (!total) return std::nullopt;
+    return held + (*total > pulled_ ? *total - pulled_ : 0);
+}
+
+asio::awaitable<PieceResult> Body::pull() {
+    auto piece = co_await source_->read();
+    if (!piece) {
+        source_.reset();
+        co_return piece;
+    }
+    if (!*piece) {
+        trailers_ = source_->take_trailers();
+        source_.reset();
+        co_return piece;
+    }
+    pulled_ += (*piece)->size();
+    co_return piece;
+}
+
+asio::awaitable<PieceResult> Body::next() {
+    if (held_taken_ < held_.size()) {
+        std::string piece;
+        if (held_taken_ == 0) {
+            piece = std::move(held_);
+        } else {
+            piece = held_.substr(held_taken_);
+        }
+        held_.clear();
+        held_taken_ = 0;
+        co_return std::optional<std::string>(std::move(piece));
+    }
+    if (!source_) co_return std::optional<std::string>();
+    co_return co_await pull();
+}
+
+asio::awaitable<tl::expected<bool, Error>> Body::buffer(std::size_t limit) {
+    if (held_taken_ > 0) {
+        held_.erase(0, held_taken_);
+        held_taken_ = 0;
+    }
+    if (source_) {
+        std::size_t reserve = kMaxUpFrontReserve;
+        if (const auto announced = length()) reserve = static_cast<std::size_t>(std::min<std::uint64_t>(*announced, reserve));
+        reserve = std::min(reserve, limit);
+        if (reserve > held_.capacity()) held_.reserve(reserve);
+    }
+    while (source_ && held_.size() <= limit) {
+        auto piece = co_await pull();
+        if (!piece) co_return tl::make_unexpected(std::move(piece.error()));
+        if (!*piece) break;
+        held_ += **piece;
+    }
+    co_return held_.size() <= limit && !source_;
+}
+
+void Body::replace(std::string bytes) {
+    present_ = true;
+    held_ = std::move(bytes);
+    held_taken_ = 0;
+    source_.reset();
+}
+
+void Body::clear() {
+    present_ = false;
+    held_.clear();
+    held_taken_ = 0;
+    source_.reset();
+}
+
+std::optional<Body> Body::clone() const {
+    if (source_) return std::nullopt;
+    Body b;
+    b.present_ = present_;
+    b.held_ = held_.substr(held_taken_);
+    b.trailers_ = trailers_;
+    return b;
+}
+
+asio::awaitable<tl::expected<std::string, Error>> Body::read_all(std::optional<std::size_t> limit) {
+    const std::size_t max = limit.value_or(static_cast<std::size_t>(-1));
+    const auto too_large = [&] {
+        return tl::make_unexpected(make_error(ErrorKind::BodyTooLarge,
+                                              "the body is larger than " + std::to_string(max) + " bytes"));
+    };
+    if (const auto announced = length(); announced && *announced > max) co_return too_large();
+    auto whole = co_await buffer(max);
+    if (!whole) co_return tl::make_unexpected(std::move(whole.error()));
+    if (!*whole) co_return too_large();
+    std::string out = std::move(held_);
+    held_.clear();
+    co_return out;
+}
+
+}  // namespace velder::http

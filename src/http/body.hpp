@@ -1,0 +1,110 @@
+#pragma once
+// A message body: passed through in pieces as it arrives, or held in memory
+// when a filter asks for it.
+//
+//   auto piece = co_await body.next();            // next piece; nullopt at the end
+//   auto whole = co_await body.buffer(limit);     // true: all of it is in body.buffered()
+//   body.replace(std::move(new_bytes));            // a filter rewrites it
+//
+// The source behind a streamed body is the connection it arrives on (an
+// HTTP/1.1 parser, an HTTP/2 stream): pieces are pulled, so a slow reader
+// holds the sender back rather than growing buffers. A buffered body is
+// readable again as a stream: next() gives the held bytes, then whatever of
+// the source remains. Bytes are never lost: buffer() that hits its limit
+// keeps what it read in front of the rest.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "http/error.hpp"
+#include "http/fields.hpp"
+
+namespace velder::http {
+
+// A piece of a body (never empty), nullopt at the end, or why it failed.
+using PieceResult = tl::expected<std::optional<std::string>, Error>;
+
+// Where a streamed body's bytes come from.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The next piece, nullopt at the end. No calls after the end or an error.
+    virtual boost::asio::awaitable<PieceResult> read() = 0;
+    // The whole body's length when announced up front (Content-Length).
+    virtual std::optional<std::uint64_t> length() const = 0;
+    // Trailer fields (chunked, HTTP/2), once read() gave the end.
+    virtual HeaderList take_trailers() { return {}; }
+};
+
+// The most a buffering step reserves before the bytes arrive, whatever the
+// announced length: a peer's Content-Length is a claim, not a fact.
+inline constexpr std::size_t kMaxUpFrontReserve = 1024 * 1024;
+
+class Body {
+public:
+    // No body at all (a GET, a 204).
+    Body() = default;
+    // A body held in memory (possibly empty: present, of length 0).
+    static Body from(std::string bytes);
+    // A body that streams from `source`.
+    static Body from(std::unique_ptr<BodySource> source);
+
+    Body(Body&&) noexcept = default;
+    Body& operator=(Body&&) noexcept = default;
+    ~Body();
+
+    // The message has a body (an empty one counts).
+    bool present() const noexcept { return present_; }
+    // Part of the body is still to come from its source.
+    bool streaming() const noexcept { return source_ != nullptr; }
+    // The bytes still to be delivered by next(), when known.
+    std::optional<std::uint64_t> length() const;
+
+    // The next piece (never empty), nullopt at the end.
+    boost::asio::awaitable<PieceResult> next();
+
+    // Reads the source into memory until the body ends (true) or more than
+    // `limit` bytes are held (false: the held bytes stay in front of the
+    // rest, which next() still delivers). Reserves at most
+    // kMaxUpFrontReserve before the bytes arrive.
+    boost::asio::awaitable<tl::expected<bool, Error>> buffer(std::size_t limit);
+    // The held bytes not yet taken by next(): the whole body after buffer()
+    // gave true.
+    const std::string& buffered() const noexcept { return held_; }
+
+    // Replaces the body with these bytes; what the source still had is
+    // dropped (its connection then cannot carry another message).
+    void replace(std::string bytes);
+    // Drops the body: no body at all.
+    void clear();
+
+    // Trailer fields: received ones after the end, or ones to send.
+    HeaderList& trailers() noexcept { return trailers_; }
+    const HeaderList& trailers() const noexcept { return trailers_; }
+
+    // A copy, when the body is held in memory or absent (a streamed body
+    // cannot be sent twice).
+    std::optional<Body> clone() const;
+
+    // The whole body in memory; BodyTooLarge when it is (or is announced
+    // to be) larger than `limit`.
+    boost::asio::awaitable<tl::expected<std::string, Error>> read_all(std::optional<std::size_t> limit);
+
+private:
+    bool present_ = false;
+    std::string held_;
+    std::size_t held_taken_ = 0;  // bytes of held_ already delivered
+    std::unique_ptr<BodySource> source_;
+    std::uint64_t pulled_ = 0;  // bytes taken from source_ so far
+    HeaderList trailers_;
+
+    // Pulls one piece from the source (trailers taken at its end).
+    boost::asio::awaitable<PieceResult> pull();
+};
+
+}  // namespace velder::http

@@ -1,0 +1,113 @@
+#include "http/h1_codec.hpp"
+#include "http/h1_wire.hpp"
+
+namespace velder::http {
+
+namespace asio = boost::asio;
+using detail::Framing;
+
+namespace {
+
+bool is_framing_field(const Header& h) {
+    return field_name_equals(h.name, "content-length") || field_name_equals(h.name, "transfer-encoding");
+}
+
+bool is_token_char_free_of_space(std::string_view s) {
+    for (const char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7F) return false;
+    }
+    return !s.empty();
+}
+
+}  // namespace
+
+H1Client::H1Client(net::BoxedStream stream, H1Limits limits)
+    : wire_(std::make_shared<detail::Wire>(std::move(stream), limits)) {}
+
+H1Client::~H1Client() = default;
+
+asio::awaitable<tl::expected<void, Error>> H1Client::write_request(RequestHead head, Body body) {
+    using Result = tl::expected<void, Error>;
+    if (!is_valid_field_name(head.method)) {
+        co_return Result(tl::make_unexpected(make_error(ErrorKind::Protocol, "invalid HTTP method")));
+    }
+    if (!is_token_char_free_of_space(head.target)) {
+        co_return Result(tl::make_unexpected(make_error(ErrorKind::Protocol, "invalid request target")));
+    }
+    method_ = head.method;
+    std::string out = head.method + " " + head.target + (head.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+    for (const auto& f : head.headers) {
+        if (is_framing_field(f)) continue;
+        if (auto ok = detail::append_field(out, f.name, f.value); !ok) co_return Result(tl::make_unexpected(ok.error()));
+    }
+    Framing framing = Framing::None;
+    if (body.present()) {
+        if (const auto length = body.length()) {
+            framing = Framing::Length;
+            out += "content-length: " + std::to_string(*length) + "\r\n";
+        } else {
+            framing = Framing::Chunked;
+            out += "transfer-encoding: chunked\r\n";
+        }
+    }
+    out += "\r\n";
+    auto written = co_await detail::write_message(wire_->stream(), std::move(out), std::move(body), framing);
+    if (!written) keep_alive_ = false;
+    co_return written;
+}
+
+asio::awaitable<tl::expected<Response, Error>> H1Client::read_response() {
+    using Result = tl::expected<Response, Error>;
+    const bool head_request = method_ == "HEAD";
+    const bool connect = method_ == "CONNECT";
+    for (;;) {
+        auto head = co_await wire_->read_head(false, head_request);
+        if (!head) {
+            keep_alive_ = false;
+            co_return Result(tl::make_unexpected(std::move(head.error())));
+        }
+        if (!*head) {
+            keep_alive_ = false;
+            co_return Result(tl::make_unexpected(
+                make_error(ErrorKind::Closed, "connection closed before message completed")));
+        }
+        auto& h = **head;
+        // Interim responses (100 Continue, 103 Early Hints) precede the real one.
+        if (h.status >= 100 && h.status < 200 && h.status != 101) continue;
+        message_ = wire_->message();
+        if (!h.keep_alive) keep_alive_ = false;
+        if ((connect && h.status >= 200 && h.status < 300) || h.status == 101) {
+            // The rest of the stream is no longer HTTP.
+            wire_->end_message();
+            keep_alive_ = false;
+        }
+        Response response;
+        response.head.status = h.status;
+        response.head.reason = std::move(h.reason);
+        response.head.version = h.version;
+        response.head.headers = std::move(h.headers);
+        if (!wire_->complete()) {
+            response.body = Body::from(std::make_unique<detail::WireBody>(wire_, message_, h.content_length));
+        } else if (h.content_length && !head_request && h.status != 204 && h.status != 304) {
+            response.body = Body::from(std::string());
+        }
+        co_return response;
+    }
+}
+
+bool H1Client::reusable() const noexcept {
+    return keep_alive_ && wire_->message() == message_ && wire_->complete() && !wire_->failed();
+}
+
+net::BoxedStream H1Client::take_stream() {
+    keep_alive_ = false;
+    return wire_->release();
+}
+
+void H1Client::close() noexcept {
+    keep_alive_ = false;
+    wire_->close();
+}
+
+}  // namespace velder::http

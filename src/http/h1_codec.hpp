@@ -1,0 +1,131 @@
+#pragma once
+// HTTP/1.1 over a byte stream, both sides, bodies streamed both ways.
+//
+// Server side (a workload's connection):
+//   H1Server server(std::move(stream), limits);
+//   for (;;) {
+//       auto request = co_await server.read_request();     // head now, body pulled later
+//       if (!request) { /* 400, 431: see the error's kind */ break; }
+//       if (!*request) break;                              // no further request
+//       Response response = ...;                           // filters, forwarding
+//       auto written = co_await server.write_response(std::move(response));
+//       if (!written || !server.keep_alive()) break;
+//   }
+//   // After a CONNECT or Upgrade head: auto tunnel = server.take_stream();
+//
+// Client side (a connection to a server):
+//   H1Client client(std::move(stream), limits);
+//   co_await client.write_request(std::move(head), std::move(body));
+//   auto response = co_await client.read_response();       // final head; body streams
+//
+// Each message stops at its own end: bytes after it stay buffered for the
+// next message, or for take_stream() after a CONNECT or Upgrade (net::prepend
+// puts them in front of the stream). One read and one write may run at the
+// same time (a request body still arriving while the response goes out);
+// otherwise one operation at a time.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "http/error.hpp"
+#include "http/message.hpp"
+#include "net/byte_stream.hpp"
+
+namespace velder::http {
+
+struct H1Limits {
+    // Request or status line and fields, in bytes.
+    std::size_t max_head_bytes = 64 * 1024;
+    // Fields of a head (and of a trailer section); none: no limit.
+    std::optional<std::size_t> max_fields = 100;
+    // A larger received body fails with BodyTooLarge when it is read (an
+    // announced larger Content-Length fails the first read); none: no limit.
+    std::optional<std::uint64_t> max_body_bytes = std::nullopt;
+};
+
+namespace detail {
+class Wire;
+}
+
+class H1Server {
+public:
+    H1Server(net::BoxedStream stream, H1Limits limits);
+    ~H1Server();
+    H1Server(const H1Server&) = delete;
+    H1Server& operator=(const H1Server&) = delete;
+
+    // The next request: its head, and its body as a stream that pulls from
+    // this connection. Beside Beast's checks (differing Content-Length
+    // values, Content-Length with chunked, bare CR, control bytes), a
+    // request with obsolete line folding or a Transfer-Encoding that does
+    // not end in chunked fails with Protocol. nullopt when no further request comes: the peer
+    // closed between requests, or the last exchange ended reuse.
+    boost::asio::awaitable<tl::expected<std::optional<Request>, Error>> read_request();
+
+    // An interim response (100 Continue) to the current request.
+    boost::asio::awaitable<tl::expected<void, Error>> write_interim(ResponseHead head);
+
+    // The response to the current request. Content-Length and
+    // Transfer-Encoding of the head are replaced by the framing of the body:
+    // a known length, else chunked (HTTP/1.1 peer) or the end of the
+    // connection (HTTP/1.0 peer). Responses that carry no body (to HEAD,
+    // 1xx, 204, 304, 2xx to CONNECT) keep their head as given and send no
+    // body. The connection is not reused when the request asked so, the
+    // body ended by closing, or the request body was not read to its end.
+    boost::asio::awaitable<tl::expected<void, Error>> write_response(Response response);
+
+    // Whether another request may follow on this connection.
+    bool keep_alive() const noexcept;
+
+    // The stream with the bytes read beyond the last head put back in front
+    // (a CONNECT tunnel, an upgraded protocol). The server is done after it.
+    net::BoxedStream take_stream();
+    void close() noexcept;
+
+private:
+    std::shared_ptr<detail::Wire> wire_;
+    std::string method_;       // of the current request
+    Version version_ = 11;     // of the current request
+    bool request_keep_alive_ = false;
+    bool keep_alive_ = true;
+    std::uint64_t message_ = 0;
+};
+
+class H1Client {
+public:
+    H1Client(net::BoxedStream stream, H1Limits limits);
+    ~H1Client();
+    H1Client(const H1Client&) = delete;
+    H1Client& operator=(const H1Client&) = delete;
+
+    // Sends a request. Content-Length and Transfer-Encoding of the head are
+    // replaced by the framing of the body: its length when known, else
+    // chunked; no body, no framing field.
+    boost::asio::awaitable<tl::expected<void, Error>> write_request(RequestHead head, Body body);
+
+    // The final response to the last request (interim 1xx responses other
+    // than 101 are skipped); its body streams from this connection. A
+    // response to HEAD, a 1xx, 204 and 304, and a 2xx to CONNECT have none.
+    boost::asio::awaitable<tl::expected<Response, Error>> read_response();
+
+    // Whether another request may be sent: the response was read to its end
+    // and neither side asked to close.
+    bool reusable() const noexcept;
+
+    // The stream with the bytes read beyond the last head put back in front
+    // (after a 2xx to CONNECT or a 101). The client is done after it.
+    net::BoxedStream take_stream();
+    void close() noexcept;
+
+private:
+    std::shared_ptr<detail::Wire> wire_;
+    std::string method_;  // of the last request
+    bool keep_alive_ = true;
+    std::uint64_t message_ = 0;
+};
+
+}  // namespace velder::http

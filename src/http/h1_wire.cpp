@@ -1,0 +1,309 @@
+// The only translation unit that instantiates Beast's HTTP parser.
+#include "http/h1_wire.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace velder::http::detail {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// What the parser callbacks collect of the current message.
+struct Collected {
+    WireHead head;
+    bool head_done = false;
+    HeaderList trailers;
+    std::string piece;  // body bytes of the last put
+    std::size_t fields = 0;
+    std::optional<std::size_t> max_fields;
+    bool too_many_fields = false;
+
+    void field(std::string_view name, std::string_view value, error_code& ec) {
+        ++fields;
+        if (max_fields && fields > *max_fields) {
+            too_many_fields = true;
+            ec = beast_http::error::header_limit;
+            return;
+        }
+        auto& list = head_done ? trailers : head.headers;
+        list.append(std::string(name), std::string(value));
+    }
+};
+
+}  // namespace
+
+struct Wire::Parser {
+    virtual ~Parser() = default;
+    virtual std::size_t put(asio::const_buffer bytes, error_code& ec) = 0;
+    virtual void put_eof(error_code& ec) = 0;
+    virtual bool is_header_done() const = 0;
+    virtual bool is_done() const = 0;
+    virtual bool keep_alive() const = 0;
+    virtual std::optional<std::uint64_t> content_length() const = 0;
+    virtual void eager(bool on) = 0;
+    Collected collected;
+};
+
+namespace {
+
+template <bool IsRequest>
+class ParserOf final : public Wire::Parser, private beast_http::basic_parser<IsRequest> {
+    using base = beast_http::basic_parser<IsRequest>;
+
+public:
+    ParserOf(const H1Limits& limits, bool skip_body) {
+        base::header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_head_bytes, UINT32_MAX)));
+        // Body limits are the wire's: Beast's would fail a head that only
+        // announces a large body.
+        base::body_limit(boost::none);
+        if (skip_body) base::skip(true);
+        collected.max_fields = limits.max_fields;
+    }
+
+    std::size_t put(asio::const_buffer bytes, error_code& ec) override { return base::put(bytes, ec); }
+    void put_eof(error_code& ec) override { base::put_eof(ec); }
+    bool is_header_done() const override { return base::is_header_done(); }
+    bool is_done() const override { return base::is_done(); }
+    bool keep_alive() const override { return base::keep_alive(); }
+    std::optional<std::uint64_t> content_length() const override {
+        const auto n = base::content_length();
+        return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
+    }
+    void eager(bool on) override { base::eager(on); }
+
+private:
+    void on_request_impl(beast_http::verb, boost::beast::string_view method, boost::beast::string_view target,
+                         int version, error_code&) override {
+        collected.head.method = std::string(method);
+        collected.head.target = std::string(target);
+        collected.head.version = static_cast<Version>(version);
+    }
+    void on_response_impl(int code, boost::beast::string_view reason, int version, error_code&) override {
+        collected.head.status = static_cast<std::uint16_t>(code);
+        collected.head.reason = std::string(reason);
+        collected.head.version = static_cast<Version>(version);
+    }
+    void on_field_impl(beast_http::field, boost::beast::string_view name, boost::beast::string_view value,
+                       error_code& ec) override {
+        collected.field(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()), ec);
+    }
+    void on_header_impl(error_code&) override {
+        collected.head_done = true;
+        collected.fields = 0;  // the trailer section counts on its own
+    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
+        collected.piece.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
+        collected.piece.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+};
+
+Error parse_error(const Wire::Parser& parser, const error_code& ec) {
+    if (parser.collected.too_many_fields) {
+        return make_error(ErrorKind::TooManyFields, "the message has more than " +
+                                                        std::to_string(parser.collected.max_fields.value_or(0)) +
+                                                        " header fields",
+                          ec);
+    }
+    if (ec == beast_http::error::header_limit) return make_error(ErrorKind::HeadTooLarge, "header fields are too large", ec);
+    return make_error(ErrorKind::Protocol, ec.message(), ec);
+}
+
+Error closed_early() { return make_error(ErrorKind::Closed, "connection closed before message completed"); }
+
+}  // namespace
+
+Wire::Wire(net::BoxedStream stream, H1Limits limits) : stream_(std::move(stream)), limits_(limits) {}
+
+Wire::~Wire() = default;
+
+// Reads more bytes into the buffer: true when some came, false at the end
+// of the stream.
+asio::awaitable<tl::expected<bool, Error>> Wire::fill() {
+    if (eof_) co_return false;
+    if (start_ > 0 && start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+    } else if (start_ > kReadChunk) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+    }
+    const std::size_t old = buffer_.size();
+    buffer_.resize(old + kReadChunk);
+    auto io = co_await stream_->read_some(asio::buffer(buffer_.data() + old, kReadChunk));
+    buffer_.resize(old + io.bytes);
+    if (io.ec == asio::error::eof) {
+        eof_ = true;
+        co_return io.bytes > 0;
+    }
+    if (io.ec) {
+        failed_ = true;
+        co_return tl::make_unexpected(make_error(ErrorKind::Io, io.ec.message(), io.ec));
+    }
+    co_return true;
+}
+
+asio::awaitable<tl::expected<std::optional<WireHead>, Error>> Wire::read_head(bool request, bool skip_body) {
+    using Result = tl::expected<std::optional<WireHead>, Error>;
+    if (failed_ || !complete_) {
+        co_return tl::make_unexpected(make_error(ErrorKind::Unusable, "the previous message did not end cleanly"));
+    }
+    if (request) {
+        parser_ = std::make_unique<ParserOf<true>>(limits_, skip_body);
+    } else {
+        parser_ = std::make_unique<ParserOf<false>>(limits_, skip_body);
+    }
+    ++message_;
+    complete_ = false;
+    body_bytes_ = 0;
+    parser_->eager(false);
+    std::size_t seen = 0;  // bytes of this message the parser took
+    for (;;) {
+        // A server ignores empty lines before a request line (some clients
+        // end a body with an extra CRLF).
+        while (request && seen == 0 && start_ < buffer_.size() && (buffer_[start_] == '\r' || buffer_[start_] == '\n')) {
+            ++start_;
+        }
+        if (start_ < buffer_.size()) {
+            error_code ec;
+            const auto used = parser_->put(asio::buffer(buffer_.data() + start_, buffer_.size() - start_), ec);
+            const std::string_view taken(buffer_.data() + start_, used);
+            start_ += used;
+            seen += used;
+            if (ec && ec != beast_http::error::need_more) {
+                failed_ = true;
+                co_return tl::make_unexpected(parse_error(*parser_, ec));
+            }
+            if (parser_->is_header_done()) {
+                // Beast unfolds obsolete line folding; a server must refuse it
+                // instead (a proxy would otherwise pass on a head its
+                // neighbours read differently).
+                if (request && (taken.find("\n ") != std::string_view::npos || taken.find("\n\t") != std::string_view::npos)) {
+                    failed_ = true;
+                    co_return tl::make_unexpected(make_error(ErrorKind::Protocol, "obsolete line folding in a field"));
+                }
+                break;
+            }
+            if (!ec && used > 0) continue;
+        }
+        auto more = co_await fill();
+        if (!more) co_return Result(tl::make_unexpected(std::move(more.error())));
+        if (!*more) {
+            failed_ = true;
+            // Nothing of a new message arrived: the peer is done.
+            if (seen == 0 && start_ == buffer_.size()) co_return std::optional<WireHead>();
+            co_return tl::make_unexpected(closed_early());
+        }
+    }
+    WireHead head = std::move(parser_->collected.head);
+    if (request) {
+        // A request body whose length cannot be known: its end would be a
+        // guess that the next hop may not share.
+        const auto codings = list_items(head.headers, "transfer-encoding");
+        if (!codings.empty() && !field_name_equals(codings.back(), "chunked")) {
+            failed_ = true;
+            co_return tl::make_unexpected(make_error(ErrorKind::Protocol, "the transfer coding does not end in chunked"));
+        }
+    }
+    head.keep_alive = parser_->keep_alive();
+    head.content_length = parser_->content_length();
+    complete_ = parser_->is_done();
+    co_return std::optional<WireHead>(std::move(head));
+}
+
+asio::awaitable<PieceResult> Wire::read_piece(std::uint64_t message) {
+    if (message != message_) {
+        co_return tl::make_unexpected(make_error(ErrorKind::Unusable, "the body belongs to an earlier message"));
+    }
+    if (complete_) co_return std::optional<std::string>();
+    if (failed_) co_return tl::make_unexpected(make_error(ErrorKind::Unusable, "the connection failed"));
+    const auto too_large = [this] {
+        failed_ = true;
+        return tl::make_unexpected(make_error(
+            ErrorKind::BodyTooLarge, "the body is larger than " + std::to_string(*limits_.max_body_bytes) + " bytes"));
+    };
+    if (body_bytes_ == 0 && limits_.max_body_bytes) {
+        const auto announced = parser_->content_length();
+        if (announced && *announced > *limits_.max_body_bytes) co_return too_large();
+    }
+    parser_->eager(true);
+    auto& piece = parser_->collected.piece;
+    for (;;) {
+        // Never past the end of the message: what follows belongs to the
+        // next message or to whoever takes the stream.
+        if (!parser_->is_done() && start_ < buffer_.size()) {
+            error_code ec;
+            const auto used = parser_->put(asio::buffer(buffer_.data() + start_, buffer_.size() - start_), ec);
+            start_ += used;
+            if (ec && ec != beast_http::error::need_more) {
+                failed_ = true;
+                co_return tl::make_unexpected(parse_error(*parser_, ec));
+            }
+            if (piece.empty() && !parser_->is_done() && !ec && used > 0) continue;
+        }
+        if (parser_->is_done()) complete_ = true;
+        if (!piece.empty()) {
+            body_bytes_ += piece.size();
+            if (limits_.max_body_bytes && body_bytes_ > *limits_.max_body_bytes) co_return too_large();
+            std::string out = std::move(piece);
+            piece.clear();
+            co_return std::optional<std::string>(std::move(out));
+        }
+        if (complete_) co_return std::optional<std::string>();
+        auto more = co_await fill();
+        if (!more) co_return tl::make_unexpected(std::move(more.error()));
+        if (!*more) {
+            // The end of the stream ends a body delimited by the close.
+            error_code ec;
+            parser_->put_eof(ec);
+            if (ec == beast_http::error::partial_message) {
+                failed_ = true;
+                co_return tl::make_unexpected(closed_early());
+            }
+            if (ec) {
+                failed_ = true;
+                co_return tl::make_unexpected(parse_error(*parser_, ec));
+            }
+            complete_ = true;
+            co_return std::optional<std::string>();
+        }
+    }
+}
+
+HeaderList Wire::take_trailers() {
+    if (!parser_) return {};
+    return std::move(parser_->collected.trailers);
+}
+
+net::BoxedStream Wire::release() {
+    std::vector<std::uint8_t> ahead(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.end());
+    buffer_.clear();
+    start_ = 0;
+    failed_ = true;
+    if (!stream_) return nullptr;
+    return net::prepend(std::move(stream_), std::move(ahead));
+}
+
+void Wire::close() noexcept {
+    failed_ = true;
+    if (stream_) stream_->close();
+}
+
+asio::awaitable<PieceResult> WireBody::read() { co_return co_await wire_->read_piece(message_); }
+
+}  // namespace velder::http::detail

@@ -1,0 +1,99 @@
+#pragma once
+// The reading half of an HTTP/1.1 connection: the stream, the bytes read
+// ahead and Beast's parser, one message after the other. Shared by the codec
+// and the body sources it hands out (a body may outlive a codec call).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "http/body.hpp"
+#include "http/error.hpp"
+#include "http/fields.hpp"
+#include "http/h1_codec.hpp"
+#include "net/byte_stream.hpp"
+
+namespace velder::http::detail {
+
+struct WireHead {
+    std::string method;  // requests
+    std::string target;
+    std::uint16_t status = 0;  // responses
+    std::string reason;
+    Version version = 11;
+    HeaderList headers;
+    bool keep_alive = true;  // as the message's version and Connection field say
+    std::optional<std::uint64_t> content_length;
+};
+
+class Wire : public std::enable_shared_from_this<Wire> {
+public:
+    Wire(net::BoxedStream stream, H1Limits limits);
+    ~Wire();
+
+    net::ByteStream& stream() noexcept { return *stream_; }
+
+    // Starts the next message and reads its head. `skip_body`: the message
+    // has no body whatever its head says (a response to HEAD). nullopt: the
+    // stream ended before a byte of it.
+    boost::asio::awaitable<tl::expected<std::optional<WireHead>, Error>> read_head(bool request, bool skip_body);
+    // The next piece of message `message`'s body; nullopt at its end.
+    boost::asio::awaitable<PieceResult> read_piece(std::uint64_t message);
+    // The current message ends with its head (a 2xx to CONNECT): whatever
+    // follows is not parsed.
+    void end_message() noexcept { complete_ = true; }
+
+    std::uint64_t message() const noexcept { return message_; }
+    bool complete() const noexcept { return complete_; }
+    bool failed() const noexcept { return failed_; }
+    HeaderList take_trailers();
+
+    // The stream with unparsed bytes put back in front; the wire is done.
+    net::BoxedStream release();
+    void close() noexcept;
+
+    struct Parser;
+
+private:
+    boost::asio::awaitable<tl::expected<bool, Error>> fill();
+
+    net::BoxedStream stream_;
+    H1Limits limits_;
+    std::vector<char> buffer_;  // read ahead, not yet parsed: [start_, buffer_.size())
+    std::size_t start_ = 0;
+    std::unique_ptr<Parser> parser_;
+    std::uint64_t message_ = 0;
+    bool complete_ = true;
+    bool failed_ = false;
+    bool eof_ = false;
+    std::uint64_t body_bytes_ = 0;
+};
+
+// The body of one message, pulled from the wire.
+class WireBody final : public BodySource {
+public:
+    WireBody(std::shared_ptr<Wire> wire, std::uint64_t message, std::optional<std::uint64_t> length)
+        : wire_(std::move(wire)), message_(message), length_(length) {}
+    boost::asio::awaitable<PieceResult> read() override;
+    std::optional<std::uint64_t> length() const override { return length_; }
+    HeaderList take_trailers() override { return wire_->take_trailers(); }
+
+private:
+    std::shared_ptr<Wire> wire_;
+    std::uint64_t message_;
+    std::optional<std::uint64_t> length_;
+};
+
+// Writing: a head's bytes (validated: no field or line can split the
+// message) and a body in the chosen framing.
+enum class Framing : std::uint8_t { None, Length, Chunked, Close };
+
+tl::expected<void, Error> append_field(std::string& out, std::string_view name, std::string_view value);
+boost::asio::awaitable<tl::expected<void, Error>> write_message(net::ByteStream& stream, std::string head, Body body,
+                                                                Framing framing);
+
+}  // namespace velder::http::detail

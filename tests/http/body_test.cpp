@@ -1,0 +1,79 @@
+// Bodies that filters buffer, replace and pass on.
+#include <gtest/gtest.h>
+
+#include "http/body.hpp"
+#include "http/h1_test_support.hpp"
+#include "testing/block_on.hpp"
+
+namespace velder::http {
+namespace {
+
+using test::drain;
+using test::PiecesSource;
+using testing::block_on;
+namespace asio = boost::asio;
+
+Body streamed(std::optional<std::uint64_t> length = std::nullopt) {
+    return Body::from(std::make_unique<PiecesSource>(std::vector<std::string>{"abc", "def", "gh"}, length,
+                                                     HeaderList{{"x-t", "1"}}));
+}
+
+TEST(Body, BufferingPastTheLimitLosesNothing) {
+    struct Outcome {
+        bool whole = false;
+        std::string held, all;
+        std::optional<std::uint64_t> length;
+    };
+    const auto run = [](std::size_t limit, std::optional<std::uint64_t> announced) {
+        return block_on([](std::size_t limit, std::optional<std::uint64_t> announced) -> asio::awaitable<Outcome> {
+            Body body = streamed(announced);
+            Outcome o;
+            auto whole = co_await body.buffer(limit);
+            o.whole = whole && *whole;
+            o.held = body.buffered();
+            o.length = body.length();
+            o.all = co_await drain(body);
+            co_return o;
+        }(limit, announced));
+    };
+    const auto small = run(4, std::nullopt);
+    EXPECT_FALSE(small.whole);
+    EXPECT_EQ(small.held, "abcdef") << "the piece that crossed the limit is held too";
+    EXPECT_EQ(small.length, std::nullopt);
+    EXPECT_EQ(small.all, "abcdefgh") << "held bytes first, then the rest of the source";
+
+    const auto known = run(4, 8);
+    EXPECT_EQ(known.length, 8u) << "held bytes plus what the source still announces";
+
+    const auto large = run(100, std::nullopt);
+    EXPECT_TRUE(large.whole);
+    EXPECT_EQ(large.held, "abcdefgh");
+    EXPECT_EQ(large.length, 8u);
+    EXPECT_EQ(large.all, "abcdefgh");
+}
+
+TEST(Body, ReplaceCloneAndReadAll) {
+    const auto texts = block_on([]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        Body body = streamed();
+        out.push_back(body.clone() ? "cloned a stream" : "no clone of a stream");
+        co_await body.buffer(100);
+        out.push_back(body.trailers().get("x-t").value_or("no trailers") == "1" ? "trailers kept" : "trailers lost");
+        auto copy = body.clone();
+        out.push_back(copy ? co_await drain(*copy) : "no clone");
+        body.replace("new");
+        out.push_back(std::to_string(*body.length()) + " " + co_await drain(body));
+
+        Body big = streamed(8);
+        auto limited = co_await big.read_all(5);
+        out.push_back(limited ? *limited : limited.error().text);
+        Body none;
+        out.push_back(none.present() ? "present" : "absent");
+        co_return out;
+    }());
+    EXPECT_EQ(texts, (std::vector<std::string>{"no clone of a stream", "trailers kept", "abcdefgh", "3 new",
+                                               "the body is larger than 5 bytes", "absent"}));
+}
+
+}  // namespace
+}  // namespace velder::http

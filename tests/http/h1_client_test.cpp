@@ -1,0 +1,199 @@
+// The client side of the HTTP/1.1 codec against a raw peer on loopback.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "http/h1_codec.hpp"
+#include "http/h1_test_support.hpp"
+
+namespace velder::http {
+namespace {
+
+using test::drain;
+using test::Pair;
+using test::PiecesSource;
+namespace asio = boost::asio;
+
+struct Exchange {
+    int status = 0;
+    HeaderList headers;
+    bool body_present = false;
+    std::string body;
+    std::string trailers;
+    bool reusable = false;
+    std::string after;  // what the stream delivers after the message
+    std::string error;
+};
+
+// Sends `method` to the peer's canned `reply`, reads the response and its
+// body, then what the stream still holds.
+Exchange exchange(const std::string& method, const std::string& reply, bool end = true) {
+    Pair p;
+    p.send(reply);
+    if (end) p.end();
+    return p.run([&]() -> asio::awaitable<Exchange> {
+        Exchange out;
+        H1Client client(std::move(p.stream), H1Limits{});
+        RequestHead head;
+        head.method = method;
+        head.target = method == "CONNECT" ? "example.test:443" : "/x";
+        head.headers.append("Host", "example.test");
+        auto written = co_await client.write_request(std::move(head), Body());
+        if (!written) co_return Exchange{.error = written.error().text};
+        auto response = co_await client.read_response();
+        if (!response) co_return Exchange{.error = response.error().text};
+        out.status = response->head.status;
+        out.headers = response->head.headers;
+        out.body_present = response->body.present();
+        out.body = co_await drain(response->body);
+        for (const auto& t : response->body.trailers()) out.trailers += t.name + "=" + t.value + ";";
+        out.reusable = client.reusable();
+        auto rest = client.take_stream();
+        char buf[64];
+        auto now = rest->try_read_some(asio::buffer(buf));
+        if (!now.ec) out.after.assign(buf, now.bytes);
+        co_return out;
+    }());
+}
+
+TEST(H1Client, EachResponseStopsAtItsOwnEnd) {
+    struct Case {
+        std::string name, method, reply;
+        int status;
+        bool body_present;
+        std::string body, after;
+    };
+    const std::vector<Case> cases = {
+        {"204 then a stray CRLF", "GET", "HTTP/1.1 204 No Content\r\n\r\n\r\n", 204, false, "", "\r\n"},
+        {"304 with a length", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\nnext", 304, false, "", "next"},
+        {"length 0 then bytes", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nHTTP/1.1", 200, true, "", "HTTP/1.1"},
+        {"HEAD with a length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 200, false, "", ""},
+        {"length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", 200, true, "hello", "EXTRA"},
+        {"chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\nX", 200,
+         true, "abcde", "X"},
+        {"until close", "GET", "HTTP/1.1 200 OK\r\n\r\nall of it", 200, true, "all of it", ""},
+        {"interim first", "GET", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nz", 201,
+         true, "z", ""},
+        {"CONNECT 200 keeps the tunnel's bytes", "CONNECT", "HTTP/1.1 200 Connection established\r\n\r\n\x16\x03\x01", 200,
+         false, "", "\x16\x03\x01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = exchange(c.method, c.reply);
+        ASSERT_EQ(got.error, "");
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.body_present, c.body_present);
+        EXPECT_EQ(got.body, c.body);
+        EXPECT_EQ(got.after, c.after);
+    }
+}
+
+TEST(H1Client, KeepsFieldOrderCaseDuplicatesAndTrailers) {
+    const auto got = exchange("GET",
+                              "HTTP/1.1 200 OK\r\nX-B: 1\r\nSet-Cookie: a=1\r\nx-a: 2\r\nSet-Cookie: b=2\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n1\r\nq\r\n0\r\nX-Checksum: 7\r\n\r\n",
+                              false);
+    ASSERT_EQ(got.error, "");
+    std::vector<std::string> names;
+    for (const auto& h : got.headers) names.push_back(h.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"X-B", "Set-Cookie", "x-a", "Set-Cookie", "Transfer-Encoding"}));
+    EXPECT_EQ(got.headers.get_all("set-cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
+    EXPECT_EQ(got.trailers, "X-Checksum=7;");
+    EXPECT_TRUE(got.reusable) << "read to its end, HTTP/1.1, no close";
+}
+
+TEST(H1Client, BadAndCutResponsesFailWithTheirKind) {
+    struct Case {
+        std::string reply;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", "error: connection closed before message completed"},
+        {"HTTP/1.1 200 OK\r\nContent", "connection closed before message completed"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "error: bad chunk"},
+        {"NOT HTTP\r\n\r\n", "bad version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        const auto got = exchange("GET", c.reply);
+        EXPECT_EQ(got.error.empty() ? got.body : got.error, c.error);
+    }
+}
+
+TEST(H1Client, AnnouncedLengthIsNoReservationAndLimitsHold) {
+    // A terabyte announced, five bytes sent: nothing is reserved up front.
+    Pair p;
+    p.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\nhello");
+    p.end();
+    const auto whole = p.run([&]() -> asio::awaitable<std::string> {
+        H1Client client(std::move(p.stream), H1Limits{});
+        co_await client.write_request(RequestHead{}, Body());
+        auto response = co_await client.read_response();
+        if (!response) co_return response.error().text;
+        auto all = co_await response->body.read_all(std::nullopt);
+        co_return all ? *all : all.error().text;
+    }());
+    EXPECT_EQ(whole, "connection closed before message completed");
+
+    Pair q;
+    q.send("HTTP/1.1 200 OK\r\nX-1: a\r\nX-2: b\r\nX-3: c\r\n\r\n");
+    q.end();
+    const auto kind = q.run([&]() -> asio::awaitable<ErrorKind> {
+        H1Client client(std::move(q.stream), H1Limits{.max_head_bytes = 1024, .max_fields = 2});
+        co_await client.write_request(RequestHead{}, Body());
+        auto response = co_await client.read_response();
+        co_return response ? ErrorKind::Unusable : response.error().kind;
+    }());
+    EXPECT_EQ(kind, ErrorKind::TooManyFields);
+}
+
+TEST(H1Client, RequestBodiesAreFramedByWhatIsKnown) {
+    struct Case {
+        std::string name;
+        std::function<Body()> body;
+        std::string wire;
+    };
+    const std::vector<Case> cases = {
+        {"streamed, unknown length",
+         [] {
+             return Body::from(std::make_unique<PiecesSource>(std::vector<std::string>{"ab", "cde"}, std::nullopt,
+                                                              HeaderList{{"X-Sum", "5"}}));
+         },
+         "POST /u HTTP/1.1\r\nHost: h\r\ntransfer-encoding: chunked\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\nX-Sum: 5\r\n\r\n"},
+        {"streamed, known length",
+         [] { return Body::from(std::make_unique<PiecesSource>(std::vector<std::string>{"ab", "cde"}, 5)); },
+         "POST /u HTTP/1.1\r\nHost: h\r\ncontent-length: 5\r\n\r\nabcde"},
+        {"held", [] { return Body::from(std::string("xyz")); }, "POST /u HTTP/1.1\r\nHost: h\r\ncontent-length: 3\r\n\r\nxyz"},
+        {"none", [] { return Body(); }, "POST /u HTTP/1.1\r\nHost: h\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        p.run([&]() -> asio::awaitable<int> {
+            H1Client client(std::move(p.stream), H1Limits{});
+            RequestHead head{.method = "POST", .target = "/u"};
+            head.headers.append("Host", "h");
+            head.headers.append("Content-Length", "999");  // replaced by the body's own framing
+            co_await client.write_request(std::move(head), c.body());
+            client.close();
+            co_return 0;
+        }());
+        EXPECT_EQ(p.received(), c.wire);
+    }
+}
+
+TEST(H1Client, HeadsThatWouldSplitTheMessageAreRefused) {
+    Pair p;
+    const auto error = p.run([&]() -> asio::awaitable<std::string> {
+        H1Client client(std::move(p.stream), H1Limits{});
+        RequestHead head;
+        head.headers.append("X-Token", "secret\r\nInjected: 1");
+        auto written = co_await client.write_request(std::move(head), Body());
+        co_return written ? std::string() : written.error().text;
+    }());
+    EXPECT_EQ(error, "invalid value of header field \"X-Token\"");
+}
+
+}  // namespace
+}  // namespace velder::http

@@ -1,0 +1,210 @@
+// The server side of the HTTP/1.1 codec: curl as the peer, and raw bytes for
+// what curl never sends.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/h1_codec.hpp"
+#include "http/h1_test_support.hpp"
+
+namespace velder::http {
+namespace {
+
+using test::drain;
+using test::run_command;
+using test::Pair;
+using test::PiecesSource;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Answers each request with its method, target and body size: /hello with
+// a known length, everything else streamed (chunked).
+asio::awaitable<void> serve(net::BoxedStream stream) {
+    H1Server server(std::move(stream), H1Limits{});
+    for (;;) {
+        auto request = co_await server.read_request();
+        if (!request || !*request) co_return;
+        auto& r = **request;
+        const std::string body = co_await drain(r.body);
+        Response response;
+        response.head.headers.append("X-Served", "yes");
+        if (r.head.target == "/hello") {
+            response.body = Body::from(std::string("hello"));
+        } else {
+            const std::string text = r.head.method + " " + r.head.target + " " + std::to_string(body.size());
+            response.body = Body::from(std::make_unique<PiecesSource>(std::vector<std::string>{text, "\n"}));
+        }
+        auto written = co_await server.write_response(std::move(response));
+        if (!written || !server.keep_alive()) co_return;
+    }
+}
+
+struct CurlPeer : ::testing::Test {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    std::atomic<int> connections{0};
+    std::thread thread;
+
+    void SetUp() override {
+        asio::co_spawn(io, accept_loop(), asio::detached);
+        thread = std::thread([this] { io.run(); });
+    }
+    void TearDown() override {
+        asio::post(io, [this] { acceptor.close(); });
+        io.stop();
+        thread.join();
+    }
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+            ++connections;
+            asio::co_spawn(io, serve(net::box_tcp_stream(std::move(socket))), asio::detached);
+        }
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + path;
+    }
+};
+
+TEST_F(CurlPeer, ServesKeepAliveRequestsAndStreamsBodiesBothWays) {
+    const auto two = run_command("curl -sS --http1.1 -D - " + url("/hello") + " " + url("/other?q=1"));
+    EXPECT_NE(two.find("content-length: 5\r\n"), std::string::npos) << two;
+    EXPECT_NE(two.find("hello"), std::string::npos) << two;
+    EXPECT_NE(two.find("transfer-encoding: chunked\r\n"), std::string::npos) << two;
+    EXPECT_NE(two.find("GET /other?q=1 0\n"), std::string::npos) << two;
+    EXPECT_EQ(connections.load(), 1) << "the second request reused the connection";
+
+    // A large upload of unknown length comes chunked, in pieces.
+    const auto upload = run_command("head -c 3000000 /dev/zero | curl -sS --http1.1 -T - " + url("/upload"));
+    EXPECT_EQ(upload, "PUT /upload 3000000\n");
+    const auto sized = run_command("head -c 100000 /dev/zero | curl -sS --http1.1 --data-binary @- " + url("/post"));
+    EXPECT_EQ(sized, "POST /post 100000\n");
+}
+
+// Runs one server exchange over raw bytes: reads a request, answers it
+// without reading its body unless told, and reports what happened.
+struct Outcome {
+    std::string request_line;
+    ErrorKind error = ErrorKind::Io;
+    bool failed = false;
+    bool keep_alive = false;
+    std::string tunnel;  // after a CONNECT: what the taken stream delivers first
+};
+
+TEST(H1Server, MalformedAndOversizedHeadsFailWithTheirKind) {
+    std::string many = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 101; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+    many += "\r\n";
+    struct Case {
+        std::string bytes;
+        ErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", ErrorKind::HeadTooLarge},
+        {many, ErrorKind::TooManyFields},
+        {"GET / HTTP/1.1\r\nBad Field: x\r\n\r\n", ErrorKind::Protocol},
+        {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", ErrorKind::Protocol},
+        {"GET / HTTP/1.1\r\nHost: a\r\n", ErrorKind::Closed},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", ErrorKind::Protocol},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", ErrorKind::Protocol},
+        {"GET / HTTP/1.1\r\nX-A: 1\r\n folded\r\n\r\n", ErrorKind::Protocol},
+        {"GET / HTTP/1.1\nHost: a\n\n", ErrorKind::Protocol},
+        {"GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", ErrorKind::Protocol},
+        {"GET / HTTP/1.1\r\nX-A: a\x01b\r\n\r\n", ErrorKind::Protocol},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 40));
+        Pair p;
+        p.send(c.bytes);
+        p.end();
+        const auto got = p.run([&]() -> asio::awaitable<Outcome> {
+            H1Server server(std::move(p.stream), H1Limits{});
+            auto request = co_await server.read_request();
+            Outcome o;
+            if (!request) {
+                o.failed = true;
+                o.error = request.error().kind;
+            }
+            o.keep_alive = server.keep_alive();
+            co_return o;
+        }());
+        EXPECT_TRUE(got.failed);
+        EXPECT_EQ(got.error, c.kind);
+        EXPECT_FALSE(got.keep_alive);
+    }
+}
+
+TEST(H1Server, BytesAfterAConnectHeadStayInFrontOfTheTunnel) {
+    Pair p;
+    p.send("CONNECT db.test:5432 HTTP/1.1\r\nHost: db.test:5432\r\n\r\n\x16\x03\x01hello");
+    const auto got = p.run([&]() -> asio::awaitable<Outcome> {
+        H1Server server(std::move(p.stream), H1Limits{});
+        auto request = co_await server.read_request();
+        Outcome o;
+        if (!request || !*request) co_return o;
+        o.request_line = (*request)->head.method + " " + (*request)->head.target;
+        Response ok;
+        ok.head.headers.append("Content-Length", "0");  // never sent with a 2xx to CONNECT
+        co_await server.write_response(std::move(ok));
+        o.keep_alive = server.keep_alive();
+        auto tunnel = server.take_stream();
+        char buf[64];
+        auto n = co_await tunnel->read_some(asio::buffer(buf));
+        o.tunnel.assign(buf, n.bytes);
+        tunnel->close();
+        co_return o;
+    }());
+    EXPECT_EQ(got.request_line, "CONNECT db.test:5432");
+    EXPECT_FALSE(got.keep_alive);
+    EXPECT_EQ(got.tunnel, "\x16\x03\x01hello");
+    EXPECT_EQ(p.received(), "HTTP/1.1 200 OK\r\n\r\n");
+}
+
+TEST(H1Server, PipelinedRequestsAreServedInOrderAndAnUnreadBodyEndsReuse) {
+    Pair p;
+    p.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n"
+           "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 30\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n");
+    const auto served = p.run([&]() -> asio::awaitable<std::string> {
+        H1Server server(std::move(p.stream), H1Limits{});
+        std::string targets;
+        for (;;) {
+            auto request = co_await server.read_request();
+            if (!request || !*request) break;
+            targets += (*request)->head.target + " ";
+            Response response;
+            response.body = Body::from((*request)->head.target);  // the body of /c is never read
+            co_await server.write_response(std::move(response));
+        }
+        server.close();
+        co_return targets;
+    }());
+    EXPECT_EQ(served, "/a /b /c ");
+    const auto wire = p.received();
+    EXPECT_NE(wire.find("content-length: 2\r\n\r\n/a"), std::string::npos) << wire;
+    EXPECT_NE(wire.find("content-length: 2\r\nconnection: close\r\n\r\n/c"), std::string::npos) << wire;
+}
+
+TEST(H1Server, AnHttp10PeerGetsABodyDelimitedByTheClose) {
+    Pair p;
+    p.send("GET /old HTTP/1.0\r\n\r\n");
+    p.run([&]() -> asio::awaitable<int> {
+        H1Server server(std::move(p.stream), H1Limits{});
+        auto request = co_await server.read_request();
+        Response response;
+        response.body = Body::from(std::make_unique<PiecesSource>(std::vector<std::string>{"streamed"}));
+        co_await server.write_response(std::move(response));
+        co_return server.keep_alive() ? 1 : 0;
+    }());
+    EXPECT_EQ(p.received(), "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\nstreamed");
+}
+
+}  // namespace
+}  // namespace velder::http

@@ -1,0 +1,107 @@
+#pragma once
+// Loopback pairs and body sources for the codec's tests.
+#include <array>
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/body.hpp"
+#include "net/byte_stream.hpp"
+
+namespace velder::http::test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// The stream under test and the raw peer socket, connected on loopback.
+struct Pair {
+    asio::io_context io;
+    tcp::socket peer{io};
+    net::BoxedStream stream;
+
+    Pair() {
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        peer = acceptor.accept();
+        stream = net::box_tcp_stream(std::move(client));
+    }
+
+    void send(const std::string& bytes) { asio::write(peer, asio::buffer(bytes)); }
+    void end() { peer.shutdown(tcp::socket::shutdown_send); }
+
+    // Everything the peer receives until the other side closes.
+    std::string received() {
+        std::string out;
+        boost::system::error_code ec;
+        asio::read(peer, asio::dynamic_buffer(out), ec);
+        return out;
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        std::optional<T> out;
+        std::exception_ptr failure;
+        asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+            failure = e;
+            if (!e) out.emplace(std::move(value));
+        });
+        io.run();
+        io.restart();
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*out);
+    }
+};
+
+// A body that arrives in the given pieces, of unknown length unless told.
+class PiecesSource final : public BodySource {
+public:
+    explicit PiecesSource(std::vector<std::string> pieces, std::optional<std::uint64_t> length = std::nullopt,
+                          HeaderList trailers = {})
+        : pieces_(pieces.begin(), pieces.end()), length_(length), trailers_(std::move(trailers)) {}
+    asio::awaitable<PieceResult> read() override {
+        if (pieces_.empty()) co_return std::optional<std::string>();
+        std::string p = std::move(pieces_.front());
+        pieces_.pop_front();
+        co_return std::optional<std::string>(std::move(p));
+    }
+    std::optional<std::uint64_t> length() const override { return length_; }
+    HeaderList take_trailers() override { return std::move(trailers_); }
+
+private:
+    std::deque<std::string> pieces_;
+    std::optional<std::uint64_t> length_;
+    HeaderList trailers_;
+};
+
+// What a shell command writes to its standard output.
+inline std::string run_command(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    std::array<char, 4096> buf;
+    while (const auto n = fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+    pclose(pipe);
+    return out;
+}
+
+// Every piece of a body, joined; the error text on failure.
+inline asio::awaitable<std::string> drain(Body& body) {
+    std::string out;
+    for (;;) {
+        auto piece = co_await body.next();
+        if (!piece) co_return "error: " + piece.error().text;
+        if (!*piece) co_return out;
+        out += **piece;
+    }
+}
+
+}  // namespace velder::http::test
