@@ -23,7 +23,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "korvel_velder::service_server";
 
 // What the endpoint reads of a request: heads up to 8 KiB, any number of
