@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* kAwsTarget = "korvel_assessment::aws";
 
+}  // namespace
+
 bool fits_header_value(std::string_view text) {
     for (unsigned char c : text) {
         if (c == '\t') continue;
@@ -19,8 +21,6 @@ bool fits_header_value(std::string_view text) {
     }
     return true;
 }
-
-}  // namespace
 
 asio::awaitable<Boxed<std::string>> imds_fetch_token(std::string host) {
     auto url = net::Url::parse("http://" + host + "/latest/api/token");

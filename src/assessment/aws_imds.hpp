@@ -22,6 +22,9 @@ namespace velder::assessment {
 
 inline constexpr std::uint64_t kAwsMetadataTimeoutMs = 200;
 
+// Whether `text` can be a header value: tabs and bytes 32-255 but 127.
+bool fits_header_value(std::string_view text);
+
 boost::asio::awaitable<Boxed<std::string>> imds_fetch_token(std::string host);
 // Fails unsent with "failed to parse header value" when the token holds a
 // byte a header value may not hold.

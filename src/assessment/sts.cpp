@@ -19,14 +19,6 @@ namespace {
 
 constexpr const char* kOuterWrapper = "Unable to generate AWS STS GetCallerIdentity request parameters: ";
 
-bool fits_header_value(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c == '\t') continue;
-        if (c < 32 || c == 127) return false;
-    }
-    return true;
-}
-
 bool fits_host_label(std::string_view text) {
     if (text.empty() || text.size() > 63 || text.front() == '-' || text.back() == '-') return false;
     for (char c : text) {
