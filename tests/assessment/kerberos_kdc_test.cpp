@@ -19,6 +19,7 @@
 
 #include "assessment/assessment_test_support.hpp"
 #include "assessment/gathering.hpp"
+#include "logging/capture.hpp"
 #include "net/base64.hpp"
 #include "support/fake_control_plane/https_server.hpp"
 #include "support/fake_control_plane/process.hpp"
@@ -84,8 +85,8 @@ TEST(KerberosKdc, RoundTripPutsTheMostrinsDocumentIntoTheAssessment) {
                                     << "\n  acl_file = " << (dir / "kadm5.acl").string() << "\n }\n";
     std::ofstream(dir / "krb5.conf") << "[libdefaults]\n default_realm = " << kRealm
                                      << "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n rdns = false\n"
-                                        " dns_canonicalize_hostname = false\n[realms]\n "
-                                     << kRealm << " = {\n  kdc = tcp/127.0.0.1:" << kdc_port << "\n }\n";
+                                        " dns_canonicalize_hostname = false\n udp_preference_limit = 1\n[realms]\n "
+                                     << kRealm << " = {\n  kdc = 127.0.0.1:" << kdc_port << "\n }\n";
     ::setenv("KRB5_CONFIG", (dir / "krb5.conf").c_str(), 1);
     ::setenv("KRB5_KDC_PROFILE", (dir / "kdc.conf").c_str(), 1);
     auto run = [](std::vector<std::string> argv) {
@@ -141,9 +142,12 @@ TEST(KerberosKdc, RoundTripPutsTheMostrinsDocumentIntoTheAssessment) {
     types::AssessmentSettings settings;
     settings.kerberos_attestation_enabled = true;
     settings.mostrin_url = *net::Url::parse("http://127.0.0.1:" + std::to_string(mostrin.port()) + "/");
+    logging::CapturedLines log(logging::Level::info);
     auto agent = test::run(rt, gather_agent_assessment(test::gatherer_on(std::nullopt, clocks, std::nullopt),
                                                        new_assessment_cache(), settings, {}));
-    ASSERT_TRUE(agent.korvel_zarv && agent.korvel_zarv->kerberos);
+    std::string lines;
+    for (const auto& m : log.messages()) lines += m + "\n";
+    ASSERT_TRUE(agent.korvel_zarv && agent.korvel_zarv->kerberos) << lines;
     EXPECT_EQ(agent.korvel_zarv->kerberos->document, document);
     EXPECT_EQ(agent.korvel_zarv->kerberos->signature, "mostrin-signature");
 }

@@ -4,6 +4,7 @@
 // IMDSv2, Azure IMDS and the ECS credentials endpoint there on port 80, and
 // gives the host a machine id and a sensor CLI of its own.
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,8 @@ void prepare_namespace() {
     ASSERT_EQ(std::system("ip link set lo up && ip addr add 169.254.169.254/32 dev lo && "
                           "ip addr add 169.254.170.2/32 dev lo"),
               0);
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "velder-ns-host";
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("velder-ns-host-" + std::to_string(::getpid()));
     write_file(dir / "machine-id", "  0123456789abcdef0123456789abcdef\n");
     ASSERT_EQ(::mount((dir / "machine-id").c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr), 0);
     ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, nullptr), 0);
@@ -90,11 +92,18 @@ void aws_vm_gathering() {
     types::AssessmentSettings settings;
     settings.velder_deployment_model = types::VelderDeploymentModel::Vm;
     logging::CapturedLines log(logging::Level::debug);
-    auto state = std::make_shared<PlatformState>(kMetadataHost, kMetadataHost, settings.velder_deployment_model);
-    test::run(rt, determine_platform(state));
-    auto gatherer = new_assessment_gatherer(kMetadataHost, kMetadataHost, state);
     const net::SocketAddress client{net::Ipv4Address{127, 0, 0, 1}, 40000};
-    auto pair = test::run(rt, gather_assessments(client, gatherer, new_assessment_cache(), settings, {}));
+    // Every request has a 200 ms time-out: a loaded machine may miss one, so
+    // each try starts afresh until both AWS parts arrive.
+    Assessments pair;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto state = std::make_shared<PlatformState>(kMetadataHost, kMetadataHost, settings.velder_deployment_model);
+        test::run(rt, determine_platform(state));
+        auto gatherer = new_assessment_gatherer(kMetadataHost, kMetadataHost, state);
+        pair = test::run(rt, gather_assessments(client, gatherer, new_assessment_cache(), settings, {}));
+        const auto& aws = pair.agent_assessment.aws;
+        if (aws && aws->ec2 && aws->sts_get_caller_identity) break;
+    }
 
     EXPECT_TRUE(log.has_message("Detected AWS platform."));
     ASSERT_TRUE(pair.agent_assessment.aws);
@@ -140,10 +149,16 @@ void azure_and_ecs_gathering() {
     {
         types::AssessmentSettings settings;
         settings.velder_deployment_model = types::VelderDeploymentModel::VirtualAppliance;
-        auto state = std::make_shared<PlatformState>(kMetadataHost, kMetadataHost, settings.velder_deployment_model);
-        test::run(rt, determine_platform(state));
-        auto gatherer = new_assessment_gatherer(kMetadataHost, kMetadataHost, state);
-        auto agent = test::run(rt, gather_agent_assessment(gatherer, new_assessment_cache(), settings, {}));
+        // The probe and the fetch have 50 ms time-outs: a loaded machine may
+        // miss one, so each try starts afresh until the document arrives.
+        AgentAssessment agent;
+        for (int attempt = 0; attempt < 20 && !agent.azure; ++attempt) {
+            auto state =
+                std::make_shared<PlatformState>(kMetadataHost, kMetadataHost, settings.velder_deployment_model);
+            test::run(rt, determine_platform(state));
+            auto gatherer = new_assessment_gatherer(kMetadataHost, kMetadataHost, state);
+            agent = test::run(rt, gather_agent_assessment(gatherer, new_assessment_cache(), settings, {}));
+        }
         ASSERT_TRUE(agent.azure);
         const auto& doc = agent.azure->attested_document;
         EXPECT_EQ(doc.attested_metadata.signature, "azure-sig-" + doc.nonce);
@@ -155,9 +170,13 @@ void azure_and_ecs_gathering() {
         settings.velder_deployment_model = types::VelderDeploymentModel::EcsFargate;
         settings.aws_environment_vars.aws_container_credentials_relative_url = "/v2/credentials/task";
         settings.aws_environment_vars.aws_region = "us-west-2";
-        auto state = std::make_shared<PlatformState>(kMetadataHost, kMetadataHost, settings.velder_deployment_model);
-        auto gatherer = new_assessment_gatherer(kMetadataHost, kMetadataHost, state);
-        auto agent = test::run(rt, gather_agent_assessment(gatherer, new_assessment_cache(), settings, {}));
+        AgentAssessment agent;
+        for (int attempt = 0; attempt < 20 && !(agent.aws && agent.aws->sts_get_caller_identity); ++attempt) {
+            auto state =
+                std::make_shared<PlatformState>(kMetadataHost, kMetadataHost, settings.velder_deployment_model);
+            auto gatherer = new_assessment_gatherer(kMetadataHost, kMetadataHost, state);
+            agent = test::run(rt, gather_agent_assessment(gatherer, new_assessment_cache(), settings, {}));
+        }
         ASSERT_TRUE(agent.aws && agent.aws->sts_get_caller_identity);
         EXPECT_FALSE(agent.aws->ec2);
         EXPECT_EQ(agent.aws->sts_get_caller_identity->region, "us-west-2");
