@@ -12,6 +12,7 @@ find_package(Protobuf REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+pkg_check_modules(GSSAPI REQUIRED IMPORTED_TARGET krb5-gssapi krb5)
 if(VELDER_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)
   # grpc++ serves the tests' fake control plane only; the agent never links it.

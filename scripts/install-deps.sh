@@ -12,7 +12,7 @@ PACKAGES=(
   libssl-dev libnghttp2-dev libprotobuf-dev protobuf-compiler
   libgrpc++-dev protobuf-compiler-grpc
   libicu-dev libspdlog-dev libfmt-dev zlib1g-dev libc-ares-dev
-  libhowardhinnant-date-dev libkrb5-dev libexpected-dev
+  libhowardhinnant-date-dev libkrb5-dev libexpected-dev krb5-kdc krb5-admin-server krb5-user
   libgtest-dev libbenchmark-dev
   curl nginx-light openssl nghttp2-client util-linux iproute2 ca-certificates
   python3 python3-prometheus-client

@@ -16,8 +16,18 @@ namespace {
 constexpr const char* kRedactedText = "***REDACTED***";
 
 void redact(std::optional<AwsAssessment>& aws) {
-    if (!aws || !aws->sts_get_caller_identity) return;
+    if (!aws) return;
+    if (aws->ec2) aws->ec2->instance_identity_document_signature = kRedactedText;
+    if (!aws->sts_get_caller_identity) return;
     for (auto& entry : aws->sts_get_caller_identity->headers) entry.second = kRedactedText;
+}
+
+void redact(std::optional<AzureAttestedDocument>& azure) {
+    if (azure) azure->attested_document.attested_metadata.signature = kRedactedText;
+}
+
+void redact(std::optional<KorvelZarvAssessment>& zarv) {
+    if (zarv && zarv->kerberos) zarv->kerberos->signature = kRedactedText;
 }
 
 void redact(std::optional<OidcTokenWorkloadAssessment>& token) {
@@ -28,9 +38,14 @@ void redact(std::optional<OidcTokenWorkloadAssessment>& token) {
 
 void serialize_assessments_for_log(const Assessments& a, std::string& out) {
     Assessments copy = a;
-    if (copy.workload_assessment) redact(copy.workload_assessment->aws);
+    if (copy.workload_assessment) {
+        redact(copy.workload_assessment->aws);
+        redact(copy.workload_assessment->azure);
+    }
     auto& agent = copy.agent_assessment;
     redact(agent.aws);
+    redact(agent.azure);
+    redact(agent.korvel_zarv);
     for (auto* token : {&agent.github, &agent.gitlab, &agent.gcp, &agent.terraform, &agent.oidc}) redact(*token);
     serialize_assessments(copy, out);
 }

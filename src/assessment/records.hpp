@@ -32,7 +32,8 @@ std::string workload_assessment_json(const Assessments& a);
 // session token and signature, OIDC tokens): for a log line use
 // serialize_assessments_for_log.
 void serialize_assessments(const Assessments& a, std::string& out);
-// The same JSON with every STS header value and identity token replaced by
+// The same JSON with every STS header value, EC2, Azure and Kerberos
+// signature and identity token replaced by
 // "***REDACTED***", for the gathering's debug line.
 void serialize_assessments_for_log(const Assessments& a, std::string& out);
 

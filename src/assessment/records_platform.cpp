@@ -26,7 +26,8 @@ const json::Record<AwsEc2Metadata>& json_record(const AwsEc2Metadata*) {
                               .required({"instance_identity_document", "instanceIdentityDocument"},
                                         &AwsEc2Metadata::instance_identity_document)
                               .required({"instance_identity_document_signature", "instanceIdentityDocumentSignature"},
-                                        &AwsEc2Metadata::instance_identity_document_signature);
+                                        &AwsEc2Metadata::instance_identity_document_signature)
+                              .redacted();
     return r;
 }
 
@@ -66,7 +67,8 @@ const json::Record<AwsAssessment>& json_record(const AwsAssessment*) {
 const json::Record<AzureAttestedMetadataResponse>& json_record(const AzureAttestedMetadataResponse*) {
     static const auto r = json::Record<AzureAttestedMetadataResponse>("AzureAttestedMetadataResponse")
                               .required("encoding", &AzureAttestedMetadataResponse::encoding)
-                              .required("signature", &AzureAttestedMetadataResponse::signature);
+                              .required("signature", &AzureAttestedMetadataResponse::signature)
+                              .redacted();
     return r;
 }
 
@@ -86,7 +88,8 @@ const json::Record<AzureAttestedDocument>& json_record(const AzureAttestedDocume
 const json::Record<KerberosAssessment>& json_record(const KerberosAssessment*) {
     static const auto r = json::Record<KerberosAssessment>("KerberosAssessment")
                               .required("document", &KerberosAssessment::document)
-                              .required("signature", &KerberosAssessment::signature);
+                              .required("signature", &KerberosAssessment::signature)
+                              .redacted();
     return r;
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "assessment/agent_assessment.hpp"
+#include "assessment/gathering.hpp"
 #include "json/writer.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
@@ -37,9 +38,13 @@ asio::awaitable<void> run_command_queue_task(std::string endpoint, std::shared_p
         co_await connect_with_retry(endpoint, token_provider, settings.channel_options, settings.connect_retry_delay);
 
         const auto stream_start = now(settings);
-        const std::string assessment = settings.agent_assessment
-                                           ? settings.agent_assessment()
-                                           : assessment::serialize_agent_assessment(assessment::base_agent_assessment());
+        std::string assessment;
+        if (settings.agent_assessment) {
+            assessment = settings.agent_assessment();
+        } else {
+            auto gathered = co_await assessment::gather_command_agent_assessment();
+            assessment = assessment::serialize_agent_assessment(gathered);
+        }
         VELDER_LOG_INFO("korvel_velder", "Starting command queue...");
         auto error = co_await client->get_commands(command_request_text(assessment), settings.prompt_timeout_secs);
         VELDER_LOG_WARN("korvel_velder", "Command queue exited: {}", error.display());

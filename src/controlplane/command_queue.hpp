@@ -36,7 +36,7 @@ struct CommandQueueSettings {
     std::uint64_t prompt_timeout_secs = 65;
     // A stream that failed sooner than this after its start failed quickly.
     std::chrono::nanoseconds restart_window = std::chrono::seconds(10);
-    // The agent assessment's JSON; null: the base assessment.
+    // The agent assessment's JSON; null: gathered anew for every stream.
     std::function<std::string()> agent_assessment;
     // Stop after this many get_commands runs (tests); none: never.
     std::optional<std::size_t> max_runs;

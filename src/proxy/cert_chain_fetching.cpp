@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "assessment/agent_assessment.hpp"
+#include "assessment/gathering.hpp"
 #include "logging/log.hpp"
 #include "proxy/cert_pem.hpp"
 #include "proxy/cert_signing_request.hpp"
@@ -12,10 +13,10 @@ namespace velder::proxy {
 namespace asio = boost::asio;
 
 AssessmentSource default_assessment_source() {
-    return [](net::SocketAddress) -> asio::awaitable<caching::AssessmentTexts> {
-        caching::AssessmentTexts texts;
-        texts.agent = assessment::serialize_agent_assessment(assessment::base_agent_assessment());
-        co_return texts;
+    return [](net::SocketAddress client) -> asio::awaitable<caching::AssessmentTexts> {
+        auto gathered = co_await assessment::zarv_function_assessment(client);
+        co_return caching::AssessmentTexts::from_request_texts(assessment::agent_assessment_json(gathered),
+                                                               assessment::workload_assessment_json(gathered));
     };
 }
 

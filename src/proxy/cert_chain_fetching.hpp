@@ -44,8 +44,7 @@ public:
 // an address.
 using AssessmentSource = std::function<boost::asio::awaitable<caching::AssessmentTexts>(net::SocketAddress)>;
 
-// Until the assessment gathering exists: the base agent assessment and no
-// workload assessment, as the command queue sends.
+// The process-wide gathering for the client's address (assessment/gathering.hpp).
 AssessmentSource default_assessment_source();
 
 class CertChainFetcher final : public CertChainFetching {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "assessment/agent_assessment.hpp"
+#include "assessment/gathering.hpp"
 #include "logging/log.hpp"
 
 namespace velder::proxy {
@@ -20,10 +21,8 @@ caching::AssessmentTexts assessment_texts(const assessment::Assessments& a) {
 }  // namespace
 
 AssessmentGathering default_assessment_gathering() {
-    return [](types::AssessmentSettings, net::SocketAddress) -> asio::awaitable<assessment::Assessments> {
-        assessment::Assessments a;
-        a.agent_assessment = assessment::base_agent_assessment();
-        co_return a;
+    return [](types::AssessmentSettings settings, net::SocketAddress client) -> asio::awaitable<assessment::Assessments> {
+        co_return co_await assessment::gather_assessments_for(std::move(settings), client);
     };
 }
 

@@ -38,8 +38,7 @@ using DirectiveResolution = tl::expected<directive::VelderDirective, DirectiveRe
 using AssessmentGathering =
     std::function<boost::asio::awaitable<assessment::Assessments>(types::AssessmentSettings, net::SocketAddress)>;
 
-// Until the gathering exists: the base agent assessment and no workload
-// assessment, whatever the address.
+// The process-wide gathering (assessment/gathering.hpp).
 AssessmentGathering default_assessment_gathering();
 
 // The entry point: resolve_directive_with_assessment, then the target host

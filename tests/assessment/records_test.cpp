@@ -59,7 +59,7 @@ TEST(AssessmentsPair, WithWorkloadThePairStartsWithIt) {
     EXPECT_EQ(a, (Assessments{WorkloadAssessment{}, base_agent_assessment()}));
 }
 
-TEST(AssessmentsPair, LogFormHidesStsHeaderValuesAndTokensOnly) {
+TEST(AssessmentsPair, LogFormHidesStsHeaderValuesSignaturesAndTokensOnly) {
     AwsAssessment aws;
     aws.ec2 = AwsEc2Metadata{"doc", "sig"};
     aws.sts_get_caller_identity = StsGetCallerIdentityRequestParameters{{{"x-amz-security-token", "S3ss10n"}}, "r"};
@@ -73,8 +73,9 @@ TEST(AssessmentsPair, LogFormHidesStsHeaderValuesAndTokensOnly) {
     serialize_assessments_for_log(a, logged);
 
     std::string expected = full;
-    for (std::string_view secret : {"S3ss10n", "S3ss10n", "jwt"}) {
-        expected.replace(expected.find(secret), secret.size(), "***REDACTED***");
+    for (std::string_view secret : {"\"sig\"", "S3ss10n", "\"sig\"", "S3ss10n", "jwt"}) {
+        const bool quoted = secret.front() == '"';
+        expected.replace(expected.find(secret), secret.size(), quoted ? "\"***REDACTED***\"" : "***REDACTED***");
     }
     EXPECT_EQ(logged, expected);
     EXPECT_NE(full.find("S3ss10n"), std::string::npos);

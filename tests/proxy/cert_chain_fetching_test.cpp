@@ -47,7 +47,7 @@ TEST(CertChainFetching, SendsTheRequestWithItsConnectionAndGivesTheIssuedChain) 
     std::string sent_csr;
     cp->expect_get_certificate()
         .once()
-        .with(directive::directive_request_to_json(tunnel_request()), std::string(),
+        .with(directive::directive_request_to_json(tunnel_request()), std::string(R"({"aws":null,"azure":null,"k8s":null,"host":null})"),
               assessment::serialize_agent_assessment(assessment::base_agent_assessment()),
               [](const std::string& csr) { return csr.starts_with("-----BEGIN CERTIFICATE REQUEST-----\r\n"); })
         .will([&](std::string, std::string, std::string, std::string csr) -> CertificateOutcome {

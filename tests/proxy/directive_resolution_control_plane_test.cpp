@@ -59,7 +59,7 @@ TEST_F(DirectiveResolutionControlPlaneTest, MaxAgeOfTheAnswerCachesTheDirectiveF
     ASSERT_EQ(calls.size(), 1u);
     const auto sent = calls.at(0).request_as<korvel::PolicyRequest>();
     EXPECT_EQ(sent.client_request(), directive::directive_request_to_json(first));
-    EXPECT_EQ(sent.workload_assessment(), "");
+    EXPECT_EQ(sent.workload_assessment(), R"({"aws":null,"azure":null,"k8s":null,"host":null})");
     EXPECT_NE(sent.agent_assessment().find("\"velder_version\""), std::string::npos);
     EXPECT_EQ(calls.at(0).bearer_token(), "tok-1");
 }

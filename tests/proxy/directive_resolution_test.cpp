@@ -58,7 +58,7 @@ TEST(DirectiveResolution, CachedEntryServesEveryPortOfOneClientButGetPolicySeesT
     const std::string agent_json = assessment::serialize_agent_assessment(assessment::base_agent_assessment());
     cp->expect_get_directive()
         .times(2)
-        .with(velder::testing::anything(), std::string(), agent_json)
+        .with(velder::testing::anything(), std::string(R"({"aws":null,"azure":null,"k8s":null,"host":null})"), agent_json)
         .will([&](std::string request, std::string, std::string) {
             sent.push_back(request);
             return answer(test::sample_directive(), 300);

@@ -81,6 +81,7 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
     using RouteKey = std::pair<std::string, std::string>;
 
     TlsIdentity identity;
+    bool plain = false;  // plain HTTP, no TLS
     std::string address;
     std::uint16_t port = 0;
 
@@ -113,46 +114,63 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
         return handler(record);
     }
 
+    // Answers requests on one connection until it closes or a reply drops it.
+    template <class Stream>
+    asio::awaitable<void> exchange(Stream& stream, std::string sni) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            beast::get_lowest_layer(stream).expires_never();
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(64 * 1024 * 1024);
+            co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+            auto& req = parser.get();
+
+            HttpRecord record;
+            record.method = std::string(req.method_string());
+            record.target = std::string(req.target());
+            record.path = record.target.substr(0, record.target.find('?'));
+            for (const auto& field : req) record.headers.emplace_back(field.name_string(), field.value());
+            record.body = req.body();
+            record.server_name = sni;
+            HttpReply reply = answer(record);
+
+            if (reply.delay.count() > 0) {
+                asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            if (reply.drop) co_return;
+
+            http::response<http::string_body> res;
+            res.result(reply.status);
+            res.version(11);
+            for (const auto& [k, v] : reply.headers) res.insert(k, v);
+            res.body() = std::move(reply.body);
+            res.keep_alive(req.keep_alive());
+            res.prepare_payload();
+            co_await http::async_write(stream, res, asio::use_awaitable);
+            if (!res.keep_alive()) co_return;
+        }
+    }
+
     asio::awaitable<void> serve(tcp::socket socket) {
         auto self = shared_from_this();
+        if (plain) {
+            beast::tcp_stream stream(std::move(socket));
+            try {
+                co_await exchange(stream, std::string());
+            } catch (const std::exception&) {
+            }
+            beast::error_code ec;
+            stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+            stream.socket().close(ec);
+            co_return;
+        }
         beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
         try {
             beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
             co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
             const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-            beast::flat_buffer buffer;
-            for (;;) {
-                beast::get_lowest_layer(stream).expires_never();
-                http::request_parser<http::string_body> parser;
-                parser.body_limit(64 * 1024 * 1024);
-                co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
-                auto& req = parser.get();
-
-                HttpRecord record;
-                record.method = std::string(req.method_string());
-                record.target = std::string(req.target());
-                record.path = record.target.substr(0, record.target.find('?'));
-                for (const auto& field : req) record.headers.emplace_back(field.name_string(), field.value());
-                record.body = req.body();
-                record.server_name = sni ? sni : "";
-                HttpReply reply = answer(record);
-
-                if (reply.delay.count() > 0) {
-                    asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
-                    co_await timer.async_wait(asio::use_awaitable);
-                }
-                if (reply.drop) break;
-
-                http::response<http::string_body> res;
-                res.result(reply.status);
-                res.version(11);
-                for (const auto& [k, v] : reply.headers) res.insert(k, v);
-                res.body() = std::move(reply.body);
-                res.keep_alive(req.keep_alive());
-                res.prepare_payload();
-                co_await http::async_write(stream, res, asio::use_awaitable);
-                if (!res.keep_alive()) break;
-            }
+            co_await exchange(stream, sni ? std::string(sni) : std::string());
         } catch (const std::exception&) {
             // The peer went away or sent garbage; nothing to answer.
         }
@@ -181,15 +199,29 @@ HttpsServer::HttpsServer(TlsIdentity identity, std::string address, std::uint16_
     impl_->port = port;
 }
 
-HttpsServer::~HttpsServer() { stop(); }
+HttpsServer::~HttpsServer() {
+    if (impl_) stop();
+}
+
+HttpsServer HttpsServer::plain_http(std::string address, std::uint16_t port) {
+    HttpsServer server(TlsIdentity{}, std::move(address), port);
+    server.impl_->plain = true;
+    return server;
+}
+
+HttpsServer::HttpsServer(HttpsServer&&) noexcept = default;
 
 void HttpsServer::start() {
     if (impl_->io) return;
-    auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-    tls->use_certificate_chain(asio::buffer(impl_->identity.certificate_chain_pem));
-    tls->use_private_key(asio::buffer(impl_->identity.private_key_pem), asio::ssl::context::pem);
+    std::unique_ptr<asio::ssl::context> tls;
+    if (!impl_->plain) {
+        tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1);
+        tls->use_certificate_chain(asio::buffer(impl_->identity.certificate_chain_pem));
+        tls->use_private_key(asio::buffer(impl_->identity.private_key_pem), asio::ssl::context::pem);
+    }
 
     auto io = std::make_unique<asio::io_context>(1);
     tcp::acceptor acceptor(*io);

@@ -1,5 +1,5 @@
 #pragma once
-// A small HTTPS/1.1 server on loopback for the control plane's plain HTTP
+// A small HTTPS/1.1 (or plain HTTP/1.1) server on loopback for the control plane's plain HTTP
 // endpoints. Each route (method and exact path, query ignored) answers from
 // its queue of scripted replies first, then from its handler; every request
 // is recorded. stop() and start() take the server down and up on the same
@@ -52,6 +52,9 @@ class HttpsServer {
 public:
     // Port 0 picks a free port on the first start; later starts reuse it.
     explicit HttpsServer(TlsIdentity identity, std::string address = "127.0.0.1", std::uint16_t port = 0);
+    // The same server speaking plain HTTP (metadata services, test peers).
+    static HttpsServer plain_http(std::string address = "127.0.0.1", std::uint16_t port = 0);
+    HttpsServer(HttpsServer&&) noexcept;
     ~HttpsServer();
     HttpsServer(const HttpsServer&) = delete;
     HttpsServer& operator=(const HttpsServer&) = delete;

@@ -1,0 +1,49 @@
+#pragma once
+// The process-wide gatherer: the two metadata host texts, the platform state
+// and the six attempt gates (EC2, ECS, Lambda, Azure, STS, Kerberos; no step
+// uses the ECS and Lambda gates).
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "assessment/attempt_gate.hpp"
+#include "assessment/platform_state.hpp"
+#include "types/options_assessment.hpp"
+
+namespace velder::assessment {
+
+struct AssessmentGatherer {
+    AssessmentGatherer(std::string aws_host, std::string azure_host, std::shared_ptr<PlatformState> state,
+                       MonotonicClock clock)
+        : aws_metadata_host(std::move(aws_host)),
+          azure_metadata_host(std::move(azure_host)),
+          platform(std::move(state)),
+          ec2_gate(clock),
+          ecs_gate(clock),
+          lambda_gate(clock),
+          azure_gate(clock),
+          sts_gate(clock),
+          kerberos_gate(clock) {}
+
+    const std::string aws_metadata_host;
+    const std::string azure_metadata_host;
+    const std::shared_ptr<PlatformState> platform;
+    AttemptGate ec2_gate;
+    AttemptGate ecs_gate;
+    AttemptGate lambda_gate;
+    AttemptGate azure_gate;
+    AttemptGate sts_gate;
+    AttemptGate kerberos_gate;
+};
+
+std::shared_ptr<AssessmentGatherer> new_assessment_gatherer(std::string aws_host, std::string azure_host,
+                                                            std::shared_ptr<PlatformState> state,
+                                                            MonotonicClock clock = system_monotonic_clock());
+
+// The process-wide gatherer, created by the first caller after one platform
+// determination; concurrent first callers wait for that one creation.
+boost::asio::awaitable<std::shared_ptr<AssessmentGatherer>> shared_assessment_gatherer(
+    types::AssessmentSettings settings);
+
+}  // namespace velder::assessment

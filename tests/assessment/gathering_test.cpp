@@ -1,0 +1,192 @@
+#include "assessment/gathering.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "assessment/assessment_test_support.hpp"
+#include "assessment/kerberos.hpp"
+#include "logging/capture.hpp"
+#include "net/base64.hpp"
+#include "testing/host_assessment_samples.hpp"
+#include "testing/mock_cloud_assessment_gathering.hpp"
+
+namespace velder::assessment {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ready;
+using types::VelderDeploymentModel;
+
+class GatheringTest : public ::testing::Test {
+protected:
+    AgentAssessment gather(std::shared_ptr<AssessmentGatherer> gatherer, types::AssessmentSettings settings) {
+        return test::run(rt, gather_agent_assessment(std::move(gatherer), cache, std::move(settings), seams));
+    }
+
+    runtime::Runtime rt{{.worker_threads = 2}};
+    test::ManualClocks clocks;
+    AssessmentCache cache = new_assessment_cache(clocks.wall_clock());
+    std::shared_ptr<testing::MockAwsAssessmentGathering> aws = std::make_shared<testing::MockAwsAssessmentGathering>();
+    std::shared_ptr<testing::MockAzureAssessmentGathering> azure =
+        std::make_shared<testing::MockAzureAssessmentGathering>();
+    std::shared_ptr<testing::MockKerberosAssessmentGathering> kerberos =
+        std::make_shared<testing::MockKerberosAssessmentGathering>();
+    GatheringSeams seams{aws, azure, kerberos, nullptr};
+};
+
+types::AssessmentSettings settings_for(std::optional<VelderDeploymentModel> model) {
+    types::AssessmentSettings s;
+    s.velder_deployment_model = model;
+    return s;
+}
+
+TEST_F(GatheringTest, NoPlatformNoKerberosGivesTheBaseRecordWithoutLogLines) {
+    logging::CapturedLines log(logging::Level::info);
+    auto agent = gather(test::gatherer_on(std::nullopt, clocks, VelderDeploymentModel::Vm), settings_for(VelderDeploymentModel::Vm));
+    EXPECT_EQ(serialize_agent_assessment(agent), serialize_agent_assessment(base_agent_assessment()));
+    EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(GatheringTest, Ec2IsFetchedOnceThenServedFromTheCache) {
+    auto gatherer = test::gatherer_on(Platform::Aws, clocks, std::nullopt);
+    aws->expect_fetch_aws_ec2_metadata().once().will(
+        [] { return ready(Boxed<AwsEc2Metadata>(AwsEc2Metadata{"ZG9j", "sig"})); });
+    logging::CapturedLines log(logging::Level::info);
+    auto first = gather(gatherer, settings_for(std::nullopt));
+    ASSERT_TRUE(first.aws && first.aws->ec2);
+    EXPECT_FALSE(first.aws->sts_get_caller_identity);  // no model: no STS step
+    EXPECT_TRUE(log.has_message("Getting AWS EC2 metadata."));
+    log.clear();
+    clocks.advance(3599s);
+    auto second = gather(gatherer, settings_for(std::nullopt));
+    EXPECT_EQ(second.aws, first.aws);
+    EXPECT_TRUE(log.messages().empty());
+    aws->checkpoint();
+}
+
+TEST_F(GatheringTest, FailuresAreLoggedOnceAndGatedWithBackoff) {
+    auto gatherer = test::gatherer_on(Platform::Aws, clocks, std::nullopt);
+    aws->expect_fetch_aws_ec2_metadata().times(2).will(
+        [] { return ready(Boxed<AwsEc2Metadata>(boxed("Failed to get AWS EC2 assessment: boom"))); });
+    logging::CapturedLines log(logging::Level::info);
+    auto agent = gather(gatherer, settings_for(std::nullopt));
+    EXPECT_FALSE(agent.aws);
+    EXPECT_TRUE(log.has_message("Unable to get AWS EC2 assessment: Failed to get AWS EC2 assessment: boom"));
+    log.clear();
+    clocks.advance(999ms);
+    gather(gatherer, settings_for(std::nullopt));  // not due: silent, no call
+    EXPECT_TRUE(log.messages().empty());
+    clocks.advance(1ms);
+    gather(gatherer, settings_for(std::nullopt));  // due again: second call
+    clocks.advance(1999ms);
+    gather(gatherer, settings_for(std::nullopt));  // the delay is 2 s now
+    aws->checkpoint();
+}
+
+TEST_F(GatheringTest, AzureStepRunsOnlyForItsModelsAndCachesTheNonce) {
+    auto gatherer = test::gatherer_on(Platform::Azure, clocks, VelderDeploymentModel::Kubernetes);
+    azure->expect_fetch_azure_metadata().once().will([] {
+        return ready(Boxed<AzureAttestedDocument>(AzureAttestedDocument{{{"enc", "sig"}, "1234567890"}}));
+    });
+    auto none = gather(gatherer, settings_for(std::nullopt));
+    EXPECT_FALSE(none.azure);
+    auto first = gather(gatherer, settings_for(VelderDeploymentModel::Kubernetes));
+    auto second = gather(gatherer, settings_for(VelderDeploymentModel::Kubernetes));
+    ASSERT_TRUE(first.azure);
+    EXPECT_EQ(first.azure->attested_document.nonce, "1234567890");
+    EXPECT_EQ(second.azure, first.azure);
+    EXPECT_FALSE(first.aws);
+    azure->checkpoint();
+}
+
+std::string document_expiring_at(const std::string& expires_at) {
+    return net::base64_encode(std::string_view("{\"expiresAt\":" + expires_at + "}"));
+}
+
+TEST_F(GatheringTest, KerberosDocumentIsCachedUntilItsOwnExpiry) {
+    auto gatherer = test::gatherer_on(std::nullopt, clocks, std::nullopt);
+    types::AssessmentSettings settings;
+    settings.kerberos_attestation_enabled = true;
+    settings.mostrin_url = *net::Url::parse("https://mostrin.korvel.test/");
+    const auto expires = std::chrono::duration_cast<std::chrono::seconds>(clocks.wall->time_since_epoch()) + 100s;
+    kerberos->expect_get().once().returns(
+        testing::KerberosGetResult(KerberosAssessment{document_expiring_at(std::to_string(expires.count())), "ks"}));
+    auto first = gather(gatherer, settings);
+    ASSERT_TRUE(first.korvel_zarv && first.korvel_zarv->kerberos);
+    clocks.advance(99s);
+    EXPECT_EQ(gather(gatherer, settings).korvel_zarv, first.korvel_zarv);
+    kerberos->checkpoint();
+    // Without a Mostrin URL nothing is asked.
+    types::AssessmentSettings no_url;
+    no_url.kerberos_attestation_enabled = true;
+    EXPECT_EQ(serialize_agent_assessment(gather(gatherer, no_url)), serialize_agent_assessment(base_agent_assessment()));
+}
+
+TEST_F(GatheringTest, KerberosDocumentWithoutReadableExpiryIsUsedButNotCached) {
+    auto gatherer = test::gatherer_on(std::nullopt, clocks, std::nullopt);
+    types::AssessmentSettings settings;
+    settings.kerberos_attestation_enabled = true;
+    settings.mostrin_url = *net::Url::parse("https://mostrin.korvel.test/");
+    kerberos->expect_get().times(2).will(
+        [] { return testing::KerberosGetResult(KerberosAssessment{document_expiring_at("1.5"), "ks"}); });
+    logging::CapturedLines log(logging::Level::info);
+    EXPECT_TRUE(gather(gatherer, settings).korvel_zarv->kerberos);
+    EXPECT_TRUE(log.has_message(
+        "Failed to write Kerberos attestation data to cache: Retrieving expiration from Kerberos attestation document "
+        "failed, skipping attestation-document caching: No field 'expiresAt' in decoded JSON"));
+    EXPECT_TRUE(gather(gatherer, settings).korvel_zarv->kerberos);  // asked again
+    kerberos->checkpoint();
+}
+
+TEST(KerberosExpiry, ReadsOnlyIntegersThatFitTheWallClock) {
+    struct Case {
+        std::string document;
+        bool readable;
+    };
+    const Case cases[] = {
+        {document_expiring_at("1700000000"), true},
+        {document_expiring_at("\"1700000000\""), false},
+        {document_expiring_at("null"), false},
+        {net::base64_encode(std::string_view("[1]")), false},
+        {"e30", false},  // "{}" without its padding
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kerberos_document_expiry(KerberosAssessment{c.document, ""}).has_value(), c.readable) << c.document;
+    }
+    EXPECT_FALSE(kerberos_expiry_instant(-1));
+    EXPECT_FALSE(kerberos_expiry_instant(INT64_MAX));
+    EXPECT_TRUE(kerberos_expiry_instant(0));
+}
+
+TEST_F(GatheringTest, VmWorkloadCarriesTheHostRecordAndTheAgentsCloudParts) {
+    auto gatherer = test::gatherer_on(Platform::Aws, clocks, VelderDeploymentModel::Kubernetes);
+    aws->expect_fetch_aws_ec2_metadata().will(
+        [] { return ready(Boxed<AwsEc2Metadata>(AwsEc2Metadata{"ZG9j", "secret-signature"})); });
+    auto host = testing::sample_host_assessment_gathering();
+    std::shared_ptr<HostAssessmentGathering> host_seam(std::move(host));
+    seams.host = host_seam;
+    // kubernetes: no host record.
+    auto k8s = test::run(rt, gather_assessments(std::nullopt, gatherer, cache, settings_for(VelderDeploymentModel::Kubernetes), seams));
+    ASSERT_TRUE(k8s.workload_assessment);
+    EXPECT_FALSE(k8s.workload_assessment->host);
+    EXPECT_EQ(k8s.workload_assessment->aws, k8s.agent_assessment.aws);
+
+    logging::CapturedLines log(logging::Level::debug);
+    auto vm = test::run(rt, gather_assessments(std::nullopt, test::gatherer_on(Platform::Aws, clocks, VelderDeploymentModel::Vm),
+                                               cache, settings_for(VelderDeploymentModel::Vm), seams));
+    ASSERT_TRUE(vm.workload_assessment && vm.workload_assessment->host);
+    EXPECT_EQ(vm.workload_assessment->host->hostname, "myserver");
+    // The debug line shows the pair with its signature hidden.
+    bool seen = false;
+    for (const auto& m : log.messages()) {
+        if (!m.starts_with("assessment: ")) continue;
+        seen = true;
+        EXPECT_EQ(m.find("secret-signature"), std::string::npos) << m;
+        EXPECT_NE(m.find("***REDACTED***"), std::string::npos) << m;
+    }
+    EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace velder::assessment

@@ -1,0 +1,215 @@
+// The gathering against fake metadata services at their real addresses:
+// the test re-runs itself in private network and mount namespaces, puts
+// 169.254.169.254 and 169.254.170.2 on the namespace's loopback, serves
+// IMDSv2, Azure IMDS and the ECS credentials endpoint there on port 80, and
+// gives the host a machine id and a sensor CLI of its own.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <date/date.h>
+
+#include "assessment/assessment_test_support.hpp"
+#include "assessment/gathering.hpp"
+#include "assessment/sts.hpp"
+#include "json/json.hpp"
+#include "logging/capture.hpp"
+#include "net/base64.hpp"
+#include "signing/signer.hpp"
+#include "support/fake_control_plane/https_server.hpp"
+#include "support/fake_control_plane/process.hpp"
+
+namespace velder::assessment {
+namespace {
+
+using namespace std::chrono_literals;
+using fakecp::HttpReply;
+
+constexpr const char* kChildVariable = "VELDER_METADATA_NAMESPACE_CHILD";
+constexpr const char* kRoleKeyId = "ASIAFAKEROLEKEY";
+constexpr const char* kRoleSecret = "fakeRoleSecretKeyForTests0123456789abcd";
+constexpr const char* kRoleToken = "fakeRoleSessionToken";
+constexpr const char* kImdsToken = "imds-token-value";
+constexpr const char* kEc2Signature = "ec2-signature-value";
+
+void write_file(const std::filesystem::path& path, const std::string& text, bool executable = false) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    if (executable) std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// Inside the namespaces: addresses, machine id and sensor CLI.
+void prepare_namespace() {
+    ASSERT_EQ(std::system("ip link set lo up && ip addr add 169.254.169.254/32 dev lo && "
+                          "ip addr add 169.254.170.2/32 dev lo"),
+              0);
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("velder-ns-host-" + std::to_string(::getpid()));
+    write_file(dir / "machine-id", "  0123456789abcdef0123456789abcdef\n");
+    ASSERT_EQ(::mount((dir / "machine-id").c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, nullptr), 0);
+    write_file("/opt/CrowdStrike/falconctl", "#!/bin/sh\necho 'aid=\"0C4C6BC7A303428B9AEABB50D3722457\".'\n", true);
+}
+
+// The STS authorization must verify with the role's keys at its x-amz-date.
+void expect_signature_verifies(const StsGetCallerIdentityRequestParameters& sts) {
+    std::istringstream date_text(sts.headers.at("x-amz-date"));
+    date::sys_seconds when;
+    date_text >> date::parse("%Y%m%dT%H%M%SZ", when);
+    auto expected = sign_get_caller_identity(StsSigningCredentials{sts.region, kRoleKeyId, kRoleSecret, kRoleToken}, when);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(expected->headers, sts.headers);
+}
+
+void aws_vm_gathering() {
+    auto imds = fakecp::HttpsServer::plain_http("169.254.169.254", 80);
+    imds.start();
+    imds.set_handler("PUT", "/latest/api/token", [](const fakecp::HttpRecord&) {
+        return HttpReply::with_status(200, kImdsToken);
+    });
+    auto with_token = [](std::string body) {
+        return [body](const fakecp::HttpRecord& r) {
+            if (r.header("x-aws-ec2-metadata-token") != kImdsToken) return HttpReply::with_status(401);
+            return HttpReply::with_status(200, body);
+        };
+    };
+    imds.set_handler("GET", "/latest/dynamic/instance-identity/document", with_token(R"({"instanceId":"i-1"})"));
+    imds.set_handler("GET", "/latest/dynamic/instance-identity/signature", with_token(kEc2Signature));
+    imds.set_handler("GET", "/2024-04-11/meta-data/placement/region", with_token("eu-central-1"));
+    imds.set_handler("GET", "/2024-04-11/meta-data/iam/security-credentials", with_token("fake-role"));
+    imds.set_handler("GET", "/2024-04-11/meta-data/iam/security-credentials/fake-role",
+                     with_token(std::string(R"({"AccessKeyId":")") + kRoleKeyId + R"(","SecretAccessKey":")" +
+                                kRoleSecret + R"(","Token":")" + kRoleToken + R"("})"));
+
+    runtime::Runtime rt({.worker_threads = 2});
+    types::AssessmentSettings settings;
+    settings.velder_deployment_model = types::VelderDeploymentModel::Vm;
+    logging::CapturedLines log(logging::Level::debug);
+    const net::SocketAddress client{net::Ipv4Address{127, 0, 0, 1}, 40000};
+    // Every request has a 200 ms time-out: a loaded machine may miss one, so
+    // each try starts afresh until both AWS parts arrive.
+    Assessments pair;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto state = std::make_shared<PlatformState>(kMetadataHost, kMetadataHost, settings.velder_deployment_model);
+        test::run(rt, determine_platform(state));
+        auto gatherer = new_assessment_gatherer(kMetadataHost, kMetadataHost, state);
+        pair = test::run(rt, gather_assessments(client, gatherer, new_assessment_cache(), settings, {}));
+        const auto& aws = pair.agent_assessment.aws;
+        if (aws && aws->ec2 && aws->sts_get_caller_identity) break;
+    }
+
+    EXPECT_TRUE(log.has_message("Detected AWS platform."));
+    ASSERT_TRUE(pair.agent_assessment.aws);
+    const auto& aws = *pair.agent_assessment.aws;
+    ASSERT_TRUE(aws.ec2);
+    EXPECT_EQ(aws.ec2->instance_identity_document, net::base64_encode(std::string_view(R"({"instanceId":"i-1"})")));
+    EXPECT_EQ(aws.ec2->instance_identity_document_signature, kEc2Signature);
+    ASSERT_TRUE(aws.sts_get_caller_identity);
+    expect_signature_verifies(*aws.sts_get_caller_identity);
+    ASSERT_TRUE(pair.workload_assessment && pair.workload_assessment->host);
+    const auto& host = *pair.workload_assessment->host;
+    EXPECT_EQ(host.machine_id, "0123456789abcdef0123456789abcdef");
+    ASSERT_TRUE(host.sensors && host.sensors->crowdstrike);
+    EXPECT_EQ(host.sensors->crowdstrike->agent_id, "0c4c6bc7a303428b9aeabb50d3722457");
+    ASSERT_TRUE(host.network_interfaces);
+    for (const auto& nic : *host.network_interfaces) EXPECT_NE(nic.name, "lo");
+    // No secret of the fakes in any log line.
+    for (const auto& line : log.lines()) {
+        for (const char* secret : {kImdsToken, kRoleSecret, kRoleToken, kEc2Signature})
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+}
+
+void azure_and_ecs_gathering() {
+    auto metadata = fakecp::HttpsServer::plain_http("169.254.169.254", 80);
+    metadata.start();
+    metadata.set_handler("GET", "/metadata/instance", [](const fakecp::HttpRecord& r) {
+        return r.header("metadata") == "true" ? HttpReply::json("{}") : HttpReply::with_status(400);
+    });
+    metadata.set_handler("GET", "/metadata/attested/document", [](const fakecp::HttpRecord& r) {
+        const auto nonce = r.target.substr(r.target.find("nonce=") + 6, 10);
+        return HttpReply::json(R"({"encoding":"pkcs7","signature":"azure-sig-)" + nonce + R"("})");
+    });
+    auto ecs = fakecp::HttpsServer::plain_http("169.254.170.2", 80);
+    ecs.start();
+    ecs.set_handler("GET", "/v2/credentials/task", [](const fakecp::HttpRecord&) {
+        return HttpReply::json(std::string(R"({"RoleArn":"arn","AccessKeyId":")") + kRoleKeyId +
+                               R"(","SecretAccessKey":")" + kRoleSecret + R"(","Token":")" + kRoleToken +
+                               R"(","Expiration":"2030-01-01T00:00:00Z"})");
+    });
+
+    runtime::Runtime rt({.worker_threads = 2});
+    {
+        types::AssessmentSettings settings;
+        settings.velder_deployment_model = types::VelderDeploymentModel::VirtualAppliance;
+        // The probe and the fetch have 50 ms time-outs: a loaded machine may
+        // miss one, so each try starts afresh until the document arrives.
+        AgentAssessment agent;
+        for (int attempt = 0; attempt < 20 && !agent.azure; ++attempt) {
+            auto state =
+                std::make_shared<PlatformState>(kMetadataHost, kMetadataHost, settings.velder_deployment_model);
+            test::run(rt, determine_platform(state));
+            auto gatherer = new_assessment_gatherer(kMetadataHost, kMetadataHost, state);
+            agent = test::run(rt, gather_agent_assessment(gatherer, new_assessment_cache(), settings, {}));
+        }
+        ASSERT_TRUE(agent.azure);
+        const auto& doc = agent.azure->attested_document;
+        EXPECT_EQ(doc.attested_metadata.signature, "azure-sig-" + doc.nonce);
+        EXPECT_EQ(doc.nonce.size(), 10u);
+    }
+    {
+        metadata.stop();  // no instance metadata in the container
+        types::AssessmentSettings settings;
+        settings.velder_deployment_model = types::VelderDeploymentModel::EcsFargate;
+        settings.aws_environment_vars.aws_container_credentials_relative_url = "/v2/credentials/task";
+        settings.aws_environment_vars.aws_region = "us-west-2";
+        AgentAssessment agent;
+        for (int attempt = 0; attempt < 20 && !(agent.aws && agent.aws->sts_get_caller_identity); ++attempt) {
+            auto state =
+                std::make_shared<PlatformState>(kMetadataHost, kMetadataHost, settings.velder_deployment_model);
+            auto gatherer = new_assessment_gatherer(kMetadataHost, kMetadataHost, state);
+            agent = test::run(rt, gather_agent_assessment(gatherer, new_assessment_cache(), settings, {}));
+        }
+        ASSERT_TRUE(agent.aws && agent.aws->sts_get_caller_identity);
+        EXPECT_FALSE(agent.aws->ec2);
+        EXPECT_EQ(agent.aws->sts_get_caller_identity->region, "us-west-2");
+        expect_signature_verifies(*agent.aws->sts_get_caller_identity);
+        EXPECT_FALSE(agent.azure);
+    }
+}
+
+void run_in_namespace(const char* name) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    if (fakecp::run_process({"unshare", "--net", "--mount", "--propagation", "private", "true"}).exit_code != 0) {
+        GTEST_SKIP() << "no private network namespace available";
+    }
+    auto child = fakecp::run_process({"unshare", "--net", "--mount", "--propagation", "private", "/usr/bin/env",
+                                      std::string(kChildVariable) + "=1", self,
+                                      std::string("--gtest_filter=MetadataNamespace.") + name},
+                                     120s);
+    EXPECT_FALSE(child.timed_out);
+    EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+}
+
+TEST(MetadataNamespace, AwsVmGathersIdentityStsAndHost) {
+    if (std::getenv(kChildVariable) == nullptr) return run_in_namespace("AwsVmGathersIdentityStsAndHost");
+    prepare_namespace();
+    aws_vm_gathering();
+}
+
+TEST(MetadataNamespace, AzureAndEcsFargate) {
+    if (std::getenv(kChildVariable) == nullptr) return run_in_namespace("AzureAndEcsFargate");
+    prepare_namespace();
+    azure_and_ecs_gathering();
+}
+
+}  // namespace
+}  // namespace velder::assessment
