@@ -25,7 +25,7 @@ bool fits_header_value(std::string_view text) {
 asio::awaitable<Boxed<std::string>> imds_fetch_token(std::string host) {
     auto url = net::Url::parse("http://" + host + "/latest/api/token");
     if (!url) co_return boxed(std::string(net::to_string(url.error())));
-    httpclient::HttpRequest request{"PUT", std::move(*url), {}, std::nullopt, std::nullopt};
+    httpclient::HttpRequest request{"PUT", std::move(*url), {}, {}, std::nullopt};
     request.headers.append("X-aws-ec2-metadata-token-ttl-seconds", "120");
     co_return co_await fetch_metadata_text(std::move(request), kAwsMetadataTimeoutMs);
 }

@@ -32,6 +32,14 @@ bool same_origin(const net::Url& a, const net::Url& b) {
            a.port_or_known_default() == b.port_or_known_default();
 }
 
+// A copy of a metadata request; their bodies are held in memory (or absent),
+// so they can be sent again.
+httpclient::HttpRequest copy_request(const httpclient::HttpRequest& request) {
+    auto body = request.body.clone();
+    return httpclient::HttpRequest{request.method, request.url, request.headers,
+                                   body ? std::move(*body) : http::Body(), request.timeout};
+}
+
 // The request after a redirect to `location`, or why it cannot be followed.
 tl::expected<httpclient::HttpRequest, std::string> follow(const httpclient::HttpRequest& previous,
                                                           unsigned status, std::string_view location) {
@@ -41,13 +49,13 @@ tl::expected<httpclient::HttpRequest, std::string> follow(const httpclient::Http
         return tl::unexpected(std::string("redirect to a scheme other than http or https"));
     if (previous.url.scheme() == "https" && next_url->scheme() == "http")
         return tl::unexpected(std::string("redirect from https to http refused"));
-    httpclient::HttpRequest next = previous;
+    httpclient::HttpRequest next = copy_request(previous);
     next.url = std::move(*next_url);
     const bool to_get = (status == 303 && previous.method != "HEAD") ||
                         ((status == 301 || status == 302) && previous.method == "POST");
     if (to_get) {
         next.method = "GET";
-        next.body.reset();
+        next.body.clear();
         next.headers.remove("content-type");
         next.headers.remove("content-length");
         next.headers.remove("content-encoding");
@@ -97,7 +105,7 @@ asio::awaitable<tl::expected<httpclient::HttpResponse, MetadataSendFailure>> sen
     for (int redirects = 0;; ++redirects) {
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - runtime::Clock::now());
         if (remaining < std::chrono::milliseconds(1)) remaining = std::chrono::milliseconds(1);
-        httpclient::HttpRequest hop = request;
+        httpclient::HttpRequest hop = copy_request(request);
         hop.timeout = remaining;
         auto response = co_await client->send(std::move(hop));
         if (!response) co_return tl::unexpected(from_http_error(response.error()));

@@ -19,7 +19,7 @@ std::string_view display_name(Platform p) noexcept { return p == Platform::Aws ?
 asio::awaitable<bool> probe_aws_imds(std::string host) {
     auto url = net::Url::parse("http://" + host + "/latest/api/token");
     if (!url) co_return false;
-    httpclient::HttpRequest request{"PUT", std::move(*url), {}, std::nullopt, std::nullopt};
+    httpclient::HttpRequest request{"PUT", std::move(*url), {}, {}, std::nullopt};
     request.headers.append("X-aws-ec2-metadata-token-ttl-seconds", "120");
     auto token = co_await fetch_metadata_text(std::move(request), 200);
     co_return token.has_value();

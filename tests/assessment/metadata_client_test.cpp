@@ -33,7 +33,7 @@ TEST_F(MetadataClientTest, AnswersAndStatusFailures) {
     server.script("GET", "/empty", HttpReply::with_status(204));
     server.script("PUT", "/latest/api/token", HttpReply::with_status(404));
     EXPECT_EQ(fetch(get("/empty")).value(), "");
-    httpclient::HttpRequest put{"PUT", *net::Url::parse(base() + "/latest/api/token"), {}, std::nullopt, std::nullopt};
+    httpclient::HttpRequest put{"PUT", *net::Url::parse(base() + "/latest/api/token"), {}, {}, std::nullopt};
     EXPECT_EQ(fetch(std::move(put)).error().text,
               "Non-success status code (404) while accessing metadata URL: " + base() + "/latest/api/token");
     // No User-Agent of the program's own.
