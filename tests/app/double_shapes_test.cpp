@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/abort_text.hpp"
 #include "testing/block_on.hpp"
 #include "testing/controlplane/test_token.hpp"
 #include "testing/mock_cert_chain_fetching.hpp"
@@ -36,16 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-std::string abort_text(F&& f) {
-    try {
-        f();
-    } catch (const MockAbort& abort) {
-        return abort.what();
-    }
-    ADD_FAILURE() << "expected a MockAbort";
-    return {};
-}
 
 // One operation of one double.
 struct Shape {

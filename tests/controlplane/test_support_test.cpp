@@ -14,6 +14,7 @@
 #include "directive/directive_request.hpp"
 #include "json/json.hpp"
 #include "net/ip.hpp"
+#include "testing/abort_text.hpp"
 #include "testing/abort.hpp"
 #include "testing/caching/cache_samples.hpp"
 #include "testing/controlplane/sample_event.hpp"
@@ -26,16 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
 
-template <class F>
-std::string abort_text(F&& f) {
-    try {
-        f();
-    } catch (const MockAbort& abort) {
-        return abort.what();
-    }
-    ADD_FAILURE() << "expected a MockAbort";
-    return {};
-}
 
 TEST(TestToken, SignedTokenPassesTheAgentsValidatorWithItsPublicHalf) {
     const auto token = sign_test_token("https://idp.velder.test", "acme", 3600, 1'700'000'000);

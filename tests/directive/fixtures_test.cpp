@@ -14,6 +14,7 @@
 
 #include "directive/directive.hpp"
 #include "json/json.hpp"
+#include "testing/abort_text.hpp"
 #include "testing/abort.hpp"
 #include "testing/directive/directive_fixtures.hpp"
 
@@ -30,16 +31,6 @@ directive::VelderDirective read(const json::Value& doc) {
     return d ? std::move(*d) : directive::VelderDirective{};
 }
 
-template <class F>
-std::string abort_text(F&& f) {
-    try {
-        f();
-    } catch (const MockAbort& abort) {
-        return abort.what();
-    }
-    ADD_FAILURE() << "expected a MockAbort";
-    return {};
-}
 
 std::chrono::sys_seconds instant(const json::Value& doc, const char* key) {
     std::istringstream in(doc.find(key)->as_string());
