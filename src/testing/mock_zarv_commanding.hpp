@@ -1,9 +1,21 @@
 #pragma once
 // The double of the command service client (one per command-layer call).
+#include <string>
+
 #include "controlplane/zarv_commanding.hpp"
+#include "grpc/message_codec.hpp"
 #include "testing/mock.hpp"
 
 namespace velder::testing {
+
+// Request { metadata: MetadataMap { headers: {..} }, message: PolicyRequest { .. }, extensions: Extensions }
+template <class M>
+struct DebugForm<grpc::Request<M>> {
+    static std::string print(const grpc::Request<M>& request) {
+        return "Request { metadata: MetadataMap { headers: " + request.metadata.debug_form() +
+               " }, message: " + grpc::message_text(request.message) + ", extensions: Extensions }";
+    }
+};
 
 using CommandsRequest = grpc::Request<korvel::CommandRequest>;
 using CommandsOutcome = grpc::UnaryResult<grpc::ResponseStream<korvel::CommandResponse>>;

@@ -9,6 +9,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "testing/abort_text.hpp"
 #include "testing/block_on.hpp"
 #include "testing/mock_command_queue_starting.hpp"
 #include "testing/mock_shutdown_handler_strategy.hpp"
@@ -17,21 +18,11 @@ namespace velder::app::test {
 namespace {
 
 namespace asio = boost::asio;
-using testing::MockAbort;
+using testing::abort_text;
 using testing::MockCommandQueueStarting;
 using testing::MockShutdownHandlerStrategy;
 using testing::SharedMockShutdownHandlerStrategy;
 
-template <class F>
-std::string abort_text(F&& f) {
-    try {
-        f();
-    } catch (const MockAbort& abort) {
-        return abort.what();
-    }
-    ADD_FAILURE() << "expected a MockAbort";
-    return {};
-}
 
 TEST(StartupDoubles, CallAndExpectationTexts) {
     MockShutdownHandlerStrategy strategy;

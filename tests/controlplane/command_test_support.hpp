@@ -16,44 +16,29 @@
 #include "controlplane/token_store.hpp"
 #include "logging/capture.hpp"
 #include "runtime/runtime.hpp"
+#include "testing/fixed_token_source.hpp"
+#include "testing/mock_token_fetching.hpp"
+#include "testing/mock_token_storing.hpp"
 #include "types/error_chain.hpp"
 
 namespace velder::controlplane::test {
 
 namespace asio = boost::asio;
 
-class FixedTokenStore final : public TokenStoring {
-public:
-    explicit FixedTokenStore(std::optional<StoredToken> token) : token_(std::move(token)) {}
-    asio::awaitable<std::optional<StoredToken>> token() override { co_return token_; }
-    asio::awaitable<void> set_token(std::optional<StoredToken> token) override {
-        token_ = std::move(token);
-        co_return;
-    }
-
-private:
-    std::optional<StoredToken> token_;
-};
-
-class NoFetcher final : public TokenFetching {
-public:
-    asio::awaitable<tl::expected<ValidatedToken, TokenError>> fetch_token() const override {
-        co_return tl::make_unexpected(TokenError("no fetch in this test"));
-    }
-};
-
 // A provider whose slot holds `access_token` for an hour, or is empty.
 inline std::shared_ptr<const TokenProvider> fixed_provider(std::optional<std::string> access_token = "tok-1") {
-    std::optional<StoredToken> stored;
-    if (access_token) {
-        ValidatedToken t;
-        t.access_token = *access_token;
-        t.expires_at = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) +
-                       std::chrono::hours(1);
-        stored = StoredToken::from_mostrin(std::move(t));
+    if (!access_token) {
+        auto empty = std::make_shared<testing::MockTokenStoring>();
+        empty->expect_token().returns(std::optional<StoredToken>());
+        return std::make_shared<const TokenProvider>(
+            TokenProvider{std::move(empty), std::make_shared<testing::MockTokenFetching>()});
     }
-    return std::make_shared<const TokenProvider>(
-        new_token_provider(std::make_unique<FixedTokenStore>(std::move(stored)), std::make_unique<NoFetcher>()));
+    ValidatedToken t;
+    t.access_token = *access_token;
+    t.expires_at =
+        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::hours(1);
+    auto source = std::make_shared<testing::FixedTokenSource>(StoredToken::from_mostrin(std::move(t)));
+    return std::make_shared<const TokenProvider>(TokenProvider{source, source});
 }
 
 // A line with this level and target (and any task id) whose message is

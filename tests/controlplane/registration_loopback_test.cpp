@@ -17,6 +17,7 @@
 #include "runtime/time.hpp"
 #include "support/fake_control_plane/fake_control_plane.hpp"
 #include "support/fake_control_plane/process.hpp"
+#include "testing/fixed_token_source.hpp"
 #include "testing/mock_command_queue_starting.hpp"
 #include "types/options_store.hpp"
 
@@ -27,23 +28,6 @@ namespace fakecp = velder::fakecp;
 namespace {
 
 constexpr const char* kChildVariable = "VELDER_REGISTRATION_LOOPBACK_CHILD";
-
-class FixedTokenStore final : public TokenStoring {
-public:
-    explicit FixedTokenStore(StoredToken token) : token_(std::move(token)) {}
-    boost::asio::awaitable<std::optional<StoredToken>> token() override { co_return token_; }
-    boost::asio::awaitable<void> set_token(std::optional<StoredToken>) override { co_return; }
-
-private:
-    StoredToken token_;
-};
-
-class NoFetcher final : public TokenFetching {
-public:
-    boost::asio::awaitable<tl::expected<ValidatedToken, TokenError>> fetch_token() const override {
-        co_return tl::unexpected(TokenError("no fetch in this test"));
-    }
-};
 
 std::size_t count_messages_starting(const velder::logging::CapturedLines& log, std::string_view prefix) {
     std::size_t n = 0;
@@ -66,6 +50,7 @@ void registers_when_the_api_host_comes_back() {
     validated.expires_at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 1h;
     validated.access_token = fake.mint_token();
     const std::string access_token = validated.access_token;
+    auto token_source = std::make_shared<velder::testing::FixedTokenSource>(StoredToken::from_mostrin(validated));
 
     velder::logging::CapturedLines log(velder::logging::Level::info);
     const std::string ec_url = fake.ec_url();
@@ -78,8 +63,7 @@ void registers_when_the_api_host_comes_back() {
     auto [tx, rx] = velder::runtime::make_broadcast<Registered>(1);
 
     RegistrationTaskContext context{
-        TokenProvider{std::make_shared<FixedTokenStore>(StoredToken::from_mostrin(validated)),
-                      std::make_shared<NoFetcher>()},
+        TokenProvider{token_source, token_source},
         nullptr, std::make_shared<HttpRegistrant>("0123456789abcdef0123456789abcdef01234567"), starter,
         std::move(tx)};
     context.timings.retry_delay = 100ms;

@@ -84,7 +84,7 @@ TEST(BaseContextEventsTest, EventWithoutDirectiveLeavesDirectiveFieldsOut) {
 TEST(BaseContextEventsTest, EventCopiesContextAndDirective) {
     BaseContext c = context_with_client();
     c.directive = test::sample_directive();
-    c.target_authority = "db.internal";
+    c.target_authority = test::kSampleHost;
     c.server_workload_addr = net::SocketAddress{net::Ipv4Address{192, 168, 1, 2}, 5432};
     c.result = controlplane::OutcomeResult::Modified;
     c.severity = EventSeverity::Error;  // the given severity wins over the context's
@@ -96,12 +96,12 @@ TEST(BaseContextEventsTest, EventCopiesContextAndDirective) {
     EXPECT_EQ(e.timestamp, "2000-01-01T00:00:00.000Z");
     EXPECT_EQ(e.event_type, "postgres.");
     EXPECT_EQ(e.connection_id, c.connection_id);
-    EXPECT_EQ(e.policy_id, "policy-1");
+    EXPECT_EQ(e.policy_id, test::kSampleDirectiveId);
     EXPECT_EQ(e.resource_set_id, "rs-7");
-    EXPECT_EQ(e.client_workload, (controlplane::EventWorkload{"cw-1", "client one"}));
-    EXPECT_EQ(e.server_workload, (controlplane::EventWorkload{"sw-1", "db"}));
+    EXPECT_EQ(e.client_workload, (controlplane::EventWorkload{test::kSampleClientId, test::kSampleClientName}));
+    EXPECT_EQ(e.server_workload, (controlplane::EventWorkload{test::kSampleServerId, test::kSampleServerName}));
     EXPECT_EQ(e.client_address, kClient);
-    EXPECT_EQ(e.server_workload_host, "db.internal");
+    EXPECT_EQ(e.server_workload_host, test::kSampleHost);
     EXPECT_EQ(e.server_address, c.server_workload_addr);
     EXPECT_EQ(e.proxy_port, 8000);
     EXPECT_EQ(e.outcome_result, controlplane::OutcomeResult::Modified);

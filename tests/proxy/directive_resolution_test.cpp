@@ -28,7 +28,7 @@ using Kind = DirectiveResolutionError::Kind;
 
 const net::Ipv4Address kClientIp{127, 0, 0, 1};
 
-directive::DirectiveRequest request_from(net::IpAddress ip, std::uint16_t port, std::string host = "db.internal") {
+directive::DirectiveRequest request_from(net::IpAddress ip, std::uint16_t port, std::string host = test::kSampleHost) {
     return directive::new_directive_request(net::SocketAddress{ip, port}, std::move(host), 5432, "TCP", 8000);
 }
 
@@ -167,7 +167,7 @@ TEST(DirectiveResolution, MissingClientWorkloadPartsAreLoggedAndTheDirectiveStil
         EXPECT_EQ(*got, d);
         EXPECT_EQ(stored_entries(cache), 1u);
         const std::string line = std::string("Failed to use tenant policy: ") + (c.problem ? c.problem : "") +
-                                 " Context ID: policy-1";
+                                 " Context ID: " + test::kSampleDirectiveId;
         EXPECT_EQ(log.has_message(line), c.problem != nullptr) << line;
         EXPECT_EQ(log.has_message("Check the Velder and admin console configurations"), c.problem != nullptr);
         if (c.problem) {

@@ -177,9 +177,9 @@ TEST_F(PassthroughTest, RelaysBothWaysAndReportsOpenAndClose) {
         EXPECT_EQ(reason(e), std::nullopt);
         EXPECT_EQ(protocol(e), "http");
         EXPECT_EQ(e.at("outcome").as_object().at("result"), "Passthrough");
-        EXPECT_EQ(meta(e).at("policyId"), "policy-1");
+        EXPECT_EQ(meta(e).at("policyId"), test::kSampleDirectiveId);
         EXPECT_EQ(meta(e).at("resourceSetId"), "rs-7");
-        EXPECT_EQ(e.at("workload").as_object().at("client").as_object().at("id"), "cw-1");
+        EXPECT_EQ(e.at("workload").as_object().at("client").as_object().at("id"), test::kSampleClientId);
         EXPECT_EQ(network(e).at("serverWorkloadHost"), "127.0.0.1");
         EXPECT_EQ(network(e).at("serverWorkloadIP"), "127.0.0.1");
         EXPECT_EQ(network(e).at("serverWorkloadPort").to_number<int>(), server.port());

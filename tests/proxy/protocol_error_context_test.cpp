@@ -15,7 +15,7 @@ using directive::EventSeverity;
 const net::SocketAddress kClient{net::Ipv6Address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 51000};
 
 BaseContext failed_handshake(directive::VelderDirective d) {
-    return new_protocol_error_context(kClient, 8000, "db.internal", std::move(d), OutcomeResult::Error,
+    return new_protocol_error_context(kClient, 8000, test::kSampleHost, std::move(d), OutcomeResult::Error,
                                       "Failed to decrypt, handshake failure");
 }
 
@@ -23,7 +23,7 @@ TEST(ProtocolErrorContextTest, FillsContextFromTunnelAndDirective) {
     const BaseContext c = failed_handshake(test::sample_directive());
     EXPECT_EQ(c.protocol, ConnectionProtocol::Postgres);
     EXPECT_EQ(c.connection_id.size(), 36u);
-    EXPECT_EQ(c.target_authority, "db.internal");
+    EXPECT_EQ(c.target_authority, test::kSampleHost);
     EXPECT_EQ(c.client_addr, kClient);
     EXPECT_EQ(c.server_workload_addr, std::nullopt);
     EXPECT_EQ(c.error_message, "Failed to decrypt, handshake failure");
@@ -32,7 +32,7 @@ TEST(ProtocolErrorContextTest, FillsContextFromTunnelAndDirective) {
     EXPECT_EQ(c.control_plane_client, nullptr);
     EXPECT_EQ(c.result, OutcomeResult::Error);
     EXPECT_EQ(c.severity, EventSeverity::Error);
-    EXPECT_EQ(c.server_workload_endpoint, "db.internal:5432");
+    EXPECT_EQ(c.server_workload_endpoint, std::string(test::kSampleHost) + ":5432");
     EXPECT_TRUE(c.server_workload_tls);
     EXPECT_EQ(c.directive, test::sample_directive());
     EXPECT_TRUE(c.injection_results.empty());

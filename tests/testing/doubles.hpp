@@ -1,6 +1,6 @@
 #pragma once
-// Small seams with one operation of each shape the real doubles need, their
-// doubles, and a helper that returns an abort's text.
+// Small seams with one operation of each shape the real doubles need, and
+// their doubles.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "testing/abort_text.hpp"
 #include "testing/mock.hpp"
 
 namespace velder::testing::test {
@@ -58,17 +59,5 @@ class MockGadget final : public Gadget {
     VELDER_MOCK_METHOD(open, (), void)
     VELDER_MOCK_METHOD(close, (), void)
 };
-
-// The text of the MockAbort that `f` throws; fails the test when none comes.
-template <class F>
-std::string abort_text(F&& f) {
-    try {
-        std::forward<F>(f)();
-    } catch (const MockAbort& abort) {
-        return abort.what();
-    }
-    ADD_FAILURE() << "expected a MockAbort";
-    return {};
-}
 
 }  // namespace velder::testing::test
