@@ -1,0 +1,10 @@
+#include "proxy/protocols/http/filters/error_builder_for_error_response.hpp"
+
+namespace velder::proxy {
+
+boost::asio::awaitable<void> ErrorBuilderForErrorResponse::filter(HttpFilterContext&, WorkloadMessage&) {
+    // Nothing to do yet.
+    co_return;
+}
+
+}  // namespace velder::proxy
