@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http/message.hpp"
+#include "net/ip.hpp"
 
 namespace velder::proxy {
 
@@ -14,6 +15,10 @@ struct WorkloadMessage {
     std::optional<http::Request> request;
     // The server workload's response or a filter's own answer.
     std::optional<http::Response> response;
+    // The remote address of the connection the server workload's response
+    // came over (set by the forwarding with the response); none for a
+    // filter's own answer.
+    std::optional<net::SocketAddress> response_peer;
 };
 
 // `WorkloadMessage { request: Some(GET /x HTTP/1.1), response: None }`:
