@@ -3,6 +3,7 @@
 // while it is still to be handled, then the response the workload gets.
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "http/message.hpp"
 #include "net/ip.hpp"
@@ -10,6 +11,11 @@
 namespace velder::proxy {
 
 struct WorkloadMessage {
+    WorkloadMessage() = default;
+    WorkloadMessage(std::optional<http::Request> request_, std::optional<http::Response> response_,
+                    std::optional<net::SocketAddress> response_peer_ = std::nullopt)
+        : request(std::move(request_)), response(std::move(response_)), response_peer(response_peer_) {}
+
     // Present when the chains start; a filter that answers the workload
     // itself drops it, and later filters that need it skip.
     std::optional<http::Request> request;
