@@ -11,7 +11,7 @@ namespace {
 constexpr int kRawDeflate = -MAX_WBITS;
 constexpr int kGzip = MAX_WBITS + 16;
 
-tl::expected<std::string, std::string> inflate_all(std::string_view in, int window_bits) {
+tl::expected<std::string, std::string> inflate_all(std::string_view in, int window_bits, std::size_t max_decoded) {
     z_stream z{};
     if (inflateInit2(&z, window_bits) != Z_OK) return tl::make_unexpected(std::string("cannot start decompression"));
     std::string out;
@@ -24,9 +24,9 @@ tl::expected<std::string, std::string> inflate_all(std::string_view in, int wind
         z.avail_out = sizeof chunk;
         rc = inflate(&z, Z_NO_FLUSH);
         const std::size_t produced = sizeof chunk - z.avail_out;
-        if (out.size() + produced > kMaxDecodedBodySize) {
+        if (out.size() + produced > max_decoded) {
             inflateEnd(&z);
-            return tl::make_unexpected("decoded body larger than " + std::to_string(kMaxDecodedBodySize) + " bytes");
+            return tl::make_unexpected("decoded body larger than " + std::to_string(max_decoded) + " bytes");
         }
         out.append(chunk, produced);
         if (rc == Z_STREAM_END) {
@@ -70,12 +70,12 @@ std::string deflate_all(std::string_view in, int window_bits) {
 }  // namespace
 
 tl::expected<std::string, std::string> GzipCodec::decode(std::string_view bytes) const {
-    return inflate_all(bytes, kGzip);
+    return inflate_all(bytes, kGzip, max_decoded_);
 }
 std::string GzipCodec::encode(std::string_view bytes) const { return deflate_all(bytes, kGzip); }
 
 tl::expected<std::string, std::string> DeflateCodec::decode(std::string_view bytes) const {
-    return inflate_all(bytes, kRawDeflate);
+    return inflate_all(bytes, kRawDeflate, max_decoded_);
 }
 std::string DeflateCodec::encode(std::string_view bytes) const { return deflate_all(bytes, kRawDeflate); }
 

@@ -30,15 +30,23 @@ public:
 // gzip members (RFC 1952); encoding writes one with a default header.
 class GzipCodec final : public BodyCodec {
 public:
+    explicit GzipCodec(std::size_t max_decoded = kMaxDecodedBodySize) : max_decoded_(max_decoded) {}
     tl::expected<std::string, std::string> decode(std::string_view bytes) const override;
     std::string encode(std::string_view bytes) const override;
+
+private:
+    std::size_t max_decoded_;
 };
 
 // A raw DEFLATE stream (RFC 1951), no zlib header or trailer.
 class DeflateCodec final : public BodyCodec {
 public:
+    explicit DeflateCodec(std::size_t max_decoded = kMaxDecodedBodySize) : max_decoded_(max_decoded) {}
     tl::expected<std::string, std::string> decode(std::string_view bytes) const override;
     std::string encode(std::string_view bytes) const override;
+
+private:
+    std::size_t max_decoded_;
 };
 
 // The codec of a Content-Encoding value, compared whole and case-sensitively:
