@@ -53,14 +53,14 @@ void init_proxy_ports(std::uint16_t http_port) {
 
 const ProxyPortMap& proxy_ports() { return proxy_port_cell().get(); }
 
-namespace {
-
-net::IpAddress unmapped(const net::IpAddress& ip) {
+net::IpAddress ipv4_unmapped(const net::IpAddress& ip) {
     if (const auto* v6 = std::get_if<net::Ipv6Address>(&ip); v6 && net::is_ipv4_mapped(*v6)) {
         return net::Ipv4Address{(*v6)[12], (*v6)[13], (*v6)[14], (*v6)[15]};
     }
     return ip;
 }
+
+namespace {
 
 bool is_unspecified(const net::IpAddress& ip) {
     return ip == net::IpAddress{net::Ipv4Address{}} || ip == net::IpAddress{net::Ipv6Address{}};
@@ -72,18 +72,18 @@ bool has_own_port(const net::SocketAddress& address, const std::vector<std::uint
 
 // Everything but the interface list.
 bool is_own_ip_without_interfaces(const net::IpAddress& ip, const net::IpAddress& listener_ip) {
-    return net::is_loopback(ip) || is_unspecified(ip) || ip == unmapped(listener_ip);
+    return net::is_loopback(ip) || is_unspecified(ip) || ip == ipv4_unmapped(listener_ip);
 }
 
 }  // namespace
 
 bool is_own_listener_address(const net::SocketAddress& address, const OwnListenerSet& own) {
     if (!has_own_port(address, own.ports)) return false;
-    const net::IpAddress ip = unmapped(address.ip);
+    const net::IpAddress ip = ipv4_unmapped(address.ip);
     if (is_own_ip_without_interfaces(ip, own.listener_ip)) return true;
-    if (!is_unspecified(unmapped(own.listener_ip))) return false;
+    if (!is_unspecified(ipv4_unmapped(own.listener_ip))) return false;
     for (const auto& local : own.local_addresses) {
-        if (unmapped(local) == ip) return true;
+        if (ipv4_unmapped(local) == ip) return true;
     }
     return false;
 }
@@ -102,7 +102,7 @@ bool is_own_listener_address(const net::SocketAddress& address) {
     own.ports = own_listener_ports();
     own.listener_ip = types::global_args()->velder_listener_ip;
     if (!has_own_port(address, own.ports)) return false;
-    if (is_own_ip_without_interfaces(unmapped(address.ip), own.listener_ip)) return true;
+    if (is_own_ip_without_interfaces(ipv4_unmapped(address.ip), own.listener_ip)) return true;
     if (is_unspecified(own.listener_ip)) own.local_addresses = local_interface_addresses();
     return is_own_listener_address(address, own);
 }

@@ -49,6 +49,9 @@ void init_proxy_ports(std::uint16_t http_port);
 // The process-wide map (the default one until init_proxy_ports).
 const ProxyPortMap& proxy_ports();
 
+// An IPv4-mapped IPv6 address as its IPv4 address; others unchanged.
+net::IpAddress ipv4_unmapped(const net::IpAddress& ip);
+
 // What makes a socket address one of the agent's own listeners.
 struct OwnListenerSet {
     // The port map's ports, `service_port` and, when enabled, `metrics_port`.

@@ -13,14 +13,6 @@ namespace {
 
 constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::context_setter";
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 }  // namespace
 
 bool is_visible_header_text(std::string_view value) noexcept {
@@ -68,7 +60,7 @@ boost::asio::awaitable<void> ContextSetter::filter(HttpFilterContext& context, W
                              listed ? "\"" + std::string(kRedactedValue) + "\"" : quoted_header_value(h.value));
             continue;
         }
-        context.headers.push_back(redacted_request_headers({ascii_lower(h.name), h.value}));
+        context.headers.push_back(redacted_request_headers({ascii_lowercase(h.name), h.value}));
     }
 
     if (context.connection_id.empty()) context.connection_id = random_uuid_v4();

@@ -29,11 +29,7 @@ json::Value wrap(std::string_view protocol, json::Value::Object fields) {
 }  // namespace
 
 ContextHeader header_pair_as_text(const http::Header& header) {
-    std::string name = header.name;
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return {std::move(name), is_visible_header_text(header.value) ? header.value : "invalid ASCII"};
+    return {ascii_lowercase(header.name), is_visible_header_text(header.value) ? header.value : "invalid ASCII"};
 }
 
 json::Value request_application_details(std::string_view protocol, std::string method, std::string version,

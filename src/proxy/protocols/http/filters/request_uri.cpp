@@ -1,10 +1,10 @@
 #include "proxy/protocols/http/filters/request_uri.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <variant>
 
 #include "net/ip.hpp"
+#include "proxy/connection_port_map.hpp"
 #include "proxy/directive_resolution_checks.hpp"
 
 namespace velder::proxy {
@@ -89,20 +89,6 @@ std::optional<std::uint16_t> lenient_port(std::string_view s) {
         if (v > 65535) return std::nullopt;
     }
     return static_cast<std::uint16_t>(v);
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// IPv4-mapped IPv6 addresses compare as their IPv4 address.
-net::IpAddress unmapped(const net::IpAddress& ip) {
-    if (const auto* v6 = std::get_if<net::Ipv6Address>(&ip); v6 && net::is_ipv4_mapped(*v6)) {
-        return net::Ipv4Address{(*v6)[12], (*v6)[13], (*v6)[14], (*v6)[15]};
-    }
-    return ip;
 }
 
 }  // namespace
@@ -206,6 +192,14 @@ std::string uri_without_query(const RequestUri& uri) {
     return uri.scheme + "://" + authority + (uri.path.empty() ? "/" : uri.path);
 }
 
+std::string ascii_lowercase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 std::string http_version_text(http::Version version) {
     if (version == 20) return "HTTP/2.0";
     return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
@@ -239,8 +233,8 @@ std::string authority_host(std::string_view authority) {
 bool same_host(std::string_view a, std::string_view b) {
     const auto ip_a = net::parse_ip_text(a);
     const auto ip_b = net::parse_ip_text(b);
-    if (ip_a || ip_b) return ip_a && ip_b && unmapped(*ip_a) == unmapped(*ip_b);
-    return ascii_lower(a) == ascii_lower(b);
+    if (ip_a || ip_b) return ip_a && ip_b && ipv4_unmapped(*ip_a) == ipv4_unmapped(*ip_b);
+    return ascii_lowercase(a) == ascii_lowercase(b);
 }
 
 }  // namespace velder::proxy

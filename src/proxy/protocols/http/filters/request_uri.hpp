@@ -55,6 +55,9 @@ std::optional<std::uint16_t> uri_port(const RequestUri& uri);
 // authority (origin form, as inside a tunnel) gives "/".
 std::string uri_without_query(const RequestUri& uri);
 
+// ASCII letters in lower case, other bytes kept (header names).
+std::string ascii_lowercase(std::string_view text);
+
 // "HTTP/1.0", "HTTP/1.1", "HTTP/2.0".
 std::string http_version_text(http::Version version);
 
