@@ -1,0 +1,22 @@
+#pragma once
+// Queues the access event the builder left in the context.
+#include <memory>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proxy/event_queuing.hpp"
+#include "proxy/protocols/http/http_filter.hpp"
+
+namespace velder::proxy {
+
+class EventSender final : public HttpFilter {
+public:
+    explicit EventSender(std::shared_ptr<EventQueuing> event_queue) : event_queue_(std::move(event_queue)) {}
+    boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
+
+private:
+    std::shared_ptr<EventQueuing> event_queue_;
+};
+
+}  // namespace velder::proxy

@@ -1,0 +1,20 @@
+#include "proxy/protocols/http/filters/unregister_agent_delay.hpp"
+
+#include "logging/log.hpp"
+
+namespace velder::proxy {
+namespace {
+
+constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::unregistered_agent_delay";
+
+}  // namespace
+
+// Delays also a request an earlier filter has answered: the delay gives
+// registration its chance whatever the request holds.
+boost::asio::awaitable<void> UnregisterAgentDelay::filter(HttpFilterContext&, WorkloadMessage&) {
+    VELDER_LOG_DEBUG(kLogTarget, "UnregisterAgentDelay filter start.");
+    co_await handling_->delay_if_unregistered();
+    VELDER_LOG_DEBUG(kLogTarget, "UnregisterAgentDelay filter end.");
+}
+
+}  // namespace velder::proxy

@@ -1,0 +1,62 @@
+#pragma once
+// The context every HTTP filter of one request works on: the
+// protocol-independent base context followed by what the request itself
+// adds.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proxy/base_context.hpp"
+
+namespace velder::proxy {
+
+// How the traffic reached the agent.
+enum class ProxyMode : std::uint8_t {
+    Explicit = 0,     // the workload uses the agent as its proxy
+    Transparent = 1,  // steered to the transparent proxy port
+};
+
+// "Explicit", "Transparent".
+std::string_view proxy_mode_text(ProxyMode mode) noexcept;
+
+// Time allowed for connecting to a server workload.
+struct ConnectionTimeout {
+    std::uint64_t secs = 0;
+};
+
+// "ConnectionTimeout { secs: 30 }".
+std::string debug_form(const ConnectionTimeout& timeout);
+
+// One value picked from the request for the directive's collect requests;
+// defined with the collector that fills it.
+struct CollectedHttpData;
+
+// One header of the request, name in lower case, value redacted when the
+// name is a sensitive one.
+using ContextHeader = std::pair<std::string, std::string>;
+
+struct HttpFilterContext : BaseContext {
+    // "HTTP/1.1", "HTTP/2.0".
+    std::string version;
+    std::string method;
+    // One entry per value, in the order received.
+    std::vector<ContextHeader> headers;
+    // When the request was taken up: UTC, RFC 3339 with milliseconds and "Z".
+    std::string timestamp;
+    // The request URI without its query.
+    std::string uri = "/";
+    std::shared_ptr<std::vector<CollectedHttpData>> collected_data;
+    // A filter of the current chain answered the workload itself.
+    bool response_ready = false;
+    ProxyMode proxy_mode = ProxyMode::Explicit;
+    // The request came through a decrypted CONNECT tunnel: `target_authority`
+    // is the CONNECT target, and the Host must name the same host. Set by the
+    // serving code after the chains are built.
+    bool decrypted_tunnel = false;
+};
+
+}  // namespace velder::proxy
