@@ -7,11 +7,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND VELDER_WARNINGS -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=free-nonheap-object -Wno-mismatched-new-delete)
 endif()
 
-# velder_module(<name> [DIRS <dir>...] [DEPS <target>...])
+# velder_module(<name> [DIRS <dir>...] [EXCLUDE <dir>...] [DEPS <target>...])
 # One static library per module, named velder_<name>, built from the .cpp files
-# inside src/<name> and its subfolders (and any extra DIRS, relative to src/).
+# inside src/<name> and its subfolders (and any extra DIRS, relative to src/),
+# less the EXCLUDE subfolders (relative to src/) that are libraries of their own.
 function(velder_module name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE;DEPS" ${ARGN})
   set(dirs ${name} ${ARG_DIRS})
   set(sources)
   foreach(d IN LISTS dirs)
@@ -19,6 +20,9 @@ function(velder_module name)
     list(APPEND sources ${found})
   endforeach()
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  foreach(d IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/src/${d}/")
+  endforeach()
   if(sources)
     add_library(velder_${name} STATIC ${sources})
     target_include_directories(velder_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
