@@ -261,9 +261,11 @@ TEST(MetricsFilters, CountIncomingRequestsOnceAndInjectionsBySuccess) {
         run(counter, c, none);
     }
     const std::string text = exposition(m);
-    EXPECT_NE(text.find(R"(korvel_velder_incoming_connections_total{application_protocol="http",resource_set_id="rs-7",client_workload_id="cw-1",server_workload_id="sw-1"} 1)"),
-              std::string::npos)
-        << text;
+    const auto d = test::sample_directive();
+    const std::string incoming = "korvel_velder_incoming_connections_total{application_protocol=\"http\",resource_set_id=\"" +
+                                 d.resource_set_id.value_or("") + "\",client_workload_id=\"" + d.client_workload->id.value_or("") +
+                                 "\",server_workload_id=\"" + d.server_workload.id.value_or("") + "\"} 1";
+    EXPECT_NE(text.find(incoming), std::string::npos) << text;
     EXPECT_NE(text.find(R"(korvel_velder_credential_injections_total{application_protocol="http",success="success"} 1)"),
               std::string::npos);
     EXPECT_NE(text.find(R"(korvel_velder_credential_injections_total{application_protocol="http",success="failure"} 2)"),
