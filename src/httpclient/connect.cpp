@@ -22,29 +22,6 @@ using asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-class TcpByteStream final : public ByteStream {
-public:
-    explicit TcpByteStream(tcp::socket socket) : socket_(std::move(socket)) {}
-
-    asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
-        auto [ec, n] = co_await socket_.async_read_some(buffer, use_tuple);
-        co_return IoResult{ec, n};
-    }
-
-    asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
-        auto [ec, n] = co_await asio::async_write(socket_, buffer, use_tuple);
-        co_return IoResult{ec, n};
-    }
-
-    void close() noexcept override {
-        boost::system::error_code ignored;
-        socket_.close(ignored);
-    }
-
-private:
-    tcp::socket socket_;
-};
-
 // A resolution in flight. The system resolver cannot be interrupted, so a
 // time-out or a cancellation abandons it: the coroutine waits on `wake`,
 // which the resolver's handler or the abort action cancels, and the
@@ -142,7 +119,7 @@ Failure classify(const Exchange& exchange, const boost::system::error_code& ec, 
     return otherwise;
 }
 
-asio::awaitable<tl::expected<std::unique_ptr<ByteStream>, Failure>> open_connection(
+asio::awaitable<tl::expected<std::unique_ptr<net::ByteStream>, Failure>> open_connection(
     Exchange& exchange, const net::Url& url, const TlsContext& tls,
     std::optional<std::chrono::milliseconds> connect_timeout) {
     std::optional<Exchange::Clock::time_point> limit;
@@ -160,7 +137,7 @@ asio::awaitable<tl::expected<std::unique_ptr<ByteStream>, Failure>> open_connect
         socket->set_option(tcp::no_delay(true), ignored);
     }
 
-    std::unique_ptr<ByteStream> stream;
+    std::unique_ptr<net::ByteStream> stream;
     if (url.scheme() == "https") {
         auto made = make_tls_stream(std::move(*socket), tls, host);
         if (!made) co_return tl::make_unexpected(std::move(made.error()));
@@ -178,7 +155,7 @@ asio::awaitable<tl::expected<std::unique_ptr<ByteStream>, Failure>> open_connect
         }
         stream = std::move(*made);
     } else {
-        stream = std::make_unique<TcpByteStream>(std::move(*socket));
+        stream = net::box_tcp_stream(std::move(*socket));
     }
     exchange.arm();
     co_return stream;

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "httpclient/byte_stream.hpp"
+#include "net/byte_stream.hpp"
 #include "httpclient/exchange.hpp"
 #include "httpclient/failure.hpp"
 #include "httpclient/tls_context.hpp"
@@ -19,7 +19,7 @@ namespace velder::httpclient::detail {
 // deadline bound the whole step; the exchange is re-armed for the total
 // deadline alone afterwards. An IP host is used as it is, a name is resolved
 // by the system resolver and its addresses are tried in order.
-boost::asio::awaitable<tl::expected<std::unique_ptr<ByteStream>, Failure>> open_connection(
+boost::asio::awaitable<tl::expected<std::unique_ptr<net::ByteStream>, Failure>> open_connection(
     Exchange& exchange, const net::Url& url, const TlsContext& tls,
     std::optional<std::chrono::milliseconds> connect_timeout);
 

@@ -31,7 +31,7 @@ void Exchange::arm(std::optional<Clock::time_point> limit) {
         }));
 }
 
-void Exchange::attach(std::unique_ptr<ByteStream> stream) {
+void Exchange::attach(std::unique_ptr<net::ByteStream> stream) {
     stream_ = std::move(stream);
     reader_.reset();
     abort_ = [this] {

@@ -16,7 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "httpclient/byte_stream.hpp"
+#include "net/byte_stream.hpp"
 
 namespace velder::httpclient::detail {
 
@@ -43,8 +43,8 @@ public:
     void on_expiry(std::function<void()> abort) { abort_ = std::move(abort); }
 
     // The current connection and its response reader.
-    void attach(std::unique_ptr<ByteStream> stream);
-    ByteStream* stream() const noexcept { return stream_.get(); }
+    void attach(std::unique_ptr<net::ByteStream> stream);
+    net::ByteStream* stream() const noexcept { return stream_.get(); }
     std::unique_ptr<ResponseReader>& reader() noexcept { return reader_; }
     // Closes and drops the connection (before a redirect hop).
     void drop_connection() noexcept;
@@ -59,7 +59,7 @@ private:
     bool expired_ = false;
     unsigned generation_ = 0;
     std::function<void()> abort_;
-    std::unique_ptr<ByteStream> stream_;
+    std::unique_ptr<net::ByteStream> stream_;
     std::unique_ptr<ResponseReader> reader_;
 };
 

@@ -53,7 +53,7 @@ struct ResponseReader::Impl {
     // as needed. At the end of the stream the parser decides whether the
     // message is complete (a body delimited by the close).
     template <class Done>
-    boost::asio::awaitable<tl::expected<void, Failure>> parse_until(ByteStream& stream, Done done) {
+    boost::asio::awaitable<tl::expected<void, Failure>> parse_until(net::ByteStream& stream, Done done) {
         for (;;) {
             if (buffer.size() > 0) {
                 boost::system::error_code ec;
@@ -89,7 +89,7 @@ ResponseReader::ResponseReader(bool head_request, std::optional<std::size_t> bod
 
 ResponseReader::~ResponseReader() = default;
 
-boost::asio::awaitable<tl::expected<ParsedHead, Failure>> ResponseReader::read_head(ByteStream& stream) {
+boost::asio::awaitable<tl::expected<ParsedHead, Failure>> ResponseReader::read_head(net::ByteStream& stream) {
     for (;;) {
         impl_->parser->eager(false);
         auto parsed = co_await impl_->parse_until(stream, [this] { return impl_->parser->is_header_done(); });
@@ -109,7 +109,7 @@ boost::asio::awaitable<tl::expected<ParsedHead, Failure>> ResponseReader::read_h
     }
 }
 
-boost::asio::awaitable<tl::expected<std::string, Failure>> ResponseReader::read_body(ByteStream& stream) {
+boost::asio::awaitable<tl::expected<std::string, Failure>> ResponseReader::read_body(net::ByteStream& stream) {
     auto& parser = *impl_->parser;
     if (impl_->body_limit) {
         const auto announced = parser.content_length();

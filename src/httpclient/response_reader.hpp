@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "httpclient/byte_stream.hpp"
+#include "net/byte_stream.hpp"
 #include "httpclient/failure.hpp"
 #include "httpclient/header_list.hpp"
 
@@ -31,9 +31,9 @@ public:
     ResponseReader& operator=(const ResponseReader&) = delete;
 
     // The head of the final response; interim 1xx responses are skipped.
-    boost::asio::awaitable<tl::expected<ParsedHead, Failure>> read_head(ByteStream& stream);
+    boost::asio::awaitable<tl::expected<ParsedHead, Failure>> read_head(net::ByteStream& stream);
     // The whole body (call once, after read_head).
-    boost::asio::awaitable<tl::expected<std::string, Failure>> read_body(ByteStream& stream);
+    boost::asio::awaitable<tl::expected<std::string, Failure>> read_body(net::ByteStream& stream);
 
 private:
     struct Impl;

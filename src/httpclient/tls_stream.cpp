@@ -28,17 +28,27 @@ class TlsByteStream final : public TlsStream {
 public:
     TlsByteStream(tcp::socket socket, SSL* ssl) : stream_(std::move(socket), ssl) {}
 
-    asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+    asio::awaitable<net::IoResult> read_some(asio::mutable_buffer buffer) override {
         auto [ec, n] = co_await stream_.async_read_some(buffer, use_tuple);
         // Many servers close without close_notify; the HTTP framing tells
         // whether the message was complete.
         if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
-        co_return IoResult{ec, n};
+        co_return net::IoResult{ec, n};
     }
 
-    asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+    asio::awaitable<net::IoResult> write_all(asio::const_buffer buffer) override {
         auto [ec, n] = co_await asio::async_write(stream_, buffer, use_tuple);
-        co_return IoResult{ec, n};
+        co_return net::IoResult{ec, n};
+    }
+
+    net::IoResult try_read_some(asio::mutable_buffer) override {
+        // The HTTP client never reads without waiting.
+        return net::IoResult{asio::error::would_block, 0};
+    }
+
+    asio::awaitable<boost::system::error_code> shutdown_write() override {
+        auto [ec] = co_await stream_.async_shutdown(use_tuple);
+        co_return ec;
     }
 
     void close() noexcept override {

@@ -8,14 +8,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <tl/expected.hpp>
 
-#include "httpclient/byte_stream.hpp"
+#include "net/byte_stream.hpp"
 #include "httpclient/failure.hpp"
 #include "httpclient/tls_context.hpp"
 #include "net/host.hpp"
 
 namespace velder::httpclient::detail {
 
-class TlsStream : public ByteStream {
+class TlsStream : public net::ByteStream {
 public:
     virtual boost::asio::awaitable<tl::expected<void, Failure>> handshake() = 0;
 };

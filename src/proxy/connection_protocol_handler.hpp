@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/ip.hpp"
-#include "proxy/protocol_stream.hpp"
+#include "net/byte_stream.hpp"
 
 namespace velder::proxy {
 
@@ -17,7 +17,7 @@ public:
     virtual ~ProtocolHandler() = default;
     // Serves the connection to its end. Failures are the handler's to
     // report: the caller only waits for completion.
-    virtual boost::asio::awaitable<void> handle_connection(BoxedStream stream, net::SocketAddress client_addr,
+    virtual boost::asio::awaitable<void> handle_connection(net::BoxedStream stream, net::SocketAddress client_addr,
                                                            std::uint16_t proxy_port) = 0;
     // Display name for log lines ("HTTP").
     virtual std::string name() const = 0;

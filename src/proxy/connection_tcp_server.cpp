@@ -129,7 +129,7 @@ asio::awaitable<void> handle_accepted_connection(tcp::socket stream, net::Socket
     // The configured port, not the accepted socket's local one.
     const std::uint16_t proxy_port = server->listen_addr.port;
     ActiveConnection counted(proxy_port);
-    BoxedStream boxed = box_tcp_stream(std::move(stream));
+    net::BoxedStream boxed = net::box_tcp_stream(std::move(stream));
     co_await server->handler->handle_connection(std::move(boxed), client_addr, proxy_port);
 }
 

@@ -16,7 +16,7 @@
 
 #include "controlplane/control_plane_client.hpp"
 #include "proxy/passthrough_outcome.hpp"
-#include "proxy/protocol_stream.hpp"
+#include "net/byte_stream.hpp"
 #include "proxy/server_dns_forward_lookup.hpp"
 #include "proxy/server_workload_connection.hpp"
 #include "proxy/event_queuing.hpp"
@@ -34,7 +34,7 @@ inline constexpr const char* kSelfConnectReason = "Velder not allowed to connect
 using OwnListenerCheck = std::function<bool(const net::SocketAddress&)>;
 
 struct TcpPassthroughInputs {
-    BoxedStream stream;  // the workload's end of the tunnel
+    net::BoxedStream stream;  // the workload's end of the tunnel
     PassthroughDirectiveOutcome directive_outcome;
     std::string target_host;
     std::uint16_t target_port = 0;

@@ -37,34 +37,34 @@ std::string failure_text(const std::exception_ptr& e) {
 }
 
 // Keeps the halves alive for as long as its copy may run.
-asio::awaitable<boost::system::error_code> copy_owned(std::shared_ptr<BoxedReader> reader,
-                                                      std::shared_ptr<BoxedWriter> writer) {
+asio::awaitable<boost::system::error_code> copy_owned(std::shared_ptr<net::BoxedReader> reader,
+                                                      std::shared_ptr<net::BoxedWriter> writer) {
     co_return co_await copy_one_way(**reader, **writer);
 }
 
 }  // namespace
 
-asio::awaitable<boost::system::error_code> copy_one_way(ByteReader& reader, ByteWriter& writer) {
+asio::awaitable<boost::system::error_code> copy_one_way(net::ByteReader& reader, net::ByteWriter& writer) {
     std::array<std::uint8_t, kRelayBufferBytes> buffer;
     for (;;) {
-        const IoResult r = co_await reader.read_some(asio::buffer(buffer));
+        const net::IoResult r = co_await reader.read_some(asio::buffer(buffer));
         if (r.ec == asio::error::eof) {
             // The peer may have gone already; its end needs no confirmation.
             (void)co_await writer.shutdown_write();
             co_return boost::system::error_code{};
         }
         if (r.ec) co_return r.ec;
-        const IoResult w = co_await writer.write_all(asio::buffer(buffer.data(), r.bytes));
+        const net::IoResult w = co_await writer.write_all(asio::buffer(buffer.data(), r.bytes));
         if (w.ec) co_return w.ec;
     }
 }
 
 asio::awaitable<std::optional<std::string>> relay_both_ways(SplitStream client, SplitStream server) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto client_reader = std::make_shared<BoxedReader>(std::move(client.reader));
-    auto client_writer = std::make_shared<BoxedWriter>(std::move(client.writer));
-    auto server_reader = std::make_shared<BoxedReader>(std::move(server.reader));
-    auto server_writer = std::make_shared<BoxedWriter>(std::move(server.writer));
+    auto client_reader = std::make_shared<net::BoxedReader>(std::move(client.reader));
+    auto client_writer = std::make_shared<net::BoxedWriter>(std::move(client.writer));
+    auto server_reader = std::make_shared<net::BoxedReader>(std::move(server.reader));
+    auto server_writer = std::make_shared<net::BoxedWriter>(std::move(server.writer));
 
     // A finished direction leaves the other running; a failed one ends both.
     auto stop_on_failure = [](std::exception_ptr e, boost::system::error_code ec) {

@@ -17,7 +17,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "proxy/protocol_identification.hpp"
-#include "proxy/protocol_stream.hpp"
+#include "net/byte_stream.hpp"
 
 namespace velder::proxy {
 
@@ -25,7 +25,7 @@ inline constexpr std::size_t kRelayBufferBytes = 8192;
 
 // Reads and writes through one 8192-byte buffer until the reader's end
 // (then shuts the writer's sending side) or the first error.
-boost::asio::awaitable<boost::system::error_code> copy_one_way(ByteReader& reader, ByteWriter& writer);
+boost::asio::awaitable<boost::system::error_code> copy_one_way(net::ByteReader& reader, net::ByteWriter& writer);
 
 // The two copies run on one strand, so the halves of a stream are never used
 // from two threads at once. Gives the text of the first failure, if any.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "proxy/protocol_kinds.hpp"
-#include "proxy/protocol_stream.hpp"
+#include "net/byte_stream.hpp"
 
 namespace velder::proxy {
 
@@ -38,17 +38,14 @@ public:
 
 inline constexpr std::size_t kIdentificationPeekBytes = 8;
 
-// The two halves of a stream. They share it (and close it when both are
-// gone); each may be used from its own task.
-struct SplitStream {
-    BoxedReader reader;  // first the bytes identification took, then the stream's
-    BoxedWriter writer;
-};
+// The two halves of a stream; the reader gives first the bytes
+// identification took, then the stream's.
+using SplitStream = net::SplitStream;
 
 // One side of a connection with the bytes identification took from it.
 class IdentificationStrategy {
 public:
-    IdentificationStrategy(BoxedStream stream, std::shared_ptr<ProtocolIdentificationStrategy> classifier);
+    IdentificationStrategy(net::BoxedStream stream, std::shared_ptr<ProtocolIdentificationStrategy> classifier);
 
     // Makes exactly one read attempt of at most 8 bytes that never waits and
     // classifies what it got. Nothing readable yet, or a read error, gives
@@ -63,12 +60,12 @@ private:
     friend SplitStream split_with_replay(IdentificationStrategy strategy);
 
     std::vector<std::uint8_t> buffer_;
-    BoxedStream stream_;
+    net::BoxedStream stream_;
     std::shared_ptr<ProtocolIdentificationStrategy> classifier_;
 };
 
-IdentificationStrategy client_first_strategy(BoxedStream stream);
-IdentificationStrategy server_first_strategy(BoxedStream stream);
+IdentificationStrategy client_first_strategy(net::BoxedStream stream);
+IdentificationStrategy server_first_strategy(net::BoxedStream stream);
 
 SplitStream split_with_replay(IdentificationStrategy strategy);
 

@@ -67,7 +67,7 @@ asio::awaitable<ServerConnectResult> connect_any(std::string address) {
             const auto peer = socket.remote_endpoint(peer_ec);
             // A peer that is gone already still leaves a stream that fails on first use.
             net::SocketAddress peer_address = peer_ec ? candidate : from_endpoint(peer);
-            co_return ServerConnection{box_tcp_stream(std::move(socket)), peer_address};
+            co_return ServerConnection{net::box_tcp_stream(std::move(socket)), peer_address};
         }
         // Cancelled (the deadline passed, or the caller went away): end as
         // cancelled, not with an error value that would pass for the outcome.

@@ -16,13 +16,13 @@
 #include <tl/expected.hpp>
 
 #include "net/ip.hpp"
-#include "proxy/protocol_stream.hpp"
+#include "net/byte_stream.hpp"
 #include "proxy/server_workload_error.hpp"
 
 namespace velder::proxy {
 
 struct ServerConnection {
-    BoxedStream stream;
+    net::BoxedStream stream;
     net::SocketAddress peer;
 };
 

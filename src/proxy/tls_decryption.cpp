@@ -71,7 +71,7 @@ tl::expected<Owned<SSL_CTX>, TlsIoError> server_context(const std::vector<DerByt
 
 std::string debug_form(const Pkcs8Key&) { return "\"***REDACTED***\""; }
 
-asio::awaitable<DecryptResult> TlsDecryptor::try_decrypt_stream(BoxedStream stream, std::vector<DerBytes> cert_chain,
+asio::awaitable<DecryptResult> TlsDecryptor::try_decrypt_stream(net::BoxedStream stream, std::vector<DerBytes> cert_chain,
                                                                std::shared_ptr<const Pkcs8Key> private_key) {
     ERR_clear_error();
     if (!private_key) co_return tl::make_unexpected(TlsIoError(TlsIoError::Kind::InvalidInput, "no private key"));

@@ -16,18 +16,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "proxy/protocol_stream.hpp"
+#include "net/byte_stream.hpp"
 #include "proxy/tls_error.hpp"
 #include "proxy/tls_key_pair.hpp"
 
 namespace velder::proxy {
 
-using DecryptResult = tl::expected<BoxedStream, TlsIoError>;
+using DecryptResult = tl::expected<net::BoxedStream, TlsIoError>;
 
 class TlsDecryption {
 public:
     virtual ~TlsDecryption() = default;
-    virtual boost::asio::awaitable<DecryptResult> try_decrypt_stream(BoxedStream stream,
+    virtual boost::asio::awaitable<DecryptResult> try_decrypt_stream(net::BoxedStream stream,
                                                                      std::vector<DerBytes> cert_chain,
                                                                      std::shared_ptr<const Pkcs8Key> private_key) = 0;
 };
@@ -35,7 +35,7 @@ public:
 // The production TLS server; holds nothing.
 class TlsDecryptor final : public TlsDecryption {
 public:
-    boost::asio::awaitable<DecryptResult> try_decrypt_stream(BoxedStream stream, std::vector<DerBytes> cert_chain,
+    boost::asio::awaitable<DecryptResult> try_decrypt_stream(net::BoxedStream stream, std::vector<DerBytes> cert_chain,
                                                              std::shared_ptr<const Pkcs8Key> private_key) override;
 };
 

@@ -49,9 +49,9 @@ struct Step {
 
 }  // namespace
 
-class TlsServerStream final : public ByteStream {
+class TlsServerStream final : public net::ByteStream {
 public:
-    TlsServerStream(SSL* ssl, BoxedStream transport) : ssl_(ssl), transport_(std::move(transport)) {
+    TlsServerStream(SSL* ssl, net::BoxedStream transport) : ssl_(ssl), transport_(std::move(transport)) {
         in_ = BIO_new(BIO_s_mem());
         out_ = BIO_new(BIO_s_mem());
         // An empty input buffer means "wait for more", not end of stream.
@@ -88,57 +88,57 @@ public:
         }
     }
 
-    asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
-        if (buffer.size() == 0) co_return IoResult{};
+    asio::awaitable<net::IoResult> read_some(asio::mutable_buffer buffer) override {
+        if (buffer.size() == 0) co_return net::IoResult{};
         for (;;) {
             Step s = step([&](Step& st) { st.ret = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &st.bytes); });
             if (s.output) {
                 const error_code ec = co_await flush();
-                if (ec && s.ret != 1) co_return IoResult{ec, 0};
+                if (ec && s.ret != 1) co_return net::IoResult{ec, 0};
             }
-            if (s.ret == 1) co_return IoResult{{}, s.bytes};
-            if (s.error == SSL_ERROR_ZERO_RETURN) co_return IoResult{asio::error::eof, 0};
+            if (s.ret == 1) co_return net::IoResult{{}, s.bytes};
+            if (s.error == SSL_ERROR_ZERO_RETURN) co_return net::IoResult{asio::error::eof, 0};
             if (s.error == SSL_ERROR_WANT_READ) {
                 const error_code ec = co_await fill();
-                if (ec) co_return IoResult{ec, 0};
+                if (ec) co_return net::IoResult{ec, 0};
                 continue;
             }
             // A transport that ended without close_notify counts as the end.
-            if (input_ended_ && s.error == SSL_ERROR_SYSCALL) co_return IoResult{asio::error::eof, 0};
-            co_return IoResult{s.ec ? s.ec : error_code(asio::error::connection_aborted), 0};
+            if (input_ended_ && s.error == SSL_ERROR_SYSCALL) co_return net::IoResult{asio::error::eof, 0};
+            co_return net::IoResult{s.ec ? s.ec : error_code(asio::error::connection_aborted), 0};
         }
     }
 
-    IoResult try_read_some(asio::mutable_buffer buffer) override {
-        if (buffer.size() == 0) return IoResult{};
+    net::IoResult try_read_some(asio::mutable_buffer buffer) override {
+        if (buffer.size() == 0) return net::IoResult{};
         for (;;) {
             Step s = step([&](Step& st) { st.ret = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &st.bytes); });
             // Records produced here (rare: a key update answer) go out with
             // the next read or write.
-            if (s.ret == 1) return IoResult{{}, s.bytes};
-            if (s.error == SSL_ERROR_ZERO_RETURN) return IoResult{asio::error::eof, 0};
+            if (s.ret == 1) return net::IoResult{{}, s.bytes};
+            if (s.error == SSL_ERROR_ZERO_RETURN) return net::IoResult{asio::error::eof, 0};
             if (s.error != SSL_ERROR_WANT_READ) {
-                if (input_ended_) return IoResult{asio::error::eof, 0};
-                return IoResult{s.ec ? s.ec : error_code(asio::error::connection_aborted), 0};
+                if (input_ended_) return net::IoResult{asio::error::eof, 0};
+                return net::IoResult{s.ec ? s.ec : error_code(asio::error::connection_aborted), 0};
             }
-            if (input_ended_) return IoResult{asio::error::eof, 0};
-            IoResult r = transport_->try_read_some(asio::buffer(read_buf_));
+            if (input_ended_) return net::IoResult{asio::error::eof, 0};
+            net::IoResult r = transport_->try_read_some(asio::buffer(read_buf_));
             if (r.ec == asio::error::eof || (!r.ec && r.bytes == 0)) {
                 mark_input_ended();
-                return IoResult{asio::error::eof, 0};
+                return net::IoResult{asio::error::eof, 0};
             }
-            if (r.ec) return IoResult{r.ec, 0};
+            if (r.ec) return net::IoResult{r.ec, 0};
             feed(r.bytes);
         }
     }
 
-    asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
-        if (buffer.size() == 0) co_return IoResult{};
+    asio::awaitable<net::IoResult> write_all(asio::const_buffer buffer) override {
+        if (buffer.size() == 0) co_return net::IoResult{};
         // The output buffer grows as needed, so the whole buffer is taken at once.
         Step s = step([&](Step& st) { st.ret = SSL_write_ex(ssl_.get(), buffer.data(), buffer.size(), &st.bytes); });
-        if (s.ret != 1) co_return IoResult{s.ec ? s.ec : error_code(asio::error::connection_aborted), 0};
+        if (s.ret != 1) co_return net::IoResult{s.ec ? s.ec : error_code(asio::error::connection_aborted), 0};
         const error_code ec = co_await flush();
-        co_return IoResult{ec, ec ? 0 : buffer.size()};
+        co_return net::IoResult{ec, ec ? 0 : buffer.size()};
     }
 
     asio::awaitable<error_code> shutdown_write() override {
@@ -192,7 +192,7 @@ private:
                 const int got = BIO_read(out_, chunk.data(), static_cast<int>(n));
                 chunk.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
             }
-            IoResult r = co_await transport_->write_all(asio::buffer(chunk));
+            net::IoResult r = co_await transport_->write_all(asio::buffer(chunk));
             if (r.ec) co_return r.ec;
         }
         co_return error_code{};
@@ -201,7 +201,7 @@ private:
     // Moves the transport's next bytes into OpenSSL's input.
     asio::awaitable<error_code> fill() {
         if (input_ended_) co_return error_code(asio::error::eof);
-        IoResult r = co_await transport_->read_some(asio::buffer(read_buf_));
+        net::IoResult r = co_await transport_->read_some(asio::buffer(read_buf_));
         if (r.ec == asio::error::eof || (!r.ec && r.bytes == 0)) {
             mark_input_ended();
             co_return error_code(asio::error::eof);
@@ -226,13 +226,13 @@ private:
     std::unique_ptr<SSL, SslFree> ssl_;
     BIO* in_ = nullptr;   // owned by ssl_
     BIO* out_ = nullptr;  // owned by ssl_
-    BoxedStream transport_;
+    net::BoxedStream transport_;
     runtime::AsyncMutex write_lock_;
     std::array<std::uint8_t, kReadChunk> read_buf_{};  // the reading side's only
     bool input_ended_ = false;                          // reading side only
 };
 
-asio::awaitable<tl::expected<BoxedStream, TlsIoError>> accept_tls(SSL* ssl, BoxedStream transport) {
+asio::awaitable<tl::expected<net::BoxedStream, TlsIoError>> accept_tls(SSL* ssl, net::BoxedStream transport) {
     auto stream = std::make_unique<TlsServerStream>(ssl, std::move(transport));
     if (!stream->usable()) {
         co_return tl::make_unexpected(
@@ -240,7 +240,7 @@ asio::awaitable<tl::expected<BoxedStream, TlsIoError>> accept_tls(SSL* ssl, Boxe
     }
     auto done = co_await stream->handshake();
     if (!done) co_return tl::make_unexpected(std::move(done.error()));
-    co_return BoxedStream(std::move(stream));
+    co_return net::BoxedStream(std::move(stream));
 }
 
 }  // namespace velder::proxy

@@ -13,7 +13,7 @@
 #include <openssl/ssl.h>
 #include <tl/expected.hpp>
 
-#include "proxy/protocol_stream.hpp"
+#include "net/byte_stream.hpp"
 #include "proxy/tls_error.hpp"
 
 namespace velder::proxy {
@@ -22,6 +22,6 @@ class TlsServerStream;
 
 // Takes `ssl` (made from the server context); runs the server handshake on
 // `transport` and gives the stream of decrypted data.
-boost::asio::awaitable<tl::expected<BoxedStream, TlsIoError>> accept_tls(SSL* ssl, BoxedStream transport);
+boost::asio::awaitable<tl::expected<net::BoxedStream, TlsIoError>> accept_tls(SSL* ssl, net::BoxedStream transport);
 
 }  // namespace velder::proxy

@@ -45,7 +45,7 @@ class EchoHandler final : public ProtocolHandler {
 public:
     explicit EchoHandler(bool fail_at_end = false) : fail_at_end_(fail_at_end) {}
 
-    asio::awaitable<void> handle_connection(BoxedStream stream, net::SocketAddress client,
+    asio::awaitable<void> handle_connection(net::BoxedStream stream, net::SocketAddress client,
                                             std::uint16_t proxy_port) override {
         {
             std::lock_guard lock(m_);

@@ -99,7 +99,7 @@ struct PassthroughTest : ::testing::Test {
         tcp::socket agent_side(rt.executor());
         acceptor.accept(agent_side);
         TcpPassthroughInputs in;
-        in.stream = box_tcp_stream(std::move(agent_side));
+        in.stream = net::box_tcp_stream(std::move(agent_side));
         in.directive_outcome = std::move(outcome);
         in.target_host = std::move(host);
         in.target_port = port;
@@ -223,7 +223,7 @@ TEST_F(PassthroughTest, ServerGreetingNamesMysql) {
             s.connect(tcp::endpoint(kLoopback, server.port()));
             while (s.available() < greeting.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const net::SocketAddress peer{net::Ipv4Address{127, 0, 0, 1}, server.port()};
-            return ServerConnection{box_tcp_stream(std::move(s)), peer};
+            return ServerConnection{net::box_tcp_stream(std::move(s)), peer};
         });
 
     auto in = inputs(test::sample_directive(), "127.0.0.1", server.port());

@@ -31,12 +31,12 @@ struct Served {
 };
 
 // Reads one HTTP request (headers and a Content-Length body) and answers it.
-asio::awaitable<std::string> answer_http(ByteStream& s) {
+asio::awaitable<std::string> answer_http(net::ByteStream& s) {
     std::string in;
     char buf[4096];
     std::size_t want = std::string::npos;
     while (want == std::string::npos || in.size() < want) {
-        IoResult r = co_await s.read_some(asio::buffer(buf));
+        net::IoResult r = co_await s.read_some(asio::buffer(buf));
         if (r.ec) break;
         in.append(buf, r.bytes);
         const auto end = in.find("\r\n\r\n");
@@ -86,7 +86,7 @@ protected:
             Served out;
             if (ec) co_return out;
             TlsDecryptor tls;
-            auto plain = co_await tls.try_decrypt_stream(box_tcp_stream(std::move(socket)), pair.cert_chain,
+            auto plain = co_await tls.try_decrypt_stream(net::box_tcp_stream(std::move(socket)), pair.cert_chain,
                                                          pair.private_key);
             if (!plain) {
                 out.error = plain.error();
@@ -161,7 +161,7 @@ TEST_F(TlsDecryptionTest, ChainOrKeyRefusedIsInvalidInput) {
     };
     for (auto& c : cases) {
         TlsDecryptor tls;
-        auto r = runtime::block_on(rt_, tls.try_decrypt_stream(box_tcp_stream(tcp::socket(rt_.executor())),
+        auto r = runtime::block_on(rt_, tls.try_decrypt_stream(net::box_tcp_stream(tcp::socket(rt_.executor())),
                                                                 c.chain, c.key));
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind(), TlsIoError::Kind::InvalidInput) << c.name;
