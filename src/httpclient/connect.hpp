@@ -10,8 +10,8 @@
 #include "net/byte_stream.hpp"
 #include "httpclient/exchange.hpp"
 #include "httpclient/failure.hpp"
-#include "httpclient/tls_context.hpp"
 #include "net/url.hpp"
+#include "tls/context.hpp"
 
 namespace velder::httpclient::detail {
 
@@ -20,7 +20,7 @@ namespace velder::httpclient::detail {
 // deadline alone afterwards. An IP host is used as it is, a name is resolved
 // by the system resolver and its addresses are tried in order.
 boost::asio::awaitable<tl::expected<std::unique_ptr<net::ByteStream>, Failure>> open_connection(
-    Exchange& exchange, const net::Url& url, const TlsContext& tls,
+    Exchange& exchange, const net::Url& url, std::shared_ptr<const tls::ClientContext> tls,
     std::optional<std::chrono::milliseconds> connect_timeout);
 
 // The failure for an operation that ended with `ec`: a time-out when the

@@ -10,8 +10,8 @@
 #include "httpclient/request_writer.hpp"
 #include "httpclient/response_reader.hpp"
 #include "httpclient/text_body.hpp"
-#include "httpclient/tls_context.hpp"
 #include "httpclient/url_display.hpp"
+#include "tls/context.hpp"
 #include "types/user_agent.hpp"
 
 namespace velder::httpclient {
@@ -22,10 +22,27 @@ using detail::Failure;
 
 struct HttpClient::Shared {
     ClientOptions options;
-    std::shared_ptr<const TlsContext> tls;
+    std::shared_ptr<const tls::ClientContext> tls;
 };
 
 namespace {
+
+std::string context_error_text(const tls::ContextError& error) {
+    using Kind = tls::ContextError::Kind;
+    switch (error.kind) {
+        case Kind::NoCertificate:
+        case Kind::DamagedCertificate:
+            return "invalid root certificate: " + (error.reason.empty() ? std::string("no certificate found") : error.reason);
+        case Kind::SystemRoots:
+            return "cannot load the system root certificates: " + error.reason;
+        case Kind::AddRoot:
+            return "cannot add root certificate: " + error.reason;
+        case Kind::Setup:
+        case Kind::InvalidIdentity:
+            break;
+    }
+    return "cannot initialize TLS: " + error.reason;
+}
 
 HttpError to_error(HttpErrorStage stage, const std::string& url, const Failure& failure) {
     return HttpError(failure.kind, stage, url, failure.causes);
@@ -33,7 +50,7 @@ HttpError to_error(HttpErrorStage stage, const std::string& url, const Failure& 
 
 // On the exchange's strand: connection, request and head of every hop.
 asio::awaitable<tl::expected<ResponseHead, HttpError>> run_hops(std::shared_ptr<const ClientOptions> options,
-                                                                std::shared_ptr<const TlsContext> tls,
+                                                                std::shared_ptr<const tls::ClientContext> tls,
                                                                 std::shared_ptr<Exchange> exchange,
                                                                 HttpRequest request) {
     // Cancellation arrives as aborted operations, handled like any failure.
@@ -46,7 +63,7 @@ asio::awaitable<tl::expected<ResponseHead, HttpError>> run_hops(std::shared_ptr<
             return tl::make_unexpected(to_error(stage, url, failure));
         };
 
-        auto stream = co_await detail::open_connection(*exchange, request.url, *tls, options->connect_timeout);
+        auto stream = co_await detail::open_connection(*exchange, request.url, tls, options->connect_timeout);
         if (!stream) co_return fail(HttpErrorStage::Send, stream.error());
         exchange->attach(std::move(*stream));
         exchange->reader() = std::make_unique<detail::ResponseReader>(request.method == "HEAD", options->max_body_bytes);
@@ -131,8 +148,8 @@ tl::expected<HttpClient, HttpError> HttpClient::build(ClientOptions options) {
     if (options.user_agent && !types::is_valid_header_value(*options.user_agent)) {
         return builder_error("invalid user-agent value");
     }
-    auto tls = client_tls_context(options.extra_root_pems);
-    if (!tls) return builder_error(tls.error());
+    auto tls = tls::shared_client_context({.system_roots = true, .offer_h2 = false, .extra_root_pems = options.extra_root_pems});
+    if (!tls) return builder_error(context_error_text(tls.error()));
     return HttpClient(std::make_shared<const Shared>(Shared{std::move(options), std::move(*tls)}));
 }
 

@@ -14,26 +14,17 @@
 #include "net/base64.hpp"
 #include "net/ip.hpp"
 #include "proxy/tls_error.hpp"
+#include "tls/openssl.hpp"
 
 namespace velder::proxy {
 
 namespace {
 
-struct Free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-    void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-    void operator()(GENERAL_NAME* p) const { GENERAL_NAME_free(p); }
-    void operator()(ASN1_STRING* p) const { ASN1_STRING_free(p); }
-    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-    void operator()(STACK_OF(X509_EXTENSION) * p) const { sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free); }
-    void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
 template <class T>
-using Owned = std::unique_ptr<T, Free>;
+using Owned = tls::OpenSslPtr<T>;
 
 tl::unexpected<std::string> openssl_failure(std::string_view what) {
-    return tl::make_unexpected(take_openssl_errors(what));
+    return tl::make_unexpected(tls::take_error_strings(what));
 }
 
 bool is_ascii(std::string_view text) {

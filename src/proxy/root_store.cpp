@@ -19,8 +19,26 @@ boost::asio::awaitable<std::vector<TrustAnchor>> RootStore::trust_anchors() {
 boost::asio::awaitable<void> RootStore::replace(std::vector<TrustAnchor> anchors) {
     auto guard = co_await lock_.write();
     anchors_.swap(anchors);
+    ++generation_;
     guard.unlock();
     // The old list dies here, outside the lock.
+}
+
+boost::asio::awaitable<tl::expected<std::shared_ptr<const tls::ClientContext>, tls::ContextError>>
+RootStore::client_context() {
+    auto guard = co_await lock_.read();
+    {
+        std::lock_guard lock(context_mutex_);
+        if (context_ && context_generation_ == generation_) co_return context_;
+    }
+    std::vector<X509*> roots;
+    for (const auto& anchor : anchors_) roots.push_back(anchor.certificate.get());
+    auto made = tls::make_client_context(false, false, roots);
+    if (!made) co_return made;
+    std::lock_guard lock(context_mutex_);
+    context_ = *made;
+    context_generation_ = generation_;
+    co_return made;
 }
 
 std::shared_ptr<RootStore> root_cert_store() {

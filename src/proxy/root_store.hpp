@@ -10,12 +10,15 @@
 //   std::vector<TrustAnchor> roots = co_await root_store_trust_anchors();   // TLS client set-up
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tl/expected.hpp>
 #include <vector>
 
 #include "runtime/rw_lock.hpp"
+#include "tls/context.hpp"
 
 typedef struct x509_st X509;
 
@@ -39,9 +42,19 @@ public:
     // Swaps the whole list under the write lock; nothing is merged.
     boost::asio::awaitable<void> replace(std::vector<TrustAnchor> anchors);
 
+    // A TLS client configuration trusting exactly the current roots: made
+    // on first use after each replace and shared until the next one.
+    boost::asio::awaitable<tl::expected<std::shared_ptr<const tls::ClientContext>, tls::ContextError>>
+    client_context();
+
 private:
     runtime::AsyncRwLock lock_;
     std::vector<TrustAnchor> anchors_;
+    std::uint64_t generation_ = 0;  // counts replaces; under lock_
+
+    std::mutex context_mutex_;  // never held across a wait
+    std::uint64_t context_generation_ = 0;
+    std::shared_ptr<const tls::ClientContext> context_;
 };
 
 // The process-wide store, empty until the first update.

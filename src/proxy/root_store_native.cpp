@@ -19,20 +19,14 @@
 
 #include "logging/log.hpp"
 #include "proxy/root_store_tenant_ca.hpp"
+#include "tls/openssl.hpp"
 
 namespace velder::proxy {
 namespace {
 
 constexpr const char* kTarget = "korvel_proxy::tls";
 
-std::string openssl_error_text() {
-    const unsigned long code = ERR_peek_last_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown error";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
+std::string openssl_error_text() { return tls::last_error_string("unknown error"); }
 
 tl::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -46,7 +40,7 @@ tl::expected<std::string, std::string> read_file(const std::filesystem::path& pa
 // Every CERTIFICATE block of a PEM text, as DER; other block kinds are passed over.
 tl::expected<std::vector<DerCertificate>, std::string> pem_certificates(std::string_view pem) {
     std::vector<DerCertificate> found;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    tls::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return tl::unexpected(openssl_error_text());
     for (;;) {
         char* name = nullptr;

@@ -12,6 +12,7 @@
 
 #include "json/utf8.hpp"
 #include "logging/log.hpp"
+#include "tls/openssl.hpp"
 
 namespace velder::proxy {
 namespace {
@@ -71,7 +72,7 @@ bool is_tenant_ca_cert(std::span<const unsigned char> der) {
         VELDER_LOG_DEBUG(kTarget, "Unable to decode cert, assuming it is not a tenant CA cert.");
         return false;
     }
-    std::unique_ptr<X509, decltype(&X509_free)> cert(parsed, &X509_free);
+    tls::X509Ptr cert(parsed);
     for (const X509_NAME* name : {X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())}) {
         if (auto cn = first_common_name(name); cn && is_tenant_ca_name(*cn)) return true;
     }

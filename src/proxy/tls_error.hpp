@@ -20,10 +20,6 @@ BoxedError boxed_error(std::string text);
 // The error's own display text (what log lines and event reasons show).
 std::string error_text(const BoxedError& error);
 
-// What OpenSSL's error queue holds, oldest first joined by ", ", or
-// `fallback` when it is empty. Empties the queue.
-std::string take_openssl_errors(std::string_view fallback);
-
 class TlsIoError final : public types::ChainedError {
 public:
     enum class Kind : std::uint8_t {

@@ -4,8 +4,13 @@
 // for its signing request. Copies share the key, never duplicate it.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include <tl/expected.hpp>
+
+#include "tls/context.hpp"
 
 namespace velder::proxy {
 
@@ -24,8 +29,18 @@ public:
 
     const DerBytes& der() const noexcept { return der_; }
 
+    // The TLS server configuration presenting `chain` with this key. Made on
+    // first use and kept with the key, which every copy of the pair shares
+    // (the cached one included), so the tunnels of a host share it; asked
+    // with another chain, it is made anew.
+    tl::expected<std::shared_ptr<const tls::ServerContext>, tls::ContextError> server_context(
+        const std::vector<DerBytes>& chain) const;
+
 private:
     DerBytes der_;
+    mutable std::mutex context_mutex_;
+    mutable std::vector<DerBytes> context_chain_;
+    mutable std::shared_ptr<const tls::ServerContext> context_;
 };
 
 struct TlsDecryptionKeyPair {

@@ -13,6 +13,7 @@
 #include "logging/log.hpp"
 #include "proxy/byte_string_form.hpp"
 #include "runtime/time.hpp"
+#include "tls/openssl.hpp"
 
 namespace velder::proxy {
 
@@ -40,12 +41,12 @@ WallTime saturated_time(__int128 ns) {
 tl::expected<std::int64_t, std::string> not_after_seconds(const DerBytes& der) {
     const unsigned char* p = der.data();
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (cert == nullptr) return tl::make_unexpected(take_openssl_errors("the certificate does not parse"));
-    std::unique_ptr<X509, decltype(&X509_free)> owned(cert, X509_free);
+    if (cert == nullptr) return tl::make_unexpected(tls::take_error_strings("the certificate does not parse"));
+    tls::X509Ptr owned(cert);
     if (p != der.data() + der.size()) return tl::make_unexpected(std::string("trailing data after the certificate"));
     std::tm tm{};
     if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) {
-        return tl::make_unexpected(take_openssl_errors("the certificate's notAfter is invalid"));
+        return tl::make_unexpected(tls::take_error_strings("the certificate's notAfter is invalid"));
     }
     return static_cast<std::int64_t>(timegm(&tm));
 }

@@ -9,7 +9,6 @@
 #include "httpclient/redirect.hpp"
 #include "httpclient/status.hpp"
 #include "httpclient/text_body.hpp"
-#include "httpclient/tls_context.hpp"
 #include "httpclient/url_display.hpp"
 #include "testing/block_on.hpp"
 #include "types/error_chain.hpp"
@@ -155,13 +154,6 @@ TEST(HttpClientTls, ExtraRootsMustBePemCertificates) {
         EXPECT_TRUE(types::format_error_chain(client.error()).starts_with("builder error; " + text))
             << types::format_error_chain(client.error());
     }
-}
-
-TEST(HttpClientTls, ContextIsSharedWhileTheRootsAreTheSame) {
-    auto a = client_tls_context({});
-    auto b = client_tls_context({});
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(a->get(), b->get());
 }
 
 TEST(HttpClientBuild, UnsendableRequestsAreBuilderErrors) {

@@ -119,6 +119,21 @@ TEST_F(RootStoreLoad, RefreshReplacesTheWholeList) {
     EXPECT_TRUE(runtime::block_on(rt, task.join()).error().is_cancelled());
 }
 
+TEST_F(RootStoreLoad, OneClientContextPerListOfRoots) {
+    const auto bundle = dir.write("bundle.pem", pem_block(plain_a));
+    env.set("SSL_CERT_FILE", bundle.string());
+    ASSERT_TRUE(runtime::block_on(rt, update_root_store()));
+    auto store = root_cert_store();
+    auto first = runtime::block_on(rt, store->client_context());
+    auto again = runtime::block_on(rt, store->client_context());
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(first->get(), again->get());
+    ASSERT_TRUE(runtime::block_on(rt, update_root_store()));
+    auto after_refresh = runtime::block_on(rt, store->client_context());
+    ASSERT_TRUE(after_refresh);
+    EXPECT_NE(first->get(), after_refresh->get());
+}
+
 TEST_F(RootStoreLoad, FoldersFromTheEnvironmentAreReadFileByFile) {
     const support::TempDir second{"velder-root-store-2"};
     dir.write("a.pem", pem_block(plain_a));

@@ -168,5 +168,19 @@ TEST_F(TlsDecryptionTest, ChainOrKeyRefusedIsInvalidInput) {
     }
 }
 
+TEST_F(TlsDecryptionTest, TheTunnelsOfAKeyPairShareOneServerContext) {
+    auto pair = issue("api.example.com");
+    auto other = issue("api.example.com");
+    TlsDecryptionKeyPair copy = pair;  // as the key-pair cache hands it out
+    auto first = pair.private_key->server_context(pair.cert_chain);
+    auto again = copy.private_key->server_context(copy.cert_chain);
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(first->get(), again->get());
+    // Asked with another chain it is made anew, not reused: that chain
+    // belongs to another key, so the new one is refused.
+    auto elsewhere = pair.private_key->server_context(other.cert_chain);
+    EXPECT_FALSE(elsewhere);
+}
+
 }  // namespace
 }  // namespace velder::proxy
