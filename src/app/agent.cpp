@@ -30,7 +30,7 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
-#include "types/user_agent.hpp"
+#include "base/user_agent.hpp"
 
 namespace velder::app {
 namespace {
@@ -126,7 +126,7 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
 
     // 3-4. Every outbound request from here on carries "KorvelVelder/1.25.3544".
     std::string product_token(kProductToken);
-    co_await types::set_shared_user_agent(std::move(product_token));
+    co_await base::set_shared_user_agent(std::move(product_token));
 
     // 5. The crypto provider: OpenSSL 3 initialises itself on first use and has
     // no process default to install, so there is nothing to do here.

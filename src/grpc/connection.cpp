@@ -90,7 +90,7 @@ struct Connection::Impl {
         if (dead) return;
         dead = true;
         failure = std::make_shared<const TransportError>(std::move(error));
-        Status status(StatusCode::Unavailable, "connection lost: " + types::format_error_chain(*failure));
+        Status status(StatusCode::Unavailable, "connection lost: " + base::format_error_chain(*failure));
         status.with_source(failure);
         session.fail_all(status);
         close_socket();
@@ -334,7 +334,7 @@ tl::expected<std::shared_ptr<H2Stream>, Status> Connection::start_stream(
     if (!usable()) {
         auto why = failure();
         Status status(StatusCode::Unavailable,
-                      "connection lost: " + (why ? types::format_error_chain(*why) : std::string("closed")));
+                      "connection lost: " + (why ? base::format_error_chain(*why) : std::string("closed")));
         status.with_source(why);
         return tl::make_unexpected(std::move(status));
     }

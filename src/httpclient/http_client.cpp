@@ -12,7 +12,7 @@
 #include "httpclient/text_body.hpp"
 #include "httpclient/url_display.hpp"
 #include "tls/context.hpp"
-#include "types/user_agent.hpp"
+#include "base/user_agent.hpp"
 
 namespace velder::httpclient {
 
@@ -145,7 +145,7 @@ tl::expected<HttpClient, HttpError> HttpClient::build(ClientOptions options) {
     const auto builder_error = [](std::string text) {
         return tl::make_unexpected(HttpError(HttpErrorKind::Builder, HttpErrorStage::Build, {}, {std::move(text)}));
     };
-    if (options.user_agent && !types::is_valid_header_value(*options.user_agent)) {
+    if (options.user_agent && !base::is_valid_header_value(*options.user_agent)) {
         return builder_error("invalid user-agent value");
     }
     auto tls = tls::shared_client_context({.system_roots = true, .offer_h2 = false, .extra_root_pems = options.extra_root_pems});
@@ -189,7 +189,7 @@ asio::awaitable<tl::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequ
 }
 
 asio::awaitable<ClientOptions> with_shared_user_agent(ClientOptions options) {
-    options.user_agent = co_await types::get_shared_user_agent();
+    options.user_agent = co_await base::get_shared_user_agent();
     co_return options;
 }
 

@@ -2,7 +2,7 @@
 
 namespace velder::proxy {
 
-BoxedError boxed_error(std::string text) { return std::make_shared<types::TextError>(std::move(text)); }
+BoxedError boxed_error(std::string text) { return std::make_shared<base::TextError>(std::move(text)); }
 
 std::string error_text(const BoxedError& error) { return error ? error->display() : std::string("unknown error"); }
 

@@ -9,18 +9,18 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 namespace velder::proxy {
 
-using BoxedError = std::shared_ptr<const types::ChainedError>;
+using BoxedError = std::shared_ptr<const base::ChainedError>;
 
 BoxedError boxed_error(std::string text);
 
 // The error's own display text (what log lines and event reasons show).
 std::string error_text(const BoxedError& error);
 
-class TlsIoError final : public types::ChainedError {
+class TlsIoError final : public base::ChainedError {
 public:
     enum class Kind : std::uint8_t {
         InvalidInput,  // the chain or key was refused by the TLS configuration

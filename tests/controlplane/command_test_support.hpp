@@ -16,7 +16,7 @@
 #include "controlplane/token_store.hpp"
 #include "logging/capture.hpp"
 #include "runtime/runtime.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 namespace velder::controlplane::test {
 

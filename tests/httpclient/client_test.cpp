@@ -14,14 +14,14 @@
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "testing/block_on.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 namespace velder::httpclient {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::block_on;
-using types::format_error_chain;
+using base::format_error_chain;
 
 net::Url url(const std::string& text) { return *net::Url::parse(text); }
 

@@ -9,7 +9,7 @@
 
 #include "runtime/mutex.hpp"
 
-namespace velder::types {
+namespace velder::base {
 
 inline constexpr std::string_view kUserAgentVersion = "1.25.3544";
 inline constexpr std::string_view kInitialUserAgent = "Korvel/1.25.3544";
@@ -40,4 +40,4 @@ boost::asio::awaitable<void> set_shared_user_agent(std::string product_token);
 // A copy of the current value.
 boost::asio::awaitable<std::string> get_shared_user_agent();
 
-}  // namespace velder::types
+}  // namespace velder::base

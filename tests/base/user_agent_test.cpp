@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include "runtime/runtime.hpp"
-#include "types/user_agent.hpp"
+#include "base/user_agent.hpp"
 
-namespace velder::types {
+namespace velder::base {
 namespace {
 
 TEST(SharedUserAgent, InitialValueThenTheSetProductTokenForEveryReader) {
@@ -50,4 +50,4 @@ TEST(SharedUserAgent, InvalidTokenFailsWithTheFixedTextAndKeepsTheValue) {
 }
 
 }  // namespace
-}  // namespace velder::types
+}  // namespace velder::base

@@ -1,8 +1,8 @@
-#include "types/user_agent.hpp"
+#include "base/user_agent.hpp"
 
 #include <stdexcept>
 
-namespace velder::types {
+namespace velder::base {
 
 bool is_valid_header_value(std::string_view value) noexcept {
     for (const char ch : value) {
@@ -40,4 +40,4 @@ boost::asio::awaitable<std::string> get_shared_user_agent() {
     co_return cell.value;
 }
 
-}  // namespace velder::types
+}  // namespace velder::base

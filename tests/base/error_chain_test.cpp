@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
-namespace velder::types {
+namespace velder::base {
 namespace {
 
 std::shared_ptr<const ChainedError> chain(std::vector<std::string> texts) {
@@ -54,4 +54,4 @@ TEST(ErrorChain, WorksThroughTheInterfaceWithOwnedCauses) {
 }
 
 }  // namespace
-}  // namespace velder::types
+}  // namespace velder::base

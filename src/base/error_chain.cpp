@@ -1,6 +1,6 @@
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
-namespace velder::types {
+namespace velder::base {
 
 std::string format_error_chain(const ChainedError& error) {
     std::string out = error.display();
@@ -11,4 +11,4 @@ std::string format_error_chain(const ChainedError& error) {
     return out;
 }
 
-}  // namespace velder::types
+}  // namespace velder::base

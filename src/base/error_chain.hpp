@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace velder::types {
+namespace velder::base {
 
 class ChainedError {
 public:
@@ -36,4 +36,4 @@ private:
 // "; ", copied unchanged (an empty text still adds its separator).
 std::string format_error_chain(const ChainedError& error);
 
-}  // namespace velder::types
+}  // namespace velder::base
