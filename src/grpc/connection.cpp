@@ -68,6 +68,10 @@ struct Connection::Impl {
     asio::steady_timer progress;  // cancelled when the read loop made progress (opening)
     asio::steady_timer watchdog;  // bounds the opening phases
     bool watchdog_fired = false;
+    // Counts arms and disarms: a completion already queued when its phase
+    // ended (cancel() cannot take it back) finds another number and does
+    // nothing.
+    std::uint64_t watchdog_phase = 0;
 
     H2Session session;
     std::string out;
@@ -97,18 +101,27 @@ struct Connection::Impl {
         progress.cancel();
     }
 
-    void arm_watchdog(std::chrono::milliseconds limit) {
+    // `owner` is the connection that holds this Impl: the completion may run
+    // after a failed opening has let it go.
+    void arm_watchdog(const std::shared_ptr<Connection>& owner, std::chrono::milliseconds limit) {
         watchdog_fired = false;
+        const std::uint64_t phase = ++watchdog_phase;
         watchdog.expires_after(limit);
-        watchdog.async_wait([this](boost::system::error_code ec) {
-            // The handler runs on the strand; `this` lives while the opening
-            // coroutine holds the connection, and that coroutine cancels the
-            // timer before it returns.
-            if (ec) return;
+        watchdog.async_wait([weak = std::weak_ptr<Connection>(owner), this, phase](boost::system::error_code ec) {
+            const auto alive = weak.lock();
+            if (ec || !alive || phase != watchdog_phase) return;
+            // The server's SETTINGS arrived before the time ran out; the
+            // opening coroutine has yet to see them.
+            if (session.settings_received()) return;
             watchdog_fired = true;
             close_socket();
             progress.cancel();
         });
+    }
+
+    void disarm_watchdog() {
+        ++watchdog_phase;
+        watchdog.cancel();
     }
 };
 
@@ -207,7 +220,7 @@ asio::awaitable<tl::expected<std::shared_ptr<Connection>, TransportError>> Conne
     Impl& im = *conn->impl_;
     struct Disarm {
         Impl& im;
-        ~Disarm() { im.watchdog.cancel(); }
+        ~Disarm() { im.disarm_watchdog(); }
     } disarm{im};
     auto error = [&](TransportErrorKind kind, std::string text, std::string cause) {
         return Result(tl::make_unexpected(TransportError(kind, std::move(text), text_cause(std::move(cause)))));
@@ -221,7 +234,7 @@ asio::awaitable<tl::expected<std::shared_ptr<Connection>, TransportError>> Conne
     }
 
     // Name resolution and TCP, within the connect time-out.
-    im.arm_watchdog(im.spec.connect_timeout);
+    im.arm_watchdog(conn, im.spec.connect_timeout);
     std::vector<tcp::endpoint> endpoints;
     const std::string& dial = im.spec.dial_address ? *im.spec.dial_address : im.spec.host;
     if (im.spec.dial_address || im.spec.host_is_ip) {
@@ -266,7 +279,7 @@ asio::awaitable<tl::expected<std::shared_ptr<Connection>, TransportError>> Conne
     im.tcp_socket.set_option(tcp::no_delay(true), last);
 
     // TLS with ALPN h2, then the HTTP/2 preface, within the handshake time-out.
-    im.arm_watchdog(im.spec.handshake_timeout);
+    im.arm_watchdog(conn, im.spec.handshake_timeout);
     auto made = tls::client_stream(*ctx, net::box_tcp_stream(std::move(im.tcp_socket)),
                                    tls::PeerName{im.spec.host, im.spec.host_is_ip});
     if (!made) {
