@@ -102,6 +102,8 @@ bool is_resource_exhaustion(const boost::system::error_code& ec) {
 
 }  // namespace
 
+asio::awaitable<void> ConnectionSource::wait(std::chrono::milliseconds pause) { co_await runtime::sleep_for(pause); }
+
 asio::awaitable<void> run_accept_loop(TcpServerHandle server, ConnectionSource& source) {
     for (;;) {
         auto accepted = co_await source.accept();
@@ -116,7 +118,7 @@ asio::awaitable<void> run_accept_loop(TcpServerHandle server, ConnectionSource& 
             // Out of descriptors or memory, every accept fails at once until
             // a connection ends: retrying at once would only burn a core and
             // flood the log. Other errors concern one connection only.
-            if (is_resource_exhaustion(accepted.error())) co_await runtime::sleep_for(kExhaustedAcceptPause);
+            if (is_resource_exhaustion(accepted.error())) co_await source.wait(kExhaustedAcceptPause);
             continue;
         }
         auto body = handle_accepted_connection(std::move(accepted->socket), accepted->client_addr, server);

@@ -57,6 +57,9 @@ class ConnectionSource {
 public:
     virtual ~ConnectionSource() = default;
     virtual boost::asio::awaitable<tl::expected<AcceptedSocket, boost::system::error_code>> accept() = 0;
+    // Waits `pause` before the next accept after the process ran out of
+    // resources (a timer in production; tests count the pauses instead).
+    virtual boost::asio::awaitable<void> wait(std::chrono::milliseconds pause);
 };
 
 // How long the accept loop pauses after running out of descriptors or memory.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -232,14 +233,32 @@ TEST_F(TcpServerTest, AcceptErrorIsLoggedAndTheNextConnectionServed) {
 }
 
 // Out of descriptors, every accept fails at once: the loop pauses between
-// attempts instead of spinning.
+// attempts instead of spinning. Its pauses are recorded, not slept; the
+// third one waits until the test has looked.
 class ExhaustedSource final : public ConnectionSource {
 public:
     asio::awaitable<tl::expected<AcceptedSocket, boost::system::error_code>> accept() override {
         ++calls;
         co_return tl::unexpected(make_error_code(boost::system::errc::too_many_files_open));
     }
+    asio::awaitable<void> wait(std::chrono::milliseconds pause) override {
+        {
+            std::lock_guard lock(m);
+            pauses.push_back(pause);
+        }
+        if (pauses_seen() == 3) {
+            third_pause.release();
+            co_await runtime::sleep_for(std::chrono::hours(1));  // until the test aborts the loop
+        }
+    }
+    std::size_t pauses_seen() {
+        std::lock_guard lock(m);
+        return pauses.size();
+    }
     std::atomic<int> calls{0};
+    std::mutex m;
+    std::vector<std::chrono::milliseconds> pauses;
+    std::binary_semaphore third_pause{0};
 };
 
 TEST_F(TcpServerTest, RunningOutOfDescriptorsPausesTheAcceptLoop) {
@@ -247,12 +266,12 @@ TEST_F(TcpServerTest, RunningOutOfDescriptorsPausesTheAcceptLoop) {
     ExhaustedSource source;
     auto loop = [&]() -> asio::awaitable<void> { co_await run_accept_loop(server, source); };
     auto task = rt.spawn(loop());
-    std::this_thread::sleep_for(kExhaustedAcceptPause * 3);
+    source.third_pause.acquire();
+    // One pause after each failed accept, none skipped.
+    EXPECT_EQ(source.calls.load(), 3);
+    EXPECT_EQ(source.pauses, std::vector<std::chrono::milliseconds>(3, kExhaustedAcceptPause));
     task.abort();
     (void)runtime::block_on(rt, task.join());
-    // Spinning would have made thousands of attempts by now.
-    EXPECT_GE(source.calls.load(), 1);
-    EXPECT_LE(source.calls.load(), 5);
 }
 
 TEST_F(TcpServerTest, FailingHandlerStillLowersTheGauge) {
