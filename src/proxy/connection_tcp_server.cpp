@@ -109,10 +109,7 @@ asio::awaitable<void> run_accept_loop(TcpServerHandle server, ConnectionSource& 
         auto accepted = co_await source.accept();
         if (!accepted) {
             // A cancelled task must not keep spinning on aborted accepts.
-            auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none) {
-                throw boost::system::system_error(asio::error::operation_aborted);
-            }
+            co_await runtime::throw_if_cancelled();
             VELDER_LOG_WARN(kTcpServerLogTarget, "Error accepting connection in {} handler: {}",
                             server->handler->name(), accepted.error().message());
             // Out of descriptors or memory, every accept fails at once until

@@ -27,18 +27,6 @@ namespace {
 
 constexpr const char* kTarget = kEventSendingLogTarget;
 
-template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>& out) {
-    out.emplace(co_await std::move(op));
-}
-
-// A race ends only the waits: a task that was aborted meanwhile stops here.
-asio::awaitable<void> throw_if_cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-}
-
 std::string joined(const std::vector<std::string>& texts) {
     std::string out;
     for (const auto& t : texts) {
@@ -77,15 +65,9 @@ asio::awaitable<void> EventReporter::sleep(std::chrono::nanoseconds d) {
 // a value taken off a queue must not be lost to the race.
 template <class T>
 asio::awaitable<std::optional<T>> EventReporter::until_timer(asio::awaitable<T> op, std::chrono::nanoseconds d) {
-    auto ex = co_await asio::this_coro::executor;
-    std::optional<T> value;
-    auto [order, op_error, timer_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, store_into(std::move(op), value), asio::deferred),
-                                                         asio::co_spawn(ex, sleep(d), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_error;
-    co_await throw_if_cancelled();
-    if (order[0] == 0 && op_error) std::rethrow_exception(op_error);
+    auto value = co_await runtime::until(std::move(op), sleep(d));
+    // The race ends only the waits: a task that was aborted meanwhile stops here.
+    co_await runtime::throw_if_cancelled();
     co_return value;
 }
 

@@ -29,6 +29,7 @@
 #include "logging/capture.hpp"
 #include "proxy/connection_active_gauge.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace velder::proxy {
 namespace {
@@ -75,14 +76,8 @@ private:
     std::vector<Call> calls_;
 };
 
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+// Connection tasks end on the runtime's threads; give them time under load.
+bool eventually(const std::function<bool()>& done) { return support::eventually(done, std::chrono::seconds(10)); }
 
 std::uint16_t free_port(const asio::ip::address& ip) {
     asio::io_context io;
