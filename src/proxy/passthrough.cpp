@@ -104,7 +104,7 @@ asio::awaitable<void> run_tcp_passthrough(TcpPassthroughInputs in) {
     context.error_message.reset();
     context.severity = EventSeverity::Info;
 
-    IdentificationStrategy client_side = client_first_strategy(std::move(in.stream));
+    PeekedStream client_side = peek_client_first(std::move(in.stream));
     std::optional<IdentifiedProtocol> protocol = client_side.try_identify();
     SplitStream client = split_with_replay(std::move(client_side));
 
@@ -120,7 +120,7 @@ asio::awaitable<void> run_tcp_passthrough(TcpPassthroughInputs in) {
         co_return;
     }
 
-    IdentificationStrategy server_side = server_first_strategy(std::move(connected->stream));
+    PeekedStream server_side = peek_server_first(std::move(connected->stream));
     // The server's first bytes are looked at only when the client's named
     // nothing.
     if (!protocol) protocol = server_side.try_identify();

@@ -16,11 +16,11 @@ std::optional<IdentifiedProtocol> ServerFirstIdentification::try_identify(std::s
     return identify_mysql_greeting(peeked);
 }
 
-IdentificationStrategy::IdentificationStrategy(net::BoxedStream stream,
+PeekedStream::PeekedStream(net::BoxedStream stream,
                                                std::shared_ptr<ProtocolIdentificationStrategy> classifier)
     : stream_(std::move(stream)), classifier_(std::move(classifier)) {}
 
-std::optional<IdentifiedProtocol> IdentificationStrategy::try_identify() {
+std::optional<IdentifiedProtocol> PeekedStream::try_identify() {
     buffer_.assign(kIdentificationPeekBytes, 0);
     const net::IoResult r = stream_->try_read_some(asio::buffer(buffer_));
     // Would-block and read errors give nothing; the stream's own reads will
@@ -30,16 +30,16 @@ std::optional<IdentifiedProtocol> IdentificationStrategy::try_identify() {
     return classifier_->try_identify(buffer_);
 }
 
-IdentificationStrategy client_first_strategy(net::BoxedStream stream) {
-    return IdentificationStrategy(std::move(stream), std::make_shared<ClientFirstIdentification>());
+PeekedStream peek_client_first(net::BoxedStream stream) {
+    return PeekedStream(std::move(stream), std::make_shared<ClientFirstIdentification>());
 }
 
-IdentificationStrategy server_first_strategy(net::BoxedStream stream) {
-    return IdentificationStrategy(std::move(stream), std::make_shared<ServerFirstIdentification>());
+PeekedStream peek_server_first(net::BoxedStream stream) {
+    return PeekedStream(std::move(stream), std::make_shared<ServerFirstIdentification>());
 }
 
-SplitStream split_with_replay(IdentificationStrategy strategy) {
-    return net::split(net::prepend(std::move(strategy.stream_), std::move(strategy.buffer_)));
+SplitStream split_with_replay(PeekedStream peeked) {
+    return net::split(net::prepend(std::move(peeked.stream_), std::move(peeked.buffer_)));
 }
 
 }  // namespace velder::proxy

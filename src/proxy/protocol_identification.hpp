@@ -2,7 +2,7 @@
 // Naming the protocol of a passed-through connection from its first bytes,
 // without ever waiting and without changing what is relayed.
 //
-//   IdentificationStrategy client = client_first_strategy(std::move(stream));
+//   PeekedStream client = peek_client_first(std::move(stream));
 //   std::optional<IdentifiedProtocol> p = client.try_identify();  // at most 8 bytes, no wait
 //   SplitStream halves = split_with_replay(std::move(client));    // those bytes come first
 #include <cstdint>
@@ -42,10 +42,12 @@ inline constexpr std::size_t kIdentificationPeekBytes = 8;
 // identification took, then the stream's.
 using SplitStream = net::SplitStream;
 
-// One side of a connection with the bytes identification took from it.
-class IdentificationStrategy {
+// One side of a connection and the bytes peeked from it, with the
+// ProtocolIdentificationStrategy that classifies them (the strategy
+// classifies; this holds the stream).
+class PeekedStream {
 public:
-    IdentificationStrategy(net::BoxedStream stream, std::shared_ptr<ProtocolIdentificationStrategy> classifier);
+    PeekedStream(net::BoxedStream stream, std::shared_ptr<ProtocolIdentificationStrategy> classifier);
 
     // Makes exactly one read attempt of at most 8 bytes that never waits and
     // classifies what it got. Nothing readable yet, or a read error, gives
@@ -57,16 +59,16 @@ public:
     std::span<const std::uint8_t> buffer() const noexcept { return buffer_; }
 
 private:
-    friend SplitStream split_with_replay(IdentificationStrategy strategy);
+    friend SplitStream split_with_replay(PeekedStream peeked);
 
     std::vector<std::uint8_t> buffer_;
     net::BoxedStream stream_;
     std::shared_ptr<ProtocolIdentificationStrategy> classifier_;
 };
 
-IdentificationStrategy client_first_strategy(net::BoxedStream stream);
-IdentificationStrategy server_first_strategy(net::BoxedStream stream);
+PeekedStream peek_client_first(net::BoxedStream stream);
+PeekedStream peek_server_first(net::BoxedStream stream);
 
-SplitStream split_with_replay(IdentificationStrategy strategy);
+SplitStream split_with_replay(PeekedStream peeked);
 
 }  // namespace velder::proxy

@@ -59,7 +59,7 @@ std::string as_text(std::span<const std::uint8_t> b) { return std::string(b.begi
 TEST(ProtocolIdentificationTest, SilentClientGivesNoneAndLaterBytesPassUntouched) {
     testing::block_on([]() -> asio::awaitable<void> {
         Pair p = co_await loopback_pair();
-        IdentificationStrategy client = client_first_strategy(net::box_tcp_stream(std::move(p.near)));
+        PeekedStream client = peek_client_first(net::box_tcp_stream(std::move(p.near)));
         EXPECT_EQ(client.try_identify(), std::nullopt);
         EXPECT_TRUE(client.buffer().empty());
 
@@ -74,7 +74,7 @@ TEST(ProtocolIdentificationTest, PeekedBytesAreReplayedFirstExactlyOnce) {
     testing::block_on([]() -> asio::awaitable<void> {
         Pair p = co_await loopback_pair();
         co_await send_and_settle(p, "HEAD ");
-        IdentificationStrategy client = client_first_strategy(net::box_tcp_stream(std::move(p.near)));
+        PeekedStream client = peek_client_first(net::box_tcp_stream(std::move(p.near)));
         EXPECT_EQ(client.try_identify(), IdentifiedProtocol::Http);
         EXPECT_EQ(as_text(client.buffer()), "HEAD ");
 
@@ -101,7 +101,7 @@ TEST(ProtocolIdentificationTest, TakesAtMostEightBytes) {
         Pair p = co_await loopback_pair();
         const std::string request = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n";
         co_await send_and_settle(p, request);
-        IdentificationStrategy client = client_first_strategy(net::box_tcp_stream(std::move(p.near)));
+        PeekedStream client = peek_client_first(net::box_tcp_stream(std::move(p.near)));
         EXPECT_EQ(client.try_identify(), IdentifiedProtocol::Redis);
         EXPECT_EQ(as_text(client.buffer()), request.substr(0, 8));
 
@@ -116,7 +116,7 @@ TEST(ProtocolIdentificationTest, ServerFirstSeesMysqlGreeting) {
         Pair p = co_await loopback_pair();
         const std::string greeting("\x4A\x00\x00\x00\x0A" "8.0.36\x00", 12);
         co_await send_and_settle(p, greeting);
-        IdentificationStrategy server = server_first_strategy(net::box_tcp_stream(std::move(p.near)));
+        PeekedStream server = peek_server_first(net::box_tcp_stream(std::move(p.near)));
         EXPECT_EQ(server.try_identify(), IdentifiedProtocol::Mysql);
         SplitStream halves = split_with_replay(std::move(server));
         p.far.shutdown(tcp::socket::shutdown_send);
@@ -129,7 +129,7 @@ TEST(ProtocolIdentificationTest, EndOfStreamGivesNone) {
         Pair p = co_await loopback_pair();
         p.far.shutdown(tcp::socket::shutdown_send);
         co_await p.near.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-        IdentificationStrategy client = client_first_strategy(net::box_tcp_stream(std::move(p.near)));
+        PeekedStream client = peek_client_first(net::box_tcp_stream(std::move(p.near)));
         EXPECT_EQ(client.try_identify(), std::nullopt);
         EXPECT_TRUE(client.buffer().empty());
     }());
@@ -144,7 +144,7 @@ TEST(ProtocolIdentificationTest, ClassifierSeesThePeekedBytes) {
             .with([](std::span<const std::uint8_t> b) { return as_text(b) == "GET "; })
             .once()
             .returns(std::optional<IdentifiedProtocol>(IdentifiedProtocol::Postgres));
-        IdentificationStrategy s(net::box_tcp_stream(std::move(p.near)), classifier);
+        PeekedStream s(net::box_tcp_stream(std::move(p.near)), classifier);
         EXPECT_EQ(s.try_identify(), IdentifiedProtocol::Postgres);
         classifier->checkpoint();
     }());
