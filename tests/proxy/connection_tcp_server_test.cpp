@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,7 @@
 #include "proxy/connection_active_gauge.hpp"
 #include "runtime/runtime.hpp"
 #include "support/eventually.hpp"
+#include "support/reserved_port.hpp"
 
 namespace velder::proxy {
 namespace {
@@ -79,12 +81,6 @@ private:
 // Connection tasks end on the runtime's threads; give them time under load.
 bool eventually(const std::function<bool()>& done) { return support::eventually(done, std::chrono::seconds(10)); }
 
-std::uint16_t free_port(const asio::ip::address& ip) {
-    asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(ip, 0));
-    return probe.local_endpoint().port();
-}
-
 // A client that has had one byte echoed, so its handler is surely running.
 tcp::socket connect_and_echo(asio::io_context& io, const tcp::endpoint& to) {
     tcp::socket c(io);
@@ -111,7 +107,8 @@ struct TcpServerTest : ::testing::Test {
 
 TEST_F(TcpServerTest, ServesEachConnectionAndCountsItWhileOpen) {
     const auto loopback = asio::ip::make_address("127.0.0.1");
-    const std::uint16_t port = free_port(loopback);
+    const support::ReservedPort reserved;
+    const std::uint16_t port = reserved.port();
     auto handler = std::make_shared<EchoHandler>();
     auto server = new_tcp_server({net::Ipv4Address{127, 0, 0, 1}, port}, handler);
     auto task = rt.spawn(run_tcp_server(server));
@@ -145,12 +142,13 @@ TEST_F(TcpServerTest, ServesEachConnectionAndCountsItWhileOpen) {
 
 TEST_F(TcpServerTest, StartedLineShowsIpv6InBrackets) {
     const auto v6_loopback = asio::ip::make_address("::1");
-    std::uint16_t port = 0;
+    std::optional<support::ReservedPort> reserved;
     try {
-        port = free_port(v6_loopback);
+        reserved.emplace("::1");
     } catch (const std::exception&) {
         GTEST_SKIP() << "no IPv6 loopback here";
     }
+    const std::uint16_t port = reserved->port();
     net::Ipv6Address ip{};
     ip[15] = 1;
     auto server = new_tcp_server({ip, port}, std::make_shared<EchoHandler>());
@@ -199,7 +197,8 @@ private:
 // Also shows that the proxy port is the configured one, not the port the
 // connection really arrived on.
 TEST_F(TcpServerTest, AcceptErrorIsLoggedAndTheNextConnectionServed) {
-    const std::uint16_t configured = free_port(asio::ip::make_address("127.0.0.1"));
+    const support::ReservedPort reserved;  // never bound by the server here: only its number counts
+    const std::uint16_t configured = reserved.port();
     auto handler = std::make_shared<EchoHandler>();
     auto server = new_tcp_server({net::Ipv4Address{127, 0, 0, 1}, configured}, handler);
 
@@ -270,7 +269,8 @@ TEST_F(TcpServerTest, RunningOutOfDescriptorsPausesTheAcceptLoop) {
 }
 
 TEST_F(TcpServerTest, FailingHandlerStillLowersTheGauge) {
-    const std::uint16_t port = free_port(asio::ip::make_address("127.0.0.1"));
+    const support::ReservedPort reserved;
+    const std::uint16_t port = reserved.port();
     auto server = new_tcp_server({net::Ipv4Address{127, 0, 0, 1}, port}, std::make_shared<EchoHandler>(true));
     auto task = rt.spawn(run_tcp_server(server));
     ASSERT_TRUE(eventually([&] { return !log.messages().empty(); }));
