@@ -9,13 +9,13 @@ endif()
 
 # velder_module(<name> [DIRS <dir>...] [DEPS <target>...])
 # One static library per module, named velder_<name>, built from the .cpp files
-# directly inside src/<name> (and any extra DIRS, relative to src/).
+# in src/<name> and its subfolders (and any extra DIRS, relative to src/).
 function(velder_module name)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
   set(dirs ${name} ${ARG_DIRS})
   set(sources)
   foreach(d IN LISTS dirs)
-    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${d}/*.cpp)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${d}/*.cpp)
     list(APPEND sources ${found})
   endforeach()
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
@@ -32,10 +32,11 @@ function(velder_module name)
 endfunction()
 
 # velder_module_tests(<module> [DEPS <target>...])
-# One test executable per module from tests/<module>/*.cpp, its cases registered with CTest.
+# One test executable per module from the .cpp files in tests/<module> and its
+# subfolders (which mirror the module's), its cases registered with CTest.
 function(velder_module_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
   if(NOT sources)
     return()
   endif()

@@ -2,7 +2,7 @@
 // The double of the certificate chain exchange with the control plane.
 #include <string>
 
-#include "proxy/cert_chain_fetching.hpp"
+#include "proxy/tls/cert_chain_fetching.hpp"
 #include "testing/mock.hpp"
 
 namespace velder::testing {

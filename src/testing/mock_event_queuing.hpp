@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/event_queuing.hpp"
+#include "proxy/events/event_queuing.hpp"
 #include "testing/mock.hpp"
 
 namespace velder::testing {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "proxy/tls_decryption.hpp"
+#include "proxy/tls/tls_decryption.hpp"
 #include "testing/mock.hpp"
 
 namespace velder::testing {
