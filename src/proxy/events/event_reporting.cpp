@@ -6,10 +6,7 @@
 #include <utility>
 
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -89,7 +86,7 @@ asio::awaitable<void> EventReporter::receive_flush_events_command(std::chrono::n
     // Nobody can ask for a flush any more (the agent is ending): wait out
     // the time instead of cycling without pause.
     co_await sleep(wait);
-    co_await throw_if_cancelled();
+    co_await runtime::throw_if_cancelled();
 }
 
 asio::awaitable<bool> EventReporter::queue_has_events() {
