@@ -30,6 +30,7 @@
 #include "logging/capture.hpp"
 #include "proxy/connections/connection_active_gauge.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
 #include "support/eventually.hpp"
 #include "support/reserved_port.hpp"
 
