@@ -29,14 +29,14 @@
 #include "logging/logger.hpp"
 #include "metrics/metrics_server.hpp"
 #include "platform/environment.hpp"
-#include "proxy/connection_port_map.hpp"
-#include "proxy/event_queue.hpp"
-#include "proxy/event_reporting.hpp"
-#include "proxy/root_store.hpp"
+#include "proxy/connections/connection_port_map.hpp"
+#include "proxy/events/event_queue.hpp"
+#include "proxy/events/event_reporting.hpp"
+#include "proxy/tls/root_store.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
-#include "types/user_agent.hpp"
+#include "base/user_agent.hpp"
 
 namespace velder::app {
 namespace {
@@ -98,7 +98,7 @@ logging::Level logging_level(types::LogLevel level) noexcept {
 }
 
 asio::awaitable<AgentResult> run_agent(types::VelderExternalArgs parsed) {
-    // 1. The options were parsed by the process entry before the service
+    // The options were parsed by the process entry before the service
     // dispatcher started (help, version and bad options end the process there,
     // with nothing logged); storing them here keeps their place in the order.
     if (auto stored = types::global_args_cell().set(std::make_shared<const types::VelderExternalArgs>(std::move(parsed)));
@@ -107,11 +107,12 @@ asio::awaitable<AgentResult> run_agent(types::VelderExternalArgs parsed) {
         std::fprintf(stderr, "%s\n", stored.error().message().c_str());
         std::abort();
     }
-    // 2.
+    // Logging at the configured level, before anything logs.
     types::VelderArgsHandle options = types::global_args();
     logging::init_logging(logging_level(options->log_level));
-    // 11, done here rather than in run_started_agent because both can be set
-    // once per process only. No event exists and no listener runs before.
+    // The event queue's maximum and the proxy port map, set here rather than
+    // in run_started_agent because both can be set once per process only. No
+    // event exists and no listener runs before.
     if (auto set = proxy::set_event_queue_max_events(options->max_events); !set) {
         std::fprintf(stderr, "the event queue's maximum is already set\n");
         std::abort();
@@ -147,20 +148,20 @@ asio::awaitable<void> stop_started_tasks(FinalWaitBranches& branches) {
 asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, AgentSeams seams) {
     const auto ex = co_await asio::this_coro::executor;
 
-    // 3-4. Every outbound request from here on carries "KorvelVelder/1.25.3544".
+    // Every outbound request from here on carries "KorvelVelder/1.25.3544".
     std::string product_token(kProductToken);
-    co_await types::set_shared_user_agent(std::move(product_token));
+    co_await base::set_shared_user_agent(std::move(product_token));
 
-    // 5. The crypto provider: OpenSSL 3 initialises itself on first use and has
+    // The crypto provider: OpenSSL 3 initialises itself on first use and has
     // no process default to install, so there is nothing to do here.
 
-    // 6. Detached; nothing happens without diagnostic_probe_urls.
+    // Diagnostic probes, detached; nothing happens without diagnostic_probe_urls.
     spawn_diagnostics(ex);
 
-    // 7. Nothing when tenant_ca_cert_url is unset or empty; otherwise one
-    //    awaited attempt, then detached retries on failure. The certificate
-    //    becomes a trusted root of the token request: say so when it travels
-    //    in clear.
+    // The tenant root CA: nothing when tenant_ca_cert_url is unset or empty;
+    // otherwise one awaited attempt, then detached retries on failure. The
+    // certificate becomes a trusted root of the token request: say so when
+    // it travels in clear.
     if (options->tenant_ca_cert_url) {
         if (auto url = net::Url::parse(*options->tenant_ca_cert_url); url && url_in_clear(*url)) {
             VELDER_LOG_WARN(kTarget,
@@ -171,8 +172,8 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
     }
     auto tenant_ca = co_await controlplane::init_tenant_root_ca(ex, options->tenant_ca_cert_url);
 
-    // 8. The bearer token goes to the token endpoint and, later, to the
-    //    tenant's hosts: say so when the Mostrin is reached in clear.
+    // The token fetcher. The bearer token goes to the token endpoint and,
+    // later, to the tenant's hosts: say so when the Mostrin is reached in clear.
     if (url_in_clear(options->mostrin_url)) {
         VELDER_LOG_WARN(kTarget,
                         "mostrin_url {} uses http with a host that is not loopback: the access token will be sent "
@@ -184,30 +185,28 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
         options->trusted_issuer_domains);
 
     FinalWaitBranches branches;
-    // 9.
+    // The token refresh task.
     branches.token_refresh =
         runtime::spawn(ex, seams.token_refresh ? seams.token_refresh(fetcher)
                                                : controlplane::run_token_refresh(fetcher, controlplane::kTokenRefreshIntervalSecs));
 
-    // 10. Never changes an option: they were read before.
+    // The .env file's variables; it never changes an option: they were read before.
     platform::load_dotenv();
 
-    // 11. The event queue's maximum (max_events) and the proxy port map
-    //     (http_server_port) were set by run_agent (once per process).
-
-    // 12.
+    // The start-up lines: version, deployment model, arguments.
     VELDER_LOG_INFO(kTarget, "Korvel Velder v{} starting.", kBuildVersion);
     VELDER_LOG_INFO(kTarget, "Korvel Velder deployment model: {}", types::debug_form(options->velder_deployment_model));
     types::log_startup_arguments(*options);
 
-    // 13.
+    // The channels between the shutdown handler, the event reporting and the
+    // service endpoint.
     AgentChannels channels = make_agent_channels();
 
-    // 14. Reports Running.
+    // Registration with the service manager, which reports Running.
     auto registration = platform::register_service_control(*seams.scm);
     if (!registration) co_return agent_error(std::move(registration.error().text));
 
-    // 15. A stop from the service manager is handled from here on.
+    // A stop from the service manager is handled from here on.
     SharedShutdownStrategy state = seams.shutdown_strategy
                                        ? seams.shutdown_strategy(std::move(*registration), *seams.scm)
                                        : new_service_control_state(std::move(*registration), *seams.scm);
@@ -216,22 +215,21 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
                                std::move(channels.termination_rx), channels.flush_request_tx,
                                std::move(channels.shutdown_completion_rx), seams.pick);
 
-    // 16.
+    // The control-plane client every later task shares.
     std::shared_ptr<controlplane::ControlPlaneClient> client = controlplane::new_control_plane_client();
 
-    // 17.
+    // Pause (suspend/resume) detection.
     controlplane::start_pause_detection(ex);
 
-    // 18. The body keeps one receiver, unread, for the whole run, so that the
-    //     registration's send always finds one.
+    // The registration broadcast. The body keeps one receiver, unread, for
+    // the whole run, so that the registration's send always finds one.
     std::pair<controlplane::RegistrationSender, controlplane::RegistrationReceiver> registration_channel =
         runtime::make_broadcast<controlplane::Registered>(1);
-    // 19. Seam: the protocol listeners, one task per protocol, into
-    //     branches.listeners, each with its own receiver. Until then the set
-    //     is empty and its branch goes off at once.
+    // Seam: the protocol listeners, one task per protocol, into
+    // branches.listeners, each with its own receiver. Until then the set is
+    // empty and its branch goes off at once.
 
-    // 20. Named, not a temporary aggregate: GCC 12 destroys those twice
-    //     inside a co_await expression.
+    // The registration task.
     controlplane::TokenProvider token_provider = controlplane::new_token_provider(
         std::make_unique<controlplane::GlobalTokenStore>(), std::make_unique<controlplane::TokenFetcher>(fetcher));
     controlplane::RegistrationTaskContext registration_context{
@@ -241,11 +239,11 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
         runtime::spawn(ex, seams.registration ? seams.registration(std::move(registration_context))
                                               : controlplane::run_registration(std::move(registration_context)));
 
-    // 21.
+    // The directive-cache purge task.
     start_policy_purge_task(ex, options->disable_directive_cache);
 
-    // 22. The first root-store load, then its refresh task. A load that
-    //     fails ends the body with its error (logged, exit status 1).
+    // The first root-store load, then its refresh task. A load that fails
+    // ends the body with its error (logged, exit status 1).
     auto roots = co_await proxy::update_root_store();
     if (!roots) {
         co_await stop_started_tasks(branches);
@@ -253,15 +251,15 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
     }
     branches.root_store_refresh = runtime::spawn(ex, proxy::refresh_root_store());
 
-    // 23. Ends only after answering the shutdown handler's flush.
+    // The event reporting task; it ends only after answering the shutdown handler's flush.
     branches.event_reporting = proxy::start_event_reporting(ex, client, std::move(channels.flush_request_rx),
                                                             std::move(channels.shutdown_completion_tx),
                                                             std::move(channels.endpoint_completion_tx));
 
-    // 24. Steering: the notification is shared with the service endpoint's
-    //     /iptables/loaded. The resolver reads the system's configuration;
-    //     when it cannot, steering that has hosts to watch cannot work, so
-    //     the agent does not pretend it does. Without hosts nothing needs it.
+    // Steering: the notification is shared with the service endpoint's
+    // /iptables/loaded. The resolver reads the system's configuration; when
+    // it cannot, steering that has hosts to watch cannot work, so the agent
+    // does not pretend it does. Without hosts nothing needs it.
     auto iptables_loaded = std::make_shared<runtime::Notify>();
     auto resolver = seams.host_resolver ? seams.host_resolver() : make_ares_resolver();
     if (!resolver && !options->steering_hosts.empty()) {
@@ -271,32 +269,33 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
     branches.steering = steer(run_steering(options->steering_hosts, steering_update_command(),
                                            resolver ? std::move(*resolver) : nullptr, iptables_loaded));
 
-    // 25.
+    // The service endpoint's listener; a bind failure ends the start-up.
     auto listener = bind_service_listener(ex, options->service_port);
     if (!listener) {
         co_await stop_started_tasks(branches);
         co_return agent_error(std::move(listener.error()));
     }
 
-    // 26. Holds the termination sender for as long as it runs, so the
-    //     shutdown handler never sees that channel closed while the agent runs.
+    // The service endpoint. It holds the termination sender for as long as it
+    // runs, so the shutdown handler never sees that channel closed while the
+    // agent runs.
     branches.service_server =
         serve(run_service_server(std::move(*listener), options, std::move(channels.termination_tx),
                                  std::move(iptables_loaded), std::move(channels.flush_request_tx),
                                  std::move(channels.endpoint_completion_rx)));
 
-    // 27. Without metrics_enabled nothing listens, while the metric set is
-    //     still kept.
+    // The metrics server: without metrics_enabled nothing listens, while the
+    // metric set is still kept.
     if (options->metrics_enabled) {
         branches.metrics_server =
             serve_metrics_on(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), options->metrics_port));
     } else {
         branches.metrics_server = pending_forever();
     }
-    // 28. Never completes.
+    // The metrics collector never completes.
     branches.metrics_collector = collect_metrics(options->disable_directive_cache);
 
-    // 29.
+    // Runs until the first branch that ends the agent.
     co_return co_await final_wait(std::move(branches), std::move(seams.pick));
 }
 

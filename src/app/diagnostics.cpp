@@ -12,7 +12,7 @@
 #include "runtime/task.hpp"
 #include "runtime/task_set.hpp"
 #include "runtime/time.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 #include "types/options_store.hpp"
 
 namespace velder::app {
@@ -56,7 +56,7 @@ ProbeResult probe_error_text(std::string url, const ProbeOutcome& outcome) {
         r.failure = "max redirects exceeded";
     } else {
         // Anything else still failed: never reported as a success.
-        r.failure = "request failed: " + types::format_error_chain(e);
+        r.failure = "request failed: " + base::format_error_chain(e);
     }
     return r;
 }
@@ -100,7 +100,7 @@ asio::awaitable<ProbeResult> diagnostic_probe(httpclient::HttpClient client, std
     }
     if (!outcome) {
         VELDER_LOG_DEBUG(kDiagnosticsLogTarget, "probe error for {}: {}", masked_url(url),
-                         types::format_error_chain(outcome.error()));
+                         base::format_error_chain(outcome.error()));
     } else if (*outcome >= 400 && *outcome <= 599) {
         VELDER_LOG_DEBUG(kDiagnosticsLogTarget, "probe error for {}: HTTP status {} for url ({})", masked_url(url),
                          *outcome, masked_url(url));

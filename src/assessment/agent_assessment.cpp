@@ -1,10 +1,10 @@
 #include "assessment/agent_assessment.hpp"
 
-#include "types/user_agent.hpp"
+#include "base/user_agent.hpp"
 
 namespace velder::assessment {
 
-static_assert(kAgentVersionText == types::kUserAgentVersion, "one product version");
+static_assert(kAgentVersionText == base::kUserAgentVersion, "one product version");
 
 AgentAssessment base_agent_assessment() {
     AgentAssessment a;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "runtime/time.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 namespace velder::assessment {
 
@@ -71,7 +71,7 @@ tl::expected<httpclient::HttpRequest, std::string> follow(const httpclient::Http
 MetadataSendFailure from_http_error(const httpclient::HttpError& e) {
     if (e.is_body()) return {MetadataSendFailure::Kind::Body, e.display()};
     return {e.is_timeout() ? MetadataSendFailure::Kind::Timeout : MetadataSendFailure::Kind::Send,
-            types::format_error_chain(e)};
+            base::format_error_chain(e)};
 }
 
 }  // namespace

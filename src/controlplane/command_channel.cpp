@@ -12,7 +12,7 @@
 #include "json/utf8.hpp"
 #include "logging/log.hpp"
 #include "runtime/time.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 #include "types/options_store.hpp"
 
 namespace velder::controlplane {
@@ -72,7 +72,7 @@ asio::awaitable<tl::expected<std::shared_ptr<BearerTokenService>, std::string>> 
     if (!settings) co_return tl::make_unexpected(std::move(settings.error()));
     auto channel = co_await grpc::Channel::connect(std::move(*settings));
     if (!channel)
-        co_return tl::make_unexpected("Failed to connect to " + url + ": " + types::format_error_chain(channel.error()));
+        co_return tl::make_unexpected("Failed to connect to " + url + ": " + base::format_error_chain(channel.error()));
     auto service = std::make_shared<BearerTokenService>(std::move(*channel), std::move(provider));
     set_status_connected();
     co_await store_command_channel(service);

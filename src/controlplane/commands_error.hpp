@@ -7,11 +7,11 @@
 #include <string>
 #include <variant>
 
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 namespace velder::controlplane {
 
-class CommandsError final : public types::ChainedError {
+class CommandsError final : public base::ChainedError {
 public:
     enum class Kind : std::uint8_t {
         BrokenChannel = 0,

@@ -6,7 +6,7 @@
 #include "grpc/message_codec.hpp"
 #include "grpc/text_escape.hpp"
 #include "logging/log.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 namespace velder::controlplane {
 
@@ -43,7 +43,7 @@ asio::awaitable<tl::expected<DirectiveResult, CommandsError>> CommandLayerClient
                      response ? response_debug_form(response->metadata, response->message)
                               : response.error().debug_form());
     if (!response) {
-        auto text = types::format_error_chain(response.error());
+        auto text = base::format_error_chain(response.error());
         VELDER_LOG_ERROR(kCommandsLogTarget, "{}", text);
         co_return tl::make_unexpected(CommandsError::grpc_response_error(std::move(text)));
     }
@@ -69,7 +69,7 @@ asio::awaitable<tl::expected<std::string, CommandsError>> CommandLayerClient::ge
     auto response = co_await (*client)->get_certificate(std::move(request));
     VELDER_LOG_DEBUG(kCommandsLogTarget, "GetCertificate end");
     if (!response) {
-        auto text = types::format_error_chain(response.error());
+        auto text = base::format_error_chain(response.error());
         VELDER_LOG_ERROR(kCommandsLogTarget, "Unable to get the certificate chain: {}", text);
         co_return tl::make_unexpected(CommandsError::grpc_response_error(std::move(text)));
     }
@@ -90,7 +90,7 @@ asio::awaitable<tl::expected<void, CommandsError>> CommandLayerClient::report_ev
     request.set_timeout(settings_.unary_timeout);
     auto response = co_await (*client)->report_events(std::move(request));
     if (!response) {
-        auto text = types::format_error_chain(response.error());
+        auto text = base::format_error_chain(response.error());
         VELDER_LOG_WARN(kCommandsLogTarget, "{}", text);
         VELDER_LOG_WARN(kCommandsLogTarget, "Failed to report events: {}", grpc::quote_escaped(batch.body));
         co_return tl::make_unexpected(CommandsError::grpc_response_error(std::move(text)));

@@ -2,7 +2,7 @@
 
 #include "json/json.hpp"
 #include "logging/log.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 namespace velder::controlplane {
 
@@ -68,7 +68,7 @@ asio::awaitable<tl::expected<CredentialsResult, CommandsError>> CommandLayerClie
     auto response = co_await (*client)->get_credentials(std::move(request));
     VELDER_LOG_DEBUG(kCommandsLogTarget, "GetCredentials end");
     if (!response) {
-        auto text = types::format_error_chain(response.error());
+        auto text = base::format_error_chain(response.error());
         VELDER_LOG_ERROR(kCommandsLogTarget, "Unable to get the server workload credential: {}", text);
         co_return tl::make_unexpected(CommandsError::grpc_response_error(std::move(text)));
     }

@@ -8,9 +8,9 @@
 #include "json/writer.hpp"
 #include "logging/log.hpp"
 #include "net/url.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 #include "types/options_store.hpp"
-#include "types/user_agent.hpp"
+#include "base/user_agent.hpp"
 
 namespace velder::controlplane {
 
@@ -21,7 +21,7 @@ std::string registration_body(std::string_view git_sha) {
     std::string body = R"({"assessment":{"gitSha":)";
     json::append_json_string(body, git_sha);
     body += R"(,"version":)";
-    json::append_json_string(body, types::kUserAgentVersion);
+    json::append_json_string(body, base::kUserAgentVersion);
     body += R"(},"id":0})";
     return body;
 }
@@ -38,7 +38,7 @@ asio::awaitable<tl::expected<void, std::string>> HttpRegistrant::register_velder
         options.extra_root_pems.push_back(std::move(*pem));
     }
     auto client = httpclient::HttpClient::build(std::move(options));
-    if (!client) co_return tl::unexpected(types::format_error_chain(client.error()));
+    if (!client) co_return tl::unexpected(base::format_error_chain(client.error()));
 
     auto target = net::Url::parse(url);
     if (!target) {
@@ -53,14 +53,14 @@ asio::awaitable<tl::expected<void, std::string>> HttpRegistrant::register_velder
     auto response = co_await client->send_head(std::move(request));
     if (!response) {
         co_return tl::unexpected(std::string(kRegistrationRequestErrorPrefix) +
-                                 types::format_error_chain(response.error()));
+                                 base::format_error_chain(response.error()));
     }
     if (httpclient::is_success_status(response->status())) co_return tl::expected<void, std::string>{};
 
     // The body of a refusal is only worth reading when it will be logged.
     if (logging::enabled(logging::Level::warn)) {
         auto text = co_await response->read_text();
-        if (!text) co_return tl::unexpected(types::format_error_chain(text.error()));
+        if (!text) co_return tl::unexpected(base::format_error_chain(text.error()));
         VELDER_LOG_WARN(kRegistrationTarget, "Registration unsuccessful: {} {}",
                         httpclient::status_text(response->status()), *text);
     }

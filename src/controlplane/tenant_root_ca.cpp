@@ -13,7 +13,7 @@
 #include "net/pem.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/time.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 namespace velder::controlplane {
 
@@ -85,7 +85,7 @@ asio::awaitable<tl::expected<std::string, std::string>> try_fetch_tenant_root_ca
     base.max_redirects = httpclient::kDefaultMaxRedirects;
     auto options = co_await httpclient::with_shared_user_agent(std::move(base));
     auto client = httpclient::HttpClient::build(std::move(options));
-    if (!client) co_return tl::unexpected(types::format_error_chain(client.error()));
+    if (!client) co_return tl::unexpected(base::format_error_chain(client.error()));
     auto parsed = net::Url::parse(url);
     if (!parsed) {
         co_return tl::unexpected("builder error; invalid tenant root CA certificate URL: " +
@@ -94,7 +94,7 @@ asio::awaitable<tl::expected<std::string, std::string>> try_fetch_tenant_root_ca
     auto request = httpclient::HttpRequest::get(std::move(*parsed));
     request.headers.append("accept", std::string(kPemContentType));
     auto response = co_await client->send_head(std::move(request));
-    if (!response) co_return tl::unexpected(types::format_error_chain(response.error()));
+    if (!response) co_return tl::unexpected(base::format_error_chain(response.error()));
     if (response->status() != 200) {
         co_return tl::unexpected("Unable to fetch the tenant root CA certificate (" + url +
                                  "). Status code: " + httpclient::status_text(response->status()) + ".");
@@ -109,7 +109,7 @@ asio::awaitable<tl::expected<std::string, std::string>> try_fetch_tenant_root_ca
             (is_visible_ascii(*content_type) ? std::string(*content_type) : std::string("<non-ascii header value>")));
     }
     auto body = co_await response->read_body();
-    if (!body) co_return tl::unexpected(types::format_error_chain(body.error()));
+    if (!body) co_return tl::unexpected(base::format_error_chain(body.error()));
     if (auto ok = check_ca_pem(*body); !ok) co_return tl::unexpected(std::move(ok.error()));
     VELDER_LOG_INFO(kTarget, "Successfully fetched Korvel tenant root CA certificate.");
     co_return std::move(*body);

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "controlplane/jwt.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 namespace velder::controlplane {
 
 using UtcSeconds = std::chrono::sys_seconds;
 
 // A failed token fetch or refresh; display() is the message callers log.
-class TokenError final : public types::ChainedError {
+class TokenError final : public base::ChainedError {
 public:
     explicit TokenError(std::string message) : message_(std::move(message)) {}
     const std::string& message() const noexcept { return message_; }

@@ -13,8 +13,8 @@
 #include "httpclient/status.hpp"
 #include "json/json.hpp"
 #include "logging/log.hpp"
-#include "types/error_chain.hpp"
-#include "types/user_agent.hpp"
+#include "base/error_chain.hpp"
+#include "base/user_agent.hpp"
 
 namespace velder::controlplane {
 
@@ -80,15 +80,15 @@ asio::awaitable<tl::expected<MostrinTokenResponse, TokenError>> request_token(
         if (auto pem = co_await tenant_root_ca->stored_tenant_root_ca()) options.extra_root_pems.push_back(*pem);
     }
     auto client = httpclient::HttpClient::build(std::move(options));
-    if (!client) co_return fail(types::format_error_chain(client.error()));
+    if (!client) co_return fail(base::format_error_chain(client.error()));
 
     auto url = net::Url::parse(endpoint);
     if (!url) co_return fail("builder error; invalid token endpoint URL: " + std::string(net::to_string(url.error())));
     auto request = httpclient::HttpRequest::post(std::move(*url));
     request.headers.append("content-type", "application/json");
-    request.headers.append("X-Korvel-Velder", std::string(types::kUserAgentVersion));
+    request.headers.append("X-Korvel-Velder", std::string(base::kUserAgentVersion));
     auto response = co_await client->send_head(std::move(request));
-    if (!response) co_return fail(types::format_error_chain(response.error()));
+    if (!response) co_return fail(base::format_error_chain(response.error()));
     if (response->status() != 200) {
         VELDER_LOG_ERROR(kTarget, "Unable to fetch a token from the Mostrin ({}). Status code: {}.", endpoint,
                          httpclient::status_text(response->status()));

@@ -107,17 +107,6 @@ tl::expected<Fields, Status> ChannelCore::request_fields(const CallStart& start)
     return fields;
 }
 
-// A strand straight on the io_context behind `ex` (a runtime task's executor
-// is itself a strand: nesting one in it would tie the channel to that task).
-asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
-    using IoExecutor = asio::io_context::executor_type;
-    if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
-    if (const auto* task = ex.target<runtime::TaskExecutor<asio::strand<IoExecutor>>>()) {
-        return asio::make_strand(task->inner().get_inner_executor());
-    }
-    return asio::make_strand(ex);
-}
-
 tl::expected<std::pair<ConnectSpec, std::string>, TransportError> parse_endpoint(const ChannelSettings& settings) {
     auto invalid = [&](std::string why) {
         return tl::make_unexpected(TransportError(TransportErrorKind::InvalidEndpoint,
@@ -151,7 +140,7 @@ tl::expected<std::pair<ConnectSpec, std::string>, TransportError> parse_endpoint
 asio::awaitable<tl::expected<Channel, TransportError>> Channel::connect(ChannelSettings settings) {
     auto parsed = detail::parse_endpoint(settings);
     if (!parsed) co_return tl::make_unexpected(std::move(parsed.error()));
-    auto strand = detail::new_strand(co_await asio::this_coro::executor);
+    auto strand = runtime::fresh_strand(co_await asio::this_coro::executor);
     auto core = std::make_shared<detail::ChannelCore>(strand, std::move(settings), std::move(parsed->first),
                                                       std::move(parsed->second));
     auto waiter = std::make_shared<detail::StrandWaiter>(strand);

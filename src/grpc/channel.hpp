@@ -27,7 +27,7 @@
 #include "grpc/metadata.hpp"
 #include "grpc/status.hpp"
 #include "grpc/transport_error.hpp"
-#include "types/user_agent.hpp"
+#include "base/user_agent.hpp"
 
 namespace velder::grpc {
 
@@ -46,7 +46,7 @@ struct ChannelSettings {
     // connection attempt for ever.
     std::chrono::milliseconds handshake_timeout{30'000};
     // The user-agent header of every call; none when empty.
-    std::string user_agent = "KorvelVelder/" + std::string(types::kUserAgentVersion);
+    std::string user_agent = "KorvelVelder/" + std::string(base::kUserAgentVersion);
     // An IP address to connect to instead of resolving the endpoint's host;
     // the TLS server name and certificate check still use the host.
     std::optional<std::string> connect_address;

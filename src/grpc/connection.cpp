@@ -7,17 +7,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <openssl/x509.h>
 
-#include "grpc/tls_context.hpp"
+#include "net/byte_stream.hpp"
+#include "tls/context.hpp"
+#include "tls/stream.hpp"
 
 namespace velder::grpc::detail {
 
@@ -34,6 +32,23 @@ std::string duration_text(std::chrono::milliseconds d) {
     return std::to_string(d.count()) + " ms";
 }
 
+std::string roots_error_text(const tls::ContextError& e) {
+    using Kind = tls::ContextError::Kind;
+    switch (e.kind) {
+        case Kind::NoCertificate:
+            return "no PEM certificate found";
+        case Kind::DamagedCertificate:
+            return e.reason.empty() ? "damaged PEM certificate" : e.reason;
+        case Kind::SystemRoots:
+            return "cannot load the system root certificates: " + e.reason;
+        case Kind::Setup:
+        case Kind::AddRoot:
+        case Kind::InvalidIdentity:
+            break;
+    }
+    return e.reason;
+}
+
 std::string authority_of(const ConnectSpec& spec) {
     const bool v6 = spec.host.find(':') != std::string::npos;
     return (v6 ? "[" + spec.host + "]" : spec.host) + ":" + std::to_string(spec.port);
@@ -48,11 +63,15 @@ struct Connection::Impl {
     asio::any_io_executor strand;
     ConnectSpec spec;
     tcp::socket tcp_socket;
-    std::optional<asio::ssl::stream<tcp::socket>> tls;
+    std::unique_ptr<tls::TlsStream> tls;
     tcp::resolver resolver;
     asio::steady_timer progress;  // cancelled when the read loop made progress (opening)
     asio::steady_timer watchdog;  // bounds the opening phases
     bool watchdog_fired = false;
+    // Counts arms and disarms: a completion already queued when its phase
+    // ended (cancel() cannot take it back) finds another number and does
+    // nothing.
+    std::uint64_t watchdog_phase = 0;
 
     H2Session session;
     std::string out;
@@ -65,7 +84,7 @@ struct Connection::Impl {
         boost::system::error_code ignored;
         resolver.cancel();
         if (tls) {
-            tls->lowest_layer().close(ignored);
+            tls->close();
         } else {
             tcp_socket.close(ignored);
         }
@@ -75,25 +94,34 @@ struct Connection::Impl {
         if (dead) return;
         dead = true;
         failure = std::make_shared<const TransportError>(std::move(error));
-        Status status(StatusCode::Unavailable, "connection lost: " + types::format_error_chain(*failure));
+        Status status(StatusCode::Unavailable, "connection lost: " + base::format_error_chain(*failure));
         status.with_source(failure);
         session.fail_all(status);
         close_socket();
         progress.cancel();
     }
 
-    void arm_watchdog(std::chrono::milliseconds limit) {
+    // `owner` is the connection that holds this Impl: the completion may run
+    // after a failed opening has let it go.
+    void arm_watchdog(const std::shared_ptr<Connection>& owner, std::chrono::milliseconds limit) {
         watchdog_fired = false;
+        const std::uint64_t phase = ++watchdog_phase;
         watchdog.expires_after(limit);
-        watchdog.async_wait([this](boost::system::error_code ec) {
-            // The handler runs on the strand; `this` lives while the opening
-            // coroutine holds the connection, and that coroutine cancels the
-            // timer before it returns.
-            if (ec) return;
+        watchdog.async_wait([weak = std::weak_ptr<Connection>(owner), this, phase](boost::system::error_code ec) {
+            const auto alive = weak.lock();
+            if (ec || !alive || phase != watchdog_phase) return;
+            // The server's SETTINGS arrived before the time ran out; the
+            // opening coroutine has yet to see them.
+            if (session.settings_received()) return;
             watchdog_fired = true;
             close_socket();
             progress.cancel();
         });
+    }
+
+    void disarm_watchdog() {
+        ++watchdog_phase;
+        watchdog.cancel();
     }
 };
 
@@ -117,10 +145,12 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> self, Connection::Im
     std::array<char, 16 * 1024> buf;
     try {
         while (!im.dead) {
-            auto [ec, n] = co_await im.tls->async_read_some(asio::buffer(buf), use_tuple);
+            const net::IoResult r = co_await im.tls->read_some(asio::buffer(buf));
+            const auto& ec = r.ec;
+            const std::size_t n = r.bytes;
             if (im.dead) break;
             if (ec) {
-                if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+                if (ec == asio::error::eof) {
                     im.fail(TransportError(TransportErrorKind::Closed, "the server closed the connection"));
                 } else {
                     im.fail(TransportError(TransportErrorKind::Closed, "the connection failed", text_cause(ec.message())));
@@ -153,9 +183,9 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> self, Connection::I
                 break;
             }
             if (im.out.empty()) break;
-            auto [ec, n] = co_await asio::async_write(*im.tls, asio::buffer(im.out), use_tuple);
-            if (ec) {
-                im.fail(TransportError(TransportErrorKind::Closed, "the connection failed", text_cause(ec.message())));
+            const net::IoResult w = co_await im.tls->write_all(asio::buffer(im.out));
+            if (w.ec) {
+                im.fail(TransportError(TransportErrorKind::Closed, "the connection failed", text_cause(w.ec.message())));
                 break;
             }
         }
@@ -190,17 +220,21 @@ asio::awaitable<tl::expected<std::shared_ptr<Connection>, TransportError>> Conne
     Impl& im = *conn->impl_;
     struct Disarm {
         Impl& im;
-        ~Disarm() { im.watchdog.cancel(); }
+        ~Disarm() { im.disarm_watchdog(); }
     } disarm{im};
     auto error = [&](TransportErrorKind kind, std::string text, std::string cause) {
         return Result(tl::make_unexpected(TransportError(kind, std::move(text), text_cause(std::move(cause)))));
     };
 
-    auto ctx = make_h2_client_context(im.spec.use_system_roots, im.spec.extra_root_pems);
-    if (!ctx) co_return tl::make_unexpected(std::move(ctx.error()));
+    auto ctx = tls::shared_client_context(
+        {.system_roots = im.spec.use_system_roots, .offer_h2 = true, .extra_root_pems = im.spec.extra_root_pems});
+    if (!ctx) {
+        co_return error(TransportErrorKind::TrustedRoots, "cannot set up the trusted root certificates",
+                        roots_error_text(ctx.error()));
+    }
 
     // Name resolution and TCP, within the connect time-out.
-    im.arm_watchdog(im.spec.connect_timeout);
+    im.arm_watchdog(conn, im.spec.connect_timeout);
     std::vector<tcp::endpoint> endpoints;
     const std::string& dial = im.spec.dial_address ? *im.spec.dial_address : im.spec.host;
     if (im.spec.dial_address || im.spec.host_is_ip) {
@@ -245,45 +279,32 @@ asio::awaitable<tl::expected<std::shared_ptr<Connection>, TransportError>> Conne
     im.tcp_socket.set_option(tcp::no_delay(true), last);
 
     // TLS with ALPN h2, then the HTTP/2 preface, within the handshake time-out.
-    im.arm_watchdog(im.spec.handshake_timeout);
-    ERR_clear_error();
-    SSL* ssl = SSL_new(ctx->get());
-    if (ssl == nullptr) {
+    im.arm_watchdog(conn, im.spec.handshake_timeout);
+    auto made = tls::client_stream(*ctx, net::box_tcp_stream(std::move(im.tcp_socket)),
+                                   tls::PeerName{im.spec.host, im.spec.host_is_ip});
+    if (!made) {
         co_return error(TransportErrorKind::Tls, "TLS handshake with " + authority + " failed",
-                        openssl_error_text("cannot create a TLS session"));
+                        made.error().bad_name ? "cannot check the server name \"" + im.spec.host + "\""
+                                              : made.error().reason);
     }
-    im.tls.emplace(std::move(im.tcp_socket), ssl);  // owns `ssl` from here on
-    bool names_ok;
-    if (im.spec.host_is_ip) {
-        names_ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), im.spec.host.c_str()) == 1;
-    } else {
-        names_ok = SSL_set_tlsext_host_name(ssl, im.spec.host.c_str()) == 1 && SSL_set1_host(ssl, im.spec.host.c_str()) == 1;
-    }
-    if (!names_ok) {
-        co_return error(TransportErrorKind::Tls, "TLS handshake with " + authority + " failed",
-                        "cannot check the server name \"" + im.spec.host + "\"");
-    }
+    im.tls = std::move(*made);
     {
-        auto [ec] = co_await im.tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
+        auto shaken = co_await im.tls->handshake();
         if (im.watchdog_fired) {
             co_return error(TransportErrorKind::Timeout, "TLS handshake with " + authority + " failed",
                             "timed out after " + duration_text(im.spec.handshake_timeout));
         }
-        if (ec) {
-            const long verify = SSL_get_verify_result(ssl);
-            std::string cause = verify != X509_V_OK
-                                    ? std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify)
-                                : (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-                                    ? std::string("the server closed the connection during the handshake")
-                                    : ec.message();
-            ERR_clear_error();
+        if (!shaken) {
+            const auto& e = shaken.error();
+            std::string cause = e.verify_result != X509_V_OK
+                                    ? std::string("certificate verify failed: ") + X509_verify_cert_error_string(e.verify_result)
+                                : e.closed ? std::string("the server closed the connection during the handshake")
+                                : e.ec     ? e.ec.message()
+                                           : e.message;
             co_return error(TransportErrorKind::Tls, "TLS handshake with " + authority + " failed", std::move(cause));
         }
     }
-    const unsigned char* alpn = nullptr;
-    unsigned int alpn_len = 0;
-    SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
-    if (alpn == nullptr || std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) != "h2") {
+    if (im.tls->alpn_protocol() != "h2") {
         co_return error(TransportErrorKind::Http2, "HTTP/2 with " + authority + " failed",
                         "the server did not select the application protocol h2 (ALPN)");
     }
@@ -326,7 +347,7 @@ tl::expected<std::shared_ptr<H2Stream>, Status> Connection::start_stream(
     if (!usable()) {
         auto why = failure();
         Status status(StatusCode::Unavailable,
-                      "connection lost: " + (why ? types::format_error_chain(*why) : std::string("closed")));
+                      "connection lost: " + (why ? base::format_error_chain(*why) : std::string("closed")));
         status.with_source(why);
         return tl::make_unexpected(std::move(status));
     }

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "grpc/metadata.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 namespace velder::grpc {
 
@@ -38,7 +38,7 @@ std::string_view status_code_name(StatusCode code) noexcept;
 // The code of a grpc-status value: decimal 0-16; any other text is Unknown.
 StatusCode status_code_from_header(std::string_view value) noexcept;
 
-class Status final : public types::ChainedError {
+class Status final : public base::ChainedError {
 public:
     Status(StatusCode code, std::string message, Metadata metadata = {}, std::string details = {})
         : code_(code), message_(std::move(message)), details_(std::move(details)), metadata_(std::move(metadata)) {}
@@ -52,8 +52,8 @@ public:
     // The failure below the call that this status stands for (a transport
     // error, a readiness error). Its full text is already in the message, so
     // it is kept for inspection and not repeated as a cause.
-    const std::shared_ptr<const types::ChainedError>& source() const noexcept { return source_; }
-    Status& with_source(std::shared_ptr<const types::ChainedError> source) {
+    const std::shared_ptr<const base::ChainedError>& source() const noexcept { return source_; }
+    Status& with_source(std::shared_ptr<const base::ChainedError> source) {
         source_ = std::move(source);
         return *this;
     }
@@ -68,7 +68,7 @@ private:
     std::string message_;
     std::string details_;
     Metadata metadata_;
-    std::shared_ptr<const types::ChainedError> source_;
+    std::shared_ptr<const base::ChainedError> source_;
 };
 
 // The status of a response whose HTTP status is not 200 and that carries no

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 namespace velder::grpc {
 
@@ -22,24 +22,24 @@ enum class TransportErrorKind {
     Cancelled,  // the caller stopped waiting
 };
 
-class TransportError final : public types::ChainedError {
+class TransportError final : public base::ChainedError {
 public:
-    TransportError(TransportErrorKind kind, std::string text, std::shared_ptr<const types::ChainedError> cause = nullptr)
+    TransportError(TransportErrorKind kind, std::string text, std::shared_ptr<const base::ChainedError> cause = nullptr)
         : kind_(kind), text_(std::move(text)), cause_(std::move(cause)) {}
 
     TransportErrorKind kind() const noexcept { return kind_; }
     std::string display() const override { return text_; }
-    const types::ChainedError* cause() const noexcept override { return cause_.get(); }
+    const base::ChainedError* cause() const noexcept override { return cause_.get(); }
 
 private:
     TransportErrorKind kind_;
     std::string text_;
-    std::shared_ptr<const types::ChainedError> cause_;
+    std::shared_ptr<const base::ChainedError> cause_;
 };
 
 // A cause that is a plain text (an OS or OpenSSL error message).
-inline std::shared_ptr<const types::ChainedError> text_cause(std::string text) {
-    return std::make_shared<const types::TextError>(std::move(text));
+inline std::shared_ptr<const base::ChainedError> text_cause(std::string text) {
+    return std::make_shared<const base::TextError>(std::move(text));
 }
 
 }  // namespace velder::grpc

@@ -8,7 +8,7 @@ asio::awaitable<tl::expected<CallStream, Status>> ZarvCommanderClient::server_st
     std::string path, Metadata metadata, const google::protobuf::Message& request,
     std::optional<std::chrono::nanoseconds> timeout) {
     if (auto ready = co_await channel_.ready(); !ready) {
-        Status status(StatusCode::Unknown, kServiceNotReady + types::format_error_chain(*ready.error()));
+        Status status(StatusCode::Unknown, kServiceNotReady + base::format_error_chain(*ready.error()));
         status.with_source(ready.error());
         co_return tl::make_unexpected(std::move(status));
     }

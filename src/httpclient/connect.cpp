@@ -10,8 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/x509.h>
 
-#include "httpclient/tls_stream.hpp"
+#include "tls/stream.hpp"
 
 namespace velder::httpclient::detail {
 
@@ -21,29 +22,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-class TcpByteStream final : public ByteStream {
-public:
-    explicit TcpByteStream(tcp::socket socket) : socket_(std::move(socket)) {}
-
-    asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
-        auto [ec, n] = co_await socket_.async_read_some(buffer, use_tuple);
-        co_return IoResult{ec, n};
-    }
-
-    asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
-        auto [ec, n] = co_await asio::async_write(socket_, buffer, use_tuple);
-        co_return IoResult{ec, n};
-    }
-
-    void close() noexcept override {
-        boost::system::error_code ignored;
-        socket_.close(ignored);
-    }
-
-private:
-    tcp::socket socket_;
-};
 
 // A resolution in flight. The system resolver cannot be interrupted, so a
 // time-out or a cancellation abandons it: the coroutine waits on `wake`,
@@ -130,6 +108,18 @@ asio::awaitable<tl::expected<tcp::socket, Failure>> connect_tcp(Exchange& exchan
         classify(exchange, last, Failure{HttpErrorKind::Connect, {"error trying to connect", last.message()}, last}, true));
 }
 
+Failure tls_failure(std::string detail, boost::system::error_code ec) {
+    return Failure{HttpErrorKind::Tls, {"error trying to connect", "TLS handshake failed", std::move(detail)}, ec};
+}
+
+std::string handshake_failure_text(const tls::HandshakeError& e) {
+    if (e.verify_result != X509_V_OK) {
+        return std::string("certificate verify failed: ") + X509_verify_cert_error_string(e.verify_result);
+    }
+    if (e.closed) return "connection closed during the handshake";
+    return e.ec ? e.ec.message() : e.message;
+}
+
 }  // namespace
 
 Failure classify(const Exchange& exchange, const boost::system::error_code& ec, Failure otherwise, bool connecting) {
@@ -142,8 +132,8 @@ Failure classify(const Exchange& exchange, const boost::system::error_code& ec, 
     return otherwise;
 }
 
-asio::awaitable<tl::expected<std::unique_ptr<ByteStream>, Failure>> open_connection(
-    Exchange& exchange, const net::Url& url, const TlsContext& tls,
+asio::awaitable<tl::expected<std::unique_ptr<net::ByteStream>, Failure>> open_connection(
+    Exchange& exchange, const net::Url& url, std::shared_ptr<const tls::ClientContext> tls,
     std::optional<std::chrono::milliseconds> connect_timeout) {
     std::optional<Exchange::Clock::time_point> limit;
     if (connect_timeout) limit = Exchange::Clock::now() + *connect_timeout;
@@ -160,25 +150,37 @@ asio::awaitable<tl::expected<std::unique_ptr<ByteStream>, Failure>> open_connect
         socket->set_option(tcp::no_delay(true), ignored);
     }
 
-    std::unique_ptr<ByteStream> stream;
+    std::unique_ptr<net::ByteStream> stream;
     if (url.scheme() == "https") {
-        auto made = make_tls_stream(std::move(*socket), tls, host);
-        if (!made) co_return tl::make_unexpected(std::move(made.error()));
+        tls::PeerName peer{host.text(), host.is_ip()};
+        if (host.is_domain()) {
+            peer.name = host.name();
+            if (!peer.name.empty() && peer.name.back() == '.') peer.name.pop_back();
+        }
+        tl::expected<std::unique_ptr<tls::TlsStream>, tls::SetupError> made =
+            tl::make_unexpected(tls::SetupError{true, {}});
+        if (host.is_domain() || host.is_ip()) made = tls::client_stream(tls, net::box_tcp_stream(std::move(*socket)), peer);
+        if (!made) {
+            co_return tl::make_unexpected(tls_failure(
+                made.error().bad_name ? "cannot check the server name \"" + host.serialize() + "\""
+                                      : std::string("cannot set up a TLS session"),
+                {}));
+        }
         auto* tls_stream = made->get();
         exchange.on_expiry([tls_stream] { tls_stream->close(); });
-        // (No co_await inside a conditional expression: GCC 12 mishandles its temporaries.)
-        tl::expected<void, Failure> shaken;
+        tl::expected<void, tls::HandshakeError> shaken;
         if (!exchange.expired()) shaken = co_await tls_stream->handshake();
         exchange.on_expiry(nullptr);
         if (exchange.expired()) {
             co_return tl::make_unexpected(classify(exchange, asio::error::operation_aborted, Failure{}, true));
         }
         if (!shaken) {
-            co_return tl::make_unexpected(classify(exchange, shaken.error().ec, std::move(shaken.error()), true));
+            const auto& e = shaken.error();
+            co_return tl::make_unexpected(classify(exchange, e.ec, tls_failure(handshake_failure_text(e), e.ec), true));
         }
         stream = std::move(*made);
     } else {
-        stream = std::make_unique<TcpByteStream>(std::move(*socket));
+        stream = net::box_tcp_stream(std::move(*socket));
     }
     exchange.arm();
     co_return stream;

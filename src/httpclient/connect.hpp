@@ -7,11 +7,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "httpclient/byte_stream.hpp"
+#include "net/byte_stream.hpp"
 #include "httpclient/exchange.hpp"
 #include "httpclient/failure.hpp"
-#include "httpclient/tls_context.hpp"
 #include "net/url.hpp"
+#include "tls/context.hpp"
 
 namespace velder::httpclient::detail {
 
@@ -19,8 +19,8 @@ namespace velder::httpclient::detail {
 // deadline bound the whole step; the exchange is re-armed for the total
 // deadline alone afterwards. An IP host is used as it is, a name is resolved
 // by the system resolver and its addresses are tried in order.
-boost::asio::awaitable<tl::expected<std::unique_ptr<ByteStream>, Failure>> open_connection(
-    Exchange& exchange, const net::Url& url, const TlsContext& tls,
+boost::asio::awaitable<tl::expected<std::unique_ptr<net::ByteStream>, Failure>> open_connection(
+    Exchange& exchange, const net::Url& url, std::shared_ptr<const tls::ClientContext> tls,
     std::optional<std::chrono::milliseconds> connect_timeout);
 
 // The failure for an operation that ended with `ec`: a time-out when the

@@ -7,12 +7,11 @@
 #include "httpclient/connect.hpp"
 #include "httpclient/exchange.hpp"
 #include "httpclient/redirect.hpp"
-#include "httpclient/legacy_stream.hpp"
 #include "httpclient/request_writer.hpp"
 #include "httpclient/text_body.hpp"
-#include "httpclient/tls_context.hpp"
 #include "httpclient/url_display.hpp"
-#include "types/user_agent.hpp"
+#include "tls/context.hpp"
+#include "base/user_agent.hpp"
 
 namespace velder::httpclient {
 
@@ -22,10 +21,27 @@ using detail::Failure;
 
 struct HttpClient::Shared {
     ClientOptions options;
-    std::shared_ptr<const TlsContext> tls;
+    std::shared_ptr<const tls::ClientContext> tls;
 };
 
 namespace {
+
+std::string context_error_text(const tls::ContextError& error) {
+    using Kind = tls::ContextError::Kind;
+    switch (error.kind) {
+        case Kind::NoCertificate:
+        case Kind::DamagedCertificate:
+            return "invalid root certificate: " + (error.reason.empty() ? std::string("no certificate found") : error.reason);
+        case Kind::SystemRoots:
+            return "cannot load the system root certificates: " + error.reason;
+        case Kind::AddRoot:
+            return "cannot add root certificate: " + error.reason;
+        case Kind::Setup:
+        case Kind::InvalidIdentity:
+            break;
+    }
+    return "cannot initialize TLS: " + error.reason;
+}
 
 HttpError to_error(HttpErrorStage stage, const std::string& url, const Failure& failure) {
     return HttpError(failure.kind, stage, url, failure.causes);
@@ -59,7 +75,7 @@ http::H1Limits response_limits(const ClientOptions& options) {
 
 // On the exchange's strand: connection, request and head of every hop.
 asio::awaitable<tl::expected<ResponseHead, HttpError>> run_hops(std::shared_ptr<const ClientOptions> options,
-                                                                std::shared_ptr<const TlsContext> tls,
+                                                                std::shared_ptr<const tls::ClientContext> tls,
                                                                 std::shared_ptr<Exchange> exchange,
                                                                 HttpRequest request) {
     // Cancellation arrives as aborted operations, handled like any failure.
@@ -72,9 +88,9 @@ asio::awaitable<tl::expected<ResponseHead, HttpError>> run_hops(std::shared_ptr<
             return tl::make_unexpected(to_error(stage, url, failure));
         };
 
-        auto stream = co_await detail::open_connection(*exchange, request.url, *tls, options->connect_timeout);
+        auto stream = co_await detail::open_connection(*exchange, request.url, tls, options->connect_timeout);
         if (!stream) co_return fail(HttpErrorStage::Send, stream.error());
-        exchange->attach(detail::as_net_stream(std::move(*stream)), response_limits(*options));
+        exchange->attach(std::move(*stream), response_limits(*options));
 
         http::RequestHead head = detail::request_head(request, options->user_agent);
         // A body held in memory stays with the request for a redirect; a
@@ -192,11 +208,11 @@ tl::expected<HttpClient, HttpError> HttpClient::build(ClientOptions options) {
     const auto builder_error = [](std::string text) {
         return tl::make_unexpected(HttpError(HttpErrorKind::Builder, HttpErrorStage::Build, {}, {std::move(text)}));
     };
-    if (options.user_agent && !types::is_valid_header_value(*options.user_agent)) {
+    if (options.user_agent && !base::is_valid_header_value(*options.user_agent)) {
         return builder_error("invalid user-agent value");
     }
-    auto tls = client_tls_context(options.extra_root_pems);
-    if (!tls) return builder_error(tls.error());
+    auto tls = tls::shared_client_context({.system_roots = true, .offer_h2 = false, .extra_root_pems = options.extra_root_pems});
+    if (!tls) return builder_error(context_error_text(tls.error()));
     return HttpClient(std::make_shared<const Shared>(Shared{std::move(options), std::move(*tls)}));
 }
 
@@ -236,7 +252,7 @@ asio::awaitable<tl::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequ
 }
 
 asio::awaitable<ClientOptions> with_shared_user_agent(ClientOptions options) {
-    options.user_agent = co_await types::get_shared_user_agent();
+    options.user_agent = co_await base::get_shared_user_agent();
     co_return options;
 }
 

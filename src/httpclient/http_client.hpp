@@ -28,7 +28,6 @@ namespace velder::httpclient {
 namespace detail {
 class Exchange;
 }
-class TlsContext;
 
 // A response whose head has arrived; its body is read on demand, under the
 // same deadline as the request. Dropping it unread closes the connection.

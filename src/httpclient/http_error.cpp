@@ -39,7 +39,7 @@ std::string_view to_string(HttpErrorKind kind) noexcept {
 HttpError::HttpError(HttpErrorKind kind, HttpErrorStage stage, std::string url, const std::vector<std::string>& causes)
     : kind_(kind), stage_(stage), url_(std::move(url)), text_(stage_text(stage, url_)) {
     for (auto it = causes.rbegin(); it != causes.rend(); ++it) {
-        cause_ = std::make_shared<const types::TextError>(*it, std::move(cause_));
+        cause_ = std::make_shared<const base::TextError>(*it, std::move(cause_));
     }
 }
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 namespace velder::httpclient {
 
@@ -37,7 +37,7 @@ enum class HttpErrorStage : std::uint8_t {
 
 std::string_view to_string(HttpErrorKind kind) noexcept;
 
-class HttpError final : public types::ChainedError {
+class HttpError final : public base::ChainedError {
 public:
     // `url` is the display form (password already masked), empty when none.
     // `causes` run from the outermost to the root.
@@ -60,14 +60,14 @@ public:
     bool is_body() const noexcept { return stage_ == HttpErrorStage::Body; }
 
     std::string display() const override { return text_; }
-    const types::ChainedError* cause() const noexcept override { return cause_.get(); }
+    const base::ChainedError* cause() const noexcept override { return cause_.get(); }
 
 private:
     HttpErrorKind kind_;
     HttpErrorStage stage_;
     std::string url_;
     std::string text_;
-    std::shared_ptr<const types::ChainedError> cause_;
+    std::shared_ptr<const base::ChainedError> cause_;
 };
 
 }  // namespace velder::httpclient

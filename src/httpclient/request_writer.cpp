@@ -1,6 +1,6 @@
 #include "httpclient/request_writer.hpp"
 
-#include "types/user_agent.hpp"
+#include "base/user_agent.hpp"
 
 namespace velder::httpclient::detail {
 
@@ -19,7 +19,7 @@ tl::expected<void, Failure> validate_request(const HttpRequest& request) {
     if (!request.url.has_host() || request.url.host()->empty()) return tl::make_unexpected(builder("URL has no host"));
     for (const auto& h : request.headers) {
         if (!is_valid_header_name(h.name)) return tl::make_unexpected(builder("invalid header name: \"" + h.name + "\""));
-        if (!types::is_valid_header_value(h.value)) {
+        if (!base::is_valid_header_value(h.value)) {
             return tl::make_unexpected(builder("invalid header value for \"" + h.name + "\""));
         }
     }

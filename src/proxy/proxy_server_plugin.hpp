@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "proxy/server_workload_connection.hpp"
+#include "proxy/resolution/server_workload_connection.hpp"
 
 namespace velder::proxy {
 

@@ -81,4 +81,9 @@ void AsyncRwLock::grant() {
     }
 }
 
+std::size_t AsyncRwLock::waiting() {
+    std::lock_guard lock(m_);
+    return waiters_.size();
+}
+
 }  // namespace velder::runtime

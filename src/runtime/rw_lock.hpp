@@ -60,6 +60,9 @@ public:
     std::optional<AsyncReadGuard> try_read();
     std::optional<AsyncWriteGuard> try_write();
 
+    // How many requests wait their turn now (tests and diagnostics).
+    std::size_t waiting();
+
 private:
     template <bool>
     friend class AsyncRwGuard;

@@ -2,10 +2,11 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-namespace velder::runtime::detail {
+namespace velder::runtime {
 
 namespace asio = boost::asio;
 
+namespace detail {
 namespace {
 
 using IoExecutor = asio::io_context::executor_type;
@@ -29,4 +30,12 @@ asio::any_io_executor make_task_executor(const asio::any_io_executor& ex, std::o
     return TaskExecutor(asio::make_strand(ex), id);
 }
 
-}  // namespace velder::runtime::detail
+}  // namespace detail
+
+asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
+    if (auto io = detail::base_of<detail::IoExecutor>(ex)) return asio::make_strand(*io);
+    if (auto pool = detail::base_of<detail::PoolExecutor>(ex)) return asio::make_strand(*pool);
+    return asio::make_strand(ex);
+}
+
+}  // namespace velder::runtime

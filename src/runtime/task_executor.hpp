@@ -72,6 +72,12 @@ private:
     std::optional<TaskId> id_;
 };
 
+// A new strand on the io_context (or thread pool) behind `ex`, for state that
+// several tasks share (a gRPC channel, a connection). Taken from the context
+// rather than nested in `ex`: a task's own executor is a strand too, and a
+// strand inside it would tie the shared state to that one task.
+boost::asio::any_io_executor fresh_strand(const boost::asio::any_io_executor& ex);
+
 namespace detail {
 
 // A fresh strand on the io_context (or thread pool) behind `ex`, wrapped so that

@@ -2,6 +2,10 @@
 
 #include <stdexcept>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 namespace velder::runtime {
 
 namespace asio = boost::asio;
@@ -28,6 +32,13 @@ asio::awaitable<Clock::time_point> Interval::tick() {
     // due and complete at once on the following calls.
     next_ = due + period_;
     co_return due;
+}
+
+boost::asio::awaitable<void> throw_if_cancelled() {
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
 }
 
 }  // namespace velder::runtime

@@ -47,16 +47,17 @@ private:
     Clock::time_point next_;
 };
 
-// Runs `op` for at most `d`. Gives its value, or empty when the time ran out;
-// `op` has then been cancelled and has stopped before this returns. An
-// exception from `op` propagates.
+// Runs `op` until `waiter` completes (a timer, a test's fake sleep). Gives
+// `op`'s value whenever it completed, even if the waiter completed as well (a
+// value taken off a queue is never lost to the race); empty when the waiter
+// won, `op` then cancelled and stopped before this returns. An exception
+// from `op` propagates.
 template <class T>
-boost::asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>> with_timeout(
-    Clock::duration d, boost::asio::awaitable<T> op) {
+boost::asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>> until(
+    boost::asio::awaitable<T> op, boost::asio::awaitable<void> waiter) {
     using V = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
     auto ex = co_await boost::asio::this_coro::executor;
     std::optional<V> value;
-    std::exception_ptr error;
     auto run = [](boost::asio::awaitable<T> o, std::optional<V>& out) -> boost::asio::awaitable<void> {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(o);
@@ -65,15 +66,25 @@ boost::asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::
             out.emplace(co_await std::move(o));
         }
     };
-    boost::asio::steady_timer timer(ex, d);
-    auto [order, op_error, timer_error] =
+    auto [order, op_error, waiter_error] =
         co_await boost::asio::experimental::make_parallel_group(
             boost::asio::co_spawn(ex, run(std::move(op), value), boost::asio::deferred),
-            timer.async_wait(boost::asio::deferred))
+            boost::asio::co_spawn(ex, std::move(waiter), boost::asio::deferred))
             .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-    (void)timer_error;
+    (void)waiter_error;
     if (order[0] == 0 && op_error) std::rethrow_exception(op_error);
     co_return value;
 }
+
+// Runs `op` for at most `d`: until(op, sleep_for(d)).
+template <class T>
+boost::asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>> with_timeout(
+    Clock::duration d, boost::asio::awaitable<T> op) {
+    co_return co_await until(std::move(op), sleep_for(d));
+}
+
+// Throws operation_aborted when the running task has been cancelled. After a
+// race or a wait that absorbs cancellation, so an aborted task stops there.
+boost::asio::awaitable<void> throw_if_cancelled();
 
 }  // namespace velder::runtime

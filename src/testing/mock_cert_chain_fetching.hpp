@@ -3,7 +3,7 @@
 #include <string>
 
 #include "directive/directive_request.hpp"
-#include "proxy/cert_chain_fetching.hpp"
+#include "proxy/tls/cert_chain_fetching.hpp"
 #include "testing/mock.hpp"
 
 namespace velder::testing {

@@ -2,7 +2,7 @@
 // The double of the host lookup seam.
 #include <string>
 
-#include "proxy/server_dns_forward_lookup.hpp"
+#include "proxy/resolution/server_dns_forward_lookup.hpp"
 #include "testing/mock.hpp"
 
 namespace velder::testing {

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/event_queuing.hpp"
+#include "proxy/events/event_queuing.hpp"
 #include "runtime/mutex.hpp"
 #include "testing/mock.hpp"
 

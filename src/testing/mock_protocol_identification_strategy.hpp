@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "proxy/protocol_identification.hpp"
+#include "proxy/protocols/tcp/protocol_identification.hpp"
 #include "testing/mock.hpp"
 
 namespace velder::testing {

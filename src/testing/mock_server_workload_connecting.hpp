@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "proxy/server_workload_connection.hpp"
+#include "proxy/resolution/server_workload_connection.hpp"
 #include "testing/mock.hpp"
 
 namespace velder::testing {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "proxy/tls_decryption.hpp"
+#include "proxy/tls/tls_decryption.hpp"
 #include "testing/mock.hpp"
 
 namespace velder::testing {
@@ -13,7 +13,7 @@ using SharedPkcs8Key = std::shared_ptr<const proxy::Pkcs8Key>;
 
 class MockTlsDecryption final : public proxy::TlsDecryption {
     VELDER_MOCK(MockTlsDecryption)
-    VELDER_MOCK_ASYNC(try_decrypt_stream, (proxy::BoxedStream, CertChainDer, SharedPkcs8Key), proxy::DecryptResult)
+    VELDER_MOCK_ASYNC(try_decrypt_stream, (net::BoxedStream, CertChainDer, SharedPkcs8Key), proxy::DecryptResult)
 };
 
 }  // namespace velder::testing

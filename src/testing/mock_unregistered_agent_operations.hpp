@@ -1,6 +1,6 @@
 #pragma once
 // The double of the unregistered-agent operations seam.
-#include "proxy/unregistered_agent_delay.hpp"
+#include "proxy/resolution/unregistered_agent_delay.hpp"
 #include "testing/mock.hpp"
 
 namespace velder::testing {

@@ -10,7 +10,7 @@
 #include "app/agent.hpp"
 #include "app_test_support.hpp"
 #include "logging/capture.hpp"
-#include "proxy/event_queue.hpp"
+#include "proxy/events/event_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 

@@ -18,7 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "testing/mock_shutdown_handler_strategy.hpp"
-#include "types/user_agent.hpp"
+#include "base/user_agent.hpp"
 
 namespace velder::app::test {
 namespace {
@@ -99,7 +99,7 @@ TEST(AgentStartup, RunsItsStepsInOrderAndEndsWithTheShutdownHandler) {
     runtime::Runtime rt({.worker_threads = 4, .blocking_threads = 1});
     AgentResult result = runtime::block_on(rt, run_started_agent(test_options(), std::move(seams)));
     ASSERT_TRUE(result.has_value()) << result.error().text;
-    EXPECT_EQ(runtime::block_on(rt, types::get_shared_user_agent()), "KorvelVelder/1.25.3544");
+    EXPECT_EQ(runtime::block_on(rt, base::get_shared_user_agent()), "KorvelVelder/1.25.3544");
     EXPECT_EQ(scm.registered_name(), "korvel_velder");
     EXPECT_EQ(scm.states(), std::vector<ServiceState>{ServiceState::Running});  // the rest is the double's
 

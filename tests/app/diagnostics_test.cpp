@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/reserved_port.hpp"
+
 #include "app/diagnostics.hpp"
 #include "httpclient/peers.hpp"
 #include "logging/capture.hpp"
@@ -69,7 +71,7 @@ std::vector<net::Url> urls(const std::vector<std::string>& texts) {
 
 TEST(DiagnosticProbes, OneCycleProbesEachDistinctUrlAtOnceAndLogsTheOutcome) {
     httpclient::test::TempDir dir;
-    const auto port = httpclient::test::free_port();
+    const auto port = support::held_port();
     const std::string p = std::to_string(port);
     httpclient::test::Nginx nginx(dir.path(),
                                   "server { listen 127.0.0.1:" + p +
@@ -77,7 +79,7 @@ TEST(DiagnosticProbes, OneCycleProbesEachDistinctUrlAtOnceAndLogsTheOutcome) {
                                       "location / { return 404; } }",
                                   {port});
     httpclient::test::SilentListener silent;
-    const auto closed = httpclient::test::free_port();
+    const auto closed = support::held_port();
     const std::string base = "http://127.0.0.1:" + p;
 
     logging::CapturedLines log;

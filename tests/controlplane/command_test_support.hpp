@@ -19,7 +19,7 @@
 #include "testing/fixed_token_source.hpp"
 #include "testing/mock_token_fetching.hpp"
 #include "testing/mock_token_storing.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 namespace velder::controlplane::test {
 

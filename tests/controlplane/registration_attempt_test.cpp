@@ -14,7 +14,7 @@
 #include "runtime/runtime.hpp"
 #include "support/fake_control_plane/fake_control_plane.hpp"
 #include "types/options_store.hpp"
-#include "types/user_agent.hpp"
+#include "base/user_agent.hpp"
 
 using namespace std::chrono_literals;
 using namespace velder::controlplane;
@@ -88,7 +88,7 @@ TEST(RegistrationBody, IsTheBuildFactsAndIdZero) {
 // Every 2xx is success; the request carries the bearer token, the JSON
 // body, its content type and the shared user agent.
 TEST_F(RegistrationAttempt, AnyTwoHundredIsSuccess) {
-    const std::string user_agent = velder::runtime::block_on(rt, velder::types::get_shared_user_agent());
+    const std::string user_agent = velder::runtime::block_on(rt, velder::base::get_shared_user_agent());
     for (unsigned status : {200u, 201u, 204u, 299u}) {
         SCOPED_TRACE(status);
         fake.https().clear_requests();

@@ -15,7 +15,7 @@
 #include "controlplane/token_test_support.hpp"
 #include "logging/capture.hpp"
 #include "testing/block_on.hpp"
-#include "types/user_agent.hpp"
+#include "base/user_agent.hpp"
 
 namespace velder::controlplane {
 namespace {
@@ -71,7 +71,7 @@ TEST(TokenFetcher, AcceptsRs256AndEs256TokensAndSendsTheExpectedRequests) {
         ASSERT_EQ(posts.size(), 1u);
         EXPECT_EQ(posts[0].header("content-type"), "application/json");
         EXPECT_EQ(posts[0].header("x-korvel-velder"), "1.25.3544");
-        EXPECT_EQ(posts[0].header("user-agent"), testing::block_on(types::get_shared_user_agent()));
+        EXPECT_EQ(posts[0].header("user-agent"), testing::block_on(base::get_shared_user_agent()));
         EXPECT_EQ(posts[0].body, "");
         auto gets = fake.https().requests("GET", kJwksPath);
         ASSERT_EQ(gets.size(), 1u);

@@ -16,6 +16,7 @@
 #include "agent_process.hpp"
 #include "korvel/zarv_commander.pb.h"
 #include "support/eventually.hpp"
+#include "support/reserved_port.hpp"
 #include "support/fake_control_plane/fake_control_plane.hpp"
 
 #ifndef VELDER_AGENT_PATH
@@ -45,7 +46,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 // (and as the default roots of the requests that trust only those).
 class AgentAgainstFake {
 public:
-    explicit AgentAgainstFake(const FakeControlPlane& fake) : port_(free_port()) {
+    explicit AgentAgainstFake(const FakeControlPlane& fake) : port_(reserved_.port()) {
         const std::string ca = fake.ca_file().string();
         std::vector<std::string> agent = {kAgent,
                                           "--mostrin-url",
@@ -99,6 +100,7 @@ public:
 
 private:
     TempDir logs_;
+    support::ReservedPort reserved_;  // until the agent has bound it
     std::uint16_t port_;
     std::optional<Child> child_;
     bool stopped_ = false;

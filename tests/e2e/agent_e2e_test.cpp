@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.hpp"
+#include "support/reserved_port.hpp"
 
 #ifndef VELDER_AGENT_PATH
 #error "VELDER_AGENT_PATH must name the built agent"
@@ -99,7 +100,7 @@ void expect_in_order(const std::vector<std::string>& records, const std::vector<
 
 struct RunningAgent {
     // Runs in a folder of its own; `dotenv` is written there as ".env".
-    explicit RunningAgent(std::vector<std::string> extra_args, const std::string& dotenv = "") : port(free_port()) {
+    explicit RunningAgent(std::vector<std::string> extra_args, const std::string& dotenv = "") : port(reserved.port()) {
         // Metrics off: agents of parallel tests would all want port 9099.
         std::vector<std::string> argv = {kAgent, "--mostrin-url", "http://127.0.0.1:9", "--service-port",
                                           std::to_string(port), "--metrics-enabled=false"};
@@ -125,6 +126,7 @@ struct RunningAgent {
 
     TempDir logs;
     TempDir cwd;
+    support::ReservedPort reserved;  // until the agent has bound it
     std::uint16_t port;
     std::optional<Child> child;
 };

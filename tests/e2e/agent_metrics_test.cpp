@@ -16,6 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+
+#include "support/reserved_port.hpp"
 #include <sys/stat.h>
 
 #include "agent_process.hpp"
@@ -107,8 +109,8 @@ TEST(AgentMetrics, ServesTheElevenFamiliesThatFollowTheControlPlane) {
         auto probe = run(fakecp::private_hosts_command(fake.hosts_file(), {"true"}), clean_environment({}));
         if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
     }
-    const auto service = free_port();
-    const auto metrics = free_port();
+    const auto service = support::held_port();
+    const auto metrics = support::held_port();
     const std::string ca = fake.ca_file().string();
     Agent agent(fakecp::private_hosts_command(
                     fake.hosts_file(),
@@ -189,7 +191,7 @@ TEST(AgentMetrics, ATakenPortEndsTheAgentAndDisabledMetricsListenNowhere) {
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("0.0.0.0"), 0});
     const auto taken_port = taken.local_endpoint().port();
     {
-        Agent agent({kAgent, "--mostrin-url", "http://127.0.0.1:9", "--service-port", std::to_string(free_port()),
+        Agent agent({kAgent, "--mostrin-url", "http://127.0.0.1:9", "--service-port", std::to_string(support::held_port()),
                      "--metrics-port", std::to_string(taken_port)});
         EXPECT_EQ(agent.wait(30s), std::optional<int>(1));
         EXPECT_NE(agent.log().find("ERROR korvel_velder - The Windows Service encountered a non-recoverable error: "
@@ -197,8 +199,8 @@ TEST(AgentMetrics, ATakenPortEndsTheAgentAndDisabledMetricsListenNowhere) {
                   std::string::npos)
             << agent.log();
     }
-    const auto service = free_port();
-    const auto metrics = free_port();
+    const auto service = support::held_port();
+    const auto metrics = support::held_port();
     Agent agent({kAgent, "--mostrin-url", "http://127.0.0.1:9", "--service-port", std::to_string(service),
                  "--metrics-port", std::to_string(metrics), "--metrics-enabled=false"});
     ASSERT_TRUE(eventually([&] { return curl("GET", service, "/health").status == 200; }, 30s, 100ms));
@@ -209,16 +211,16 @@ TEST(AgentMetrics, ATakenPortEndsTheAgentAndDisabledMetricsListenNowhere) {
 
 TEST(AgentDiagnostics, LogsTheOutcomeOfProbesAgainstNginxAndUnreachableTargets) {
     httpclient::test::TempDir dir;
-    const auto port = httpclient::test::free_port();
+    const auto port = support::held_port();
     const std::string p = std::to_string(port);
     httpclient::test::Nginx nginx(dir.path(),
                                   "server { listen 127.0.0.1:" + p +
                                       "; location = /ok { return 200 ok; } location / { return 404; } }",
                                   {port});
-    const std::string closed = "http://127.0.0.1:" + std::to_string(free_port()) + "/";
+    const std::string closed = "http://127.0.0.1:" + std::to_string(support::held_port()) + "/";
     const std::string ok = "http://127.0.0.1:" + p + "/ok";
     const std::string missing = "http://127.0.0.1:" + p + "/missing";
-    Agent agent({kAgent, "--mostrin-url", "http://127.0.0.1:9", "--service-port", std::to_string(free_port()),
+    Agent agent({kAgent, "--mostrin-url", "http://127.0.0.1:9", "--service-port", std::to_string(support::held_port()),
                  "--metrics-enabled=false", "--diagnostic-probe-urls", ok + "," + missing + "," + closed + "," + ok});
     ASSERT_TRUE(agent.wait_for_log("ending diagnostic probes", 30s)) << agent.log();
     const std::string log = agent.log();
@@ -257,7 +259,7 @@ TEST(AgentSteering, RunsTheScriptOnceIptablesAreLoadedAndAgainAsRecordsExpire) {
                                 << "'\nhead -c 16777216 /dev/zero\n";
     ::chmod((bin / "sudo").c_str(), 0755);
 
-    const auto service = free_port();
+    const auto service = support::held_port();
     Agent agent({VELDER_SOURCE_DIR "/tests/support/run_in_private_dns.sh", (dir.path() / "dns.json").string(), kAgent,
                  "--mostrin-url", "http://127.0.0.1:9", "--service-port", std::to_string(service),
                  "--metrics-enabled=false", "--log-level", "debug"},

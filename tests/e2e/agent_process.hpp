@@ -59,9 +59,6 @@ struct Finished {
 // Runs to the end (at most 60 s).
 Finished run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
 
-// A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_port();
-
 // curl against 127.0.0.1:`port`: the status code and body.
 struct HttpReply {
     int status = 0;

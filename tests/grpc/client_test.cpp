@@ -51,7 +51,7 @@ protected:
 
     Channel& connect() {
         auto c = run(Channel::connect(settings()));
-        EXPECT_TRUE(c) << (c ? "" : types::format_error_chain(c.error()));
+        EXPECT_TRUE(c) << (c ? "" : base::format_error_chain(c.error()));
         channel.emplace(std::move(*c));
         return *channel;
     }
@@ -451,7 +451,7 @@ TEST_F(GrpcClient, ConnectFailuresNameTheirCause) {
         auto c = run(Channel::connect(std::move(s)));
         ASSERT_FALSE(c);
         EXPECT_EQ(c.error().kind(), k.kind);
-        EXPECT_EQ(types::format_error_chain(c.error()), k.text);
+        EXPECT_EQ(base::format_error_chain(c.error()), k.text);
     }
 }
 
@@ -472,7 +472,7 @@ TEST_F(GrpcClient, SilentServersAreGivenUpOnAfterTheTimeOuts) {
     auto silent = run(Channel::connect(s));
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().kind(), TransportErrorKind::Timeout);
-    EXPECT_EQ(types::format_error_chain(silent.error()),
+    EXPECT_EQ(base::format_error_chain(silent.error()),
               "TLS handshake with acme.ec.korvel.test:" + std::to_string(port) + " failed; timed out after 300 ms");
 
     // Fill the backlog; then TCP itself does not complete.
@@ -485,7 +485,7 @@ TEST_F(GrpcClient, SilentServersAreGivenUpOnAfterTheTimeOuts) {
     auto stuck = run(Channel::connect(s));
     ASSERT_FALSE(stuck);
     EXPECT_EQ(stuck.error().kind(), TransportErrorKind::Timeout);
-    EXPECT_EQ(types::format_error_chain(stuck.error()),
+    EXPECT_EQ(base::format_error_chain(stuck.error()),
               "cannot connect to acme.ec.korvel.test:" + std::to_string(port) + "; timed out after 300 ms");
 }
 

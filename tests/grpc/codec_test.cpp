@@ -181,7 +181,7 @@ TEST(GrpcStatusFromFields, DecodesMessageDetailsAndKeepsOtherFields) {
     EXPECT_EQ(status->details(), std::string("\x00\x01\x02", 3));
     EXPECT_EQ(status->metadata(), (Metadata{{"x-trace-bin", std::string("\x01\x02")}, {"retry-after", "5"}}));
     EXPECT_EQ(status->display(), "code: Unavailable, message: \"down 100% \xE2\x9C\x93 %zz\"");
-    EXPECT_EQ(types::format_error_chain(*status), status->display());
+    EXPECT_EQ(base::format_error_chain(*status), status->display());
 
     EXPECT_FALSE(status_from_fields(Metadata{{"content-type", "application/grpc"}}));
     EXPECT_EQ(status_from_fields(Metadata{{"grpc-status", "99"}})->code(), StatusCode::Unknown);

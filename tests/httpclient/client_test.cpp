@@ -20,23 +20,26 @@
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "testing/block_on.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
+#include "support/reserved_port.hpp"
 
 namespace velder::httpclient {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::block_on;
-using types::format_error_chain;
+using base::format_error_chain;
 
 net::Url url(const std::string& text) { return *net::Url::parse(text); }
 
 struct Peers {
     test::TempDir dir;
     test::TestPki pki = test::make_test_pki(dir.path());
-    std::uint16_t plain = test::free_port();
-    std::uint16_t other = test::free_port();
-    std::uint16_t tls = test::free_port();
+    // Held until nginx has bound them: no other test gets them meanwhile.
+    support::ReservedPort plain_port, other_port, tls_port;
+    std::uint16_t plain = plain_port.port();
+    std::uint16_t other = other_port.port();
+    std::uint16_t tls = tls_port.port();
     std::unique_ptr<test::Nginx> nginx;
 
     Peers() {
@@ -250,7 +253,8 @@ TEST_F(HttpClientE2e, VerifiesTheServerAgainstExtraRootsAndItsName) {
 }
 
 TEST_F(HttpClientE2e, RefusedConnectionIsAConnectError) {
-    const auto target = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/x";
+    const support::ReservedPort refusing;  // bound, never listening
+    const auto target = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/x";
     auto r = block_on(client({.total_timeout = 5s}).send(HttpRequest::get(url(target))));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_connect());

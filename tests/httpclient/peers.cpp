@@ -73,12 +73,6 @@ void run(const std::string& command) {
 
 }  // namespace
 
-std::uint16_t free_port() {
-    std::uint16_t port = 0;
-    ::close(bound_socket(0, port));
-    return port;
-}
-
 TestPki make_test_pki(const fs::path& dir) {
     const auto p = [&dir](const char* name) { return "'" + (dir / name).string() + "'"; };
     const std::string quiet = " >/dev/null 2>&1";

@@ -17,9 +17,6 @@ using TempDir = support::TempDir;
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
-// A port nothing listens on right now.
-std::uint16_t free_port();
-
 // A CA and a server certificate for the name "localhost" only, signed by it.
 struct TestPki {
     std::string ca_pem;

@@ -9,10 +9,9 @@
 #include "httpclient/redirect.hpp"
 #include "httpclient/status.hpp"
 #include "httpclient/text_body.hpp"
-#include "httpclient/tls_context.hpp"
 #include "httpclient/url_display.hpp"
 #include "testing/block_on.hpp"
-#include "types/error_chain.hpp"
+#include "base/error_chain.hpp"
 
 namespace velder::httpclient {
 namespace {
@@ -40,7 +39,7 @@ TEST(HttpClientTexts, ErrorChainKeepsTheRootCause) {
     const HttpError error(HttpErrorKind::Connect, HttpErrorStage::Send, "http://127.0.0.1:1/",
                           {"error trying to connect", "Connection refused"});
     EXPECT_EQ(error.display(), "error sending request for url (http://127.0.0.1:1/)");
-    EXPECT_EQ(types::format_error_chain(error),
+    EXPECT_EQ(base::format_error_chain(error),
               "error sending request for url (http://127.0.0.1:1/); error trying to connect; Connection refused");
     EXPECT_TRUE(error.is_connect());
     EXPECT_FALSE(error.is_timeout());
@@ -153,16 +152,9 @@ TEST(HttpClientTls, ExtraRootsMustBePemCertificates) {
         auto client = HttpClient::build({.extra_root_pems = {pem}});
         ASSERT_FALSE(client.has_value());
         EXPECT_TRUE(client.error().is_builder());
-        EXPECT_TRUE(types::format_error_chain(client.error()).starts_with("builder error; " + text))
-            << types::format_error_chain(client.error());
+        EXPECT_TRUE(base::format_error_chain(client.error()).starts_with("builder error; " + text))
+            << base::format_error_chain(client.error());
     }
-}
-
-TEST(HttpClientTls, ContextIsSharedWhileTheRootsAreTheSame) {
-    auto a = client_tls_context({});
-    auto b = client_tls_context({});
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(a->get(), b->get());
 }
 
 TEST(HttpClientBuild, UnsendableRequestsAreBuilderErrors) {
@@ -189,7 +181,7 @@ TEST(HttpClientBuild, UnsendableRequestsAreBuilderErrors) {
         auto result = testing::block_on(client->send(std::move(c.request)));
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(result.error().is_builder());
-        EXPECT_EQ(types::format_error_chain(result.error()), c.chain);
+        EXPECT_EQ(base::format_error_chain(result.error()), c.chain);
     }
     EXPECT_TRUE(HttpClient::build({.user_agent = "bad\nagent"}).error().is_builder());
 }

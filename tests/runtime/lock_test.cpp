@@ -36,15 +36,9 @@ struct Log {
     }
 };
 
-// Waits until a reader arriving now would be refused, i.e. a writer is queued.
-asio::awaitable<void> until_writer_waits(AsyncRwLock& lock) {
-    for (;;) {
-        {
-            auto probe = lock.try_read();
-            if (!probe) co_return;
-        }
-        co_await sleep_for(1ms);
-    }
+// Waits until `count` requests are queued on the lock.
+asio::awaitable<void> until_waiting(AsyncRwLock& lock, std::size_t count) {
+    while (lock.waiting() < count) co_await sleep_for(1ms);
 }
 
 }  // namespace
@@ -95,9 +89,9 @@ TEST(RuntimeLock, WaitingWriterGoesBeforeLaterReaders) {
         auto ex = co_await asio::this_coro::executor;
         auto first = co_await lock.read();
         auto w = spawn(ex, writer());
-        co_await until_writer_waits(lock);
+        co_await until_waiting(lock, 1);
         auto r = spawn(ex, late_reader());
-        co_await sleep_for(5ms);  // let the late reader queue up behind the writer
+        co_await until_waiting(lock, 2);  // the late reader queued behind the writer
         log.add("first reader out");
         first.unlock();
         co_await w.join();
@@ -117,9 +111,9 @@ TEST(RuntimeLock, CancelledWriterLetsQueuedReadersIn) {
         auto ex = co_await asio::this_coro::executor;
         auto held = co_await lock.read();
         auto w = spawn(ex, writer());
-        co_await until_writer_waits(lock);
+        co_await until_waiting(lock, 1);
         auto r = spawn(ex, reader());
-        co_await sleep_for(2ms);
+        co_await until_waiting(lock, 2);  // queued behind the writer
         w.abort();
         EXPECT_TRUE((co_await r.join()).has_value()) << "the reader shares the lock with the first reader";
         EXPECT_TRUE((co_await w.join()).error().is_cancelled());

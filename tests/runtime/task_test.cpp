@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "runtime/notify.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
@@ -175,6 +177,28 @@ TEST(RuntimeTask, NoIdOutsideTasks) {
     done.get_future().get();
     EXPECT_FALSE(in_body.has_value());
     EXPECT_FALSE(in_plain_handler.has_value());
+}
+
+TEST(RuntimeTask, FreshStrandIsNotNestedInTheTaskThatMadeIt) {
+    Runtime rt(small());
+    std::optional<TaskId> task_id, on_strand{123};
+    std::promise<void> done;
+    auto body = [&]() -> asio::awaitable<void> {
+        task_id = current_task_id();
+        auto strand = fresh_strand(co_await asio::this_coro::executor);
+        // Runs under no task id: the strand sits on the io_context itself,
+        // not inside the spawning task's strand.
+        asio::post(strand, [&] {
+            on_strand = current_task_id();
+            done.set_value();
+        });
+        co_return;
+    };
+    auto task = rt.spawn(body());
+    done.get_future().get();
+    EXPECT_TRUE(task_id.has_value());
+    EXPECT_FALSE(on_strand.has_value());
+    EXPECT_TRUE(block_on(rt, task.join()).has_value());
 }
 
 TEST(RuntimeTask, SpawnBlockingGivesValueOrFailure) {

@@ -26,7 +26,7 @@
 #include "proxy/protocols/http/filters/signatory.hpp"
 #include "proxy/protocols/http/filters/unregister_agent_delay.hpp"
 #include "proxy/protocols/http/filters/zarv_function_executor.hpp"
-#include "proxy/server_dns_forward_lookup.hpp"
+#include "proxy/resolution/server_dns_forward_lookup.hpp"
 #include "runtime/time.hpp"
 
 namespace velder::proxy {

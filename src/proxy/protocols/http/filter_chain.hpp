@@ -21,10 +21,10 @@
 #include "controlplane/control_plane_client.hpp"
 #include "directive/directive_request.hpp"
 #include "net/ip.hpp"
-#include "proxy/event_queuing.hpp"
-#include "proxy/protocol_kinds.hpp"
+#include "proxy/events/event_queuing.hpp"
+#include "proxy/protocols/protocol_kinds.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
-#include "proxy/unregistered_agent_delay.hpp"
+#include "proxy/resolution/unregistered_agent_delay.hpp"
 
 namespace velder::proxy {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/base_context.hpp"
+#include "proxy/connections/base_context.hpp"
 
 namespace velder::proxy {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "logging/log.hpp"
-#include "proxy/base_context_ids.hpp"
+#include "proxy/connections/base_context_ids.hpp"
 #include "proxy/protocols/http/filters/header_redaction.hpp"
 #include "proxy/protocols/http/filters/request_uri.hpp"
 

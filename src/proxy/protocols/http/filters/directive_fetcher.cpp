@@ -2,7 +2,7 @@
 
 #include "directive/directive_request.hpp"
 #include "logging/log.hpp"
-#include "proxy/directive_resolution.hpp"
+#include "proxy/resolution/directive_resolution.hpp"
 #include "proxy/protocols/http/filters/request_uri.hpp"
 
 namespace velder::proxy {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "logging/log.hpp"
-#include "proxy/base_context_events.hpp"
+#include "proxy/connections/base_context_events.hpp"
 #include "proxy/protocols/http/filters/context_setter.hpp"
 #include "proxy/protocols/http/filters/header_redaction.hpp"
 #include "proxy/protocols/http/filters/request_uri.hpp"

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/event_queuing.hpp"
+#include "proxy/events/event_queuing.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 
 namespace velder::proxy {

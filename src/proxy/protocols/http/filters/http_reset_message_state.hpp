@@ -3,7 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/base_context.hpp"
+#include "proxy/connections/base_context.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 
 namespace velder::proxy {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "logging/log.hpp"
-#include "proxy/connection_port_map.hpp"
+#include "proxy/connections/connection_port_map.hpp"
 #include "proxy/protocols/http/filter_chain.hpp"
 #include "proxy/protocols/http/filters/request_uri.hpp"
 

@@ -7,8 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/ip.hpp"
-#include "proxy/connection_port_map.hpp"
-#include "proxy/server_dns_forward_lookup.hpp"
+#include "proxy/connections/connection_port_map.hpp"
+#include "proxy/resolution/server_dns_forward_lookup.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 
 namespace velder::proxy {

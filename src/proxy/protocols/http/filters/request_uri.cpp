@@ -4,8 +4,8 @@
 #include <variant>
 
 #include "net/ip.hpp"
-#include "proxy/connection_port_map.hpp"
-#include "proxy/directive_resolution_checks.hpp"
+#include "proxy/connections/connection_port_map.hpp"
+#include "proxy/resolution/directive_resolution_checks.hpp"
 
 namespace velder::proxy {
 namespace {

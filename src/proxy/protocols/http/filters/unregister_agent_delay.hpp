@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/unregistered_agent_delay.hpp"
+#include "proxy/resolution/unregistered_agent_delay.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 
 namespace velder::proxy {

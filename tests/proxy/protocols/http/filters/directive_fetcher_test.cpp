@@ -8,7 +8,7 @@
 #include "directive/directive_request.hpp"
 #include "filter_test_support.hpp"
 #include "logging/capture.hpp"
-#include "proxy/base_context_test_support.hpp"
+#include "proxy/connections/base_context_test_support.hpp"
 #include "testing/mock_control_plane_client.hpp"
 
 namespace velder::proxy {

@@ -8,7 +8,7 @@
 #include "logging/capture.hpp"
 #include "metrics/proxy_metrics.hpp"
 #include "metrics/registry.hpp"
-#include "proxy/base_context_test_support.hpp"
+#include "proxy/connections/base_context_test_support.hpp"
 #include "proxy/protocols/http/body_codec.hpp"
 #include "proxy/protocols/http/filter_chain.hpp"
 #include "proxy/protocols/http/filters/context_setter.hpp"

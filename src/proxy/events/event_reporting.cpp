@@ -1,0 +1,223 @@
+#include "proxy/events/event_reporting.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "controlplane/connection_status.hpp"
+#include "controlplane/pause_detection.hpp"
+#include "logging/log.hpp"
+#include "runtime/time.hpp"
+
+namespace velder::proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = kEventSendingLogTarget;
+
+// At most this much of the queued texts goes into the line logged when a
+// flush fails: the queue may hold up to 170000 of them.
+constexpr std::size_t kMaxUnsentTextBytes = 4096;
+
+// The texts joined with ", ", cut at kMaxUnsentTextBytes (at a character
+// boundary, marked "..."), then how many were left out and the count.
+std::string unsent_texts(const std::deque<std::string>& texts) {
+    std::string out;
+    std::size_t shown = 0;
+    bool cut = false;
+    for (const auto& t : texts) {
+        const std::string_view separator = shown == 0 ? "" : ", ";
+        const std::size_t room = kMaxUnsentTextBytes - std::min(kMaxUnsentTextBytes, out.size() + separator.size());
+        std::string_view part = t;
+        if (part.size() > room) {
+            part = part.substr(0, room);
+            while (!part.empty() && (static_cast<unsigned char>(t[part.size()]) & 0xC0) == 0x80)
+                part.remove_suffix(1);
+            cut = true;
+        }
+        if (cut && part.empty()) break;
+        out += separator;
+        out += part;
+        ++shown;
+        if (cut) break;
+    }
+    if (!cut) return out;
+    out += "...";
+    if (shown < texts.size()) out += " and " + std::to_string(texts.size() - shown) + " more";
+    out += " (" + std::to_string(texts.size()) + " in all)";
+    return out;
+}
+
+}  // namespace
+
+types::Backoff event_reporting_backoff() noexcept {
+    return types::Backoff::start(types::Delay::from_secs(1), types::Delay::from_secs(30), 2);
+}
+
+EventReporter::EventReporter(std::shared_ptr<controlplane::ControlPlaneClient> client, FlushRequestReceiver requests,
+                             FlushCompletionSender shutdown_completion, FlushCompletionSender endpoint_completion,
+                             EventReportingSettings settings)
+    : client_(std::move(client)),
+      requests_(std::move(requests)),
+      shutdown_completion_(std::move(shutdown_completion)),
+      endpoint_completion_(std::move(endpoint_completion)),
+      settings_(std::move(settings)) {
+    if (!settings_.queue) settings_.queue = event_queue();
+}
+
+asio::awaitable<void> EventReporter::sleep(std::chrono::nanoseconds d) {
+    if (settings_.sleep) {
+        co_await settings_.sleep(d);
+    } else {
+        co_await runtime::sleep_for(d);
+    }
+}
+
+// The op's value when it completed, even if the timer completed as well:
+// a value taken off a queue must not be lost to the race.
+template <class T>
+asio::awaitable<std::optional<T>> EventReporter::until_timer(asio::awaitable<T> op, std::chrono::nanoseconds d) {
+    auto value = co_await runtime::until(std::move(op), sleep(d));
+    // The race ends only the waits: a task that was aborted meanwhile stops here.
+    co_await runtime::throw_if_cancelled();
+    co_return value;
+}
+
+asio::awaitable<bool> EventReporter::wait_for_control_plane_connection() {
+    // Subscribed before the wait: a change from here on counts.
+    auto status = controlplane::subscribe_connection_status();
+    auto changed = co_await until_timer(status.changed(), kControlPlaneConnectionWait);
+    co_return !changed.has_value();
+}
+
+asio::awaitable<void> EventReporter::receive_flush_events_command(std::chrono::nanoseconds wait) {
+    auto received = co_await until_timer(requests_.recv(), wait);
+    if (!received) co_return;
+    if (*received) {
+        pending_ = **received;
+        co_return;
+    }
+    VELDER_LOG_ERROR(kTarget, "Couldn't read flush-events command. Channel is closed.");
+    // Nobody can ask for a flush any more (the agent is ending): wait out
+    // the time instead of cycling without pause.
+    co_await sleep(wait);
+    co_await runtime::throw_if_cancelled();
+}
+
+asio::awaitable<bool> EventReporter::queue_has_events() {
+    auto locked = co_await settings_.queue->lock();
+    co_return !locked.texts().empty();
+}
+
+asio::awaitable<EventReporter::CycleResult> EventReporter::cycle() {
+    const bool paused = settings_.pause_detected ? settings_.pause_detected() : controlplane::pause_detected();
+    if (paused) {
+        VELDER_LOG_INFO(kTarget, "Connection to Korvel Cloud broken. Waiting for connection to be reestablished.");
+        if (co_await wait_for_control_plane_connection())
+            VELDER_LOG_WARN(kTarget, "Connection to Korvel Cloud took too long to reestablish and timed out.");
+    }
+    VELDER_LOG_DEBUG(kTarget, "Looking for events to send...");
+
+    std::vector<std::string> batch;
+    std::size_t remaining = 0;
+    {
+        // A producer holding the lock makes this cycle skip, not wait.
+        auto locked = settings_.queue->try_lock();
+        if (!locked) {
+            VELDER_LOG_ERROR(kTarget, "Could not get lock on events queue: operation would block");
+            co_return CycleResult{};
+        }
+        auto& texts = locked->texts();
+        if (texts.empty()) co_return CycleResult{};
+        const auto end = texts.begin() + static_cast<std::ptrdiff_t>(std::min(texts.size(), kEventBatchSize));
+        batch.assign(std::make_move_iterator(texts.begin()), std::make_move_iterator(end));
+        texts.erase(texts.begin(), end);
+        remaining = texts.size();
+    }
+    VELDER_LOG_INFO(kTarget, "Sending {} events with {} remaining.", batch.size(), remaining);
+
+    std::vector<std::string> sending = batch;
+    auto sent = co_await client_->report_events(std::move(sending));
+    if (sent) {
+        VELDER_LOG_INFO(kTarget, "{} events sent successfully.", batch.size());
+        co_return CycleResult{true, remaining, {}};
+    }
+    // Back at the end, behind whatever was queued meanwhile; the bound may drop it.
+    co_await settings_.queue->queue_events(std::move(batch));
+    co_return CycleResult{false, 0, "Unable to log event: " + sent.error().display()};
+}
+
+asio::awaitable<bool> EventReporter::complete_flush() {
+    const FlushRequester requester = *pending_;
+    if (requester == FlushRequester::FromShutdownHandler) {
+        if (!co_await shutdown_completion_.send(FlushCompleted{}))
+            VELDER_LOG_ERROR(kTarget, "Couldn't notify the shutdown handler of the event flush. Channel is closed.");
+        co_return true;
+    }
+    // Reporting goes on without the endpoint: a later shutdown still needs it.
+    if (!co_await endpoint_completion_.send(FlushCompleted{}))
+        VELDER_LOG_WARN(kTarget, "Couldn't notify the flush-events endpoint of the event flush. Channel is closed.");
+    pending_.reset();
+    co_return false;
+}
+
+asio::awaitable<void> EventReporter::run() {
+    VELDER_LOG_INFO(kTarget, "Starting the event reporting thread");
+    backoff_ = event_reporting_backoff();
+    for (;;) {
+        CycleResult result = co_await cycle();
+        if (result.ok) {
+            backoff_.reset();
+            if (result.remaining > 0) continue;
+            if (pending_) {
+                if (co_await queue_has_events()) continue;
+                if (co_await complete_flush()) co_return;
+            }
+            co_await receive_flush_events_command(kEventIdleWait);
+            continue;
+        }
+
+        VELDER_LOG_ERROR(kTarget, "Event dispatch error: {}", result.error);
+        if (pending_) {
+            std::string unsent;
+            {
+                auto locked = co_await settings_.queue->lock();
+                if (!locked.texts().empty()) unsent = unsent_texts(locked.texts());
+            }
+            if (!unsent.empty())
+                VELDER_LOG_ERROR(kTarget, "Unable to send all events. Events that could not be sent: {}", unsent);
+            // Answered anyway: a stop must not wait for an unreachable control plane.
+            if (co_await complete_flush()) co_return;
+        }
+        co_await receive_flush_events_command(backoff_.current.to_chrono());
+        types::next_backoff_delay(backoff_);
+    }
+}
+
+asio::awaitable<void> run_event_reporting(std::shared_ptr<EventReporter> reporter) { co_await reporter->run(); }
+
+runtime::TaskHandle<void> start_event_reporting(const asio::any_io_executor& ex,
+                                                std::shared_ptr<controlplane::ControlPlaneClient> client,
+                                                FlushRequestReceiver requests,
+                                                FlushCompletionSender shutdown_completion,
+                                                FlushCompletionSender endpoint_completion,
+                                                EventReportingSettings settings) {
+    auto reporter = std::make_shared<EventReporter>(std::move(client), std::move(requests),
+                                                    std::move(shutdown_completion), std::move(endpoint_completion),
+                                                    std::move(settings));
+    return runtime::spawn(ex, run_event_reporting(std::move(reporter)));
+}
+
+}  // namespace velder::proxy

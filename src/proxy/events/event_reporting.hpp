@@ -1,0 +1,102 @@
+#pragma once
+// The event reporting task: moves the queued access events to the control
+// plane in batches of at most 50, puts a failed batch back at the end of the
+// queue, backs off while sending fails (1, 2, 4, ... 30 s) and otherwise looks
+// at the queue every 30 s. A flush request ends the current wait and makes
+// the task send everything queued before it answers the requester; after
+// answering the shutdown handler the task ends.
+//
+//   auto task = start_event_reporting(ex, client, std::move(flush_rx),
+//                                     std::move(shutdown_done_tx), std::move(endpoint_done_tx));
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "controlplane/control_plane_client.hpp"
+#include "proxy/events/event_flush.hpp"
+#include "proxy/events/event_queue.hpp"
+#include "runtime/task.hpp"
+#include "types/backoff.hpp"
+
+namespace velder::proxy {
+
+inline constexpr std::size_t kEventBatchSize = 50;
+inline constexpr std::chrono::seconds kEventIdleWait{30};
+inline constexpr std::chrono::seconds kControlPlaneConnectionWait{2};
+
+// 1 s, doubling up to 30 s; back to 1 s after any cycle that did not fail.
+types::Backoff event_reporting_backoff() noexcept;
+
+struct EventReportingSettings {
+    // Empty: the process-wide queue.
+    std::shared_ptr<EventQueue> queue;
+    // Empty: controlplane::pause_detected.
+    std::function<bool()> pause_detected;
+    // The timer of every wait (idle, backoff, connection); empty:
+    // runtime::sleep_for. Tests put a recorder here.
+    std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
+};
+
+class EventReporter {
+public:
+    EventReporter(std::shared_ptr<controlplane::ControlPlaneClient> client, FlushRequestReceiver requests,
+                  FlushCompletionSender shutdown_completion, FlushCompletionSender endpoint_completion,
+                  EventReportingSettings settings);
+    EventReporter(const EventReporter&) = delete;
+    EventReporter& operator=(const EventReporter&) = delete;
+
+    // Reporting cycles until a shutdown flush has been answered.
+    boost::asio::awaitable<void> run();
+
+    // Waits for the next change of the connection status or 2 s, whichever
+    // comes first; true when the time ran out.
+    boost::asio::awaitable<bool> wait_for_control_plane_connection();
+    // Waits for a flush request or the end of `wait`; a request becomes the
+    // pending flush, replacing any pending one. A request taken off the
+    // queue is never dropped, even when the time ran out meanwhile.
+    boost::asio::awaitable<void> receive_flush_events_command(std::chrono::nanoseconds wait);
+    boost::asio::awaitable<bool> queue_has_events();
+
+private:
+    struct CycleResult {
+        bool ok = true;
+        std::size_t remaining = 0;  // after a success
+        std::string error;          // after a failure
+    };
+
+    boost::asio::awaitable<CycleResult> cycle();
+    // Answers the pending requester; true when the task is to end.
+    boost::asio::awaitable<bool> complete_flush();
+    boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d);
+    template <class T>
+    boost::asio::awaitable<std::optional<T>> until_timer(boost::asio::awaitable<T> op, std::chrono::nanoseconds d);
+
+    std::shared_ptr<controlplane::ControlPlaneClient> client_;
+    FlushRequestReceiver requests_;
+    FlushCompletionSender shutdown_completion_;
+    FlushCompletionSender endpoint_completion_;
+    EventReportingSettings settings_;
+    std::optional<FlushRequester> pending_;
+    types::Backoff backoff_ = event_reporting_backoff();
+};
+
+boost::asio::awaitable<void> run_event_reporting(std::shared_ptr<EventReporter> reporter);
+
+// Spawns run_event_reporting on `ex` over the process-wide queue (unless the
+// settings name another) and gives the task's handle. The task ends only
+// after answering a shutdown flush.
+runtime::TaskHandle<void> start_event_reporting(const boost::asio::any_io_executor& ex,
+                                                std::shared_ptr<controlplane::ControlPlaneClient> client,
+                                                FlushRequestReceiver requests,
+                                                FlushCompletionSender shutdown_completion,
+                                                FlushCompletionSender endpoint_completion,
+                                                EventReportingSettings settings = {});
+
+}  // namespace velder::proxy

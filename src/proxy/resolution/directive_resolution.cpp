@@ -1,0 +1,103 @@
+#include "proxy/resolution/directive_resolution.hpp"
+
+#include <string>
+#include <utility>
+
+#include "assessment/agent_assessment.hpp"
+#include "assessment/gathering.hpp"
+#include "logging/log.hpp"
+
+namespace velder::proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+caching::AssessmentTexts assessment_texts(const assessment::Assessments& a) {
+    return caching::AssessmentTexts::from_request_texts(assessment::agent_assessment_json(a),
+                                                        assessment::workload_assessment_json(a));
+}
+
+}  // namespace
+
+AssessmentGathering default_assessment_gathering() {
+    return [](types::AssessmentSettings settings, net::SocketAddress client) -> asio::awaitable<assessment::Assessments> {
+        co_return co_await assessment::gather_assessments_for(std::move(settings), client);
+    };
+}
+
+std::string resolution_cache_key(const directive::DirectiveRequest& request,
+                                 const assessment::Assessments& assessments) {
+    directive::DirectiveRequest keyed = directive::clone_directive_request(request);
+    keyed.connection_info.source_port = 0;
+    return caching::directive_cache_key(keyed, assessment_texts(assessments));
+}
+
+DirectiveResolutionError map_commands_error(const controlplane::CommandsError& error) {
+    if (error.kind() == controlplane::CommandsError::Kind::PayloadParseFailure)
+        return DirectiveResolutionError::cannot_parse_directive(error.text().value_or(std::string()));
+    return DirectiveResolutionError::cannot_get_directive(error.display());
+}
+
+asio::awaitable<DirectiveResolution> resolve_directive_for_target(
+    const directive::DirectiveRequest& request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    caching::DirectiveCacheHandle cache, AssessmentGathering gather) {
+    auto resolved =
+        co_await resolve_directive_with_assessment(request, std::move(client), std::move(cache), std::move(gather));
+    if (!resolved) co_return resolved;
+    if (auto valid = validate_target_hostname(*resolved); !valid)
+        co_return tl::make_unexpected(DirectiveResolutionError::cannot_parse_directive(std::move(valid.error())));
+    if (auto same = directive_host_mismatch_message(*resolved, request.connection_info.target_host); !same)
+        co_return tl::make_unexpected(DirectiveResolutionError::directive_host_mismatch(std::move(same.error())));
+    co_return resolved;
+}
+
+asio::awaitable<DirectiveResolution> resolve_directive_with_assessment(
+    const directive::DirectiveRequest& request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    caching::DirectiveCacheHandle cache, AssessmentGathering gather) {
+    if (!gather) gather = default_assessment_gathering();
+    const auto& info = request.connection_info;
+    assessment::Assessments assessments =
+        co_await gather(types::assessment_settings_from_args(), net::SocketAddress{info.source_ip, info.source_port});
+    if (logging::enabled(logging::Level::debug)) {
+        // The assessments carry signed cloud requests and identity tokens.
+        std::string shown;
+        assessment::serialize_assessments_for_log(assessments, shown);
+        VELDER_LOG_DEBUG(kResolversLogTarget, "Assessment is: {}", shown);
+    }
+
+    auto hit = co_await caching::lookup_cached_directive(cache, resolution_cache_key(request, assessments));
+    if (hit) co_return std::move(*hit);
+
+    co_return co_await resolve_directive(request, std::move(client), std::move(assessments), std::move(cache));
+}
+
+asio::awaitable<DirectiveResolution> resolve_directive(const directive::DirectiveRequest& request,
+                                                       std::shared_ptr<controlplane::ControlPlaneClient> client,
+                                                       assessment::Assessments assessments,
+                                                       caching::DirectiveCacheHandle cache, caching::WallTime now) {
+    VELDER_LOG_DEBUG(kResolversLogTarget, "Getting directive.");
+    tl::expected<controlplane::DirectiveResult, controlplane::CommandsError> fetched =
+        tl::make_unexpected(controlplane::CommandsError::no_control_plane_client("Unable to get directive."));
+    if (client) {
+        fetched = co_await client->get_directive(directive::directive_request_to_json(request),
+                                                 assessment::workload_assessment_json(assessments),
+                                                 assessment::agent_assessment_json(assessments));
+        client.reset();
+    }
+    if (!fetched) co_return tl::make_unexpected(map_commands_error(fetched.error()));
+
+    check_client_workload(fetched->directive);
+
+    if (!fetched->ttl_secs) co_return std::move(fetched->directive);
+    // Saturation means the expiry lies beyond what the clock can hold.
+    if (caching::expiry_after(now, *fetched->ttl_secs) == caching::WallTime::max()) {
+        VELDER_LOG_ERROR(kResolversLogTarget, "Directive TTL from the backend is malformed. Skipping directive caching.");
+        co_return std::move(fetched->directive);
+    }
+    co_await caching::cache_directive(cache, resolution_cache_key(request, assessments),
+                                      directive::clone_velder_directive(fetched->directive), fetched->ttl_secs, now);
+    co_return std::move(fetched->directive);
+}
+
+}  // namespace velder::proxy

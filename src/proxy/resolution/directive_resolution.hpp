@@ -1,0 +1,75 @@
+#pragma once
+// Which directive governs a client workload talking to a target: from the
+// directive cache when an unexpired entry is there, else from the control
+// plane (GetPolicy), cached for the max-age the answer carried.
+//
+//   auto request = directive::new_directive_request(client, host, port, "TCP", proxy_port);
+//   auto d = co_await resolve_directive_for_target(request, control_plane, directive_cache);
+//   if (!d && d.error().kind() == DirectiveResolutionError::Kind::DirectiveHostMismatch) ...
+//
+// The request is borrowed: keep it alive until the resolution completes.
+// Connections from one client (same source IP, target, proxy port and
+// assessments) share a cache entry whatever their source port; the control
+// plane still sees the real port. Nothing here retries or coalesces: two
+// concurrent misses of one key both ask the control plane.
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "assessment/records.hpp"
+#include "caching/directive_cache.hpp"
+#include "caching/wall_clock.hpp"
+#include "controlplane/control_plane_client.hpp"
+#include "directive/directive.hpp"
+#include "directive/directive_request.hpp"
+#include "net/ip.hpp"
+#include "proxy/resolution/directive_resolution_checks.hpp"
+#include "proxy/resolution/directive_resolution_error.hpp"
+#include "types/options_assessment.hpp"
+
+namespace velder::proxy {
+
+using DirectiveResolution = tl::expected<directive::VelderDirective, DirectiveResolutionError>;
+
+// Gathers the assessments of the agent and of the client workload at an
+// address. Never fails: a part that cannot be gathered stays absent.
+using AssessmentGathering =
+    std::function<boost::asio::awaitable<assessment::Assessments>(types::AssessmentSettings, net::SocketAddress)>;
+
+// The process-wide gathering (assessment/gathering.hpp).
+AssessmentGathering default_assessment_gathering();
+
+// The entry point: resolve_directive_with_assessment, then the target host
+// checks (invalid host: CannotParseDirective; another host than the
+// request's: DirectiveHostMismatch). A failed check leaves the cache as it is.
+// An empty `gather` means default_assessment_gathering().
+boost::asio::awaitable<DirectiveResolution> resolve_directive_for_target(
+    const directive::DirectiveRequest& request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    caching::DirectiveCacheHandle cache, AssessmentGathering gather = {});
+
+// Gathers the assessments for the request's source address, serves an
+// unexpired cache entry as a copy, or on a miss calls resolve_directive.
+// No host checks.
+boost::asio::awaitable<DirectiveResolution> resolve_directive_with_assessment(
+    const directive::DirectiveRequest& request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    caching::DirectiveCacheHandle cache, AssessmentGathering gather = {});
+
+// Asks the control plane (the client handle is dropped as soon as the call
+// is over), logs a missing client workload, and caches a copy until `now` +
+// the answer's time-to-live. Without a time-to-live nothing is cached; a
+// time-to-live of 0 stores an entry that is already expired.
+boost::asio::awaitable<DirectiveResolution> resolve_directive(
+    const directive::DirectiveRequest& request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    assessment::Assessments assessments, caching::DirectiveCacheHandle cache, caching::WallTime now = caching::wall_now());
+
+// The directive cache key of a request: its source port does not count.
+std::string resolution_cache_key(const directive::DirectiveRequest& request, const assessment::Assessments& assessments);
+
+// The command layer's failure as a resolution failure: a payload parse
+// failure keeps its own text (CannotParseDirective), anything else its
+// display text (CannotGetDirective).
+DirectiveResolutionError map_commands_error(const controlplane::CommandsError& error);
+
+}  // namespace velder::proxy

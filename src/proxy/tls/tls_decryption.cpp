@@ -1,0 +1,38 @@
+#include "proxy/tls/tls_decryption.hpp"
+
+#include <string>
+#include <utility>
+
+#include "tls/stream.hpp"
+
+namespace velder::proxy {
+
+namespace asio = boost::asio;
+
+std::string debug_form(const Pkcs8Key&) { return "\"***REDACTED***\""; }
+
+asio::awaitable<DecryptResult> TlsDecryptor::try_decrypt_stream(net::BoxedStream stream,
+                                                               std::vector<DerBytes> cert_chain,
+                                                               std::shared_ptr<const Pkcs8Key> private_key) {
+    if (!private_key) co_return tl::make_unexpected(TlsIoError(TlsIoError::Kind::InvalidInput, "no private key"));
+    auto ctx = private_key->server_context(cert_chain);
+    if (!ctx) {
+        if (ctx.error().kind == tls::ContextError::Kind::InvalidIdentity) {
+            co_return tl::make_unexpected(TlsIoError(TlsIoError::Kind::InvalidInput,
+                                                     "invalid certificate chain or private key: " + ctx.error().reason));
+        }
+        co_return tl::make_unexpected(TlsIoError(TlsIoError::Kind::Other, std::move(ctx.error().reason)));
+    }
+    auto server = tls::server_stream(*ctx, std::move(stream));
+    if (!server) {
+        co_return tl::make_unexpected(TlsIoError(TlsIoError::Kind::Other, std::move(server.error().reason)));
+    }
+    auto shaken = co_await (*server)->handshake();
+    if (!shaken) {
+        co_return tl::make_unexpected(
+            TlsIoError(TlsIoError::Kind::Handshake, std::move(shaken.error().message), shaken.error().ec));
+    }
+    co_return net::BoxedStream(std::move(*server));
+}
+
+}  // namespace velder::proxy

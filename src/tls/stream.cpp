@@ -1,0 +1,278 @@
+#include "tls/stream.hpp"
+
+#include <array>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "runtime/mutex.hpp"
+
+namespace velder::tls {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using net::IoResult;
+
+namespace {
+
+// One TLS record and its overhead.
+constexpr std::size_t kReadChunk = 16 * 1024 + 512;
+
+// One call into OpenSSL and what it left behind.
+struct Step {
+    int ret = 0;
+    int error = SSL_ERROR_NONE;
+    std::size_t bytes = 0;
+    bool output = false;       // records wait in the output buffer
+    bool peer_ended = false;   // the peer's input stopped without close_notify
+    error_code ec;             // for SSL_ERROR_SSL
+    std::string text;          // the same, as reasons
+};
+
+class MemoryTlsStream final : public TlsStream {
+public:
+    MemoryTlsStream(SslPtr ssl, net::BoxedStream transport, bool server)
+        : ssl_(std::move(ssl)), transport_(std::move(transport)) {
+        BioPtr in(BIO_new(BIO_s_mem()));
+        BioPtr out(BIO_new(BIO_s_mem()));
+        if (in && out) {
+            // An empty input buffer means "wait for more", not end of stream.
+            BIO_set_mem_eof_return(in.get(), -1);
+            in_ = in.release();
+            out_ = out.release();
+            SSL_set_bio(ssl_.get(), in_, out_);  // owned by ssl_ from here on
+        }
+        if (server) {
+            SSL_set_accept_state(ssl_.get());
+        } else {
+            SSL_set_connect_state(ssl_.get());
+        }
+    }
+
+    bool usable() const noexcept { return in_ != nullptr; }
+    SSL* native() const noexcept { return ssl_.get(); }
+
+    asio::awaitable<tl::expected<void, HandshakeError>> handshake() override {
+        for (;;) {
+            Step s = step([this](Step& st) { st.ret = SSL_do_handshake(ssl_.get()); });
+            if (s.output) {
+                // A failed handshake still sends its alert; only a lost
+                // flight matters after a success.
+                const error_code ec = co_await flush();
+                if (ec && s.ret == 1) co_return tl::make_unexpected(transport_error(ec));
+            }
+            if (s.ret == 1) co_return tl::expected<void, HandshakeError>{};
+            if (s.error == SSL_ERROR_WANT_READ) {
+                const error_code ec = co_await fill();
+                if (ec) co_return tl::make_unexpected(transport_error(ec));
+                continue;
+            }
+            HandshakeError e;
+            e.message = s.text.empty() ? "TLS handshake failed" : s.text;
+            e.ec = s.ec;
+            e.closed = input_ended_;
+            e.verify_result = SSL_get_verify_result(ssl_.get());
+            co_return tl::make_unexpected(std::move(e));
+        }
+    }
+
+    std::string alpn_protocol() const override {
+        const unsigned char* alpn = nullptr;
+        unsigned int len = 0;
+        SSL_get0_alpn_selected(ssl_.get(), &alpn, &len);
+        return alpn != nullptr ? std::string(reinterpret_cast<const char*>(alpn), len) : std::string();
+    }
+
+    asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+        if (buffer.size() == 0) co_return IoResult{};
+        for (;;) {
+            Step s = step([&](Step& st) { st.ret = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &st.bytes); });
+            if (s.output) {
+                const error_code ec = co_await flush();
+                if (ec && s.ret != 1) co_return IoResult{ec, 0};
+            }
+            if (s.ret == 1) co_return IoResult{{}, s.bytes};
+            if (s.error == SSL_ERROR_ZERO_RETURN) co_return IoResult{asio::error::eof, 0};
+            if (s.error == SSL_ERROR_WANT_READ) {
+                const error_code ec = co_await fill();
+                if (ec) co_return IoResult{ec, 0};
+                continue;
+            }
+            if (s.peer_ended) co_return IoResult{asio::error::eof, 0};
+            co_return IoResult{s.ec ? s.ec : error_code(asio::error::connection_aborted), 0};
+        }
+    }
+
+    IoResult try_read_some(asio::mutable_buffer buffer) override {
+        if (buffer.size() == 0) return IoResult{};
+        for (;;) {
+            Step s = step([&](Step& st) { st.ret = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &st.bytes); });
+            // Records produced here (rare: a key update answer) go out with
+            // the next read or write.
+            if (s.ret == 1) return IoResult{{}, s.bytes};
+            if (s.error == SSL_ERROR_ZERO_RETURN) return IoResult{asio::error::eof, 0};
+            if (s.error != SSL_ERROR_WANT_READ) {
+                if (input_ended_) return IoResult{asio::error::eof, 0};
+                return IoResult{s.ec ? s.ec : error_code(asio::error::connection_aborted), 0};
+            }
+            if (input_ended_) return IoResult{asio::error::eof, 0};
+            IoResult r = transport_->try_read_some(asio::buffer(read_buf_));
+            if (r.ec == asio::error::eof || (!r.ec && r.bytes == 0)) {
+                mark_input_ended();
+                return IoResult{asio::error::eof, 0};
+            }
+            if (r.ec) return IoResult{r.ec, 0};
+            feed(r.bytes);
+        }
+    }
+
+    asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+        if (buffer.size() == 0) co_return IoResult{};
+        // The output buffer grows as needed, so the whole buffer is taken at once.
+        Step s = step([&](Step& st) { st.ret = SSL_write_ex(ssl_.get(), buffer.data(), buffer.size(), &st.bytes); });
+        if (s.ret != 1) co_return IoResult{s.ec ? s.ec : error_code(asio::error::connection_aborted), 0};
+        const error_code ec = co_await flush();
+        co_return IoResult{ec, ec ? 0 : buffer.size()};
+    }
+
+    asio::awaitable<error_code> shutdown_write() override {
+        step([this](Step& st) { st.ret = SSL_shutdown(ssl_.get()); });
+        const error_code ec = co_await flush();
+        const error_code transport_ec = co_await transport_->shutdown_write();
+        co_return ec ? ec : transport_ec;
+    }
+
+    void close() noexcept override { transport_->close(); }
+
+private:
+    template <class F>
+    Step step(F call) {
+        Step s;
+        std::lock_guard lock(m_);
+        ERR_clear_error();
+        call(s);
+        if (s.ret != 1) {
+            s.error = SSL_get_error(ssl_.get(), s.ret);
+            if (s.error == SSL_ERROR_SSL) {
+                const unsigned long code = ERR_peek_last_error();
+                // OpenSSL 3 reports a peer that stopped without close_notify
+                // this way; older versions as SSL_ERROR_SYSCALL.
+                s.peer_ended = input_ended_ && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+                s.ec = error_code(static_cast<int>(code), asio::error::get_ssl_category());
+                s.text = take_error_reasons("TLS protocol error");
+            } else if (s.error == SSL_ERROR_SYSCALL) {
+                s.peer_ended = input_ended_;
+                s.text = input_ended_ ? "connection closed during the handshake" : take_error_reasons("TLS I/O error");
+            }
+        }
+        ERR_clear_error();
+        s.output = BIO_ctrl_pending(out_) > 0;
+        return s;
+    }
+
+    HandshakeError transport_error(const error_code& ec) const {
+        HandshakeError e;
+        e.ec = ec;
+        e.closed = ec == asio::error::eof;
+        e.message = e.closed ? "connection closed during the handshake" : ec.message();
+        e.verify_result = SSL_get_verify_result(ssl_.get());
+        return e;
+    }
+
+    // Sends every record waiting in the output buffer, in order.
+    asio::awaitable<error_code> flush() {
+        auto guard = co_await write_lock_.lock();
+        for (;;) {
+            std::vector<std::uint8_t> chunk;
+            {
+                std::lock_guard lock(m_);
+                const std::size_t n = BIO_ctrl_pending(out_);
+                if (n == 0) break;
+                chunk.resize(n);
+                const int got = BIO_read(out_, chunk.data(), static_cast<int>(n));
+                chunk.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            }
+            IoResult r = co_await transport_->write_all(asio::buffer(chunk));
+            if (r.ec) co_return r.ec;
+        }
+        co_return error_code{};
+    }
+
+    // Moves the transport's next bytes into OpenSSL's input.
+    asio::awaitable<error_code> fill() {
+        if (input_ended_) co_return error_code(asio::error::eof);
+        IoResult r = co_await transport_->read_some(asio::buffer(read_buf_));
+        if (r.ec == asio::error::eof || (!r.ec && r.bytes == 0)) {
+            mark_input_ended();
+            co_return error_code(asio::error::eof);
+        }
+        if (r.ec) co_return r.ec;
+        feed(r.bytes);
+        co_return error_code{};
+    }
+
+    void feed(std::size_t n) {
+        std::lock_guard lock(m_);
+        BIO_write(in_, read_buf_.data(), static_cast<int>(n));
+    }
+
+    void mark_input_ended() {
+        std::lock_guard lock(m_);
+        input_ended_ = true;
+        BIO_set_mem_eof_return(in_, 0);
+    }
+
+    std::mutex m_;
+    SslPtr ssl_;
+    BIO* in_ = nullptr;   // owned by ssl_
+    BIO* out_ = nullptr;  // owned by ssl_
+    net::BoxedStream transport_;
+    runtime::AsyncMutex write_lock_;
+    std::array<std::uint8_t, kReadChunk> read_buf_{};  // the reading side's only
+    bool input_ended_ = false;                          // reading side only
+};
+
+tl::expected<std::unique_ptr<MemoryTlsStream>, SetupError> new_stream(SSL_CTX* ctx, net::BoxedStream transport,
+                                                                      bool server) {
+    ERR_clear_error();
+    SslPtr ssl(SSL_new(ctx));
+    if (!ssl) return tl::make_unexpected(SetupError{false, take_error_reasons("cannot set up a TLS session")});
+    auto stream = std::make_unique<MemoryTlsStream>(std::move(ssl), std::move(transport), server);
+    if (!stream->usable()) {
+        return tl::make_unexpected(SetupError{false, take_error_reasons("cannot set up a TLS session")});
+    }
+    return stream;
+}
+
+}  // namespace
+
+tl::expected<std::unique_ptr<TlsStream>, SetupError> client_stream(const std::shared_ptr<const ClientContext>& context,
+                                                                   net::BoxedStream transport, const PeerName& peer) {
+    auto stream = new_stream(context->native(), std::move(transport), false);
+    if (!stream) return tl::make_unexpected(std::move(stream.error()));
+    SSL* ssl = (*stream)->native();
+    bool ok;
+    if (peer.is_ip) {
+        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), peer.name.c_str()) == 1;
+    } else {
+        ok = !peer.name.empty() && SSL_set_tlsext_host_name(ssl, peer.name.c_str()) == 1 &&
+             SSL_set1_host(ssl, peer.name.c_str()) == 1;
+    }
+    if (!ok) return tl::make_unexpected(SetupError{true, take_error_reasons("cannot check the server name")});
+    return std::unique_ptr<TlsStream>(std::move(*stream));
+}
+
+tl::expected<std::unique_ptr<TlsStream>, SetupError> server_stream(const std::shared_ptr<const ServerContext>& context,
+                                                                   net::BoxedStream transport) {
+    auto stream = new_stream(context->native(), std::move(transport), true);
+    if (!stream) return tl::make_unexpected(std::move(stream.error()));
+    return std::unique_ptr<TlsStream>(std::move(*stream));
+}
+
+}  // namespace velder::tls

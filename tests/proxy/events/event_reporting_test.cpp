@@ -1,0 +1,286 @@
+// The event reporting task with a command-layer double: batching, backoff,
+// flush hand-shakes, a busy queue lock and a paused process.
+#include "proxy/events/event_reporting.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "controlplane/connection_status.hpp"
+#include "proxy/events/event_test_support.hpp"
+#include "logging/capture.hpp"
+#include "testing/mock_control_plane_client.hpp"
+
+namespace velder::proxy::test {
+namespace {
+
+using controlplane::CommandsError;
+using testing::MockControlPlaneClient;
+using testing::ReportEventsOutcome;
+
+// Answers report_events from a script of outcomes (true: success), the last
+// one repeating, and records every batch.
+struct ScriptedReports {
+    std::mutex m;
+    std::vector<bool> script;
+    std::vector<std::vector<std::string>> batches;
+
+    std::vector<std::vector<std::string>> sent() {
+        std::lock_guard lock(m);
+        return batches;
+    }
+};
+
+std::shared_ptr<MockControlPlaneClient> reporting_client(std::shared_ptr<ScriptedReports> s) {
+    auto client = std::make_shared<MockControlPlaneClient>();
+    client->expect_report_events().will([s](std::vector<std::string> events) -> ReportEventsOutcome {
+        std::lock_guard lock(s->m);
+        const std::size_t i = std::min(s->batches.size(), s->script.size() - 1);
+        s->batches.push_back(std::move(events));
+        if (s->script.at(i)) return {};
+        return tl::unexpected(CommandsError::grpc_response_error("UNAVAILABLE: down"));
+    });
+    return client;
+}
+
+std::vector<std::string> events(std::size_t first, std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = first; i < first + n; ++i) out.push_back(ReportingHarness::event(i));
+    return out;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+constexpr const char* kDispatchError =
+    "Event dispatch error: Unable to log event: Korvel: Internal error occurred. gRPC status UNAVAILABLE: down.";
+
+TEST(EventReporting, SendsBatchesOfFiftyBackToBackThenIdlesThirtySeconds) {
+    logging::CapturedLines log;
+    auto reports = std::make_shared<ScriptedReports>();
+    reports->script = {true};
+    ReportingHarness h(reporting_client(reports));
+    h.queue_events(120);
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.waits->count() == 1; }));
+
+    EXPECT_EQ(reports->sent(),
+              (std::vector<std::vector<std::string>>{events(0, 50), events(50, 50), events(100, 20)}));
+    EXPECT_EQ(h.waits->all(), std::vector<nanoseconds>{seconds(30)});
+    const auto messages = log.messages();
+    const std::vector<std::string> expected = {
+        "Starting the event reporting thread",
+        "Sending 50 events with 70 remaining.", "50 events sent successfully.",
+        "Sending 50 events with 20 remaining.", "50 events sent successfully.",
+        "Sending 20 events with 0 remaining.",  "20 events sent successfully.",
+    };
+    std::vector<std::string> info;
+    for (const auto& m : messages)
+        if (std::find(expected.begin(), expected.end(), m) != expected.end()) info.push_back(m);
+    EXPECT_EQ(info, expected);
+    EXPECT_TRUE(h.queued().empty());
+}
+
+// Waits of 1, 2, 4, 8, 16, 30, 30 s; each failed batch goes back behind the
+// events queued before it, nothing is lost.
+TEST(EventReporting, FailingControlPlaneBacksOffUpToThirtySeconds) {
+    logging::CapturedLines log;
+    auto reports = std::make_shared<ScriptedReports>();
+    reports->script = {false};
+    ReportingHarness h(reporting_client(reports));
+    h.waits->instant = [](nanoseconds, std::size_t index) { return index < 7; };
+    h.queue_events(60);
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.waits->count() == 8; }));
+
+    EXPECT_EQ(h.waits->all(), (std::vector<nanoseconds>{seconds(1), seconds(2), seconds(4), seconds(8), seconds(16),
+                                                         seconds(30), seconds(30), seconds(30)}));
+    const auto sent = reports->sent();
+    ASSERT_EQ(sent.size(), 8u);
+    EXPECT_EQ(sent[0], events(0, 50));
+    EXPECT_EQ(sent[1], concat(events(50, 10), events(0, 40)));
+    EXPECT_EQ(h.queued().size(), 60u);
+    EXPECT_EQ(count_of(log.messages(), kDispatchError), 8u);
+}
+
+// Fail, fail, a success with one event left, fail: the wait after the last
+// failure is 1 s again.
+TEST(EventReporting, AnySuccessResetsTheBackoff) {
+    auto reports = std::make_shared<ScriptedReports>();
+    reports->script = {false, false, true, false, true};
+    ReportingHarness h(reporting_client(reports));
+    h.waits->instant = [](nanoseconds d, std::size_t) { return d < seconds(30); };
+    h.queue_events(51);
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.waits->count() == 4; }));
+    EXPECT_EQ(h.waits->all(), (std::vector<nanoseconds>{seconds(1), seconds(2), seconds(1), seconds(30)}));
+    EXPECT_EQ(reports->sent().size(), 5u);
+    EXPECT_TRUE(h.queued().empty());
+}
+
+TEST(EventReporting, EndpointFlushEndsTheIdleWaitSendsEverythingAndGoesOn) {
+    auto reports = std::make_shared<ScriptedReports>();
+    reports->script = {true};
+    ReportingHarness h(reporting_client(reports));
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.waits->count() == 1; }));
+    h.queue_events(70);
+    h.request_flush(FlushRequester::FromFlushEndpoint);
+
+    ASSERT_TRUE(ReportingHarness::completed(*h.endpoint_done));
+    EXPECT_EQ(reports->sent(), (std::vector<std::vector<std::string>>{events(0, 50), events(50, 20)}));
+    ASSERT_TRUE(eventually([&] { return h.waits->count() == 2; })) << "idles again";
+    EXPECT_FALSE(h.task.is_finished());
+    EXPECT_FALSE(h.shutdown_done->try_recv().has_value());
+    EXPECT_FALSE(h.endpoint_done->try_recv().has_value()) << "one completion per flush";
+}
+
+TEST(EventReporting, ShutdownFlushSendsEverythingAnswersAndEnds) {
+    auto reports = std::make_shared<ScriptedReports>();
+    reports->script = {true};
+    ReportingHarness h(reporting_client(reports));
+    h.queue_events(120);
+    h.start();
+    h.request_flush(FlushRequester::FromShutdownHandler);
+
+    ASSERT_TRUE(ReportingHarness::completed(*h.shutdown_done));
+    EXPECT_TRUE(runtime::block_on(h.rt, h.task.join()).has_value());
+    EXPECT_EQ(reports->sent().size(), 3u);
+    EXPECT_TRUE(h.queued().empty());
+    EXPECT_FALSE(h.endpoint_done->try_recv().has_value());
+}
+
+// The stop does not wait for an unreachable control plane: what is left is
+// logged, the shutdown handler is answered and the task ends.
+// Starts the task with the control plane down, queues `n` events once it
+// idles, asks for the shutdown flush and waits for the task to end.
+void failed_shutdown_flush(ReportingHarness& h, std::size_t n) {
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.waits->count() == 1; }));
+    h.queue_events(n);
+    h.request_flush(FlushRequester::FromShutdownHandler);
+    ASSERT_TRUE(ReportingHarness::completed(*h.shutdown_done));
+    EXPECT_TRUE(runtime::block_on(h.rt, h.task.join()).has_value());
+}
+
+TEST(EventReporting, ShutdownFlushWithTheControlPlaneDownLogsWhatIsLeftAndEnds) {
+    logging::CapturedLines log;
+    auto reports = std::make_shared<ScriptedReports>();
+    reports->script = {false};
+    ReportingHarness h(reporting_client(reports));
+    failed_shutdown_flush(h, 2);
+    EXPECT_TRUE(log.has_message(kDispatchError));
+    EXPECT_TRUE(log.has_message(R"(Unable to send all events. Events that could not be sent: {"n":0}, {"n":1})"));
+    EXPECT_EQ(h.queued(), events(0, 2)) << "the failed batch stays queued";
+    EXPECT_EQ(h.waits->count(), 1u) << "no backoff wait after the flush was answered";
+}
+
+// A full queue at a failed shutdown flush gives one bounded line: the start
+// of the texts, cut at a text boundary or inside one, then how many were left
+// out and the count.
+TEST(EventReporting, FailedShutdownFlushLogsABoundedPartOfALongQueue) {
+    logging::CapturedLines log;
+    auto reports = std::make_shared<ScriptedReports>();
+    reports->script = {false};
+    ReportingHarness h(reporting_client(reports));
+    failed_shutdown_flush(h, 5000);
+
+    // The failed batch may be dropped at the queue's bound: the line tells of what is left.
+    const std::vector<std::string> queued = h.queued();
+    ASSERT_GT(queued.size(), 4000u);
+    const std::string prefix = "Unable to send all events. Events that could not be sent: ";
+    std::vector<std::string> lines;
+    for (const auto& m : log.messages())
+        if (m.starts_with(prefix)) lines.push_back(m.substr(prefix.size()));
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines[0];
+    const std::string in_all = " more (" + std::to_string(queued.size()) + " in all)";
+    ASSERT_TRUE(line.ends_with(in_all)) << line.substr(line.size() - std::min<std::size_t>(line.size(), 60));
+    const auto dots = line.rfind("... and ");
+    ASSERT_NE(dots, std::string::npos);
+    const std::string shown = line.substr(0, dots);
+    const std::size_t left_out = std::stoul(line.substr(dots + 8));
+    EXPECT_LE(shown.size(), 4096u);
+    EXPECT_GT(shown.size(), 4000u);
+    std::string all;
+    for (const auto& e : queued) all += (all.empty() ? "" : ", ") + e;
+    EXPECT_TRUE(all.starts_with(shown));
+    // The texts hold no commas: each separator starts one more text.
+    const auto texts_shown = 1 + static_cast<std::size_t>(std::count(shown.begin(), shown.end(), ','));
+    EXPECT_EQ(texts_shown + left_out, queued.size());
+}
+
+TEST(EventReporting, BusyQueueLockSkipsTheCycleAsAnEmptySuccess) {
+    logging::CapturedLines log;
+    auto reports = std::make_shared<ScriptedReports>();
+    reports->script = {true};
+    ReportingHarness h(reporting_client(reports));
+    h.queue_events(3);
+    auto held = runtime::block_on(h.rt, h.queue->lock());
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.waits->count() == 1; }));
+    held.unlock();
+
+    EXPECT_TRUE(log.has_message("Could not get lock on events queue: operation would block"));
+    EXPECT_EQ(h.waits->all(), std::vector<nanoseconds>{seconds(30)});
+    EXPECT_TRUE(reports->sent().empty());
+    EXPECT_EQ(h.queued().size(), 3u);
+}
+
+// After a pause every cycle first waits up to 2 s for news of the connection.
+TEST(EventReporting, PausedProcessWaitsForAConnectionChange) {
+    {
+        logging::CapturedLines log;
+        auto reports = std::make_shared<ScriptedReports>();
+        reports->script = {true};
+        ReportingHarness h(reporting_client(reports), [] { return true; });
+        h.waits->instant = [](nanoseconds d, std::size_t) { return d == seconds(2); };
+        h.start();
+        ASSERT_TRUE(eventually([&] { return h.waits->count() == 2; }));
+        EXPECT_EQ(h.waits->all(), (std::vector<nanoseconds>{seconds(2), seconds(30)}));
+        EXPECT_TRUE(
+            log.has_message("Connection to Korvel Cloud broken. Waiting for connection to be reestablished."));
+        EXPECT_TRUE(log.has_message("Connection to Korvel Cloud took too long to reestablish and timed out."));
+    }
+    logging::CapturedLines log;
+    auto reports = std::make_shared<ScriptedReports>();
+    reports->script = {true};
+    ReportingHarness h(reporting_client(reports), [] { return true; });
+    h.queue_events(1);
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.waits->count() == 1; }));
+    controlplane::set_status_connected();
+    ASSERT_TRUE(eventually([&] { return h.waits->count() == 2; }));
+    EXPECT_EQ(h.waits->all(), (std::vector<nanoseconds>{seconds(2), seconds(30)}));
+    EXPECT_EQ(reports->sent().size(), 1u);
+    EXPECT_FALSE(log.has_message("Connection to Korvel Cloud took too long to reestablish and timed out."));
+}
+
+// Once nobody can ask for a flush any more, each wait logs the closed
+// channel and then lasts its full time instead of ending at once.
+TEST(EventReporting, ClosedFlushChannelStillWaitsBetweenCycles) {
+    logging::CapturedLines log;
+    auto reports = std::make_shared<ScriptedReports>();
+    reports->script = {true};
+    ReportingHarness h(reporting_client(reports));
+    h.start();
+    h.flush.reset();
+    ASSERT_TRUE(eventually(
+        [&] { return log.has_message("Couldn't read flush-events command. Channel is closed."); }));
+    ASSERT_TRUE(eventually([&] {
+        const auto w = h.waits->all();
+        return !w.empty() && w.back() == seconds(30);
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(count_of(log.messages(), "Couldn't read flush-events command. Channel is closed."), 1u);
+    EXPECT_FALSE(h.task.is_finished());
+}
+
+}  // namespace
+}  // namespace velder::proxy::test

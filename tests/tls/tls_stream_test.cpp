@@ -1,0 +1,238 @@
+// Client and server TLS streams against each other over loopback, and the
+// shared configurations they are made from.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "support/fake_control_plane/test_pki.hpp"
+#include "testing/block_on.hpp"
+#include "tls/context.hpp"
+#include "tls/stream.hpp"
+
+namespace velder::tls {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// The DER chain and PKCS#8 DER key a server context takes, from PEM.
+struct DerIdentity {
+    std::vector<std::vector<std::uint8_t>> chain;
+    std::vector<std::uint8_t> key;
+};
+
+DerIdentity to_der(const fakecp::TlsIdentity& identity) {
+    DerIdentity out;
+    auto read = net::read_pem_certificates(identity.certificate_chain_pem);
+    for (auto& cert : read->certificates) {
+        unsigned char* der = nullptr;
+        const int n = i2d_X509(cert.get(), &der);
+        out.chain.emplace_back(der, der + n);
+        OPENSSL_free(der);
+    }
+    BioPtr bio(BIO_new_mem_buf(identity.private_key_pem.data(), static_cast<int>(identity.private_key_pem.size())));
+    EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    Pkcs8InfoPtr info(EVP_PKEY2PKCS8(key.get()));
+    unsigned char* der = nullptr;
+    const int n = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
+    out.key.assign(der, der + n);
+    OPENSSL_free(der);
+    return out;
+}
+
+struct Connected {
+    net::BoxedStream client;
+    net::BoxedStream server;
+};
+
+asio::awaitable<Connected> connected_pair() {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+    co_return Connected{net::box_tcp_stream(std::move(client)), net::box_tcp_stream(std::move(server))};
+}
+
+struct Handshakes {
+    std::unique_ptr<TlsStream> client;
+    std::unique_ptr<TlsStream> server;
+    tl::expected<void, HandshakeError> client_result;
+    tl::expected<void, HandshakeError> server_result;
+};
+
+asio::awaitable<tl::expected<void, HandshakeError>> shake(TlsStream* s) {
+    auto r = co_await s->handshake();
+    // A refused peer gets its alert; end the transport so the other side
+    // does not wait for more.
+    if (!r) s->close();
+    co_return r;
+}
+
+asio::awaitable<Handshakes> handshake_both(std::shared_ptr<const ClientContext> client_ctx,
+                                           std::shared_ptr<const ServerContext> server_ctx, PeerName peer) {
+    auto pair = co_await connected_pair();
+    Handshakes out;
+    out.client = std::move(*client_stream(client_ctx, std::move(pair.client), peer));
+    out.server = std::move(*server_stream(server_ctx, std::move(pair.server)));
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, e1, client_r, e2, server_r] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, shake(out.client.get()), asio::deferred),
+                                                         asio::co_spawn(ex, shake(out.server.get()), asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    out.client_result = std::move(client_r);
+    out.server_result = std::move(server_r);
+    co_return out;
+}
+
+// The two results alone: the streams end with the coroutine, before the
+// io_context that made their sockets.
+struct Outcome {
+    tl::expected<void, HandshakeError> client;
+    tl::expected<void, HandshakeError> server;
+};
+
+asio::awaitable<Outcome> handshake_outcome(std::shared_ptr<const ClientContext> client_ctx,
+                                           std::shared_ptr<const ServerContext> server_ctx, PeerName peer) {
+    auto h = co_await handshake_both(std::move(client_ctx), std::move(server_ctx), std::move(peer));
+    co_return Outcome{std::move(h.client_result), std::move(h.server_result)};
+}
+
+class TlsStreamTest : public ::testing::Test {
+protected:
+    TlsStreamTest() {
+        auto identity = to_der(ca_.issue_server({.dns_names = {"svc.test"}, .ip_addresses = {"127.0.0.1"}}));
+        server_ctx_ = *make_server_context(identity.chain, identity.key);
+        client_ctx_ = *shared_client_context({.system_roots = false, .extra_root_pems = {ca_.certificate_pem()}});
+    }
+
+    fakecp::TestCa ca_;
+    std::shared_ptr<const ServerContext> server_ctx_;
+    std::shared_ptr<const ClientContext> client_ctx_;
+};
+
+TEST_F(TlsStreamTest, BothSidesExchangeDataAndSeeTheEnd) {
+    testing::block_on([&]() -> asio::awaitable<void> {
+        auto h = co_await handshake_both(client_ctx_, server_ctx_, {"svc.test", false});
+        EXPECT_TRUE(h.client_result.has_value()) << h.client_result.error().message;
+        EXPECT_TRUE(h.server_result.has_value()) << h.server_result.error().message;
+        if (!h.client_result || !h.server_result) co_return;
+
+        // Larger than one record each way.
+        const std::string ping(40 * 1024, 'p');
+        auto w = co_await h.client->write_all(asio::buffer(ping));
+        EXPECT_FALSE(w.ec);
+        std::string got;
+        char buf[4096];
+        while (got.size() < ping.size()) {
+            auto r = co_await h.server->read_some(asio::buffer(buf));
+            if (r.ec) break;
+            got.append(buf, r.bytes);
+        }
+        EXPECT_EQ(got, ping);
+
+        // close_notify and FIN: the client reads the rest, then eof.
+        co_await h.server->write_all(asio::buffer(std::string("pong")));
+        auto shut = co_await h.server->shutdown_write();
+        EXPECT_FALSE(shut);
+        got.clear();
+        net::IoResult r;
+        for (;;) {
+            r = co_await h.client->read_some(asio::buffer(buf));
+            if (r.ec) break;
+            got.append(buf, r.bytes);
+        }
+        EXPECT_EQ(got, "pong");
+        EXPECT_EQ(r.ec, asio::error::eof);
+
+        // A peer that drops the connection without close_notify: eof too.
+        h.client->close();
+        auto dropped = co_await h.server->read_some(asio::buffer(buf));
+        EXPECT_EQ(dropped.ec, asio::error::eof);
+    }());
+}
+
+TEST_F(TlsStreamTest, ThePeerNameIsChecked) {
+    struct Case {
+        PeerName peer;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {{"svc.test", false}, true},
+        {{"other.test", false}, false},
+        {{"127.0.0.1", true}, true},
+        {{"127.0.0.2", true}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.peer.name);
+        auto h = testing::block_on(handshake_outcome(client_ctx_, server_ctx_, c.peer));
+        EXPECT_EQ(h.client.has_value(), c.accepted);
+        if (!c.accepted && !h.client) {
+            EXPECT_EQ(h.client.error().verify_result, c.peer.is_ip ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH);
+            EXPECT_FALSE(h.server.has_value());
+        }
+    }
+}
+
+TEST_F(TlsStreamTest, AnUntrustedServerIsRefused) {
+    auto no_roots = *shared_client_context({.system_roots = false});
+    auto h = testing::block_on(handshake_outcome(no_roots, server_ctx_, {"svc.test", false}));
+    ASSERT_FALSE(h.client.has_value());
+    EXPECT_EQ(h.client.error().verify_result, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN);
+}
+
+TEST(TlsContext, ClientContextsAreSharedPerOptionsAndRoots) {
+    fakecp::TestCa ca;
+    auto a = shared_client_context({});
+    auto b = shared_client_context({});
+    auto h2 = shared_client_context({.offer_h2 = true});
+    auto extra = shared_client_context({.extra_root_pems = {ca.certificate_pem()}});
+    auto extra_twice = shared_client_context({.extra_root_pems = {ca.certificate_pem(), ca.certificate_pem()}});
+    ASSERT_TRUE(a && b && h2 && extra && extra_twice);
+    EXPECT_EQ(a->get(), b->get());
+    EXPECT_NE(a->get(), h2->get());
+    EXPECT_NE(a->get(), extra->get());
+    EXPECT_EQ(extra->get(), extra_twice->get());
+}
+
+TEST(TlsContext, RootTextsWithoutAGoodCertificateAreRefused) {
+    auto none = shared_client_context({.extra_root_pems = {"not a certificate"}});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, ContextError::Kind::NoCertificate);
+    EXPECT_EQ(none.error().reason, "no start line");
+    fakecp::TestCa ca;
+    auto damaged = shared_client_context(
+        {.extra_root_pems = {ca.certificate_pem() + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}});
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().kind, ContextError::Kind::DamagedCertificate);
+}
+
+TEST(TlsContext, AServerIdentityMustHoldAChainAndItsKey) {
+    fakecp::TestCa ca;
+    auto one = to_der(ca.issue_server({.dns_names = {"a.test"}}));
+    auto other = to_der(ca.issue_server({.dns_names = {"b.test"}}));
+    EXPECT_TRUE(make_server_context(one.chain, one.key));
+    auto empty = make_server_context({}, one.key);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().kind, ContextError::Kind::InvalidIdentity);
+    auto mismatched = make_server_context(one.chain, other.key);
+    ASSERT_FALSE(mismatched);
+    EXPECT_EQ(mismatched.error().kind, ContextError::Kind::InvalidIdentity);
+    auto garbage = make_server_context({{1, 2, 3}}, one.key);
+    ASSERT_FALSE(garbage);
+    EXPECT_EQ(garbage.error().kind, ContextError::Kind::InvalidIdentity);
+}
+
+}  // namespace
+}  // namespace velder::tls
