@@ -1,9 +1,10 @@
 #pragma once
-// The HTTP/2 client session of one connection on nghttp2, without any I/O:
+// The gRPC side of one HTTP/2 client session: the kit's HTTP/2 session in
+// the client role, with gRPC's view of each call's stream on top (response
+// head, length-prefixed messages, trailers, how it ended). Without any I/O:
 // bytes from the server go in through receive(), bytes for the server come
-// out of take_output(). It keeps the state of each call's stream (response
-// head, messages, trailers, how it ended) and calls the stream's on_change
-// whenever that state moves. Used on the connection's strand only.
+// out of take_output(). Each stream's on_change runs whenever its state
+// moves. Used on the connection's strand only.
 //
 // Flow control: the connection window is given back as soon as bytes arrive;
 // a stream's window only when its reader takes a message (consume), so a slow
@@ -24,8 +25,7 @@
 #include "grpc/framing.hpp"
 #include "grpc/metadata.hpp"
 #include "grpc/status.hpp"
-
-struct nghttp2_session;
+#include "http/h2_session.hpp"
 
 namespace velder::grpc::detail {
 
@@ -38,12 +38,10 @@ struct H2Stream {
     std::int32_t id = -1;
 
     std::string request_body;  // framed request message
-    std::size_t sent = 0;
 
     int http_status = 0;
     Metadata head_fields;  // every field of the response head except :status
     Metadata trailer_fields;
-    std::size_t header_bytes = 0;
     bool head_received = false;
     bool trailers_only = false;  // the head ended the stream
     bool trailers_received = false;
@@ -60,6 +58,9 @@ struct H2Stream {
     void changed() const {
         if (on_change) on_change();
     }
+
+    // The HTTP/2 stream underneath.
+    std::shared_ptr<http::H2Stream> h2;
 };
 
 class H2Session {
@@ -93,24 +94,21 @@ public:
     // Gives every open stream this failure (the connection is gone).
     void fail_all(const Status& status);
 
-    bool settings_received() const noexcept { return settings_received_; }
-    bool goaway_received() const noexcept { return goaway_received_; }
-    bool terminated() const noexcept { return terminated_; }
+    bool settings_received() const noexcept { return session_.settings_received(); }
+    bool goaway_received() const noexcept { return session_.goaway_received(); }
+    bool terminated() const noexcept { return session_.terminated(); }
     // True while a new stream may be opened here.
-    bool can_open_stream() const;
-    bool wants_read() const;
-    bool wants_write() const;
-    std::size_t open_streams() const noexcept { return streams_.size(); }
+    bool can_open_stream() const { return session_.can_open_stream(); }
+    bool wants_read() const { return session_.wants_read(); }
+    bool wants_write() const { return session_.wants_write(); }
+    std::size_t open_streams() const noexcept { return session_.open_streams(); }
 
 private:
-    struct Callbacks;
-    H2Stream* find(std::int32_t id) const;
+    // Carries what moved on the HTTP/2 stream over to the call's view.
+    void update(H2Stream& call);
 
-    nghttp2_session* session_ = nullptr;
-    std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
-    bool settings_received_ = false;
-    bool goaway_received_ = false;
-    bool terminated_ = false;
+    http::H2Session session_;
+    std::map<std::int32_t, std::weak_ptr<H2Stream>> calls_;
 };
 
 }  // namespace velder::grpc::detail

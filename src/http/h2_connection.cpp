@@ -1,0 +1,143 @@
+#include "http/h2_connection.hpp"
+
+#include <array>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace velder::http {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+}  // namespace
+
+std::shared_ptr<H2Connection> H2Connection::make(net::BoxedStream stream, H2Role role, H2Settings settings) {
+    return std::make_shared<H2Connection>(std::move(stream), role, settings);
+}
+
+H2Connection::H2Connection(net::BoxedStream stream, H2Role role, H2Settings settings)
+    : stream_(std::move(stream)), session_(role, settings) {
+    session_.on_request = [this](std::shared_ptr<H2Stream> s) {
+        if (on_request_) on_request_(std::move(s));
+    };
+}
+
+H2Connection::~H2Connection() = default;
+
+void H2Connection::on_request(std::function<void(std::shared_ptr<H2Stream>)> handler) {
+    on_request_ = std::move(handler);
+}
+
+std::shared_ptr<H2StreamSignals> H2Connection::watch(const std::shared_ptr<H2Stream>& stream) {
+    if (auto it = signals_.find(stream->id); it != signals_.end()) {
+        if (auto existing = it->second.lock()) return existing;
+    }
+    if (signals_.size() > 64) std::erase_if(signals_, [](const auto& entry) { return entry.second.expired(); });
+    auto signals = std::make_shared<H2StreamSignals>();
+    signals_[stream->id] = signals;
+    stream->on_change = [signals] {
+        signals->readable.notify_one();
+        signals->writable.notify_one();
+    };
+    return signals;
+}
+
+void H2Connection::flush() { wake_writer_.notify_one(); }
+
+void H2Connection::shutdown() {
+    session_.terminate(kH2NoError);
+    flush();
+}
+
+void H2Connection::close() noexcept {
+    if (stream_) stream_->close();
+}
+
+void H2Connection::end(const std::string& fault) {
+    if (ended_) return;
+    ended_ = true;
+    session_.fail_all(fault);
+    progress_.notify_one();
+    wake_writer_.notify_one();
+}
+
+asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> self) {
+    (void)self;  // keeps the connection alive while the loop runs
+    std::string out;
+    for (;;) {
+        out.clear();
+        if (auto r = session_.take_output(out, kWriteBatchBytes); !r) {
+            end("HTTP/2 protocol error: " + r.error());
+            stream_->close();
+            break;
+        }
+        if (out.empty()) {
+            // Once the connection ended, what was left (a GOAWAY) is out.
+            if (ended_) break;
+            if (!session_.wants_read() && !session_.wants_write()) {
+                co_await stream_->shutdown_write();
+                end("the HTTP/2 session has ended");
+                break;
+            }
+            co_await wake_writer_.notified();
+            continue;
+        }
+        auto io = co_await stream_->write_all(asio::buffer(out));
+        if (io.ec) {
+            end("the connection failed: " + io.ec.message());
+            stream_->close();
+            break;
+        }
+    }
+    writer_done_ = true;
+    progress_.notify_one();
+}
+
+asio::awaitable<tl::expected<void, std::string>> H2Connection::run() {
+    auto self = shared_from_this();
+    if (auto started = session_.start(); !started) co_return tl::make_unexpected("HTTP/2 failed: " + started.error());
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, write_loop(self), asio::detached);
+    std::string fault;
+    bool io_failed = false;
+    std::array<char, kReadChunk> buf;
+    while (!ended_) {
+        auto io = co_await stream_->read_some(asio::buffer(buf));
+        if (ended_) break;
+        if (io.ec) {
+            io_failed = true;
+            if (io.ec != asio::error::eof || session_.open_streams() != 0) {
+                fault = io.ec == asio::error::eof ? "the peer closed the connection" : "the connection failed: " + io.ec.message();
+            }
+            break;
+        }
+        if (auto r = session_.receive(std::string_view(buf.data(), io.bytes)); !r) {
+            fault = "HTTP/2 protocol error: " + r.error();
+            // nghttp2 has queued its GOAWAY: let the writer send it.
+            flush();
+            break;
+        }
+        progress_.notify_one();
+        flush();
+    }
+    end(fault.empty() ? std::string("the connection has ended") : fault);
+    flush();
+    // A broken connection takes no more bytes: stop a write in progress.
+    if (io_failed) stream_->close();
+    while (!writer_done_) co_await progress_.notified();
+    stream_->close();
+    if (!fault.empty()) co_return tl::make_unexpected(fault);
+    co_return tl::expected<void, std::string>{};
+}
+
+asio::awaitable<bool> H2Connection::ready() {
+    while (!session_.settings_received() && !ended_) co_await progress_.notified();
+    co_return session_.settings_received();
+}
+
+}  // namespace velder::http

@@ -1,0 +1,327 @@
+#include "http/h2_session.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include <nghttp2/nghttp2.h>
+
+namespace velder::http {
+
+namespace {
+
+std::string nghttp2_text(int code) { return nghttp2_strerror(code); }
+
+std::vector<nghttp2_nv> name_values(const HeaderList& fields) {
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (const auto& f : fields) {
+        // nghttp2 copies names and values when the frame is submitted.
+        nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(f.name.data())),
+                                 reinterpret_cast<std::uint8_t*>(const_cast<char*>(f.value.data())), f.name.size(),
+                                 f.value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    return nva;
+}
+
+}  // namespace
+
+int H2Stream::status() const {
+    const auto text = pseudo.get(":status");
+    int code = 0;
+    if (text) std::from_chars(text->data(), text->data() + text->size(), code);
+    return code;
+}
+
+struct H2Session::Callbacks {
+    static H2Session& self(void* user_data) { return *static_cast<H2Session*>(user_data); }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        H2Session& session = self(user_data);
+        if (session.role_ != H2Role::Server || frame->hd.type != NGHTTP2_HEADERS ||
+            frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+            return 0;
+        }
+        auto stream = std::make_shared<H2Stream>();
+        stream->id = frame->hd.stream_id;
+        session.streams_[stream->id] = std::move(stream);
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+        H2Session& session = self(user_data);
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        H2Stream* s = session.find(frame->hd.stream_id);
+        if (s == nullptr) return 0;
+        s->header_bytes += namelen + valuelen + 32;
+        if (s->header_bytes > session.settings_.max_header_list_bytes) {
+            if (!s->fault) {
+                s->fault = "the header fields exceed " + std::to_string(session.settings_.max_header_list_bytes) + " bytes";
+            }
+            // Resets the stream.
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        std::string n(reinterpret_cast<const char*>(name), namelen);
+        std::string v(reinterpret_cast<const char*>(value), valuelen);
+        if (!s->head_received) {
+            auto& list = (!n.empty() && n.front() == ':') ? s->pseudo : s->head;
+            list.append(std::move(n), std::move(v));
+        } else if (!n.empty() && n.front() != ':') {
+            s->trailers.append(std::move(n), std::move(v));
+        }
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        H2Session& session = self(user_data);
+        switch (frame->hd.type) {
+            case NGHTTP2_SETTINGS:
+                if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) session.settings_received_ = true;
+                break;
+            case NGHTTP2_GOAWAY: session.goaway_received_ = true; break;
+            case NGHTTP2_HEADERS: {
+                auto it = session.streams_.find(frame->hd.stream_id);
+                if (it == session.streams_.end()) break;
+                std::shared_ptr<H2Stream> s = it->second;
+                const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+                bool announce = false;
+                if (!s->head_received) {
+                    const int status = s->status();
+                    if (session.role_ == H2Role::Client && status >= 100 && status < 200) {
+                        // An interim response: the real head follows.
+                        s->pseudo = HeaderList();
+                        s->head = HeaderList();
+                        s->header_bytes = 0;
+                        break;
+                    }
+                    s->head_received = true;
+                    s->head_ended_stream = ends;
+                    announce = session.role_ == H2Role::Server;
+                } else {
+                    s->trailers_received = true;
+                }
+                if (ends) s->end_stream = true;
+                if (announce && session.on_request) session.on_request(s);
+                s->changed();
+                break;
+            }
+            case NGHTTP2_DATA: {
+                H2Stream* s = session.find(frame->hd.stream_id);
+                if (s != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+                    s->end_stream = true;
+                    s->changed();
+                }
+                break;
+            }
+            default: break;
+        }
+        return 0;
+    }
+
+    static int on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                             std::size_t len, void* user_data) {
+        nghttp2_session_consume_connection(ng, len);
+        H2Stream* s = self(user_data).find(stream_id);
+        if (s == nullptr) return 0;
+        s->data.append(reinterpret_cast<const char*>(data), len);
+        s->changed();
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
+        H2Session& session = self(user_data);
+        auto it = session.streams_.find(stream_id);
+        if (it == session.streams_.end()) return 0;
+        std::shared_ptr<H2Stream> s = std::move(it->second);
+        session.streams_.erase(it);
+        s->closed = true;
+        s->close_code = error_code;
+        if (!s->end_stream) s->reset = true;
+        s->changed();
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session* ng, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+        auto* s = static_cast<H2Stream*>(source->ptr);
+        const std::size_t n = std::min(length, s->out.size() - s->out_taken);
+        if (n > 0) {
+            std::memcpy(buf, s->out.data() + s->out_taken, n);
+            s->out_taken += n;
+            if (s->out_taken == s->out.size()) {
+                s->out.clear();
+                s->out_taken = 0;
+            }
+        }
+        if (s->out.empty() && s->out_end) {
+            *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+            if (!s->out_trailers.empty()) {
+                auto nva = name_values(s->out_trailers);
+                if (nghttp2_submit_trailer(ng, stream_id, nva.data(), nva.size()) == 0) {
+                    *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+                }
+            }
+        } else if (n == 0) {
+            s->out_deferred = true;
+            return NGHTTP2_ERR_DEFERRED;
+        }
+        // A writer waiting for room may go on.
+        if (n > 0) s->changed();
+        return static_cast<ssize_t>(n);
+    }
+};
+
+H2Session::H2Session(H2Role role, H2Settings settings) : role_(role), settings_(settings) {}
+
+H2Session::~H2Session() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+tl::expected<void, std::string> H2Session::start() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (int rv = nghttp2_session_callbacks_new(&cbs); rv != 0) return tl::make_unexpected(nghttp2_text(rv));
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::on_stream_close);
+    nghttp2_option* opt = nullptr;
+    if (int rv = nghttp2_option_new(&opt); rv != 0) {
+        nghttp2_session_callbacks_del(cbs);
+        return tl::make_unexpected(nghttp2_text(rv));
+    }
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = 0;
+    if (role_ == H2Role::Client) {
+        nghttp2_option_set_peer_max_concurrent_streams(opt, settings_.peer_max_concurrent_streams_assumed);
+        rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
+    } else {
+        rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    }
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) {
+        session_ = nullptr;
+        return tl::make_unexpected(nghttp2_text(rv));
+    }
+    std::vector<nghttp2_settings_entry> entries;
+    if (role_ == H2Role::Client) {
+        entries.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+    } else {
+        entries.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings_.max_concurrent_streams});
+    }
+    entries.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(settings_.stream_window_bytes)});
+    entries.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings_.max_header_list_bytes});
+    if (role_ == H2Role::Server && settings_.enable_connect_protocol) {
+        entries.push_back({NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1});
+    }
+    if (int r = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size()); r != 0) {
+        return tl::make_unexpected(nghttp2_text(r));
+    }
+    if (int r = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, settings_.connection_window_bytes);
+        r != 0) {
+        return tl::make_unexpected(nghttp2_text(r));
+    }
+    return {};
+}
+
+tl::expected<void, std::string> H2Session::receive(std::string_view bytes) {
+    const ssize_t rv =
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (rv < 0) return tl::make_unexpected(nghttp2_text(static_cast<int>(rv)));
+    return {};
+}
+
+tl::expected<void, std::string> H2Session::take_output(std::string& out, std::size_t limit) {
+    while (out.size() < limit) {
+        const std::uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) return tl::make_unexpected(nghttp2_text(static_cast<int>(n)));
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+tl::expected<std::shared_ptr<H2Stream>, std::string> H2Session::submit_request(const HeaderList& fields,
+                                                                               bool has_body) {
+    if (role_ != H2Role::Client) return tl::make_unexpected(std::string("only a client sends requests"));
+    auto stream = std::make_shared<H2Stream>();
+    auto nva = name_values(fields);
+    nghttp2_data_provider provider{};
+    provider.source.ptr = stream.get();
+    provider.read_callback = &Callbacks::read_body;
+    const std::int32_t id =
+        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), has_body ? &provider : nullptr, nullptr);
+    if (id < 0) return tl::make_unexpected(nghttp2_text(id));
+    stream->id = id;
+    stream->out_attached = has_body;
+    streams_[id] = stream;
+    return stream;
+}
+
+tl::expected<void, std::string> H2Session::submit_response(H2Stream& stream, const HeaderList& fields, bool has_body) {
+    if (role_ != H2Role::Server) return tl::make_unexpected(std::string("only a server sends responses"));
+    if (streams_.count(stream.id) == 0) return tl::make_unexpected(std::string("the stream is closed"));
+    auto nva = name_values(fields);
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &stream;
+    provider.read_callback = &Callbacks::read_body;
+    const int rv = nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), has_body ? &provider : nullptr);
+    if (rv != 0) return tl::make_unexpected(nghttp2_text(rv));
+    stream.out_attached = has_body;
+    return {};
+}
+
+void H2Session::send_data(H2Stream& stream, std::string_view bytes, bool end) {
+    if (stream.out_end || !stream.out_attached || streams_.count(stream.id) == 0) return;
+    stream.out.append(bytes);
+    if (end) stream.out_end = true;
+    if (stream.out_deferred) {
+        stream.out_deferred = false;
+        nghttp2_session_resume_data(session_, stream.id);
+    }
+}
+
+void H2Session::reset(H2Stream& stream, std::uint32_t error_code) {
+    if (stream.id > 0 && streams_.count(stream.id) != 0) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
+    }
+}
+
+void H2Session::consume(const H2Stream& stream, std::size_t bytes) {
+    if (stream.id > 0 && streams_.count(stream.id) != 0) nghttp2_session_consume_stream(session_, stream.id, bytes);
+}
+
+void H2Session::terminate(std::uint32_t error_code) {
+    if (terminated_ || session_ == nullptr) return;
+    terminated_ = true;
+    nghttp2_session_terminate_session(session_, error_code);
+}
+
+void H2Session::fail_all(const std::string& fault) {
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, s] : streams) {
+        if (!s->fault) s->fault = fault;
+        s->closed = true;
+        s->changed();
+    }
+}
+
+bool H2Session::can_open_stream() const {
+    if (session_ == nullptr || goaway_received_ || terminated_) return false;
+    return nghttp2_session_get_next_stream_id(session_) <= 0x7FFFFFFFu;
+}
+
+bool H2Session::wants_read() const { return session_ != nullptr && nghttp2_session_want_read(session_) != 0; }
+bool H2Session::wants_write() const { return session_ != nullptr && nghttp2_session_want_write(session_) != 0; }
+
+H2Stream* H2Session::find(std::int32_t id) const {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+}
+
+}  // namespace velder::http

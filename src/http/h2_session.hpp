@@ -1,0 +1,157 @@
+#pragma once
+// An HTTP/2 session on nghttp2, client or server, without any I/O: bytes
+// from the peer go in through receive(), bytes for the peer come out of
+// take_output(). It keeps each stream's state (head, data, trailers, how it
+// ended) in an H2Stream and calls the stream's on_change whenever that state
+// moves. Used from one strand only.
+//
+// Flow control: the connection window is given back as bytes arrive; a
+// stream's window only when its reader says it consumed them (consume()), so
+// a slow reader holds its peer back instead of growing our buffers.
+//
+// The server role keeps nghttp2's HTTP messaging checks on (pseudo-header
+// fields, content-length against DATA, connection-specific fields, CONNECT).
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "http/fields.hpp"
+
+struct nghttp2_session;
+
+namespace velder::http {
+
+enum class H2Role : std::uint8_t { Client, Server };
+
+struct H2Settings {
+    // Streams the peer may open at once (SETTINGS_MAX_CONCURRENT_STREAMS).
+    std::uint32_t max_concurrent_streams = 100;
+    // Our receive window per stream and for the whole connection.
+    std::int32_t stream_window_bytes = 1024 * 1024;
+    std::int32_t connection_window_bytes = 16 * 1024 * 1024;
+    // The most header bytes (names, values, 32 per field) one head may carry.
+    std::uint32_t max_header_list_bytes = 64 * 1024;
+    // Server: accept extended CONNECT (SETTINGS_ENABLE_CONNECT_PROTOCOL).
+    bool enable_connect_protocol = false;
+    // Client: streams assumed allowed before the server's SETTINGS arrive.
+    std::uint32_t peer_max_concurrent_streams_assumed = 100;
+};
+
+// HTTP/2 error codes used here.
+inline constexpr std::uint32_t kH2NoError = 0x0;
+inline constexpr std::uint32_t kH2InternalError = 0x2;
+inline constexpr std::uint32_t kH2RefusedStream = 0x7;
+inline constexpr std::uint32_t kH2Cancel = 0x8;
+
+struct H2Stream {
+    std::int32_t id = -1;
+
+    // Received: the final head (interim 1xx heads are dropped), split into
+    // pseudo-header fields and the others, both in received order.
+    HeaderList pseudo;
+    HeaderList head;
+    HeaderList trailers;
+    std::size_t header_bytes = 0;
+    bool head_received = false;
+    bool head_ended_stream = false;  // no body follows the head
+    bool trailers_received = false;
+    bool end_stream = false;  // the peer finished its side
+    std::string data;         // DATA received and not yet taken by the reader
+    // Ended here: the stream closed (reset = before the peer finished).
+    bool closed = false;
+    bool reset = false;
+    std::uint32_t close_code = 0;
+    // A fault found here (a head too large, the connection lost).
+    std::optional<std::string> fault;
+
+    // To send: bytes queued by send_data(), not yet taken by nghttp2.
+    std::string out;
+    std::size_t out_taken = 0;  // bytes of `out` already handed to nghttp2
+    bool out_end = false;
+    HeaderList out_trailers;
+    bool out_attached = false;  // a data provider is attached
+    bool out_deferred = false;
+
+    // A ":status" (responses) or another pseudo field's value.
+    std::optional<std::string_view> pseudo_field(std::string_view name) const { return pseudo.get(name); }
+    int status() const;
+
+    std::function<void()> on_change;
+    void changed() const {
+        if (on_change) on_change();
+    }
+};
+
+class H2Session {
+public:
+    H2Session(H2Role role, H2Settings settings);
+    ~H2Session();
+    H2Session(const H2Session&) = delete;
+    H2Session& operator=(const H2Session&) = delete;
+
+    H2Role role() const noexcept { return role_; }
+
+    // Queues our SETTINGS (and, as a client, the preface). A server expects
+    // the client preface as the first bytes received.
+    tl::expected<void, std::string> start();
+
+    // Bytes from the peer. A failure is fatal for the connection.
+    tl::expected<void, std::string> receive(std::string_view bytes);
+    // Appends what nghttp2 wants to send (at most about `limit` bytes).
+    tl::expected<void, std::string> take_output(std::string& out, std::size_t limit);
+
+    // Client: opens a stream with these fields (pseudo-header fields first).
+    // `has_body`: DATA follows through send_data(); else the head ends the
+    // stream.
+    tl::expected<std::shared_ptr<H2Stream>, std::string> submit_request(const HeaderList& fields, bool has_body);
+    // Server: called once per stream the peer opens, when its head arrived.
+    std::function<void(std::shared_ptr<H2Stream>)> on_request;
+    // Server: the response head (":status" first); DATA follows unless
+    // `has_body` is false.
+    tl::expected<void, std::string> submit_response(H2Stream& stream, const HeaderList& fields, bool has_body);
+
+    // Bytes queued by send_data() that nghttp2 has not taken yet.
+    static std::size_t pending_output(const H2Stream& stream) noexcept { return stream.out.size() - stream.out_taken; }
+    // Queues body bytes of the stream; `end` ends our side (with the
+    // stream's out_trailers, if any, as a trailer section).
+    void send_data(H2Stream& stream, std::string_view bytes, bool end);
+    // Resets the stream when it is still open (HTTP/2 error code).
+    void reset(H2Stream& stream, std::uint32_t error_code);
+    // The reader took `bytes` of the stream's data: its window opens again.
+    void consume(const H2Stream& stream, std::size_t bytes);
+
+    // GOAWAY: no new streams from either side.
+    void terminate(std::uint32_t error_code = kH2NoError);
+    // The connection is gone: every open stream closes with this fault.
+    void fail_all(const std::string& fault);
+
+    bool settings_received() const noexcept { return settings_received_; }
+    bool goaway_received() const noexcept { return goaway_received_; }
+    bool terminated() const noexcept { return terminated_; }
+    // Client: true while a new stream may be opened here.
+    bool can_open_stream() const;
+    bool wants_read() const;
+    bool wants_write() const;
+    std::size_t open_streams() const noexcept { return streams_.size(); }
+
+private:
+    struct Callbacks;
+    H2Stream* find(std::int32_t id) const;
+
+    H2Role role_;
+    H2Settings settings_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+    bool settings_received_ = false;
+    bool goaway_received_ = false;
+    bool terminated_ = false;
+};
+
+}  // namespace velder::http

@@ -1,0 +1,290 @@
+#include "http/h2_stream.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <boost/asio/error.hpp>
+
+namespace velder::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Queued DATA beyond this waits until nghttp2 took some (flow control).
+constexpr std::size_t kMaxQueuedBytes = 64 * 1024;
+
+Error stream_ended(const H2Stream& s) {
+    if (s.fault) return make_error(ErrorKind::Closed, *s.fault);
+    return make_error(ErrorKind::Closed, "the stream was reset (HTTP/2 error " + std::to_string(s.close_code) + ")");
+}
+
+std::string lower(std::string_view name) {
+    std::string out(name);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The fields of a head as HTTP/2 carries them: names in lower case,
+// connection-specific fields left out.
+void append_h2_fields(HeaderList& out, const HeaderList& fields, bool drop_length) {
+    std::vector<std::string> named;  // fields that Connection names
+    for (const auto value : fields.get_all("connection")) {
+        std::size_t pos = 0;
+        while (pos <= value.size()) {
+            const auto comma = std::min(value.find(',', pos), value.size());
+            auto item = value.substr(pos, comma - pos);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (!item.empty()) named.push_back(lower(item));
+            pos = comma + 1;
+        }
+    }
+    for (const auto& f : fields) {
+        std::string name = lower(f.name);
+        if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+            name == "transfer-encoding" || name == "upgrade" || name == "host" ||
+            std::find(named.begin(), named.end(), name) != named.end()) {
+            continue;
+        }
+        if (name == "te" && f.value != "trailers") continue;
+        if (drop_length && name == "content-length") continue;
+        out.append(std::move(name), f.value);
+    }
+}
+
+// Sends a body as DATA, waiting while too much is queued; ends the stream
+// (with the body's trailers, if any).
+asio::awaitable<tl::expected<void, Error>> send_body(std::shared_ptr<H2Connection> conn,
+                                                     std::shared_ptr<H2Stream> stream, Body body) {
+    using Result = tl::expected<void, Error>;
+    auto signals = conn->watch(stream);
+    auto& session = conn->session();
+    for (;;) {
+        auto piece = co_await body.next();
+        if (!piece) {
+            session.reset(*stream, kH2InternalError);
+            conn->flush();
+            co_return Result(tl::make_unexpected(std::move(piece.error())));
+        }
+        if (!*piece) break;
+        session.send_data(*stream, **piece, false);
+        conn->flush();
+        while (H2Session::pending_output(*stream) > kMaxQueuedBytes && !stream->closed) {
+            co_await signals->writable.notified();
+        }
+        if (stream->closed) co_return Result(tl::make_unexpected(stream_ended(*stream)));
+    }
+    for (const auto& t : body.trailers()) stream->out_trailers.append(lower(t.name), t.value);
+    session.send_data(*stream, {}, true);
+    conn->flush();
+    co_return Result{};
+}
+
+// The DATA of a stream, pulled by its reader; the stream's window opens as
+// the reader takes bytes.
+class H2Source final : public BodySource {
+public:
+    H2Source(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> stream, std::optional<std::uint64_t> length)
+        : conn_(std::move(conn)), stream_(std::move(stream)), signals_(conn_->watch(stream_)), length_(length) {}
+
+    asio::awaitable<PieceResult> read() override {
+        for (;;) {
+            H2Stream& s = *stream_;
+            if (!s.data.empty()) {
+                std::string piece = std::move(s.data);
+                s.data.clear();
+                conn_->session().consume(s, piece.size());
+                conn_->flush();
+                co_return std::optional<std::string>(std::move(piece));
+            }
+            if (s.end_stream) co_return std::optional<std::string>();
+            if (s.closed || s.fault) co_return tl::make_unexpected(stream_ended(s));
+            co_await signals_->readable.notified();
+        }
+    }
+    std::optional<std::uint64_t> length() const override { return length_; }
+    HeaderList take_trailers() override { return std::move(stream_->trailers); }
+
+private:
+    std::shared_ptr<H2Connection> conn_;
+    std::shared_ptr<H2Stream> stream_;
+    std::shared_ptr<H2StreamSignals> signals_;
+    std::optional<std::uint64_t> length_;
+};
+
+std::optional<std::uint64_t> content_length_of(const HeaderList& fields) {
+    const auto text = fields.get("content-length");
+    if (!text) return std::nullopt;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return n;
+}
+
+Body body_of(const std::shared_ptr<H2Connection>& conn, const std::shared_ptr<H2Stream>& stream) {
+    if (stream->head_ended_stream) return Body();
+    return Body::from(std::make_unique<H2Source>(conn, stream, content_length_of(stream->head)));
+}
+
+class H2ByteStream final : public net::ByteStream {
+public:
+    H2ByteStream(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> stream)
+        : conn_(std::move(conn)), stream_(std::move(stream)), signals_(conn_->watch(stream_)) {}
+    ~H2ByteStream() override { close(); }
+
+    asio::awaitable<net::IoResult> read_some(asio::mutable_buffer buffer) override {
+        for (;;) {
+            auto now = try_read_some(buffer);
+            if (now.ec != asio::error::would_block) co_return now;
+            co_await signals_->readable.notified();
+        }
+    }
+
+    net::IoResult try_read_some(asio::mutable_buffer buffer) override {
+        H2Stream& s = *stream_;
+        if (buffer.size() == 0) return {};
+        if (taken_ < s.data.size()) {
+            const std::size_t n = std::min(buffer.size(), s.data.size() - taken_);
+            std::memcpy(buffer.data(), s.data.data() + taken_, n);
+            taken_ += n;
+            if (taken_ == s.data.size()) {
+                s.data.clear();
+                taken_ = 0;
+            }
+            conn_->session().consume(s, n);
+            conn_->flush();
+            return net::IoResult{{}, n};
+        }
+        if (s.end_stream) return net::IoResult{asio::error::eof, 0};
+        if (s.closed || s.fault) return net::IoResult{asio::error::connection_reset, 0};
+        return net::IoResult{asio::error::would_block, 0};
+    }
+
+    asio::awaitable<net::IoResult> write_all(asio::const_buffer buffer) override {
+        H2Stream& s = *stream_;
+        if (s.closed || s.out_end) co_return net::IoResult{asio::error::broken_pipe, 0};
+        conn_->session().send_data(s, std::string_view(static_cast<const char*>(buffer.data()), buffer.size()), false);
+        conn_->flush();
+        while (H2Session::pending_output(s) > kMaxQueuedBytes && !s.closed) co_await signals_->writable.notified();
+        if (s.closed && H2Session::pending_output(s) > 0) co_return net::IoResult{asio::error::broken_pipe, 0};
+        co_return net::IoResult{{}, buffer.size()};
+    }
+
+    asio::awaitable<boost::system::error_code> shutdown_write() override {
+        if (stream_->closed) co_return boost::system::error_code(asio::error::broken_pipe);
+        conn_->session().send_data(*stream_, {}, true);
+        conn_->flush();
+        co_return boost::system::error_code();
+    }
+
+    void close() noexcept override {
+        if (closed_) return;
+        closed_ = true;
+        // Both sides finished: the stream closes once our END_STREAM is out.
+        const bool finished = stream_->out_end && stream_->end_stream;
+        if (!stream_->closed && !finished) {
+            conn_->session().reset(*stream_, kH2Cancel);
+            conn_->flush();
+        }
+        stream_->on_change();  // wakes a pending read or write
+    }
+
+private:
+    std::shared_ptr<H2Connection> conn_;
+    std::shared_ptr<H2Stream> stream_;
+    std::shared_ptr<H2StreamSignals> signals_;
+    std::size_t taken_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+Request h2_request(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> stream) {
+    Request request;
+    const auto& p = stream->pseudo;
+    request.head.method = std::string(p.get(":method").value_or(""));
+    if (const auto authority = p.get(":authority")) request.head.authority = std::string(*authority);
+    if (const auto scheme = p.get(":scheme")) request.head.scheme = std::string(*scheme);
+    request.head.target = request.head.method == "CONNECT" && !p.contains(":path")
+                              ? request.head.authority.value_or("")
+                              : std::string(p.get(":path").value_or(""));
+    request.head.version = 20;
+    request.head.headers = stream->head;
+    request.body = body_of(conn, stream);
+    return request;
+}
+
+asio::awaitable<tl::expected<void, Error>> h2_write_response(std::shared_ptr<H2Connection> conn,
+                                                             std::shared_ptr<H2Stream> stream, Response response) {
+    using Result = tl::expected<void, Error>;
+    const unsigned status = response.head.status;
+    const bool head_request = stream->pseudo.get(":method") == "HEAD";
+    // A 2xx to CONNECT opens the tunnel: DATA flows through h2_byte_stream.
+    const bool tunnel = stream->pseudo.get(":method") == "CONNECT" && status >= 200 && status < 300;
+    const bool no_body = head_request || tunnel || status == 204 || status == 304 || status < 200;
+    if (no_body) response.body.clear();
+    const auto length = response.body.present() ? response.body.length() : std::optional<std::uint64_t>(0);
+    HeaderList fields;
+    fields.append(":status", std::to_string(status));
+    append_h2_fields(fields, response.head.headers, !no_body);
+    if (!no_body && length) fields.append("content-length", std::to_string(*length));
+    const bool has_body =
+        tunnel || (!no_body && response.body.present() && (length != 0 || !response.body.trailers().empty()));
+    if (auto submitted = conn->session().submit_response(*stream, fields, has_body); !submitted) {
+        co_return Result(tl::make_unexpected(make_error(ErrorKind::Unusable, submitted.error())));
+    }
+    conn->flush();
+    if (!has_body || tunnel) co_return Result{};
+    co_return co_await send_body(conn, stream, std::move(response.body));
+}
+
+asio::awaitable<tl::expected<std::shared_ptr<H2Stream>, Error>> h2_send_request(std::shared_ptr<H2Connection> conn,
+                                                                               Request request) {
+    using Result = tl::expected<std::shared_ptr<H2Stream>, Error>;
+    const auto& head = request.head;
+    const bool connect = head.method == "CONNECT";
+    HeaderList fields;
+    fields.append(":method", head.method);
+    if (!connect) fields.append(":scheme", head.scheme.value_or("https"));
+    std::string authority = head.authority.value_or(std::string(head.headers.get("host").value_or("")));
+    fields.append(":authority", std::move(authority));
+    if (!connect) fields.append(":path", head.target);
+    const auto length = request.body.present() ? request.body.length() : std::optional<std::uint64_t>(0);
+    append_h2_fields(fields, head.headers, true);
+    if (request.body.present() && length && !connect) fields.append("content-length", std::to_string(*length));
+    const bool has_body = connect || (request.body.present() && length != 0);
+    auto stream = conn->session().submit_request(fields, has_body);
+    if (!stream) co_return Result(tl::make_unexpected(make_error(ErrorKind::Unusable, stream.error())));
+    conn->flush();
+    if (has_body && !connect) {
+        auto sent = co_await send_body(conn, *stream, std::move(request.body));
+        if (!sent) co_return Result(tl::make_unexpected(std::move(sent.error())));
+    }
+    co_return std::move(*stream);
+}
+
+asio::awaitable<tl::expected<Response, Error>> h2_read_response(std::shared_ptr<H2Connection> conn,
+                                                                std::shared_ptr<H2Stream> stream) {
+    using Result = tl::expected<Response, Error>;
+    auto signals = conn->watch(stream);
+    while (!stream->head_received) {
+        if (stream->closed || stream->fault) co_return Result(tl::make_unexpected(stream_ended(*stream)));
+        co_await signals->readable.notified();
+    }
+    Response response;
+    response.head.status = static_cast<std::uint16_t>(stream->status());
+    response.head.version = 20;
+    response.head.headers = stream->head;
+    response.body = body_of(conn, stream);
+    co_return response;
+}
+
+net::BoxedStream h2_byte_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> stream) {
+    return std::make_unique<H2ByteStream>(std::move(conn), std::move(stream));
+}
+
+}  // namespace velder::http

@@ -1,0 +1,51 @@
+#pragma once
+// HTTP messages and byte streams on the streams of an H2Connection. Call on
+// the connection's strand.
+//
+// Server:
+//   Request request = h2_request(conn, stream);             // body pulls DATA
+//   co_await h2_write_response(conn, stream, std::move(response));
+//   auto tunnel = h2_byte_stream(conn, stream);             // a CONNECT stream
+// Client:
+//   auto stream = co_await h2_send_request(conn, std::move(request));
+//   auto response = co_await h2_read_response(conn, *stream);
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "http/h2_connection.hpp"
+#include "http/message.hpp"
+#include "net/byte_stream.hpp"
+
+namespace velder::http {
+
+// Server: the request whose head arrived on `stream`: method, target (:path,
+// or :authority for CONNECT), authority, scheme, version 20, the regular
+// fields; its body streams from the stream's DATA.
+Request h2_request(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> stream);
+
+// Server: the response. Field names go out in lower case; fields HTTP/2
+// forbids (Connection and those it names, Keep-Alive, Proxy-Connection,
+// Transfer-Encoding, Upgrade; TE other than "trailers") are left out; a
+// body of known length gets its content-length. Responses to HEAD, 204 and
+// 304 carry no DATA.
+boost::asio::awaitable<tl::expected<void, Error>> h2_write_response(std::shared_ptr<H2Connection> conn,
+                                                                    std::shared_ptr<H2Stream> stream,
+                                                                    Response response);
+
+// Client: opens a stream for the request (:method, :scheme, :authority and
+// :path from its head; :path and :scheme are left out for CONNECT) and sends
+// its body.
+boost::asio::awaitable<tl::expected<std::shared_ptr<H2Stream>, Error>> h2_send_request(
+    std::shared_ptr<H2Connection> conn, Request request);
+// Client: the final response of the stream; its body streams.
+boost::asio::awaitable<tl::expected<Response, Error>> h2_read_response(std::shared_ptr<H2Connection> conn,
+                                                                       std::shared_ptr<H2Stream> stream);
+
+// The stream's DATA both ways as a byte stream (a CONNECT tunnel): reads
+// give what the peer sends (eof at its END_STREAM), writes send DATA,
+// shutdown_write ends our side, close resets the stream unless it is over.
+net::BoxedStream h2_byte_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> stream);
+
+}  // namespace velder::http

@@ -1,0 +1,205 @@
+// The HTTP/2 session and connection: the server role against nghttp (the
+// nghttp2 project's own client) and against the kit's client role, over
+// loopback sockets.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/h1_test_support.hpp"
+#include "http/h2_connection.hpp"
+#include "http/h2_stream.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velder::http {
+namespace {
+
+using test::drain;
+using test::PiecesSource;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::string run_command(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    std::array<char, 4096> buf;
+    while (const auto n = fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+    pclose(pipe);
+    return out;
+}
+
+// One served stream: /hello answers "hello"; a CONNECT echoes the tunnel's
+// bytes upper-cased; anything else answers with the method, the path, the
+// body size and its trailers, streamed, with a trailer of its own.
+asio::awaitable<void> serve_stream(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> stream) {
+    Request request = h2_request(conn, stream);
+    Response response;
+    if (request.head.method == "CONNECT") {
+        co_await h2_write_response(conn, stream, std::move(response));
+        auto tunnel = h2_byte_stream(conn, stream);
+        std::array<char, 4096> buf;
+        for (;;) {
+            auto r = co_await tunnel->read_some(asio::buffer(buf));
+            if (r.ec) break;
+            for (std::size_t i = 0; i < r.bytes; ++i) buf[i] = static_cast<char>(std::toupper(buf[i]));
+            co_await tunnel->write_all(asio::buffer(buf.data(), r.bytes));
+        }
+        co_await tunnel->shutdown_write();
+        co_return;
+    }
+    const std::string body = co_await drain(request.body);
+    response.head.headers.append("X-Served-By", "velder");
+    response.head.headers.append("Connection", "keep-alive");  // never goes out on HTTP/2
+    if (request.head.target == "/hello") {
+        response.body = Body::from(std::string("hello"));
+    } else {
+        std::string text = request.head.method + " " + request.head.target + " " + request.head.authority.value_or("") +
+                           " " + std::to_string(body.size());
+        for (const auto& t : request.body.trailers()) text += " " + t.name + "=" + t.value;
+        response.body = Body::from(std::make_unique<PiecesSource>(std::vector<std::string>{text, "\n"}, std::nullopt,
+                                                                  HeaderList{{"X-Done", "1"}}));
+    }
+    co_await h2_write_response(conn, stream, std::move(response));
+}
+
+std::shared_ptr<H2Connection> serve_connection(asio::io_context& io, tcp::socket socket, H2Settings settings) {
+    auto conn = H2Connection::make(net::box_tcp_stream(std::move(socket)), H2Role::Server, settings);
+    conn->on_request([&io, weak = std::weak_ptr<H2Connection>(conn)](std::shared_ptr<H2Stream> stream) {
+        if (auto c = weak.lock()) asio::co_spawn(io, serve_stream(c, std::move(stream)), asio::detached);
+    });
+    asio::co_spawn(io, [conn]() -> asio::awaitable<void> { co_await conn->run(); }, asio::detached);
+    return conn;
+}
+
+TEST(H2Server, ServesNghttpWithPriorKnowledge) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto accept = [&]() -> asio::awaitable<void> {
+        for (;;) {
+            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+            serve_connection(io, std::move(socket), H2Settings{});
+        }
+    };
+    asio::co_spawn(io, accept, asio::detached);
+    std::thread thread([&] { io.run(); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+
+    support::TempDir dir;
+    const auto upload = dir.path() / "upload";
+    std::ofstream(upload) << std::string(3 * 1024 * 1024, 'u');  // beyond every window
+    const auto got = run_command("nghttp -v -d " + upload.string() + " " + base + "/upload " + base + "/hello 2>&1");
+    EXPECT_NE(got.find("POST /upload 127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + " 3145728\n"),
+              std::string::npos)
+        << got;
+    EXPECT_NE(got.find("hello"), std::string::npos) << got;
+    EXPECT_NE(got.find("x-served-by: velder"), std::string::npos) << got;
+    EXPECT_NE(got.find("x-done: 1"), std::string::npos) << "trailers reach the client\n" << got;
+    EXPECT_EQ(got.find("connection: keep-alive"), std::string::npos) << got;
+    EXPECT_NE(got.find("(niv=3)"), std::string::npos) << "our SETTINGS\n" << got;
+    EXPECT_NE(got.find("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100]"), std::string::npos) << got;
+
+    asio::post(io, [&] { acceptor.close(); });
+    io.stop();
+    thread.join();
+}
+
+// A client and a server connection of the kit on one loopback pair.
+struct H2Pair {
+    asio::io_context io;
+    std::shared_ptr<H2Connection> server;
+    std::shared_ptr<H2Connection> client;
+    explicit H2Pair(H2Settings settings = {}) {
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        tcp::socket near(io);
+        near.connect(acceptor.local_endpoint());
+        server = serve_connection(io, acceptor.accept(), settings);
+        client = H2Connection::make(net::box_tcp_stream(std::move(near)), H2Role::Client, H2Settings{});
+        asio::co_spawn(io, [c = client]() -> asio::awaitable<void> { co_await c->run(); }, asio::detached);
+    }
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        std::optional<T> out;
+        asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+            if (e) std::rethrow_exception(e);
+            out.emplace(std::move(value));
+            client->shutdown();
+        });
+        io.run();
+        return std::move(*out);
+    }
+};
+
+TEST(H2Client, StreamsBodiesWithTrailersBothWaysUnderFlowControl) {
+    H2Pair pair;
+    const auto got = pair.run([&]() -> asio::awaitable<std::string> {
+        auto conn = pair.client;
+        Request request;
+        request.head.method = "POST";
+        request.head.target = "/up?x=1";
+        request.head.authority = "svc.test";
+        // 5 MiB in pieces: more than the stream and connection windows.
+        std::vector<std::string> pieces(80, std::string(64 * 1024, 'p'));
+        request.body = Body::from(std::make_unique<PiecesSource>(pieces, std::nullopt, HeaderList{{"X-Sum", "42"}}));
+        auto stream = co_await h2_send_request(conn, std::move(request));
+        if (!stream) co_return "send: " + stream.error().text;
+        auto response = co_await h2_read_response(conn, *stream);
+        if (!response) co_return "read: " + response.error().text;
+        std::string text = std::to_string(response->head.status) + " " + co_await drain(response->body);
+        for (const auto& t : response->body.trailers()) text += t.name + "=" + t.value;
+        co_return text;
+    }());
+    EXPECT_EQ(got, "200 POST /up?x=1 svc.test 5242880 x-sum=42\nx-done=1");
+}
+
+TEST(H2Client, AConnectStreamIsAByteStreamBothWays) {
+    H2Pair pair;
+    const auto got = pair.run([&]() -> asio::awaitable<std::string> {
+        auto conn = pair.client;
+        Request request;
+        request.head.method = "CONNECT";
+        request.head.authority = "db.test:5432";
+        auto stream = co_await h2_send_request(conn, std::move(request));
+        if (!stream) co_return "send: " + stream.error().text;
+        auto response = co_await h2_read_response(conn, *stream);
+        if (!response) co_return "read: " + response.error().text;
+        auto tunnel = h2_byte_stream(conn, *stream);
+        co_await tunnel->write_all(asio::buffer(std::string_view("select 1;")));
+        co_await tunnel->shutdown_write();
+        std::string echoed;
+        std::array<char, 3> buf;
+        for (;;) {
+            auto r = co_await tunnel->read_some(asio::buffer(buf));
+            if (r.ec == asio::error::eof) break;
+            if (r.ec) co_return "tunnel: " + r.ec.message();
+            echoed.append(buf.data(), r.bytes);
+        }
+        co_return std::to_string(response->head.status) + " " + echoed;
+    }());
+    EXPECT_EQ(got, "200 SELECT 1;");
+}
+
+TEST(H2Server, MessagingChecksResetABadRequestBeforeItIsServed) {
+    H2Pair pair;
+    const auto got = pair.run([&]() -> asio::awaitable<std::string> {
+        auto conn = pair.client;
+        co_await conn->ready();
+        // Upper-case field names and a connection-specific field are not HTTP/2.
+        HeaderList fields{{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"},
+                          {"X-Upper", "1"}, {"connection", "close"}};
+        auto stream = conn->session().submit_request(fields, false);
+        if (!stream) co_return "submit: " + stream.error();
+        conn->flush();
+        auto response = co_await h2_read_response(conn, *stream);
+        co_return response ? "served" : response.error().text;
+    }());
+    EXPECT_EQ(got, "the stream was reset (HTTP/2 error 1)");
+}
+
+}  // namespace
+}  // namespace velder::http
