@@ -4,7 +4,7 @@
 #include "logging/capture.hpp"
 #include "proxy/protocols/http/filters/headers_injector.hpp"
 #include "proxy/protocols/http/filters/query_parameters_injector.hpp"
-#include "proxy/protocols/http/injection/query_injection.hpp"
+#include "credential_resolver/query_injection.hpp"
 #include "proxy/protocols/http/injection_test_support.hpp"
 
 namespace velder::proxy {
@@ -81,12 +81,12 @@ TEST(QueryRewrite, InjectedPairsFirstThenUntouchedPairsAsTheyWere) {
         {"HTTP://API.Example:80/a/../b?z=1#f", "http://api.example/b?p=a+b%2Fc&k=1&k=2&z=1"},
     };
     for (const auto& c : cases) {
-        auto r = rewrite_query(c.target, filters);
+        auto r = credential_resolver::rewrite_query(c.target, filters);
         ASSERT_TRUE(r) << c.target << ": " << r.error();
         EXPECT_EQ(*r, c.expected) << c.target;
     }
     // Only a Delete filter: the other pairs stay, the named ones go.
-    EXPECT_EQ(*rewrite_query("/x?a=1&d=2&d=3", {{"d", "", InjectAction::Delete}}), "/x?a=1");
+    EXPECT_EQ(*credential_resolver::rewrite_query("/x?a=1&d=2&d=3", {{"d", "", InjectAction::Delete}}), "/x?a=1");
 }
 
 TEST(QueryParametersInjector, UnparsableUriFailsTheStepAndKeepsTheUri) {

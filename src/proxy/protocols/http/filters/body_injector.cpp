@@ -1,7 +1,7 @@
 #include "proxy/protocols/http/filters/body_injector.hpp"
 
 #include "logging/log.hpp"
-#include "proxy/protocols/http/injection/query_injection.hpp"
+#include "credential_resolver/query_injection.hpp"
 #include "proxy/protocols/http/request_body.hpp"
 #include "types/filter_body.hpp"
 
@@ -12,7 +12,7 @@ constexpr const char* kTarget = "korvel_proxy::protocols::http::filters::body_in
 
 // The request URI's path: "/" for an absolute URI without one.
 std::string request_path(std::string_view target) {
-    std::string_view path = target_without_query(target);
+    std::string_view path = credential_resolver::target_without_query(target);
     if (path.starts_with('/')) return std::string(path);
     const auto scheme_end = path.find("://");
     if (scheme_end == std::string_view::npos) return std::string(path);

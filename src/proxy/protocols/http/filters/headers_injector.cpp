@@ -1,7 +1,7 @@
 #include "proxy/protocols/http/filters/headers_injector.hpp"
 
 #include "logging/log.hpp"
-#include "proxy/protocols/http/injection/header_injection.hpp"
+#include "credential_resolver/header_injection.hpp"
 
 namespace velder::proxy {
 
@@ -26,7 +26,7 @@ boost::asio::awaitable<void> HeadersInjector::filter(HttpFilterContext& context,
     const auto& filters = resolved->http_spec()->header_filters;
     std::optional<std::string> failure;
     for (const auto& f : filters) {
-        auto applied = apply_header_filter(*message.request, f);
+        auto applied = credential_resolver::apply_header_filter(message.request->head.headers, f);
         if (!applied) {
             failure = "Header injection error: " + applied.error();
             VELDER_LOG_ERROR(kTarget, "{}", *failure);

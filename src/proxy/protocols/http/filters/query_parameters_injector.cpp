@@ -1,7 +1,7 @@
 #include "proxy/protocols/http/filters/query_parameters_injector.hpp"
 
 #include "logging/log.hpp"
-#include "proxy/protocols/http/injection/query_injection.hpp"
+#include "credential_resolver/query_injection.hpp"
 
 namespace velder::proxy {
 
@@ -25,13 +25,13 @@ boost::asio::awaitable<void> QueryParametersInjector::filter(HttpFilterContext& 
     }
     const auto& filters = resolved->http_spec()->query_param_filters;
     std::string& target = message.request->head.target;
-    auto rebuilt = rewrite_query(target, filters);
+    auto rebuilt = credential_resolver::rewrite_query(target, filters);
     if (!rebuilt) {
         VELDER_LOG_ERROR(kTarget, "{}", rebuilt.error());
         record_injection_failure(context, std::move(rebuilt.error()));
         co_return;
     }
-    VELDER_LOG_INFO(kTarget, "Replacing URI Query Parameters for {}", target_without_query(target));
+    VELDER_LOG_INFO(kTarget, "Replacing URI Query Parameters for {}", credential_resolver::target_without_query(target));
     target = std::move(*rebuilt);
     record_injection(context);
     VELDER_LOG_DEBUG(kTarget, "QueryParametersInjector filter end.");

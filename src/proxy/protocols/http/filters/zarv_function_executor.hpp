@@ -1,6 +1,8 @@
 #pragma once
 // Runs the directive's zarv functions.
 #include <memory>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,11 +19,14 @@ public:
     explicit ZarvFunctionExecutor(caching::CredentialsCacheHandle credentials_cache,
                        credential_resolver::AssessmentGathering gather = injection_assessment_gathering())
         : credentials_cache_(std::move(credentials_cache)), gather_(std::move(gather)) {}
+    // Tests: roots the zarv-function calls trust besides the system's.
+    void set_extra_root_pems(std::vector<std::string> pems) { extra_root_pems_ = std::move(pems); }
     boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
 
 private:
     caching::CredentialsCacheHandle credentials_cache_;
     credential_resolver::AssessmentGathering gather_;
+    std::vector<std::string> extra_root_pems_;
 };
 
 }  // namespace velder::proxy

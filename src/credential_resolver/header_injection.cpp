@@ -1,6 +1,6 @@
-#include "proxy/protocols/http/injection/header_injection.hpp"
+#include "credential_resolver/header_injection.hpp"
 
-namespace velder::proxy {
+namespace velder::credential_resolver {
 
 namespace {
 
@@ -21,22 +21,22 @@ bool is_header_value(std::string_view v) noexcept {
 
 }  // namespace
 
-tl::expected<void, std::string> insert_request_header(http::Request& request, std::string_view name,
+tl::expected<void, std::string> insert_request_header(http::HeaderList& headers, std::string_view name,
                                                       std::string_view value) {
     std::string lower = ascii_lower(name);
     if (!http::is_valid_field_name(lower)) return tl::make_unexpected(std::string(kInvalidHeaderName));
     if (!is_header_value(value)) return tl::make_unexpected(std::string(kInvalidHeaderValue));
-    request.head.headers.set(std::move(lower), std::string(value));
+    headers.set(std::move(lower), std::string(value));
     return {};
 }
 
-tl::expected<void, std::string> apply_header_filter(http::Request& request, const types::HeaderFilter& filter) {
+tl::expected<void, std::string> apply_header_filter(http::HeaderList& headers, const types::HeaderFilter& filter) {
     if (filter.action == types::InjectAction::Delete) {
         if (!http::is_valid_field_name(filter.field_name)) return tl::make_unexpected(std::string(kInvalidHeaderName));
-        request.head.headers.remove(filter.field_name);
+        headers.remove(filter.field_name);
         return {};
     }
-    return insert_request_header(request, filter.field_name, filter.field_value);
+    return insert_request_header(headers, filter.field_name, filter.field_value);
 }
 
-}  // namespace velder::proxy
+}  // namespace velder::credential_resolver

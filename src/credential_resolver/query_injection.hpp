@@ -8,7 +8,7 @@
 
 #include "types/filter.hpp"
 
-namespace velder::proxy {
+namespace velder::credential_resolver {
 
 // The new request target. The Replace filters' pairs come first, in list
 // order, form-urlencoded; then every existing pair that no filter names
@@ -24,4 +24,4 @@ tl::expected<std::string, std::string> rewrite_query(std::string_view target,
 // The target without its query (and fragment): for the log line.
 std::string_view target_without_query(std::string_view target) noexcept;
 
-}  // namespace velder::proxy
+}  // namespace velder::credential_resolver

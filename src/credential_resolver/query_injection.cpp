@@ -1,11 +1,11 @@
-#include "proxy/protocols/http/injection/query_injection.hpp"
+#include "credential_resolver/query_injection.hpp"
 
 #include <algorithm>
 
 #include "net/form_urlencoded.hpp"
 #include "net/url.hpp"
 
-namespace velder::proxy {
+namespace velder::credential_resolver {
 
 namespace {
 
@@ -78,4 +78,4 @@ tl::expected<std::string, std::string> rewrite_query(std::string_view target,
     return rebuilt;
 }
 
-}  // namespace velder::proxy
+}  // namespace velder::credential_resolver
