@@ -15,7 +15,7 @@ PACKAGES=(
   libhowardhinnant-date-dev libkrb5-dev libexpected-dev
   libgtest-dev libbenchmark-dev
   curl nginx-light openssl nghttp2-client util-linux iproute2 ca-certificates
-  python3-botocore
+  python3 python3-prometheus-client python3-botocore
 )
 
 missing=()

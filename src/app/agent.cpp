@@ -5,15 +5,20 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "app/agent_channels.hpp"
+#include "app/ares_resolver.hpp"
 #include "app/build_info.hpp"
+#include "app/diagnostics.hpp"
+#include "app/metrics_collector.hpp"
 #include "app/final_wait.hpp"
 #include "app/policy_purge.hpp"
 #include "app/service_control_state.hpp"
 #include "app/service_server.hpp"
 #include "app/shutdown_handler.hpp"
+#include "app/steering.hpp"
 #include "controlplane/control_plane_client.hpp"
 #include "controlplane/pause_detection.hpp"
 #include "controlplane/registrant.hpp"
@@ -22,6 +27,7 @@
 #include "controlplane/token_store.hpp"
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
+#include "metrics/metrics_server.hpp"
 #include "platform/environment.hpp"
 #include "proxy/connection_port_map.hpp"
 #include "proxy/event_queue.hpp"
@@ -42,6 +48,23 @@ constexpr std::string_view kTarget = "korvel_velder";
 asio::awaitable<AgentResult> serve(asio::awaitable<ServiceServerResult> server) {
     ServiceServerResult r = co_await std::move(server);
     if (!r) co_return agent_error(std::move(r.error()));
+    co_return AgentResult{};
+}
+
+// Steering completes only with its error, which ends the agent.
+asio::awaitable<AgentResult> steer(asio::awaitable<std::string> steering) {
+    std::string error = co_await std::move(steering);
+    co_return agent_error(std::move(error));
+}
+
+asio::awaitable<AgentResult> serve_metrics_on(asio::ip::tcp::endpoint address) {
+    auto served = co_await metrics::run_metrics_server(address);
+    if (!served) co_return agent_error(std::move(served.error()));
+    co_return AgentResult{};
+}
+
+asio::awaitable<AgentResult> collect_metrics(bool disable_directive_cache) {
+    co_await run_metrics_collector(disable_directive_cache);
     co_return AgentResult{};
 }
 
@@ -131,7 +154,8 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
     // 5. The crypto provider: OpenSSL 3 initialises itself on first use and has
     // no process default to install, so there is nothing to do here.
 
-    // 6. Seam: spawn_diagnostics (diagnostic probes).
+    // 6. Detached; nothing happens without diagnostic_probe_urls.
+    spawn_diagnostics(ex);
 
     // 7. Nothing when tenant_ca_cert_url is unset or empty; otherwise one
     //    awaited attempt, then detached retries on failure. The certificate
@@ -235,10 +259,17 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
                                                             std::move(channels.endpoint_completion_tx));
 
     // 24. Steering: the notification is shared with the service endpoint's
-    //     /iptables/loaded. Seam: run_steering over steering_hosts; until
-    //     then the branch never completes, as it does without hosts.
+    //     /iptables/loaded. The resolver reads the system's configuration;
+    //     when it cannot, steering that has hosts to watch cannot work, so
+    //     the agent does not pretend it does. Without hosts nothing needs it.
     auto iptables_loaded = std::make_shared<runtime::Notify>();
-    branches.steering = pending_forever();
+    auto resolver = seams.host_resolver ? seams.host_resolver() : make_ares_resolver();
+    if (!resolver && !options->steering_hosts.empty()) {
+        co_await stop_started_tasks(branches);
+        co_return agent_error(std::move(resolver.error()));
+    }
+    branches.steering = steer(run_steering(options->steering_hosts, steering_update_command(),
+                                           resolver ? std::move(*resolver) : nullptr, iptables_loaded));
 
     // 25.
     auto listener = bind_service_listener(ex, options->service_port);
@@ -254,10 +285,16 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
                                  std::move(iptables_loaded), std::move(channels.flush_request_tx),
                                  std::move(channels.endpoint_completion_rx)));
 
-    // 27. Seam: the metrics server on 0.0.0.0:metrics_port when
-    //     metrics_enabled. 28. Seam: the metrics collector.
-    branches.metrics_server = pending_forever();
-    branches.metrics_collector = pending_forever();
+    // 27. Without metrics_enabled nothing listens, while the metric set is
+    //     still kept.
+    if (options->metrics_enabled) {
+        branches.metrics_server =
+            serve_metrics_on(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), options->metrics_port));
+    } else {
+        branches.metrics_server = pending_forever();
+    }
+    // 28. Never completes.
+    branches.metrics_collector = collect_metrics(options->disable_directive_cache);
 
     // 29.
     co_return co_await final_wait(std::move(branches), std::move(seams.pick));

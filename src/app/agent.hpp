@@ -8,6 +8,7 @@
 #include "app/agent_error.hpp"
 #include "app/command_queue_starting.hpp"
 #include "app/fair_select.hpp"
+#include "app/host_resolver.hpp"
 #include "app/shutdown_handler_strategy.hpp"
 #include "controlplane/registration.hpp"
 #include "controlplane/token_fetcher.hpp"
@@ -34,6 +35,8 @@ struct AgentSeams {
     std::function<boost::asio::awaitable<void>(controlplane::TokenFetcher)> token_refresh;
     std::function<boost::asio::awaitable<void>(controlplane::RegistrationTaskContext)> registration;
     StartPicker pick = random_start;
+    // Builds steering's DNS resolver; empty: make_ares_resolver.
+    std::function<tl::expected<std::shared_ptr<HostResolver>, std::string>()> host_resolver;
 };
 
 // The logger's level filter for the `log_level` option.

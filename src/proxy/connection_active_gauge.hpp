@@ -1,57 +1,32 @@
 #pragma once
-// The active-incoming-connections gauge, one value per proxy port. Kept
-// here, process-wide, until the metrics registry exists; that registry takes
-// over the name and the two update functions.
+// The active-incoming-connections gauge of the process-wide metric set, one
+// value per proxy port, as the connection tasks use it.
 //
 //   increment_active_connections(active_connections_gauge(), 8000);
 //   ... serve ...
 //   decrement_active_connections(active_connections_gauge(), 8000);
 #include <cstdint>
-#include <map>
-#include <mutex>
-#include <string_view>
+
+#include "metrics/proxy_metrics.hpp"
 
 namespace velder::proxy {
 
-inline constexpr std::string_view kActiveIncomingConnectionsGauge = "korvel_velder_active_incoming_connections";
-
 class ActiveConnectionsGauge {
 public:
-    // A port's value starts at 0 the first time it is touched.
-    void add(std::uint16_t proxy_port, std::int64_t delta) {
-        std::lock_guard lock(m_);
-        values_[proxy_port] += delta;
-    }
-
+    // 0 for a port never touched (without creating its label set).
     std::int64_t value(std::uint16_t proxy_port) const {
-        std::lock_guard lock(m_);
-        auto it = values_.find(proxy_port);
-        return it == values_.end() ? 0 : it->second;
+        return metrics::proxy_metrics().active_incoming_connections->get({proxy_port}).value_or(0);
     }
-
-    // Every label set touched so far, for an exporter.
-    std::map<std::uint16_t, std::int64_t> values() const {
-        std::lock_guard lock(m_);
-        return values_;
-    }
-
-private:
-    mutable std::mutex m_;
-    std::map<std::uint16_t, std::int64_t> values_;
 };
 
-// The process-wide gauge, created on first use.
-inline ActiveConnectionsGauge& active_connections_gauge() {
-    static ActiveConnectionsGauge gauge;
-    return gauge;
+inline ActiveConnectionsGauge active_connections_gauge() { return {}; }
+
+inline void increment_active_connections(ActiveConnectionsGauge, std::uint16_t proxy_port) {
+    metrics::increment_active_connections(metrics::proxy_metrics(), proxy_port);
 }
 
-inline void increment_active_connections(ActiveConnectionsGauge& gauge, std::uint16_t proxy_port) {
-    gauge.add(proxy_port, 1);
-}
-
-inline void decrement_active_connections(ActiveConnectionsGauge& gauge, std::uint16_t proxy_port) {
-    gauge.add(proxy_port, -1);
+inline void decrement_active_connections(ActiveConnectionsGauge, std::uint16_t proxy_port) {
+    metrics::decrement_active_connections(metrics::proxy_metrics(), proxy_port);
 }
 
 }  // namespace velder::proxy

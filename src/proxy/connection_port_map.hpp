@@ -3,7 +3,7 @@
 //
 //   init_proxy_ports(options->http_server_port);     // start-up, once, before any listener
 //   std::uint16_t port = proxy_ports().at(kHttpPortName);
-//   if (is_own_listener_address(peer)) refuse();     // loop checks
+//   if (is_own_listener_address(server)) refuse();   // loop checks
 //
 // Until start-up stores the map, readers see the default one
 // ({"http": 8000, "all_traffic": 38080}). "all_traffic" never gets a
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/ip.hpp"
 
@@ -48,10 +49,32 @@ void init_proxy_ports(std::uint16_t http_port);
 // The process-wide map (the default one until init_proxy_ports).
 const ProxyPortMap& proxy_ports();
 
-// True when the port is one of the map's ports and the IP is IPv4 loopback
-// (127.0.0.0/8) or exactly ::1. An IPv4-mapped loopback (::ffff:127.0.0.1)
-// does not count.
-bool is_own_listener_address(const net::SocketAddress& address, const ProxyPortMap& ports);
+// An IPv4-mapped IPv6 address as its IPv4 address; others unchanged.
+net::IpAddress ipv4_unmapped(const net::IpAddress& ip);
+
+// What makes a socket address one of the agent's own listeners.
+struct OwnListenerSet {
+    // The port map's ports, `service_port` and, when enabled, `metrics_port`.
+    std::vector<std::uint16_t> ports;
+    // `velder_listener_ip`.
+    net::IpAddress listener_ip = net::Ipv4Address{127, 0, 0, 1};
+    // This host's interface addresses; read only for a 0.0.0.0 (or ::)
+    // listener, which is reachable on every one of them.
+    std::vector<net::IpAddress> local_addresses;
+};
+
+// True when the port is one of the set's and the IP (an IPv4-mapped one read
+// as its IPv4 address) is loopback (127.0.0.0/8, ::1), unspecified (0.0.0.0,
+// ::, which connect to this host), the listener's IP, or, for an unspecified
+// listener, one of the local addresses.
+bool is_own_listener_address(const net::SocketAddress& address, const OwnListenerSet& own);
+// The same with the process-wide map and options; the local addresses are
+// read only when the rest cannot decide.
 bool is_own_listener_address(const net::SocketAddress& address);
+
+// The ports of the process-wide set.
+std::vector<std::uint16_t> own_listener_ports();
+// The addresses of this host's interfaces (none when they cannot be read).
+std::vector<net::IpAddress> local_interface_addresses();
 
 }  // namespace velder::proxy

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "logging/log.hpp"
+#include "proxy/connection_port_map.hpp"
 #include "proxy/passthrough_events.hpp"
 #include "proxy/passthrough_relay.hpp"
 #include "proxy/protocol_identification.hpp"
@@ -87,9 +88,8 @@ asio::awaitable<void> run_tcp_passthrough(TcpPassthroughInputs in) {
         co_return;
     }
 
-    const bool own = in.is_own_listener_address
-                         ? in.is_own_listener_address(server_address)
-                         : net::is_loopback(server_address.ip) && server_address.port == in.proxy_port;
+    const bool own = in.is_own_listener_address ? in.is_own_listener_address(server_address)
+                                                : is_own_listener_address(server_address);
     if (own) {
         context.error_message = kSelfConnectReason;
         context.severity = EventSeverity::Error;

@@ -45,7 +45,7 @@ struct TcpPassthroughInputs {
     std::shared_ptr<ServerWorkloadConnecting> server_connector;
     std::shared_ptr<DnsForwardLookup> name_resolver;
     std::shared_ptr<EventQueuing> event_queue;
-    // Without one, a loopback address on the proxy port counts as own.
+    // Without one, the process-wide is_own_listener_address.
     OwnListenerCheck is_own_listener_address;
 };
 

@@ -30,6 +30,7 @@ TEST(AgentEventReporting, ServiceStopFlushesQueuedEventsBeforeTheAgentEnds) {
 
     auto args = types::velder_args_for_test();
     args.service_port = 0;
+    args.metrics_enabled = false;
     auto options = std::make_shared<const types::VelderExternalArgs>(std::move(args));
     AgentSeams seams;
     seams.scm = &scm;

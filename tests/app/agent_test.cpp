@@ -29,6 +29,7 @@ using platform::ServiceState;
 types::VelderArgsHandle test_options(std::uint16_t service_port = 0, const char* mostrin_url = nullptr) {
     auto args = types::velder_args_for_test();
     args.service_port = service_port;  // 0: any free port
+    args.metrics_enabled = false;      // 9099 may be taken; the metrics server has its own tests
     if (mostrin_url) args.mostrin_url = *net::Url::parse(mostrin_url);
     return std::make_shared<const types::VelderExternalArgs>(std::move(args));
 }
@@ -224,6 +225,51 @@ TEST(AgentStartup, LogLevelOptionMapsToTheLoggerFilter) {
     EXPECT_EQ(logging_level(types::LogLevel::Info), logging::Level::info);
     EXPECT_EQ(logging_level(types::LogLevel::Warn), logging::Level::warn);
     EXPECT_EQ(logging_level(types::LogLevel::Error), logging::Level::error);
+}
+
+}  // namespace
+}  // namespace velder::app::test
+
+namespace velder::app::test {
+namespace {
+
+types::VelderArgsHandle steering_options(std::vector<std::string> hosts) {
+    auto args = types::velder_args_for_test();
+    args.service_port = 0;
+    args.metrics_enabled = false;
+    args.steering_hosts = std::move(hosts);
+    return std::make_shared<const types::VelderExternalArgs>(std::move(args));
+}
+
+tl::expected<std::shared_ptr<HostResolver>, std::string> unreadable_resolver() {
+    return tl::unexpected(std::string("Unable to read the DNS resolver configuration: Initialization error"));
+}
+
+// Steering that has hosts cannot work without a resolver: start-up ends with
+// the cause. Without hosts the resolver is not needed and nothing is said.
+TEST(AgentStartup, AResolverThatCannotBeBuiltEndsTheBodyOnlyWhenThereAreSteeringHosts) {
+    logging::CapturedLines log;
+    runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+    {
+        FakeScm scm;
+        AgentSeams seams = seams_with(scm);
+        seams.host_resolver = unreadable_resolver;
+        AgentResult result = runtime::block_on(rt, run_started_agent(steering_options({"db.test"}), std::move(seams)));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().text, "Unable to read the DNS resolver configuration: Initialization error");
+        EXPECT_FALSE(log.has_message("Received shutdown request."));
+    }
+    log.clear();
+    FakeScm scm;
+    AgentSeams seams = seams_with(scm);
+    seams.host_resolver = unreadable_resolver;
+    AgentResult result;
+    std::thread body([&] { result = runtime::block_on(rt, run_started_agent(steering_options({}), std::move(seams))); });
+    ASSERT_TRUE(support::eventually([&] { return log.has_message("No hosts for steering") && scm.handler().has_value(); }));
+    EXPECT_EQ((*scm.handler())(platform::kServiceControlStop, 0, nullptr), platform::kNoError);
+    body.join();
+    EXPECT_TRUE(result.has_value());
+    for (const auto& m : log.messages()) EXPECT_EQ(m.find("resolver"), std::string::npos) << m;
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ public:
                                           "--root-store-filepath",
                                           ca,
                                           "--service-port",
-                                          std::to_string(port_)};
+                                          std::to_string(port_),
+                                          "--metrics-enabled=false"};
         auto env = clean_environment({{"KORVEL_LOG_DIR", logs_.path().string()}, {"SSL_CERT_FILE", ca}});
         child_.emplace(fakecp::private_hosts_command(fake.hosts_file(), agent), env, logs_.path());
     }

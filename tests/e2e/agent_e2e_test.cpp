@@ -100,8 +100,9 @@ void expect_in_order(const std::vector<std::string>& records, const std::vector<
 struct RunningAgent {
     // Runs in a folder of its own; `dotenv` is written there as ".env".
     explicit RunningAgent(std::vector<std::string> extra_args, const std::string& dotenv = "") : port(free_port()) {
+        // Metrics off: agents of parallel tests would all want port 9099.
         std::vector<std::string> argv = {kAgent, "--mostrin-url", "http://127.0.0.1:9", "--service-port",
-                                          std::to_string(port)};
+                                          std::to_string(port), "--metrics-enabled=false"};
         argv.insert(argv.end(), extra_args.begin(), extra_args.end());
         if (!dotenv.empty()) std::ofstream(cwd.path() / ".env") << dotenv;
         child.emplace(argv, clean_environment({{"KORVEL_LOG_DIR", logs.path().string()}}), logs.path(), cwd.path());

@@ -1,12 +1,9 @@
 #pragma once
-// The request body's content coding both ways: gzip (RFC 1952) and raw
-// DEFLATE (RFC 1951), selected by the whole first Content-Encoding value
-// ("gzip" or "x-gzip", "deflate"; byte for byte, no lists).
-//
-//   auto plain = decode_request_coding(headers, bytes, kLimit);  // or why not
-//   std::string wire = encode_request_coding(headers, plain_text);
+// The request body's content coding for the filters that rewrite JSON
+// bodies, on the codecs of body_codec.hpp: decoding under a size limit that
+// tells "too large" apart from "cannot be decoded", and encoding back in the
+// request's own coding.
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,34 +19,8 @@ struct CodingError {
     std::string text;  // the reason for Invalid
 };
 
-class BodyCodec {
-public:
-    virtual ~BodyCodec() = default;
-    // The decoded bytes; TooLarge once they would pass `limit`.
-    virtual tl::expected<std::string, CodingError> decode(std::string_view data, std::size_t limit) const = 0;
-    virtual std::string encode(std::string_view data) const = 0;
-};
-
-// One or more gzip members; encoding writes one member with a default header.
-class GzipCodec final : public BodyCodec {
-public:
-    tl::expected<std::string, CodingError> decode(std::string_view data, std::size_t limit) const override;
-    std::string encode(std::string_view data) const override;
-};
-
-// A raw DEFLATE stream, no zlib header or trailer.
-class DeflateCodec final : public BodyCodec {
-public:
-    tl::expected<std::string, CodingError> decode(std::string_view data, std::size_t limit) const override;
-    std::string encode(std::string_view data) const override;
-};
-
-// The codec the request's Content-Encoding names; null without one or for
-// any other value.
-std::unique_ptr<BodyCodec> request_body_codec(const http::HeaderList& headers);
-
-// No Content-Encoding: the bytes as they are. Another coding than the three:
-// "unsupported content encoding for: <value>".
+// The bytes decoded by the first Content-Encoding value (as they are
+// without one); TooLarge once the result would pass `limit`.
 tl::expected<std::string, CodingError> decode_request_coding(const http::HeaderList& headers, std::string_view data,
                                                              std::size_t limit);
 

@@ -4,6 +4,7 @@
 
 #include "caching/credentials_cache.hpp"
 #include "logging/log.hpp"
+#include "metrics/proxy_metrics.hpp"
 #include "proxy/protocols/http/filters/body_injector.hpp"
 #include "proxy/protocols/http/filters/connect_to_server.hpp"
 #include "proxy/protocols/http/filters/context_setter.hpp"
@@ -63,7 +64,7 @@ HttpFilterChains build_http_filter_chains(std::uint16_t local_port, net::SocketA
     add<UnregisterAgentDelay>(rq, std::move(unregistered_agent_handling));
     add<DirectiveFetcher>(rq, std::move(directive_cache));
     add<DestinationSetter>(rq);
-    add<ExplicitSteeringMetricsHandler>(rq);
+    add<ExplicitSteeringMetricsHandler>(rq, metrics::proxy_metrics());
     add<LoopBlocker>(rq, new_dns_forward_lookup());
     add<HttpDataCollector>(rq);
     add<ZarvFunctionExecutor>(rq, caching::credentials_cache());
@@ -71,7 +72,7 @@ HttpFilterChains build_http_filter_chains(std::uint16_t local_port, net::SocketA
     add<QueryParametersInjector>(rq, caching::credentials_cache());
     add<BodyInjector>(rq, caching::credentials_cache());
     add<Signatory>(rq, caching::credentials_cache());
-    add<CredentialInjectionMetrics>(rq);
+    add<CredentialInjectionMetrics>(rq, metrics::proxy_metrics());
     add<EventBuilder>(rq);
     add<EventSender>(rq, event_queue);
     add<ConnectToServer>(rq);
@@ -116,6 +117,7 @@ void build_http_response(std::uint16_t status, std::string body, HttpFilterConte
     response.body = http::Body::from(std::move(body));
     message.request.reset();
     message.response = std::move(response);
+    message.response_peer.reset();
 }
 
 std::string elapsed_text(std::chrono::nanoseconds elapsed) {

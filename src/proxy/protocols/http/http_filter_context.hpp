@@ -53,6 +53,10 @@ struct HttpFilterContext : BaseContext {
     // A filter of the current chain answered the workload itself.
     bool response_ready = false;
     ProxyMode proxy_mode = ProxyMode::Explicit;
+    // The request came through a decrypted CONNECT tunnel: `target_authority`
+    // is the CONNECT target, and the Host must name the same host. Set by the
+    // serving code after the chains are built.
+    bool decrypted_tunnel = false;
 };
 
 }  // namespace velder::proxy

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/capture.hpp"
-#include "proxy/protocols/http/content_coding.hpp"
+#include "proxy/protocols/http/body_codec.hpp"
 #include "proxy/protocols/http/filters/body_injector.hpp"
 #include "proxy/protocols/http/filters/http_data_collector.hpp"
 #include "proxy/protocols/http/injection_test_support.hpp"
@@ -60,7 +60,7 @@ TEST(BodyInjector, RewritesGzipJsonKeepingNumbersAndSortingKeys) {
     EXPECT_EQ(fx.context.injection_results, std::vector<bool>{true});
     const std::string wire = body_of(*fx.message.request);
     EXPECT_EQ(fx.message.request->head.headers.get("content-length"), std::to_string(wire.size()));
-    auto plain = GzipCodec().decode(wire, kBodyIntrospectionLimit);
+    auto plain = GzipCodec().decode(wire);
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain,
               R"({"data":{"LOGIN_NAME":"alice","PASSWORD":"pw\"1","big":123456789012345678901234567890,"n":1e2},"z":1.0})");
@@ -146,20 +146,6 @@ TEST(ReadRequestBody, RefusalsAndFailures) {
             EXPECT_EQ(body_of(*message.request), c.body) << c.name;
         }
     }
-}
-
-TEST(ContentCoding, DeflateRoundTripAndDamagedInput) {
-    const DeflateCodec deflate;
-    auto back = deflate.decode(deflate.encode("{\"a\":1}"), 100);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, "{\"a\":1}");
-    EXPECT_FALSE(deflate.decode("\xff\xff\xff", 100));
-    auto gz = GzipCodec().decode("plain", 100);
-    ASSERT_FALSE(gz);
-    EXPECT_EQ(gz.error().text, "incorrect header check");
-    auto truncated = GzipCodec().encode("{\"a\":1}");
-    truncated.resize(truncated.size() - 4);
-    EXPECT_FALSE(GzipCodec().decode(truncated, 100));
 }
 
 TEST(HttpDataCollector, CollectsHeadersAndBodyPathsAndNormalisesTheBody) {

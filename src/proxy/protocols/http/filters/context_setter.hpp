@@ -1,5 +1,7 @@
 #pragma once
 // Copies the request's time, URI, version, method and headers into the context.
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,5 +13,12 @@ class ContextSetter final : public HttpFilter {
 public:
     boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
 };
+
+// Every byte is a tab or lies in 0x20-0x7E.
+bool is_visible_header_text(std::string_view value) noexcept;
+
+// The value in double quotes as log lines show it: a quote as \", any byte
+// other than a tab or 0x20-0x7E as \x and its lower-case hex ("\x80").
+std::string quoted_header_value(std::string_view value);
 
 }  // namespace velder::proxy

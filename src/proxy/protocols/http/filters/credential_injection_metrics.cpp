@@ -1,10 +1,26 @@
 #include "proxy/protocols/http/filters/credential_injection_metrics.hpp"
 
-namespace velder::proxy {
+#include <algorithm>
+#include <optional>
+#include <string>
 
-boost::asio::awaitable<void> CredentialInjectionMetrics::filter(HttpFilterContext&, WorkloadMessage&) {
-    // Nothing to do yet.
-    co_return;
+#include "logging/log.hpp"
+
+namespace velder::proxy {
+namespace {
+
+constexpr const char* kLogTarget = "korvel_proxy::protocols::shared::filters::credential_injection_metrics_handler";
+
+}  // namespace
+
+boost::asio::awaitable<void> CredentialInjectionMetrics::filter(HttpFilterContext& context, WorkloadMessage&) {
+    VELDER_LOG_DEBUG(kLogTarget, "CredentialInjectionMetrics filter start.");
+    // Nothing was injected or tried: nothing to count.
+    if (context.injection_results.empty()) co_return;
+    const bool failed = std::ranges::find(context.injection_results, false) != context.injection_results.end();
+    metrics::record_credential_injection(metrics_, std::optional<ConnectionProtocol>(context.protocol),
+                                         std::optional<std::string>(failed ? "failure" : "success"));
+    VELDER_LOG_DEBUG(kLogTarget, "CredentialInjectionMetrics filter end.");
 }
 
 }  // namespace velder::proxy

@@ -1,8 +1,11 @@
 #pragma once
 // Rewrites the request URI into absolute form toward the server workload.
+#include <cstdint>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "proxy/protocols/http/filters/request_uri.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 
 namespace velder::proxy {
@@ -11,5 +14,9 @@ class DestinationSetter final : public HttpFilter {
 public:
     boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
 };
+
+// The URI's explicit port, else 80 for http and 443 for https; any other
+// scheme gets 80 and a warning.
+std::uint16_t default_port_for_uri(const RequestUri& uri, std::string_view scheme);
 
 }  // namespace velder::proxy

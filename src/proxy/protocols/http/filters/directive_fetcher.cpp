@@ -1,11 +1,91 @@
 #include "proxy/protocols/http/filters/directive_fetcher.hpp"
 
-namespace velder::proxy {
+#include "directive/directive_request.hpp"
+#include "logging/log.hpp"
+#include "proxy/directive_resolution.hpp"
+#include "proxy/protocols/http/filters/request_uri.hpp"
 
-boost::asio::awaitable<void> DirectiveFetcher::filter(HttpFilterContext&, WorkloadMessage&) {
-    // Nothing to do yet.
-    (void)directive_cache_;
-    co_return;
+namespace velder::proxy {
+namespace {
+
+constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::directive_fetcher";
+
+tl::expected<directive::DirectiveRequest, std::string> build_directive_request(const HttpFilterContext& context) {
+    auto target = resolve_target_from_host_header(context);
+    if (!target) return tl::make_unexpected(std::move(target.error()));
+    if (!context.client_addr) return tl::make_unexpected(std::string("Could not get source addr!"));
+    return directive::new_directive_request(*context.client_addr, std::move(target->host), target->port, "TCP",
+                                            context.proxy_port);
+}
+
+void record_failure(const DirectiveResolutionError& error, HttpFilterContext& context) {
+    using Kind = DirectiveResolutionError::Kind;
+    switch (error.kind()) {
+        case Kind::CannotGetDirective:
+            // Not an error of the request: it goes on without a directive.
+            context.severity = directive::EventSeverity::Warning;
+            return;
+        case Kind::CannotParseDirective:
+            VELDER_LOG_ERROR(kLogTarget, "Unable to parse directive: {}", error.message());
+            context.error_message = "Korvel: Unable to parse directive.";
+            break;
+        case Kind::CannotGetCredential:
+            VELDER_LOG_ERROR(kLogTarget, "Unable to fetch directive credential: {}", error.message());
+            context.error_message = "Korvel: Unable to fetch directive credential.";
+            break;
+        case Kind::DirectiveHostMismatch:
+            VELDER_LOG_ERROR(kLogTarget, "{}", error.message());
+            context.error_message = "Korvel: Directive host doesn't match original host: " + error.message() + ".";
+            break;
+    }
+    context.severity = directive::EventSeverity::Error;
+}
+
+}  // namespace
+
+std::optional<std::string> header_value(const HttpFilterContext& context, std::string_view name) {
+    for (const auto& [n, v] : context.headers) {
+        if (n == name) return v;
+    }
+    return std::nullopt;
+}
+
+tl::expected<RequestTarget, std::string> resolve_target_from_host_header(const HttpFilterContext& context) {
+    const auto host = header_value(context, "host");
+    if (!host) return tl::make_unexpected(std::string("Missing host Header!"));
+    auto parsed = parse_host_header(*host);
+    if (!parsed) return tl::make_unexpected(std::move(parsed.error()));
+    std::uint16_t port = 80;
+    if (parsed->port) {
+        port = *parsed->port;
+    } else if (header_value(context, "x-forwarded-proto") == "https") {
+        port = 443;
+    }
+    return RequestTarget{std::move(parsed->host), port};
+}
+
+boost::asio::awaitable<void> DirectiveFetcher::filter(HttpFilterContext& context, WorkloadMessage& message) {
+    VELDER_LOG_DEBUG(kLogTarget, "DirectiveFetcher filter start.");
+    // A tunnel hands its directive to every request it carries.
+    if (!message.request || context.directive) co_return;
+
+    auto request = build_directive_request(context);
+    if (!request) {
+        VELDER_LOG_ERROR(kLogTarget, "Could not build directive req for {}: {}", context.uri, request.error());
+        context.severity = directive::EventSeverity::Warning;
+        co_return;
+    }
+    context.directive_request = std::move(*request);
+
+    // The request lives in the context, which outlives the resolution.
+    auto resolved =
+        co_await resolve_directive_for_target(*context.directive_request, context.control_plane_client, directive_cache_);
+    if (resolved) {
+        context.directive = std::move(*resolved);
+    } else {
+        record_failure(resolved.error(), context);
+    }
+    VELDER_LOG_DEBUG(kLogTarget, "DirectiveFetcher filter end.");
 }
 
 }  // namespace velder::proxy

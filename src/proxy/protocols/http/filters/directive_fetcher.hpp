@@ -1,9 +1,13 @@
 #pragma once
 // Builds the request's directive request and resolves its directive.
-#include <memory>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
 
 #include "caching/directive_cache.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
@@ -18,5 +22,19 @@ public:
 private:
     caching::DirectiveCacheHandle directive_cache_;
 };
+
+// The value of the context's first header entry named exactly `name`
+// (entries are lower case).
+std::optional<std::string> header_value(const HttpFilterContext& context, std::string_view name);
+
+struct RequestTarget {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+// Host and port from the Host entry; without a port 443 when
+// x-forwarded-proto is exactly "https", else 80. Errors: "Missing host
+// Header!" or parse_host_header's.
+tl::expected<RequestTarget, std::string> resolve_target_from_host_header(const HttpFilterContext& context);
 
 }  // namespace velder::proxy

@@ -1,10 +1,66 @@
 #include "proxy/protocols/http/filters/error_builder_auth_error_response.hpp"
 
-namespace velder::proxy {
+#include <string>
 
-boost::asio::awaitable<void> ErrorBuilderAuthErrorResponse::filter(HttpFilterContext&, WorkloadMessage&) {
-    // Nothing to do yet.
-    co_return;
+#include <tl/expected.hpp>
+
+#include "json/json.hpp"
+#include "logging/log.hpp"
+#include "proxy/protocols/http/body_codec.hpp"
+#include "proxy/protocols/http/filters/request_uri.hpp"
+
+namespace velder::proxy {
+namespace {
+
+constexpr const char* kLogTarget = "korvel_proxy::protocols::snowflake::filters::error_builder_for_auth_error_response";
+constexpr std::string_view kLoginPath = "/session/v1/login-request";
+
+// The server's message of a failed login; none when the login succeeded or
+// gave no text.
+tl::expected<std::optional<std::string>, std::string> failed_login_message(const http::HeaderList& headers,
+                                                                          std::string bytes) {
+    if (auto decoded = decode_content_encoding(headers, bytes); !decoded) return tl::make_unexpected(decoded.error());
+    auto value = json::parse(bytes);
+    if (!value) return tl::make_unexpected(value.error().text());
+    if (!value->is_object()) return tl::make_unexpected(std::string("Response body is not json object"));
+    const json::Value* success = value->find("success");
+    if (success == nullptr || !success->is_bool()) {
+        return tl::make_unexpected(std::string("Auth response didn't contain proper success key."));
+    }
+    if (success->as_bool()) return std::nullopt;
+    // A message that is not text (null) is treated like none.
+    const json::Value* message = value->find("message");
+    if (message == nullptr || !message->is_string()) return std::nullopt;
+    return message->as_string();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> ErrorBuilderAuthErrorResponse::filter(HttpFilterContext& context,
+                                                                   WorkloadMessage& message) {
+    VELDER_LOG_DEBUG(kLogTarget, "ErrorBuilderAuthErrorResponse filter start.");
+    if (context.protocol != ConnectionProtocol::Snowflake || !message.response) co_return;
+    const auto uri = parse_request_uri(context.uri);
+    if (!uri || uri->path != kLoginPath) co_return;
+
+    const http::HeaderList headers = message.response->head.headers;
+    http::Body& body = message.response->body;
+    // Held in memory, the body still goes to the workload byte for byte.
+    auto whole = co_await body.buffer(kMaxDecodedBodySize);
+    if (!whole) {
+        VELDER_LOG_ERROR(kLogTarget, "{}", whole.error().text);
+    } else if (!*whole) {
+        VELDER_LOG_ERROR(kLogTarget, "Auth response body larger than {} bytes", kMaxDecodedBodySize);
+    } else {
+        auto login = failed_login_message(headers, body.buffered());
+        if (!login) {
+            VELDER_LOG_ERROR(kLogTarget, "{}", login.error());
+        } else if (*login) {
+            context.error_detail = std::move(**login);
+            context.severity = directive::EventSeverity::Error;
+        }
+    }
+    VELDER_LOG_DEBUG(kLogTarget, "ErrorBuilderAuthErrorResponse filter end.");
 }
 
 }  // namespace velder::proxy

@@ -1,10 +1,21 @@
 #include "proxy/protocols/http/filters/error_builder_for_error_response.hpp"
 
-namespace velder::proxy {
+#include "logging/log.hpp"
 
-boost::asio::awaitable<void> ErrorBuilderForErrorResponse::filter(HttpFilterContext&, WorkloadMessage&) {
-    // Nothing to do yet.
-    co_return;
+namespace velder::proxy {
+namespace {
+
+constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::error_builder_for_error_response";
+
+}  // namespace
+
+boost::asio::awaitable<void> ErrorBuilderForErrorResponse::filter(HttpFilterContext& context,
+                                                                  WorkloadMessage& message) {
+    VELDER_LOG_DEBUG(kLogTarget, "ErrorBuilderForErrorResponse filter start.");
+    if (!message.response) co_return;
+    const auto status = message.response->head.status;
+    if (status >= 400 && status <= 599) context.severity = directive::EventSeverity::Error;
+    VELDER_LOG_DEBUG(kLogTarget, "ErrorBuilderForErrorResponse filter end.");
 }
 
 }  // namespace velder::proxy

@@ -1,8 +1,14 @@
 #pragma once
 // Builds the access event of the current message.
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "controlplane/access_event.hpp"
+#include "http/message.hpp"
+#include "json/value.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 
 namespace velder::proxy {
@@ -11,5 +17,22 @@ class EventBuilder final : public HttpFilter {
 public:
     boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
 };
+
+// The request's event: what ContextSetter recorded, timestamped when the
+// request was taken up.
+controlplane::AccessEvent build_request_event(const HttpFilterContext& context);
+// The response's event, timestamped now, set-cookie values redacted.
+controlplane::AccessEvent build_response_event(const HttpFilterContext& context, const http::Response& response);
+
+// {"application": {protocol: {"headers", "httpMethod", "httpVersion", "uri"}}}
+json::Value request_application_details(std::string_view protocol, std::string method, std::string version,
+                                        std::string uri, const std::vector<ContextHeader>& headers);
+// {"application": {protocol: {"headers", "httpResponseCode", "httpVersion"}}}
+json::Value response_application_details(std::string_view protocol, std::string version,
+                                         const std::vector<ContextHeader>& headers, std::uint16_t status);
+
+// The lower-case name and the value, or "invalid ASCII" for a value with a
+// byte other than a tab or 0x20-0x7E.
+ContextHeader header_pair_as_text(const http::Header& header);
 
 }  // namespace velder::proxy

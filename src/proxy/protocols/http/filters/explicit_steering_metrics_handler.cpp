@@ -1,10 +1,29 @@
 #include "proxy/protocols/http/filters/explicit_steering_metrics_handler.hpp"
 
-namespace velder::proxy {
+#include <optional>
 
-boost::asio::awaitable<void> ExplicitSteeringMetricsHandler::filter(HttpFilterContext&, WorkloadMessage&) {
-    // Nothing to do yet.
-    co_return;
+#include "logging/log.hpp"
+
+namespace velder::proxy {
+namespace {
+
+constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::explicit_steering_metrics_handler";
+
+}  // namespace
+
+// Counts also a request an earlier filter has answered: it still reached the
+// agent.
+boost::asio::awaitable<void> ExplicitSteeringMetricsHandler::filter(HttpFilterContext& context, WorkloadMessage&) {
+    VELDER_LOG_DEBUG(kLogTarget, "ExplicitSteeringMetricsHandler filter start.");
+    if (context.proxy_mode == ProxyMode::Transparent) {
+        VELDER_LOG_DEBUG(kLogTarget, "Skipping filter, because the traffic came via the transparent proxy port.");
+        co_return;
+    }
+    if (counted_) co_return;
+    counted_ = true;
+    metrics::record_incoming_connection(metrics_, context.directive ? &*context.directive : nullptr,
+                                        std::optional<ConnectionProtocol>(context.protocol));
+    VELDER_LOG_DEBUG(kLogTarget, "ExplicitSteeringMetricsHandler filter end.");
 }
 
 }  // namespace velder::proxy

@@ -1,15 +1,23 @@
 #pragma once
 // Counts the request as an incoming connection (explicit proxying only).
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "metrics/proxy_metrics.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 
 namespace velder::proxy {
 
 class ExplicitSteeringMetricsHandler final : public HttpFilter {
 public:
+    explicit ExplicitSteeringMetricsHandler(metrics::ProxyMetrics metrics) : metrics_(std::move(metrics)) {}
     boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
+
+private:
+    metrics::ProxyMetrics metrics_;
+    // At most one count in the filter's life (one request).
+    bool counted_ = false;
 };
 
 }  // namespace velder::proxy

@@ -3,9 +3,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "proxy/base_context.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 
 namespace velder::proxy {
+
+// The per-message state every protocol's chain clears: error message and
+// detail, result, severity and the pending event.
+void reset_message_state(BaseContext& context);
 
 class HttpResetMessageState final : public HttpFilter {
 public:

@@ -1,10 +1,13 @@
 #pragma once
 // Answers 403 when the destination is one of the agent's own listeners.
+#include <functional>
 #include <memory>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "net/ip.hpp"
+#include "proxy/connection_port_map.hpp"
 #include "proxy/server_dns_forward_lookup.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 
@@ -12,11 +15,19 @@ namespace velder::proxy {
 
 class LoopBlocker final : public HttpFilter {
 public:
-    explicit LoopBlocker(std::shared_ptr<DnsForwardLookup> dns) : dns_(std::move(dns)) {}
+    using OwnListenerTest = std::function<bool(const net::SocketAddress&)>;
+
+    // `is_own_listener` defaults to the process-wide test.
+    explicit LoopBlocker(std::shared_ptr<DnsForwardLookup> dns,
+                         OwnListenerTest is_own_listener = [](const net::SocketAddress& a) {
+                             return is_own_listener_address(a);
+                         })
+        : dns_(std::move(dns)), is_own_listener_(std::move(is_own_listener)) {}
     boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
 
 private:
     std::shared_ptr<DnsForwardLookup> dns_;
+    OwnListenerTest is_own_listener_;
 };
 
 }  // namespace velder::proxy

@@ -1,11 +1,20 @@
 #include "proxy/protocols/http/filters/unregister_agent_delay.hpp"
 
-namespace velder::proxy {
+#include "logging/log.hpp"
 
+namespace velder::proxy {
+namespace {
+
+constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::unregistered_agent_delay";
+
+}  // namespace
+
+// Delays also a request an earlier filter has answered: the delay gives
+// registration its chance whatever the request holds.
 boost::asio::awaitable<void> UnregisterAgentDelay::filter(HttpFilterContext&, WorkloadMessage&) {
-    // Nothing to do yet.
-    (void)handling_;
-    co_return;
+    VELDER_LOG_DEBUG(kLogTarget, "UnregisterAgentDelay filter start.");
+    co_await handling_->delay_if_unregistered();
+    VELDER_LOG_DEBUG(kLogTarget, "UnregisterAgentDelay filter end.");
 }
 
 }  // namespace velder::proxy

@@ -1,0 +1,107 @@
+#pragma once
+// One metric family: label set record -> one atomic value, behind a
+// read-write lock. Values live in map nodes, so a reference to one stays
+// valid while other label sets are inserted; a label set, once present,
+// stays until the process ends.
+//
+//   Family<VersionLabels, std::int64_t> f;
+//   f.get_or_create({"korvel_velder", "1.25.3544"})->store(1);   // read lock held by the ref
+//   std::optional<std::int64_t> v = f.get({"korvel_velder", "1.25.3544"});
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "metrics/exposition.hpp"
+
+namespace velder::metrics {
+
+// What the encoder sees of a family: its type and its sample lines.
+class FamilyView {
+public:
+    virtual ~FamilyView() = default;
+    virtual MetricType type() const noexcept = 0;
+    // One line per label set: `sample_name{labels} value\n`. Holds the
+    // family's read lock while it walks.
+    virtual void write_samples(std::string& out, std::string_view sample_name) const = 0;
+};
+
+template <class Labels, class V>
+class Family final : public FamilyView {
+    static_assert(std::is_same_v<V, std::uint64_t> || std::is_same_v<V, std::int64_t>);
+
+public:
+    // The value of one label set, with the family's read lock held for as
+    // long as the reference lives: change it atomically, then let it go.
+    class ValueRef {
+    public:
+        ValueRef(std::shared_lock<std::shared_mutex> lock, std::atomic<V>& value) noexcept
+            : lock_(std::move(lock)), value_(&value) {}
+        std::atomic<V>* operator->() const noexcept { return value_; }
+        std::atomic<V>& operator*() const noexcept { return *value_; }
+
+    private:
+        std::shared_lock<std::shared_mutex> lock_;
+        std::atomic<V>* value_;
+    };
+
+    MetricType type() const noexcept override {
+        return std::is_same_v<V, std::uint64_t> ? MetricType::Counter : MetricType::Gauge;
+    }
+
+    // The label set's value, inserted as zero first when missing. Takes the
+    // write lock only for the insertion.
+    ValueRef get_or_create(const Labels& labels) {
+        {
+            std::shared_lock read(m_);
+            if (auto it = values_.find(labels); it != values_.end()) return ValueRef(std::move(read), it->second);
+        }
+        {
+            std::unique_lock write(m_);
+            values_.try_emplace(labels, V{0});
+        }
+        // Nothing ever removes the entry, so it is there under the read lock too.
+        std::shared_lock read(m_);
+        return ValueRef(std::move(read), values_.find(labels)->second);
+    }
+
+    // The value, without creating the label set.
+    std::optional<V> get(const Labels& labels) const {
+        std::shared_lock read(m_);
+        auto it = values_.find(labels);
+        if (it == values_.end()) return std::nullopt;
+        return it->second.load();
+    }
+
+    std::size_t size() const {
+        std::shared_lock read(m_);
+        return values_.size();
+    }
+
+    void write_samples(std::string& out, std::string_view sample_name) const override {
+        std::shared_lock read(m_);
+        for (const auto& [labels, value] : values_) {
+            out += sample_name;
+            append_label_block(out, labels);
+            out += ' ';
+            out += std::to_string(value.load());
+            out += '\n';
+        }
+    }
+
+private:
+    mutable std::shared_mutex m_;
+    std::map<Labels, std::atomic<V>> values_;
+};
+
+template <class Labels>
+using Counter = Family<Labels, std::uint64_t>;
+template <class Labels>
+using Gauge = Family<Labels, std::int64_t>;
+
+}  // namespace velder::metrics

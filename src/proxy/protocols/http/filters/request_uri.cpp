@@ -1,0 +1,240 @@
+#include "proxy/protocols/http/filters/request_uri.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "net/ip.hpp"
+#include "proxy/connection_port_map.hpp"
+#include "proxy/directive_resolution_checks.hpp"
+
+namespace velder::proxy {
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool is_sub_delim(char c) {
+    return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
+           c == ',' || c == ';' || c == '=';
+}
+// Characters of a host name or user info; '%' stands for percent-encoding.
+bool is_reg_name_char(char c) { return is_unreserved(c) || is_sub_delim(c) || c == '%'; }
+
+bool valid_scheme(std::string_view s) {
+    if (s.empty() || !is_alpha(s[0])) return false;
+    return std::ranges::all_of(s, [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+// Decimal digits only, at most 65535; empty is none.
+std::optional<std::uint16_t> strict_port(std::string_view s) {
+    if (s.empty() || s.size() > 5 || !std::ranges::all_of(s, is_digit)) return std::nullopt;
+    unsigned v = 0;
+    for (char c : s) v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(v);
+}
+
+struct AuthorityParts {
+    std::string_view userinfo;  // without '@'; empty when none
+    bool has_userinfo = false;
+    std::string_view host;      // brackets kept
+    std::string_view port;      // without ':'; empty when none
+};
+
+std::optional<AuthorityParts> split_authority(std::string_view a) {
+    AuthorityParts parts;
+    if (const auto at = a.rfind('@'); at != std::string_view::npos) {
+        parts.userinfo = a.substr(0, at);
+        parts.has_userinfo = true;
+        if (!std::ranges::all_of(parts.userinfo, [](char c) { return is_reg_name_char(c) || c == ':'; }))
+            return std::nullopt;
+        a.remove_prefix(at + 1);
+    }
+    std::string_view rest;
+    if (a.starts_with('[')) {
+        const auto close = a.find(']');
+        if (close == std::string_view::npos || !net::parse_ipv6_text(a.substr(1, close - 1))) return std::nullopt;
+        parts.host = a.substr(0, close + 1);
+        rest = a.substr(close + 1);
+    } else {
+        const auto colon = a.find(':');
+        parts.host = a.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : a.substr(colon);
+        if (parts.host.empty() || !std::ranges::all_of(parts.host, is_reg_name_char)) return std::nullopt;
+    }
+    if (!rest.empty()) {
+        if (rest[0] != ':') return std::nullopt;
+        parts.port = rest.substr(1);
+        if (!parts.port.empty() && !strict_port(parts.port)) return std::nullopt;
+    }
+    return parts;
+}
+
+// Path and query of an origin-form target (or what follows an authority).
+void split_path_query(std::string_view rest, RequestUri& uri) {
+    const auto q = rest.find('?');
+    uri.path = std::string(rest.substr(0, q));
+    if (q != std::string_view::npos) uri.query = std::string(rest.substr(q + 1));
+}
+
+// Host names, digits, '-' and '.'; a port after one colon: '+' allowed, and
+// no port at all when it does not read as one.
+std::optional<std::uint16_t> lenient_port(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty() || !std::ranges::all_of(s, is_digit)) return std::nullopt;
+    unsigned long v = 0;
+    for (char c : s) {
+        v = v * 10 + static_cast<unsigned long>(c - '0');
+        if (v > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+std::optional<RequestUri> parse_request_uri(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7f) return std::nullopt;
+    }
+    text = text.substr(0, text.find('#'));
+    RequestUri uri;
+    if (text == "*") {
+        uri.path = "*";
+        return uri;
+    }
+    if (text.starts_with('/')) {
+        split_path_query(text, uri);
+        return uri;
+    }
+    if (const auto sep = text.find("://"); sep != std::string_view::npos && valid_scheme(text.substr(0, sep))) {
+        std::string_view rest = text.substr(sep + 3);
+        const auto end = rest.find_first_of("/?");
+        const std::string_view authority = rest.substr(0, end);
+        if (authority.empty() || !split_authority(authority)) return std::nullopt;
+        uri.scheme = std::string(text.substr(0, sep));
+        uri.authority = std::string(authority);
+        if (end != std::string_view::npos) split_path_query(rest.substr(end), uri);
+        return uri;
+    }
+    // Authority form (CONNECT h:443).
+    if (text.find_first_of("/?") != std::string_view::npos || !split_authority(text)) return std::nullopt;
+    uri.authority = std::string(text);
+    return uri;
+}
+
+std::optional<RequestUri> request_uri(const http::RequestHead& head) {
+    auto uri = parse_request_uri(head.target);
+    if (!uri || !uri->scheme.empty() || !head.authority) return uri;
+    if (uri->authority || !split_authority(*head.authority)) return std::nullopt;
+    if (head.scheme && !valid_scheme(*head.scheme)) return std::nullopt;
+    uri->scheme = head.scheme.value_or("");
+    uri->authority = *head.authority;
+    return uri;
+}
+
+void set_request_uri(http::RequestHead& head, const RequestUri& uri) {
+    if (head.authority && uri.authority) {
+        head.authority = uri.authority;
+        if (!uri.scheme.empty()) head.scheme = uri.scheme;
+        head.target = path_and_query(uri);
+        return;
+    }
+    head.target = uri_text(uri);
+}
+
+std::string uri_text(const RequestUri& uri) {
+    std::string out;
+    if (!uri.scheme.empty()) out = uri.scheme + "://";
+    if (uri.authority) out += *uri.authority;
+    out += uri.path;
+    if (uri.query) out += "?" + *uri.query;
+    return out;
+}
+
+std::string path_and_query(const RequestUri& uri) {
+    std::string out = uri.path;
+    if (!out.starts_with('/') && !out.starts_with('*')) out.insert(0, "/");
+    if (uri.query) out += "?" + *uri.query;
+    return out;
+}
+
+std::optional<std::string> uri_host(const RequestUri& uri) {
+    if (!uri.authority) return std::nullopt;
+    const auto parts = split_authority(*uri.authority);
+    if (!parts) return std::nullopt;
+    return std::string(parts->host);
+}
+
+std::optional<std::uint16_t> uri_port(const RequestUri& uri) {
+    if (!uri.authority) return std::nullopt;
+    const auto parts = split_authority(*uri.authority);
+    if (!parts) return std::nullopt;
+    return strict_port(parts->port);
+}
+
+std::string uri_without_query(const RequestUri& uri) {
+    if (uri.scheme.empty() || !uri.authority) return "/";
+    const auto parts = split_authority(*uri.authority);
+    if (!parts) return "/";
+    std::string authority;
+    if (parts->has_userinfo) {
+        // The password never reaches an event or a log line.
+        const auto colon = parts->userinfo.find(':');
+        authority = std::string(parts->userinfo.substr(0, colon));
+        if (colon != std::string_view::npos) authority += ":***";
+        authority += "@";
+    }
+    authority += parts->host;
+    if (!parts->port.empty()) authority += ":" + std::string(parts->port);
+    return uri.scheme + "://" + authority + (uri.path.empty() ? "/" : uri.path);
+}
+
+std::string ascii_lowercase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string http_version_text(http::Version version) {
+    if (version == 20) return "HTTP/2.0";
+    return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
+}
+
+tl::expected<HostAndPort, std::string> parse_host_header(std::string_view value) {
+    if (const auto address = net::parse_socket_address(value)) {
+        return HostAndPort{net::format_ip(address->ip), address->port};
+    }
+    if (const auto ip = net::parse_ip_text(value)) return HostAndPort{net::format_ip(*ip), std::nullopt};
+
+    const auto colon = value.find(':');
+    const std::string host(value.substr(0, colon));
+    // Without a colon the host is a name or an IPv4 text, both of which pass.
+    if (!is_valid_target_host(host)) return tl::make_unexpected("Invalid hostname: " + host);
+    if (colon == std::string_view::npos) return HostAndPort{host, std::nullopt};
+    const std::string_view rest = value.substr(colon + 1);
+    if (rest.find(':') != std::string_view::npos) return tl::make_unexpected("Invalid host: " + host);
+    return HostAndPort{host, lenient_port(rest)};
+}
+
+std::string authority_host(std::string_view authority) {
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        return std::string(authority.substr(1, close == std::string_view::npos ? close : close - 1));
+    }
+    return std::string(authority.substr(0, authority.find(':')));
+}
+
+bool same_host(std::string_view a, std::string_view b) {
+    const auto ip_a = net::parse_ip_text(a);
+    const auto ip_b = net::parse_ip_text(b);
+    if (ip_a || ip_b) return ip_a && ip_b && ipv4_unmapped(*ip_a) == ipv4_unmapped(*ip_b);
+    return ascii_lowercase(a) == ascii_lowercase(b);
+}
+
+}  // namespace velder::proxy

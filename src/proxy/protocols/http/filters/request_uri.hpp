@@ -1,0 +1,84 @@
+#pragma once
+// Request targets as the filters read and rewrite them, and the Host value.
+//
+//   auto uri = request_uri(request.head);               // origin, absolute, authority form or "*"
+//   std::string logged = uri_without_query(*uri);       // "http://h:80/p", never the query
+//   auto host = parse_host_header("example.com:8443");  // {"example.com", 8443}
+//
+// A target is read by the URI rules (RFC 3986): scheme "://" authority, then
+// path and query; a fragment is dropped. An HTTP/2 request's :scheme and
+// :authority stand in front of its :path.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "http/message.hpp"
+
+namespace velder::proxy {
+
+struct RequestUri {
+    std::string scheme;                    // empty: none
+    std::optional<std::string> authority;  // as written, user info included
+    std::string path;                      // may be empty (authority form)
+    std::optional<std::string> query;      // without the '?'
+};
+
+// None when the text is not a valid request target: a control, space or
+// non-ASCII byte, a bad scheme, an absolute URI without host, a port that is
+// not a number up to 65535, an authority with stray characters.
+std::optional<RequestUri> parse_request_uri(std::string_view text);
+
+// The target of a request head: its own text when absolute, else the
+// HTTP/2 scheme and authority in front of it when there are any.
+std::optional<RequestUri> request_uri(const http::RequestHead& head);
+
+// Makes `uri` the request's target. An HTTP/2 head's :scheme and
+// :authority follow it, so that the head stays one URI.
+void set_request_uri(http::RequestHead& head, const RequestUri& uri);
+
+// scheme "://" authority path "?" query, as far as present.
+std::string uri_text(const RequestUri& uri);
+// The path ("/" when empty) and the query after "?".
+std::string path_and_query(const RequestUri& uri);
+
+// The authority's host without user info and port; an IPv6 host keeps its
+// brackets.
+std::optional<std::string> uri_host(const RequestUri& uri);
+// The authority's explicit port.
+std::optional<std::uint16_t> uri_port(const RequestUri& uri);
+
+// Scheme, authority and path, without the query: "http://h/p" for
+// "http://h/p?q=1", "https://h/" for "https://h". A URI without scheme or
+// authority (origin form, as inside a tunnel) gives "/".
+std::string uri_without_query(const RequestUri& uri);
+
+// ASCII letters in lower case, other bytes kept (header names).
+std::string ascii_lowercase(std::string_view text);
+
+// "HTTP/1.0", "HTTP/1.1", "HTTP/2.0".
+std::string http_version_text(http::Version version);
+
+struct HostAndPort {
+    std::string host;  // an IP address in its standard form, without brackets
+    std::optional<std::uint16_t> port;
+    bool operator==(const HostAndPort&) const = default;
+};
+
+// Reads a Host value: "ip:port", "[v6]:port", a bare IP, or a host name with
+// an optional port (a port that is not a number up to 65535, one '+'
+// allowed, is ignored). Fails with "Invalid hostname: " + host for a bad
+// name and "Invalid host: " + host for more than one colon.
+tl::expected<HostAndPort, std::string> parse_host_header(std::string_view value);
+
+// The host an authority or Host value names, for comparing two of them:
+// without user info, port and brackets.
+std::string authority_host(std::string_view authority);
+
+// The same host: equal IP addresses (an IPv4-mapped form equals its IPv4
+// address), or names equal without regard to ASCII case.
+bool same_host(std::string_view a, std::string_view b);
+
+}  // namespace velder::proxy

@@ -1,0 +1,148 @@
+// The first filters of a request: reset, context capture and the Host checks.
+#include <gtest/gtest.h>
+
+#include "filter_test_support.hpp"
+#include "logging/capture.hpp"
+#include "proxy/protocols/http/filters/context_setter.hpp"
+#include "proxy/protocols/http/filters/host_header_checker.hpp"
+#include "proxy/protocols/http/filters/http_reset_message_state.hpp"
+
+namespace velder::proxy {
+namespace {
+
+using test::new_context;
+using test::request_message;
+using test::run;
+
+TEST(ContextSetter, RecordsTheRequestAsReceivedWithSecretsRedacted) {
+    logging::CapturedLines log;
+    auto c = new_context();
+    auto m = request_message("PATCH", "http://api.example/v1/x?token=abc",
+                             {{"Host", "api.example"},
+                              {"Authorization", "Bearer s3cret"},
+                              {"X-Vault-Token", "hvs.1"},
+                              {"Proxy-Authorization", "Basic cHc="},
+                              {"X-Amz-Date", "20240101T000000Z"},
+                              {"Accept", "a\tb"},
+                              {"host", "second.example"},
+                              {"X-Bin", "caf\xc3\xa9 \"q\""},
+                              {"Cookie", "sid=\x80"}});
+    ContextSetter setter;
+    run(setter, c, m);
+
+    EXPECT_EQ(c.method, "PATCH");
+    EXPECT_EQ(c.version, "HTTP/1.1");
+    EXPECT_EQ(c.uri, "http://api.example/v1/x");
+    EXPECT_EQ(c.timestamp.size(), 24u);
+    EXPECT_TRUE(c.timestamp.ends_with("Z"));
+    EXPECT_EQ(c.connection_id, "conn-1");
+    const std::vector<ContextHeader> expected = {
+        {"host", "api.example"},          {"authorization", "***REDACTED***"},
+        {"x-vault-token", "***REDACTED***"}, {"proxy-authorization", "***REDACTED***"},
+        {"x-amz-date", "20240101T000000Z"}, {"accept", "a\tb"},
+        {"host", "second.example"},
+    };
+    EXPECT_EQ(c.headers, expected);
+    // Values that are not visible text are left out, each with one line; a
+    // listed header's value never reaches the line.
+    EXPECT_TRUE(log.has_message(
+        "Could not convert key X-Bin: \"caf\\xc3\\xa9 \\\"q\\\"\", failed to convert header to a str"));
+    EXPECT_TRUE(log.has_message("Could not convert key Cookie: \"***REDACTED***\", failed to convert header to a str"));
+    EXPECT_FALSE(log.contains("sid="));
+    EXPECT_TRUE(m.request.has_value());
+}
+
+TEST(ContextSetter, OriginFormTargetAndAFreshConnectionId) {
+    auto c = new_context();
+    c.connection_id.clear();
+    auto m = request_message("GET", "/p?q=1", {{"Host", "h"}});
+    m.request->head.version = 10;
+    ContextSetter setter;
+    run(setter, c, m);
+    EXPECT_EQ(c.uri, "/");
+    EXPECT_EQ(c.version, "HTTP/1.0");
+    ASSERT_EQ(c.connection_id.size(), 36u);
+    EXPECT_EQ(c.connection_id[14], '4');
+}
+
+TEST(HttpResetMessageState, ClearsWhatTheLastMessageLeft) {
+    auto c = new_context();
+    c.error_message = "x";
+    c.error_detail = "y";
+    c.result = controlplane::OutcomeResult::Modified;
+    c.severity = directive::EventSeverity::Error;
+    c.event = controlplane::AccessEvent{};
+    c.response_ready = true;
+    c.injection_results = {true};
+    WorkloadMessage m;
+    HttpResetMessageState reset;
+    run(reset, c, m);
+    EXPECT_FALSE(c.error_message || c.error_detail || c.event || c.response_ready);
+    EXPECT_EQ(c.result, controlplane::OutcomeResult::Passthrough);
+    EXPECT_EQ(c.severity, directive::EventSeverity::Info);
+    EXPECT_EQ(c.injection_results, std::vector<bool>{true});
+}
+
+struct HostCase {
+    const char* name;
+    WorkloadMessage message;
+    bool tunnel;
+    std::optional<std::uint16_t> status;  // none: the request goes on
+    std::optional<std::string> error_message;
+};
+
+TEST(HostHeaderChecker, AnswersRequestsWithoutOrWithAMismatchedHost) {
+    std::vector<HostCase> cases;
+    cases.push_back({"no Host", request_message("GET", "/", {}), false, 400, "Missing Host HTTP Header"});
+    cases.push_back({"empty Host", request_message("GET", "/", {{"Host", ""}}), false, std::nullopt, std::nullopt});
+    cases.push_back({"two Hosts", request_message("GET", "/", {{"Host", "a"}, {"Host", "b"}}), false, std::nullopt,
+                     std::nullopt});
+    cases.push_back({"absolute target, same host other case and port",
+                     request_message("GET", "http://API.example:8080/x", {{"Host", "api.example"}}), false,
+                     std::nullopt, std::nullopt});
+    cases.push_back({"absolute target naming another host",
+                     request_message("GET", "http://a.example/x", {{"Host", "b.example"}}), false, 400,
+                     "Host HTTP Header 'b.example' does not match the request target's host 'a.example'"});
+    cases.push_back({"tunnel, same host", request_message("GET", "/", {{"Host", "DB.example:443"}}), true,
+                     std::nullopt, std::nullopt});
+    cases.push_back({"tunnel, another host", request_message("GET", "/", {{"Host", "evil.example"}}), true, 421,
+                     "Host HTTP Header 'evil.example' does not match the tunnel's host 'db.example'"});
+    cases.push_back({"another host outside a tunnel", request_message("GET", "/", {{"Host", "evil.example"}}), false,
+                     std::nullopt, std::nullopt});
+    {
+        // HTTP/2: :authority is the target's authority.
+        auto m = request_message("GET", "/", {{"host", "b.example"}});
+        m.request->head.version = 20;
+        m.request->head.authority = "a.example";
+        m.request->head.scheme = "https";
+        cases.push_back({":authority naming another host", std::move(m), false, 400,
+                         "Host HTTP Header 'b.example' does not match the request target's host 'a.example'"});
+    }
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        logging::CapturedLines log;
+        auto c = new_context();
+        c.target_authority = k.tunnel ? std::optional<std::string>("db.example:443") : std::nullopt;
+        c.decrypted_tunnel = k.tunnel;
+        HostHeaderChecker checker;
+        run(checker, c, k.message);
+        if (!k.status) {
+            EXPECT_TRUE(k.message.request.has_value());
+            EXPECT_FALSE(k.message.response.has_value());
+            EXPECT_EQ(c.severity, directive::EventSeverity::Info);
+            EXPECT_FALSE(c.response_ready);
+            continue;
+        }
+        EXPECT_FALSE(k.message.request.has_value());
+        ASSERT_TRUE(k.message.response.has_value());
+        EXPECT_EQ(k.message.response->head.status, *k.status);
+        EXPECT_EQ(k.message.response->body.buffered(), "");
+        EXPECT_TRUE(c.response_ready);
+        EXPECT_EQ(c.severity, directive::EventSeverity::Error);
+        EXPECT_EQ(c.error_message, k.error_message);
+        EXPECT_TRUE(log.contains("ERROR korvel_proxy::protocols::http::filters::host_header_checker"));
+    }
+}
+
+}  // namespace
+}  // namespace velder::proxy

@@ -1,0 +1,180 @@
+// Where a request goes: the destination rewrite and the loop check.
+#include <gtest/gtest.h>
+
+#include "filter_test_support.hpp"
+#include "logging/capture.hpp"
+#include "proxy/protocols/http/filters/destination_setter.hpp"
+#include "proxy/protocols/http/filters/loop_blocker.hpp"
+#include "testing/mock_dns_forward_lookup.hpp"
+
+namespace velder::proxy {
+namespace {
+
+using test::new_context;
+using test::request_message;
+using test::run;
+
+directive::VelderDirective directive_with_endpoint(std::uint16_t port, bool tls) {
+    directive::VelderDirective d;
+    directive::VelderDirectiveServerWorkloadServiceEndpoint e;
+    e.host = "api.example";
+    e.port = port;
+    e.tls = tls;
+    d.server_workload.service_endpoint = e;
+    return d;
+}
+
+TEST(DestinationSetter, RewritesTheTargetIntoAnAbsoluteUriWithPort) {
+    struct Case {
+        const char* target;
+        const char* host;
+        std::optional<directive::VelderDirective> directive;
+        const char* expected;
+        const char* warning;  // or empty
+    };
+    const Case cases[] = {
+        {"http://example.com/a?b=1", "example.com", {}, "http://example.com:80/a?b=1", ""},
+        {"http://example.com/a?b=1", "example.com:8080", {}, "http://example.com:8080/a?b=1", ""},
+        {"http://example.com:9090/a", "example.com", {}, "http://example.com:9090/a", ""},
+        {"https://example.com", "example.com", {}, "https://example.com:443/", ""},
+        {"/a", "example.com", {},  "http://example.com:80/a",
+         "Unable to get a URI scheme from the request. Defaulting to: http."},
+        {"/a", "example.com", directive_with_endpoint(443, true), "https://example.com:443/a", ""},
+        {"http://example.com/a", "example.com:8080", directive_with_endpoint(8443, false),
+         "http://example.com:8443/a", ""},
+        {"ws://example.com/", "example.com", {}, "ws://example.com:80/",
+         "Scheme other than HTTP or HTTPS found: ws. Using port 80."},
+        {"http://[::1]/x", "[::1]:8081", {}, "http://[::1]:8081/x", ""},
+        // Bracketed without port fails the Host reading; the raw value serves.
+        {"http://[::1]/x", "[::1]", {}, "http://[::1]:80/x", ""},
+        {"http://h/x", "my_host", {}, "http://my_host:80/x", ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target + std::string(" Host ") + k.host);
+        logging::CapturedLines log;
+        auto c = new_context();
+        c.directive = k.directive;
+        auto m = request_message("GET", k.target, {{"Host", k.host}});
+        DestinationSetter setter;
+        run(setter, c, m);
+        ASSERT_TRUE(m.request.has_value());
+        EXPECT_EQ(m.request->head.target, k.expected);
+        if (*k.warning) EXPECT_TRUE(log.has_message(k.warning));
+        // The query never reaches the log.
+        EXPECT_FALSE(log.contains("b=1"));
+        EXPECT_EQ(c.severity, directive::EventSeverity::Info);
+    }
+}
+
+TEST(DestinationSetter, InsideATunnelTheDestinationIsHttpsOnTheTunnelsPort) {
+    for (bool with_endpoint : {false, true}) {
+        logging::CapturedLines log;
+        auto c = new_context();
+        c.target_authority = "db.example:8443";
+        c.decrypted_tunnel = true;
+        if (with_endpoint) c.directive = directive_with_endpoint(9000, false);
+        auto m = request_message("GET", "/q?x=1", {{"Host", "db.example"}});
+        DestinationSetter setter;
+        run(setter, c, m);
+        ASSERT_TRUE(m.request.has_value());
+        EXPECT_EQ(m.request->head.target, with_endpoint ? "http://db.example:9000/q?x=1" : "https://db.example:8443/q?x=1");
+        EXPECT_FALSE(log.contains("Defaulting to: http"));
+    }
+}
+
+TEST(DestinationSetter, AnswersTargetsItCannotRewriteWith400) {
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* host;
+        const char* reason;
+    } cases[] = {
+        {"GET", "/", "caf\xc3\xa9.example", "Invalid Host HTTP Header"},
+        {"GET", "/", "my_host:81", "Invalid Host HTTP Header"},
+        {"GET", "/", "a b", "Invalid Host HTTP Header"},
+        {"GET", "example.com:443", "example.com", "Unsupported request target form"},
+        {"OPTIONS", "*", "example.com", "Unsupported request target form"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target + std::string(" Host ") + k.host);
+        auto c = new_context();
+        auto m = request_message(k.method, k.target, {{"Host", k.host}});
+        DestinationSetter setter;
+        run(setter, c, m);
+        EXPECT_FALSE(m.request.has_value());
+        ASSERT_TRUE(m.response.has_value());
+        EXPECT_EQ(m.response->head.status, 400);
+        EXPECT_EQ(m.response->body.buffered(), "");
+        EXPECT_EQ(c.severity, directive::EventSeverity::Error);
+        EXPECT_EQ(c.error_message, k.reason);
+    }
+    // CONNECT inside a tunnel keeps its authority-form target.
+    auto c = new_context();
+    auto m = request_message("CONNECT", "example.com:443", {{"Host", "example.com:443"}});
+    DestinationSetter setter;
+    run(setter, c, m);
+    ASSERT_TRUE(m.request.has_value());
+    EXPECT_EQ(m.request->head.target, "http://example.com:443/");
+}
+
+TEST(LoopBlocker, RefusesTheAgentsOwnListenersOnly) {
+    struct Case {
+        const char* target;
+        const char* lookup;
+        std::optional<const char*> resolved;  // none: the lookup fails
+        bool own;
+    } cases[] = {
+        {"http://127.0.0.1:8000/", "127.0.0.1:8000", "127.0.0.1:8000", true},
+        {"http://localhost:38080/", "localhost:38080", "127.0.0.1:38080", true},
+        {"http://[::1]:8000/", "[::1]:8000", "[::1]:8000", true},
+        {"http://127.0.0.1:8001/", "127.0.0.1:8001", "127.0.0.1:8001", false},
+        {"http://nowhere.invalid:80/", "nowhere.invalid:80", std::nullopt, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target);
+        logging::CapturedLines log;
+        auto dns = std::make_shared<testing::MockDnsForwardLookup>();
+        if (k.resolved) {
+            dns->expect_resolve().with(std::string(k.lookup)).once().returns(*net::parse_socket_address(*k.resolved));
+        } else {
+            dns->expect_resolve().once().returns(tl::unexpected(ServerWorkloadError{"no such host", {}}));
+        }
+        LoopBlocker blocker(dns, [](const net::SocketAddress& a) {
+            return net::is_loopback(a.ip) && (a.port == 8000 || a.port == 38080);
+        });
+        auto c = new_context();
+        auto m = request_message("GET", k.target, {{"Host", "x"}});
+        run(blocker, c, m);
+        dns->checkpoint();
+        if (!k.own) {
+            EXPECT_TRUE(m.request.has_value());
+            EXPECT_EQ(c.severity, directive::EventSeverity::Info);
+            if (!k.resolved) {
+                EXPECT_TRUE(log.has_message("Unable to resolve the address nowhere.invalid:80. Error message: no such host"));
+            }
+            continue;
+        }
+        ASSERT_TRUE(m.response.has_value());
+        EXPECT_EQ(m.response->head.status, 403);
+        EXPECT_EQ(m.response->body.buffered(), "Velder not allowed to connect to itself.");
+        EXPECT_EQ(c.error_message, "Velder not allowed to connect to itself.");
+        EXPECT_EQ(c.severity, directive::EventSeverity::Error);
+        EXPECT_TRUE(log.has_message("LoopBlocker filter end."));
+    }
+}
+
+// Without a test of its own the filter uses the process-wide one, which
+// counts the service port as the agent's own too.
+TEST(LoopBlocker, DefaultsToTheProcessWideOwnListenerTest) {
+    auto dns = std::make_shared<testing::MockDnsForwardLookup>();
+    dns->expect_resolve().once().returns(*net::parse_socket_address("0.0.0.0:51234"));
+    LoopBlocker blocker(dns);
+    auto c = new_context();
+    auto m = request_message("GET", "http://0.0.0.0:51234/quit", {{"Host", "0.0.0.0:51234"}});
+    run(blocker, c, m);
+    ASSERT_TRUE(m.response.has_value());
+    EXPECT_EQ(m.response->head.status, 403);
+}
+
+}  // namespace
+}  // namespace velder::proxy

@@ -1,0 +1,143 @@
+// The directive of a request: its target from the Host, the resolution and
+// how each failure is recorded.
+#include "proxy/protocols/http/filters/directive_fetcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include "caching/directive_cache.hpp"
+#include "directive/directive_request.hpp"
+#include "filter_test_support.hpp"
+#include "logging/capture.hpp"
+#include "proxy/base_context_test_support.hpp"
+#include "testing/mock_control_plane_client.hpp"
+
+namespace velder::proxy {
+namespace {
+
+using test::new_context;
+using test::request_message;
+using test::run;
+using velder::testing::DirectiveOutcome;
+using velder::testing::MockControlPlaneClient;
+
+TEST(DirectiveFetcher, TargetComesFromTheFirstHostAndForwardedProto) {
+    struct Case {
+        std::vector<ContextHeader> headers;
+        std::string host;  // or the error text
+        std::uint16_t port;
+    } cases[] = {
+        {{{"host", "api.example"}}, "api.example", 80},
+        {{{"host", "api.example"}, {"x-forwarded-proto", "https"}}, "api.example", 443},
+        {{{"host", "api.example"}, {"x-forwarded-proto", "HTTPS"}}, "api.example", 80},
+        {{{"host", "api.example:8443"}, {"x-forwarded-proto", "http"}}, "api.example", 8443},
+        {{{"host", "a.example"}, {"host", "b.example"}}, "a.example", 80},
+        {{}, "Missing host Header!", 0},
+        {{{"host", "a:b:c"}}, "Invalid host: a", 0},
+    };
+    for (const auto& k : cases) {
+        auto c = new_context();
+        c.headers = k.headers;
+        auto t = resolve_target_from_host_header(c);
+        if (k.port == 0) {
+            ASSERT_FALSE(t);
+            EXPECT_EQ(t.error(), k.host);
+        } else {
+            ASSERT_TRUE(t) << k.host;
+            EXPECT_EQ(t->host, k.host);
+            EXPECT_EQ(t->port, k.port);
+        }
+    }
+}
+
+directive::VelderDirective directive_for(std::string endpoint_host) {
+    auto d = test::sample_directive();
+    d.server_workload.service_endpoint->host = std::move(endpoint_host);
+    return d;
+}
+
+TEST(DirectiveFetcher, ResolvesAndRecordsEachKindOfFailure) {
+    struct Case {
+        const char* name;
+        DirectiveOutcome answer;
+        bool stored;
+        directive::EventSeverity severity;
+        std::optional<std::string> error_message;
+        const char* log_line;  // or empty
+    };
+    const Case cases[] = {
+        {"resolved", controlplane::DirectiveResult{directive_for("api.example"), std::nullopt}, true,
+         directive::EventSeverity::Info, std::nullopt, ""},
+        {"no directive", tl::unexpected(controlplane::CommandsError::broken_channel()), false,
+         directive::EventSeverity::Warning, std::nullopt, ""},
+        {"host mismatch", controlplane::DirectiveResult{directive_for("other.example"), std::nullopt}, false,
+         directive::EventSeverity::Error,
+         "Korvel: Directive host doesn't match original host: Directive host 'other.example' does not match the "
+         "original host 'api.example'.",
+         "Directive host 'other.example' does not match the original host 'api.example'"},
+        {"invalid host", controlplane::DirectiveResult{directive_for("bad_host"), std::nullopt}, false,
+         directive::EventSeverity::Error, "Korvel: Unable to parse directive.",
+         "Unable to parse directive: Invalid hostname bad_host"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        logging::CapturedLines log;
+        auto cp = std::make_shared<MockControlPlaneClient>();
+        std::string sent;
+        cp->expect_get_directive().once().will([&](std::string request, std::string, std::string) {
+            sent = request;
+            return k.answer;
+        });
+        auto c = new_context();
+        c.control_plane_client = cp;
+        c.headers = {{"host", "api.example"}};
+        auto m = request_message("GET", "/", {{"Host", "api.example"}});
+        DirectiveFetcher fetcher(caching::directive_cache(true));
+        run(fetcher, c, m);
+        cp->checkpoint();
+
+        ASSERT_TRUE(c.directive_request.has_value());
+        EXPECT_EQ(directive::directive_request_to_json(*c.directive_request),
+                  R"({"network":{"proxyPort":8000,"sourceIP":"10.1.2.3","sourcePort":40000,"targetHost":"api.example",)"
+                  R"("targetPort":80,"transportProtocol":"TCP"},"version":"1.0.0"})");
+        EXPECT_NE(sent.find("\"targetHost\":\"api.example\""), std::string::npos);
+        EXPECT_EQ(c.directive.has_value(), k.stored);
+        EXPECT_EQ(c.severity, k.severity);
+        EXPECT_EQ(c.error_message, k.error_message);
+        if (*k.log_line) EXPECT_TRUE(log.has_message(k.log_line));
+        EXPECT_TRUE(log.has_message("DirectiveFetcher filter end."));
+    }
+}
+
+TEST(DirectiveFetcher, SkipsAnsweredRequestsAndTunnelDirectives) {
+    auto cp = std::make_shared<MockControlPlaneClient>();
+    cp->expect_get_directive().never();
+    DirectiveFetcher fetcher(caching::directive_cache(true));
+
+    auto tunnel = new_context();
+    tunnel.control_plane_client = cp;
+    tunnel.headers = {{"host", "api.example"}};
+    tunnel.directive = test::sample_directive();
+    auto m = request_message("GET", "/", {{"Host", "api.example"}});
+    run(fetcher, tunnel, m);
+    EXPECT_FALSE(tunnel.directive_request.has_value());
+
+    auto answered = new_context();
+    answered.control_plane_client = cp;
+    WorkloadMessage none;
+    run(fetcher, answered, none);
+    EXPECT_FALSE(answered.directive_request.has_value());
+
+    logging::CapturedLines log;
+    auto unusable = new_context();
+    unusable.control_plane_client = cp;
+    unusable.uri = "http://x/";
+    unusable.headers = {{"host", "my_host"}};
+    run(fetcher, unusable, m);
+    EXPECT_TRUE(log.has_message("Could not build directive req for http://x/: Invalid hostname: my_host"));
+    EXPECT_EQ(unusable.severity, directive::EventSeverity::Warning);
+    EXPECT_FALSE(unusable.directive_request.has_value());
+    cp->checkpoint();
+}
+
+}  // namespace
+}  // namespace velder::proxy

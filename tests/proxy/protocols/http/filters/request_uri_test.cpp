@@ -1,0 +1,124 @@
+// Host values and request targets as the filters read them.
+#include "proxy/protocols/http/filters/request_uri.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velder::proxy {
+namespace {
+
+TEST(ParseHostHeader, ReadsHostAndPortOrNamesTheFault) {
+    struct Case {
+        const char* value;
+        std::string host;  // or the error text
+        std::optional<std::uint16_t> port;
+        bool ok;
+    } cases[] = {
+        {"example.com", "example.com", std::nullopt, true},
+        {"example.com:8443", "example.com", 8443, true},
+        {"example.com:+80", "example.com", 80, true},
+        {"example.com:99999", "example.com", std::nullopt, true},
+        {"example.com:", "example.com", std::nullopt, true},
+        {"example.com:8x", "example.com", std::nullopt, true},
+        {"127.0.0.1:8000", "127.0.0.1", 8000, true},
+        {"[::1]:443", "::1", 443, true},
+        {"[0:0::1]:443", "::1", 443, true},
+        {"::1", "::1", std::nullopt, true},
+        {"10.0.0.5", "10.0.0.5", std::nullopt, true},
+        {"a:b:c", "Invalid host: a", std::nullopt, false},
+        {"my_host", "Invalid hostname: my_host", std::nullopt, false},
+        {"my_host:81", "Invalid hostname: my_host", std::nullopt, false},
+        {"example.com.", "Invalid hostname: example.com.", std::nullopt, false},
+        {"-a.com", "Invalid hostname: -a.com", std::nullopt, false},
+        {"[::1]", "Invalid hostname: [", std::nullopt, false},
+        {"", "Invalid hostname: ", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_host_header(c.value);
+        ASSERT_EQ(r.has_value(), c.ok) << c.value;
+        if (c.ok) {
+            EXPECT_EQ(*r, (HostAndPort{c.host, c.port})) << c.value;
+        } else {
+            EXPECT_EQ(r.error(), c.host) << c.value;
+        }
+    }
+}
+
+TEST(RequestUri, FormsAndTheirParts) {
+    auto absolute = parse_request_uri("http://user:pw@h.example:8080/a/b?q=1#frag");
+    ASSERT_TRUE(absolute);
+    EXPECT_EQ(absolute->scheme, "http");
+    EXPECT_EQ(absolute->authority, "user:pw@h.example:8080");
+    EXPECT_EQ(absolute->path, "/a/b");
+    EXPECT_EQ(absolute->query, "q=1");
+    EXPECT_EQ(uri_host(*absolute), "h.example");
+    EXPECT_EQ(uri_port(*absolute), 8080);
+
+    auto v6 = parse_request_uri("https://[::1]:443");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(uri_host(*v6), "[::1]");
+    EXPECT_EQ(path_and_query(*v6), "/");
+
+    auto authority = parse_request_uri("db.internal:5432");
+    ASSERT_TRUE(authority);
+    EXPECT_TRUE(authority->scheme.empty());
+    EXPECT_EQ(authority->authority, "db.internal:5432");
+    EXPECT_EQ(parse_request_uri("*")->path, "*");
+
+    for (const char* bad : {"", "http://", "http:///p", "http://h:99999/", "http://h:1:2/", "/a b", "/\x80",
+                            "http://[zz]/", "h:443/p", "http://h\x01/"}) {
+        EXPECT_FALSE(parse_request_uri(bad)) << bad;
+    }
+}
+
+TEST(RequestUri, WithoutQueryKeepsSchemeAuthorityAndPathOnly) {
+    const struct {
+        const char* uri;
+        const char* expected;
+    } cases[] = {
+        {"http://h/p?q=1", "http://h/p"},
+        {"https://h", "https://h/"},
+        {"https://h:8443?x", "https://h:8443/"},
+        {"/p?q=1", "/"},
+        {"h:443", "/"},
+        // A password in the target never reaches an event.
+        {"http://user:secret@h/p", "http://user:***@h/p"},
+    };
+    for (const auto& c : cases) {
+        auto uri = parse_request_uri(c.uri);
+        ASSERT_TRUE(uri) << c.uri;
+        EXPECT_EQ(uri_without_query(*uri), c.expected) << c.uri;
+    }
+}
+
+TEST(RequestUri, Http2PseudoHeadersStandInFrontOfThePath) {
+    http::RequestHead head;
+    head.version = 20;
+    head.target = "/p?q";
+    head.authority = "api.example";
+    head.scheme = "https";
+    auto uri = request_uri(head);
+    ASSERT_TRUE(uri);
+    EXPECT_EQ(uri_text(*uri), "https://api.example/p?q");
+
+    set_request_uri(head, *parse_request_uri("https://api.example:443/p?q"));
+    EXPECT_EQ(head.target, "/p?q");
+    EXPECT_EQ(head.authority, "api.example:443");
+    EXPECT_EQ(uri_text(*request_uri(head)), "https://api.example:443/p?q");
+
+    http::RequestHead h1;
+    set_request_uri(h1, *parse_request_uri("http://h:80/x"));
+    EXPECT_EQ(h1.target, "http://h:80/x");
+}
+
+TEST(SameHost, ComparesAddressesAndNamesWithoutCase) {
+    EXPECT_TRUE(same_host("API.example", "api.EXAMPLE"));
+    EXPECT_TRUE(same_host("::ffff:127.0.0.1", "127.0.0.1"));
+    EXPECT_TRUE(same_host("0:0::1", "::1"));
+    EXPECT_FALSE(same_host("api.example", "other.example"));
+    EXPECT_FALSE(same_host("127.0.0.1", "localhost"));
+    EXPECT_EQ(authority_host("u@[::1]:443"), "::1");
+    EXPECT_EQ(authority_host("h.example:80"), "h.example");
+}
+
+}  // namespace
+}  // namespace velder::proxy
