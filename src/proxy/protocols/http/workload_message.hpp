@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http/message.hpp"
+#include "net/ip.hpp"
 
 namespace velder::proxy {
 
@@ -14,6 +15,9 @@ struct WorkloadMessage {
     std::optional<http::Request> request;
     // The server workload's response or a filter's own answer.
     std::optional<http::Response> response;
+    // The address of the server workload the response came from (set with
+    // a forwarded response only).
+    std::optional<net::SocketAddress> response_remote_addr;
 };
 
 // `WorkloadMessage { request: Some(GET /x HTTP/1.1), response: None }`:
