@@ -10,6 +10,7 @@
 //   std::vector<TrustAnchor> roots = co_await root_store_trust_anchors();   // TLS client set-up
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <tl/expected.hpp>
@@ -36,12 +37,21 @@ public:
 
     // A copy of the list, taken under the read lock.
     boost::asio::awaitable<std::vector<TrustAnchor>> trust_anchors();
+    // The list and its generation, which changes whenever a replacement
+    // brings other roots (so a TLS context built from them can be reused
+    // until then).
+    struct Snapshot {
+        std::vector<TrustAnchor> anchors;
+        std::uint64_t generation = 0;
+    };
+    boost::asio::awaitable<Snapshot> snapshot();
     // Swaps the whole list under the write lock; nothing is merged.
     boost::asio::awaitable<void> replace(std::vector<TrustAnchor> anchors);
 
 private:
     runtime::AsyncRwLock lock_;
     std::vector<TrustAnchor> anchors_;
+    std::uint64_t generation_ = 0;
 };
 
 // The process-wide store, empty until the first update.

@@ -51,7 +51,8 @@ struct Step {
 
 class TlsServerStream final : public ByteStream {
 public:
-    TlsServerStream(SSL* ssl, BoxedStream transport) : ssl_(ssl), transport_(std::move(transport)) {
+    TlsServerStream(SSL* ssl, BoxedStream transport, bool client = false)
+        : ssl_(ssl), transport_(std::move(transport)) {
         in_ = BIO_new(BIO_s_mem());
         out_ = BIO_new(BIO_s_mem());
         // An empty input buffer means "wait for more", not end of stream.
@@ -63,7 +64,11 @@ public:
             BIO_free(out_);
             in_ = out_ = nullptr;
         }
-        SSL_set_accept_state(ssl_.get());
+        if (client) {
+            SSL_set_connect_state(ssl_.get());
+        } else {
+            SSL_set_accept_state(ssl_.get());
+        }
     }
 
     bool usable() const noexcept { return in_ != nullptr; }
@@ -233,7 +238,15 @@ private:
 };
 
 asio::awaitable<tl::expected<BoxedStream, TlsIoError>> accept_tls(SSL* ssl, BoxedStream transport) {
-    auto stream = std::make_unique<TlsServerStream>(ssl, std::move(transport));
+    return start_tls(ssl, std::move(transport), false);
+}
+
+asio::awaitable<tl::expected<BoxedStream, TlsIoError>> connect_tls(SSL* ssl, BoxedStream transport) {
+    return start_tls(ssl, std::move(transport), true);
+}
+
+asio::awaitable<tl::expected<BoxedStream, TlsIoError>> start_tls(SSL* ssl, BoxedStream transport, bool client) {
+    auto stream = std::make_unique<TlsServerStream>(ssl, std::move(transport), client);
     if (!stream->usable()) {
         co_return tl::make_unexpected(
             TlsIoError(TlsIoError::Kind::Other, take_reasons("cannot set up the TLS server connection")));

@@ -23,5 +23,9 @@ class TlsServerStream;
 // Takes `ssl` (made from the server context); runs the server handshake on
 // `transport` and gives the stream of decrypted data.
 boost::asio::awaitable<tl::expected<BoxedStream, TlsIoError>> accept_tls(SSL* ssl, BoxedStream transport);
+// The client side: `ssl` comes from a client context with its peer checks
+// (SNI, host name) already set.
+boost::asio::awaitable<tl::expected<BoxedStream, TlsIoError>> connect_tls(SSL* ssl, BoxedStream transport);
+boost::asio::awaitable<tl::expected<BoxedStream, TlsIoError>> start_tls(SSL* ssl, BoxedStream transport, bool client);
 
 }  // namespace velder::proxy
