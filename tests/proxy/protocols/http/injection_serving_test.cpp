@@ -1,0 +1,173 @@
+// Credential injection through the serving agent: curl sends its requests
+// through the agent's proxy port; the control plane is scripted; the server
+// workload records the exact bytes each request arrived with.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "logging/capture.hpp"
+#include "proxy/protocols/http/body_codec.hpp"
+#include "proxy/protocol_stream.hpp"
+#include "proxy/protocols/http/http_protocol_handler.hpp"
+#include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "testing/mock_control_plane_client.hpp"
+
+namespace velder::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Keeps every request's bytes as they arrived; answers 200 "ok".
+struct RecordingUpstream {
+    tcp::acceptor acceptor;
+    std::mutex mutex;
+    std::vector<std::string> received;
+    explicit RecordingUpstream(asio::any_io_executor ex)
+        : acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex);
+        return received;
+    }
+};
+
+asio::awaitable<void> record_one(RecordingUpstream* up, tcp::socket s) {
+    asio::streambuf buf;
+    boost::system::error_code ec;
+    co_await asio::async_read_until(s, buf, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::string raw(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    const auto head_end = raw.find("\r\n\r\n") + 4;
+    std::size_t length = 0;
+    std::string lower = raw.substr(0, head_end);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos) length = std::stoul(lower.substr(p + 17));
+    if (raw.size() < head_end + length) {
+        std::string rest(head_end + length - raw.size(), '\0');
+        co_await asio::async_read(s, asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
+        raw += rest;
+    }
+    {
+        std::lock_guard lock(up->mutex);
+        up->received.push_back(raw);
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\nok";
+    co_await asio::async_write(s, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> run_upstream(RecordingUpstream* up) {
+    for (;;) {
+        auto s = co_await up->acceptor.async_accept(asio::use_awaitable);
+        co_await record_one(up, std::move(s));
+    }
+}
+
+asio::awaitable<void> run_agent(tcp::acceptor* acceptor, std::shared_ptr<HttpProtocolHandler> handler) {
+    for (;;) {
+        auto s = co_await acceptor->async_accept(asio::use_awaitable);
+        const auto peer = s.remote_endpoint();
+        net::SocketAddress client{*net::parse_ip_text(peer.address().to_string()), peer.port()};
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       handler->handle_connection(proxy::box_tcp_stream(std::move(s)), client, 8000), asio::detached);
+    }
+}
+
+std::string run_curl(const std::string& args) {
+    FILE* p = ::popen(("curl -s -S --max-time 30 " + args + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    return out;
+}
+
+constexpr const char* kCanary = "CANARY-7f3c9e";
+
+TEST(InjectionThroughTheAgent, HeadersQueryAndGzipBodyLandByteForByte) {
+    runtime::Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
+    RecordingUpstream upstream(rt.executor());
+    tcp::acceptor agent(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string up = std::to_string(upstream.port());
+
+    const std::string directive_json = R"({"version":"1.0.0","id":"d-inject","issuedAt":"t0","expirationTime":"t1",
+        "targetWorkload":{"action":"forward","serviceEndpoint":{"applicationProtocol":"HTTP","transportProtocol":"TCP",
+          "host":"127.0.0.1","port":)" + up + R"(,"tls":false},
+          "filters":{"inject":{"http":{
+            "headers":[{"action":"replace","Authorization":"Basic $USER:$PASS"},{"action":"delete","X-Remove":"x"}],
+            "queryParameters":[{"action":"replace","key":"$PASS"}],
+            "body":[{"action":"replace","path":"auth.password","value":"$PASS"}]}}}}})";
+    auto cp = std::make_shared<testing::MockControlPlaneClient>();
+    cp->expect_get_directive().will([&](std::string, std::string, std::string) -> testing::DirectiveOutcome {
+        auto d = directive::parse_velder_directive(directive_json);
+        return controlplane::DirectiveResult{std::move(*d), 300};
+    });
+    std::atomic<int> credential_calls{0};
+    cp->expect_get_credentials().will([&](std::string, std::string, std::string, std::string,
+                                          std::vector<std::string> names,
+                                          controlplane::CollectedDataList) -> testing::CredentialsOutcome {
+        ++credential_calls;
+        controlplane::CredentialsResult r;
+        for (const auto& n : names) r.credentials.push_back({n, n == "USER" ? "alice" : kCanary, false});
+        r.ttl_secs = 300;
+        return r;
+    });
+    auto handler = std::make_shared<HttpProtocolHandler>(cp, caching::directive_cache(true), ConnectionProtocol::Http);
+    auto upstream_task = rt.spawn(run_upstream(&upstream));
+    auto agent_task = rt.spawn(run_agent(&agent, handler));
+    const std::string proxy = "-x http://127.0.0.1:" + std::to_string(agent.local_endpoint().port()) + " ";
+    const std::string base = "http://127.0.0.1:" + up;
+
+    logging::CapturedLines log(logging::Level::trace);
+    EXPECT_EQ(run_curl(proxy + "-H 'X-Remove: a' -H 'x-remove: b' -H 'Authorization: workload' '" + base +
+                       "/v1/items?a=1&key=old&a=2&b=%7e+x'"),
+              "ok");
+    const std::string json = R"({"z":1.50,"auth":{"user":"u","password":"p"},"n":12345678901234567890})";
+    const std::string gz = GzipCodec().encode(json);
+    support::TempDir dir;
+    const std::string body_file = (dir.path() / "body.gz").string();
+    std::ofstream(body_file, std::ios::binary) << gz;
+    EXPECT_EQ(run_curl(proxy + "-H 'Content-Type: application/json' -H 'Content-Encoding: gzip' "
+                               "--data-binary @" + body_file + " '" + base + "/login'"),
+              "ok");
+
+    auto got = upstream.requests();
+    ASSERT_EQ(got.size(), 2u);
+    const std::string& get = got[0];
+    EXPECT_NE(get.find(std::string("/v1/items?key=") + kCanary + "&a=1&a=2&b=%7e+x HTTP/1.1\r\n"), std::string::npos) << get;
+    EXPECT_NE(get.find(std::string("\r\nauthorization: Basic alice:") + kCanary + "\r\n"), std::string::npos) << get;
+    EXPECT_EQ(get.find("workload"), std::string::npos) << get;
+    EXPECT_EQ(get.find("x-remove"), std::string::npos) << get;
+    EXPECT_EQ(get.find("X-Remove"), std::string::npos) << get;
+
+    const std::string& post = got[1];
+    const auto body_at = post.find("\r\n\r\n") + 4;
+    auto plain = GzipCodec().decode(post.substr(body_at));
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(*plain, std::string(R"({"auth":{"password":")") + kCanary +
+                          R"(","user":"u"},"n":12345678901234567890,"z":1.50})");
+    EXPECT_NE(post.find("\r\ncontent-length: " + std::to_string(post.size() - body_at) + "\r\n"), std::string::npos)
+        << post.substr(0, body_at);
+
+    // One credentials request serves both requests within the max-age.
+    EXPECT_EQ(credential_calls.load(), 1);
+    EXPECT_FALSE(log.contains(kCanary));
+    agent.close();
+    upstream.acceptor.close();
+}
+
+}  // namespace
+}  // namespace velder::proxy
