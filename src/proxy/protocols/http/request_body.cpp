@@ -9,17 +9,17 @@ namespace velder::proxy {
 
 namespace {
 constexpr const char* kTarget = "korvel_proxy::protocols::http::http_body";
+}  // namespace
 
-bool visible_ascii(std::string_view v) noexcept {
+bool is_visible_ascii(std::string_view v) noexcept {
     for (unsigned char c : v)
         if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
     return true;
 }
-}  // namespace
 
 bool is_json_content_type(const http::HeaderList& headers) {
     auto type = headers.get("content-type");
-    return type && visible_ascii(*type) && type->starts_with("application/json");
+    return type && is_visible_ascii(*type) && type->starts_with("application/json");
 }
 
 void set_body_message(std::string message, directive::EventSeverity severity, HttpFilterContext& context) {

@@ -33,6 +33,9 @@ inline constexpr std::string_view kBodySizeExceeded =
     "Request body size exceeded Korvel's introspection size. No body introspection/injection attempted.";
 inline constexpr std::string_view kBodyNotJson = "Korvel unable to parse JSON in the request body.";
 
+// Every byte a tab or in 0x20-0x7E.
+bool is_visible_ascii(std::string_view value) noexcept;
+
 // The first Content-Type value begins with "application/json" (case as
 // written) and holds only visible ASCII, blanks and tabs.
 bool is_json_content_type(const http::HeaderList& headers);

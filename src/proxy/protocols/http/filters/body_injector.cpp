@@ -33,12 +33,8 @@ boost::asio::awaitable<void> BodyInjector::filter(HttpFilterContext& context, Wo
     // No credential is fetched for a request the filters do not concern.
     if (!types::body_filters_for_path(*spec, path)) co_return;
 
-    auto resolved = co_await resolve_context_credentials(context, credentials_cache_, gather_);
-    if (!resolved) {
-        VELDER_LOG_ERROR(kTarget, "Resolve variables failed: {}", resolved.error());
-        record_injection_failure(context, std::move(resolved.error()));
-        co_return;
-    }
+    auto resolved = co_await resolve_or_record(context, kTarget);
+    if (!resolved) co_return;
     auto filters = types::body_filters_for_path(*resolved->http_spec(), path);
     if (!filters) co_return;
 

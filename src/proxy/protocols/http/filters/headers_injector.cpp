@@ -17,12 +17,8 @@ boost::asio::awaitable<void> HeadersInjector::filter(HttpFilterContext& context,
         VELDER_LOG_DEBUG(kTarget, "No HTTP Headers injection in the directive.");
         co_return;
     }
-    auto resolved = co_await resolve_context_credentials(context, credentials_cache_, gather_);
-    if (!resolved) {
-        VELDER_LOG_ERROR(kTarget, "Resolve variables failed: {}", resolved.error());
-        record_injection_failure(context, std::move(resolved.error()));
-        co_return;
-    }
+    auto resolved = co_await resolve_or_record(context, kTarget);
+    if (!resolved) co_return;
     const auto& filters = resolved->http_spec()->header_filters;
     std::optional<std::string> failure;
     for (const auto& f : filters) {

@@ -10,18 +10,12 @@ namespace velder::proxy {
 
 namespace {
 constexpr const char* kTarget = "korvel_proxy::protocols::http::filters::http_data_collector";
-
-bool visible_ascii(std::string_view v) noexcept {
-    for (unsigned char c : v)
-        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
-    return true;
-}
 }  // namespace
 
 std::optional<std::string> header_value_as_text(const http::HeaderList& headers, std::string_view name) {
     auto value = headers.get(name);
     if (!value) return std::nullopt;
-    if (!visible_ascii(*value)) {
+    if (!is_visible_ascii(*value)) {
         VELDER_LOG_WARN(kTarget,
                         "HTTP header '{}' contains non-ascii characters, can't convert to string: failed to convert "
                         "header to a str",

@@ -18,11 +18,8 @@ boost::asio::awaitable<void> QueryParametersInjector::filter(HttpFilterContext& 
         co_return;
     }
     if (!message.request) co_return;
-    auto resolved = co_await resolve_context_credentials(context, credentials_cache_, gather_);
-    if (!resolved) {
-        record_injection_failure(context, std::move(resolved.error()));
-        co_return;
-    }
+    auto resolved = co_await resolve_or_record(context, nullptr);
+    if (!resolved) co_return;
     const auto& filters = resolved->http_spec()->query_param_filters;
     std::string& target = message.request->head.target;
     auto rebuilt = credential_resolver::rewrite_query(target, filters);

@@ -81,12 +81,8 @@ boost::asio::awaitable<void> Signatory::filter(HttpFilterContext& context, Workl
                          "service.");
         co_return;
     }
-    auto resolved = co_await resolve_context_credentials(context, credentials_cache_, gather_);
-    if (!resolved) {
-        VELDER_LOG_ERROR(kTarget, "Resolve variables failed: {}", resolved.error());
-        record_injection_failure(context, std::move(resolved.error()));
-        co_return;
-    }
+    auto resolved = co_await resolve_or_record(context, kTarget);
+    if (!resolved) co_return;
     const auto& aws = std::get<types::SignatureKindAws>(*resolved->http_spec()->signature);
     auto signed_request = co_await sign_request(*message.request, aws);
     if (!signed_request) {

@@ -14,18 +14,16 @@
 
 namespace velder::proxy {
 
-class ZarvFunctionExecutor final : public HttpFilter {
+// Holds the cache and gathering like the injecting filters, though it
+// resolves nothing itself.
+class ZarvFunctionExecutor final : public CredentialInjectingFilter {
 public:
-    explicit ZarvFunctionExecutor(caching::CredentialsCacheHandle credentials_cache,
-                       credential_resolver::AssessmentGathering gather = injection_assessment_gathering())
-        : credentials_cache_(std::move(credentials_cache)), gather_(std::move(gather)) {}
+    using CredentialInjectingFilter::CredentialInjectingFilter;
     // Tests: roots the zarv-function calls trust besides the system's.
     void set_extra_root_pems(std::vector<std::string> pems) { extra_root_pems_ = std::move(pems); }
     boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
 
 private:
-    caching::CredentialsCacheHandle credentials_cache_;
-    credential_resolver::AssessmentGathering gather_;
     std::vector<std::string> extra_root_pems_;
 };
 

@@ -1,5 +1,6 @@
 #include "proxy/protocols/http/injection/injection_step.hpp"
 
+#include "logging/log.hpp"
 #include "proxy/directive_resolution.hpp"
 #include "types/options_assessment.hpp"
 
@@ -28,6 +29,15 @@ boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std
         context.directive->id, directive::clone_directive_request(*context.directive_request),
         context.control_plane_client, std::move(cache), context.collected_data, std::move(inject),
         types::assessment_settings_from_args(), std::move(gather));
+}
+
+boost::asio::awaitable<std::optional<directive::VelderDirectiveFiltersInject>>
+CredentialInjectingFilter::resolve_or_record(HttpFilterContext& context, const char* log_target) {
+    auto resolved = co_await resolve_context_credentials(context, credentials_cache_, gather_);
+    if (resolved) co_return std::move(*resolved);
+    if (log_target != nullptr) VELDER_LOG_ERROR(log_target, "Resolve variables failed: {}", resolved.error());
+    record_injection_failure(context, std::move(resolved.error()));
+    co_return std::nullopt;
 }
 
 void record_injection(HttpFilterContext& context) {

@@ -12,6 +12,7 @@
 #include "credential_resolver/credential_resolver.hpp"
 #include "directive/directive.hpp"
 #include "directive/inject.hpp"
+#include "proxy/protocols/http/http_filter.hpp"
 #include "proxy/protocols/http/http_filter_context.hpp"
 
 namespace velder::proxy {
@@ -34,6 +35,25 @@ credential_resolver::AssessmentGathering injection_assessment_gathering();
 boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::string>> resolve_context_credentials(
     const HttpFilterContext& context, caching::CredentialsCacheHandle cache,
     credential_resolver::AssessmentGathering gather);
+
+// The filters that resolve credentials: each holds a handle to the
+// credentials cache and the assessment gathering it hands the resolver.
+class CredentialInjectingFilter : public HttpFilter {
+public:
+    explicit CredentialInjectingFilter(caching::CredentialsCacheHandle credentials_cache,
+                                       credential_resolver::AssessmentGathering gather = injection_assessment_gathering())
+        : credentials_cache_(std::move(credentials_cache)), gather_(std::move(gather)) {}
+
+protected:
+    // resolve_context_credentials with this filter's cache and gathering; a
+    // failure is recorded (and, with `log_target`, logged as "Resolve
+    // variables failed: ...") and gives none. Same lifetime rule.
+    boost::asio::awaitable<std::optional<directive::VelderDirectiveFiltersInject>> resolve_or_record(
+        HttpFilterContext& context, const char* log_target);
+
+    caching::CredentialsCacheHandle credentials_cache_;
+    credential_resolver::AssessmentGathering gather_;
+};
 
 // One successful attempt: result Modified, true appended.
 void record_injection(HttpFilterContext& context);
