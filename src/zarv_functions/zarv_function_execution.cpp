@@ -5,11 +5,10 @@
 
 #include "credential_resolver/header_injection.hpp"
 #include "credential_resolver/query_injection.hpp"
+#include "credential_resolver/request_signing.hpp"
 #include "directive/aws_signing.hpp"
 #include "httpclient/http_client.hpp"
 #include "logging/log.hpp"
-#include "signing/service_settings.hpp"
-#include "signing/signer.hpp"
 #include "types/error_chain.hpp"
 #include "types/filter_body.hpp"
 #include "types/http_request_function_build.hpp"
@@ -63,26 +62,10 @@ tl::expected<httpclient::HttpRequest, std::string> build_request(
 
     if (filters && filters->signature) {
         const auto& aws = std::get<types::SignatureKindAws>(*filters->signature);
-        auto credentials = directive::aws_credentials(aws);
-        if (!credentials)
-            return tl::make_unexpected(directive::aws_signing_failure_message(aws, "signing credentials are unresolved"));
-        auto params = directive::build_aws_signing_params(aws, *credentials);
-        params.settings = signing::signing_settings_for_service(aws.service_name.text);
-        request.headers.remove("x-amz-date");
-        request.headers.remove("x-amz-security-token");
-        request.headers.remove("authorization");
-        std::optional<std::string> announced;
-        if (auto v = request.headers.get(signing::kContentSha256Header)) announced = std::string(*v);
-        auto payload = signing::announced_payload(aws.service_name.text, announced);
-        if (payload) request.headers.remove(signing::kContentSha256Header);
-        std::vector<signing::HeaderField> fields;
-        for (const auto& h : request.headers) fields.push_back({h.name, h.value});
-        const std::string uri = request.url.href();
-        signing::SignableRequest signable{request.method, uri, fields,
-                                          payload ? *payload : signing::SignableBody::bytes(body)};
-        auto out = signing::sign(signable, params);
-        if (!out) return tl::make_unexpected(directive::aws_signing_failure_message(aws, out.error().message));
-        for (auto& [name, value] : out->headers) request.headers.set(std::move(name), std::move(value));
+        auto signed_request = credential_resolver::sign_http_request(request.headers, request.method,
+                                                                     request.url.href(), body, aws);
+        if (!signed_request)
+            return tl::make_unexpected(directive::aws_signing_failure_message(aws, signed_request.error()));
     }
     return request;
 }

@@ -22,13 +22,14 @@ struct TokenEndpoint {
 
 // A directive whose zarv function POSTs to the endpoint and whose header
 // filter injects the token it yields.
-directive::VelderDirective token_directive(std::uint16_t port, const std::string& path, const std::string& cache_with) {
+directive::VelderDirective token_directive(std::uint16_t port, const std::string& path, const std::string& cache_with,
+                                           const std::string& extra_filters = "") {
     const std::string function = R"({"type":"credential","data":{"httpRequest":{"method":"POST","host":"127.0.0.1",
         "port":)" + std::to_string(port) + R"(,"path":")" + path + R"(","tls":true,"timeoutConnect":5,"timeout":20,
         "headers":[{"X-Client":"velder"}],"template":{"type":"json","data":{"grant":"client_credentials"}},
         "httpInjectFilters":{"headers":[{"action":"replace","X-Secret":"$CLIENT_SECRET"}],
                              "queryParameters":[{"action":"replace","aud":"$CLIENT_SECRET"}],
-                             "body":[{"action":"replace","path":"client","value":"$CLIENT_SECRET"}]}},
+                             "body":[{"action":"replace","path":"client","value":"$CLIENT_SECRET"}])" + extra_filters + R"(}},
         "responseQuery":[{"fieldTemplate":"Bearer $PROXY_TOKEN",
                           "valueCollect":{"type":"http.body","format":"json","path":"access_token"},
                           )" + cache_with + R"(}]}})";
@@ -76,6 +77,25 @@ TEST(ZarvFunctionExecutor, RunsOnceAndInjectsFromTheCacheUntilItsCacheTimeEnds) 
     EXPECT_EQ(calls[0].target, "/token?aud=cs+1%2F2");
     EXPECT_EQ(calls[0].body, R"({"client":"cs 1/2","grant":"client_credentials"})");
     EXPECT_EQ(calls[0].header("content-type"), "application/json");
+}
+
+TEST(ZarvFunctionExecutor, TheFunctionsRequestIsSignedWhenItsFiltersCarryASignature) {
+    TokenEndpoint endpoint;
+    endpoint.server.set_handler("POST", "/token", [](const fakecp::HttpRecord&) {
+        return fakecp::HttpReply::json(R"({"access_token":"signed-token"})");
+    });
+    InjectionFixture fx(token_directive(
+        endpoint.server.port(), "/token", R"("cacheDuration":60)",
+        R"(,"signature":{"aws":{"version":"4","serviceName":"sts","region":"us-east-1","accessKeyId":"$AK",
+            "secretAccessKey":"$SK","sessionToken":"$ST"}})"));
+    fx.credentials({{"CLIENT_SECRET", "cs"}, {"AK", "AKIDZARV"}, {"SK", "secret"}, {"ST", "token"}});
+    EXPECT_EQ(run_request(fx, endpoint), "signed-token");
+    auto calls = endpoint.server.requests("POST", "/token");
+    ASSERT_EQ(calls.size(), 1u);
+    const auto auth = calls[0].header("authorization");
+    ASSERT_TRUE(auth);
+    EXPECT_TRUE(auth->starts_with("AWS4-HMAC-SHA256 Credential=AKIDZARV/")) << *auth;
+    EXPECT_EQ(calls[0].header("x-amz-security-token"), "token");
 }
 
 TEST(ZarvFunctionExecutor, AnExpiredResultRunsTheFunctionAgain) {

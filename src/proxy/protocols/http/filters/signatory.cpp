@@ -4,8 +4,7 @@
 
 #include "directive/aws_signing.hpp"
 #include "logging/log.hpp"
-#include "signing/service_settings.hpp"
-#include "signing/signer.hpp"
+#include "credential_resolver/request_signing.hpp"
 
 namespace velder::proxy {
 
@@ -27,43 +26,14 @@ std::string signing_uri(const http::RequestHead& head) {
 // whole either way: a buffered body is readable again as it arrived.
 boost::asio::awaitable<tl::expected<void, std::string>> sign_request(http::Request& request,
                                                                      const types::SignatureKindAws& aws) {
-    auto credentials = directive::aws_credentials(aws);
-    if (!credentials) co_return tl::make_unexpected(std::string("signing credentials are unresolved"));
-    signing::SigningParams params = directive::build_aws_signing_params(aws, *credentials);
-    params.settings = signing::signing_settings_for_service(aws.service_name.text);
-
-    auto& headers = request.head.headers;
-    headers.remove("x-amz-date");
-    headers.remove("x-amz-security-token");
-    headers.remove("authorization");
-
-    std::optional<std::string> announced_text;
-    if (auto v = headers.get(signing::kContentSha256Header)) announced_text = std::string(*v);
-    std::optional<signing::SignableBody> payload = signing::announced_payload(aws.service_name.text, announced_text);
-    if (payload) {
-        // The signer writes the header itself with the value signed.
-        headers.remove(signing::kContentSha256Header);
-    } else {
-        if (request.body.present()) {
-            auto held = co_await request.body.buffer(kSigningBodyLimit);
-            if (!held) co_return tl::make_unexpected("unable to read the request body: " + held.error().text);
-            if (!*held) co_return tl::make_unexpected(std::string("request body larger than 64 MiB, not signed"));
-        }
-        payload = signing::SignableBody::bytes(request.body.buffered());
+    if (credential_resolver::signing_needs_body(request.head.headers, aws) && request.body.present()) {
+        auto held = co_await request.body.buffer(kSigningBodyLimit);
+        if (!held) co_return tl::make_unexpected("unable to read the request body: " + held.error().text);
+        if (!*held) co_return tl::make_unexpected(std::string("request body larger than 64 MiB, not signed"));
     }
-
-    std::vector<signing::HeaderField> fields;
-    fields.reserve(headers.size());
-    for (const auto& h : headers) fields.push_back({h.name, h.value});
     const std::string uri = signing_uri(request.head);
-    signing::SignableRequest signable{request.head.method, uri, fields, *payload};
-    auto signed_output = signing::sign(signable, params);
-    if (!signed_output) {
-        if (announced_text) headers.set(std::string(signing::kContentSha256Header), *announced_text);
-        co_return tl::make_unexpected(signed_output.error().message);
-    }
-    for (auto& [name, value] : signed_output->headers) headers.set(std::move(name), std::move(value));
-    co_return tl::expected<void, std::string>{};
+    co_return credential_resolver::sign_http_request(request.head.headers, request.head.method, uri,
+                                                     request.body.buffered(), aws);
 }
 }  // namespace
 
