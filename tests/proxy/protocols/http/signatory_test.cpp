@@ -2,13 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
+#include <sstream>
 
 #include "json/json.hpp"
 #include "logging/capture.hpp"
 #include "proxy/protocols/http/filters/signatory.hpp"
 #include "proxy/protocols/http/injection_test_support.hpp"
+#include "signing/ecdsa_verify.hpp"
+#include "signing/signer.hpp"
 #include "support/temp_dir.hpp"
+#include "directive/aws_signing.hpp"
 
 namespace velder::proxy {
 namespace {
@@ -115,6 +121,86 @@ TEST(Signatory, SignaturesMatchBotocore) {
         EXPECT_FALSE(log.contains(kSk));
         EXPECT_FALSE(log.contains(kSt));
     }
+}
+
+std::string fixture_file(const std::string& name) {
+    std::ifstream in(std::string(VELDER_FIXTURES_DIR) + "/aws-signing-test-suite/v4a/get-vanilla/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string json_field(const std::string& json, const std::string& key) {
+    const auto at = json.find("\"" + key + "\"");
+    const auto open = json.find('"', json.find(':', at) + 1);
+    return json.substr(open + 1, json.find('"', open + 1) - open - 1);
+}
+
+TEST(Signatory, SigV4aSignatureVerifiesWithTheSuitesPublicKey) {
+    const std::string context = fixture_file("context.json");
+    const std::string key = fixture_file("public-key.json");
+    const std::string ak = json_field(context, "access_key_id");
+    const std::string sk = json_field(context, "secret_access_key");
+    ASSERT_FALSE(ak.empty());
+    InjectionFixture fx(http_inject_directive(
+        R"({"signature":{"aws":{"version":"4a","serviceName":"service","region":"us-east-1",
+            "accessKeyId":"$AK","secretAccessKey":"$SK","sessionToken":"$ST"}}})"));
+    fx.credentials({{"AK", ak}, {"SK", sk}, {"ST", "token"}});
+    auto& r = *fx.message.request;
+    r.head.headers.set("Host", "example.amazonaws.com");
+    fx.run<Signatory>();
+    ASSERT_EQ(fx.context.injection_results, std::vector<bool>{true});
+    const std::string auth(*r.head.headers.get("authorization"));
+    EXPECT_TRUE(auth.starts_with("AWS4-ECDSA-P256-SHA256 Credential=" + ak + "/")) << auth;
+
+    // The string to sign of the same request at the same time, from the signer.
+    std::tm tm{};
+    std::istringstream date(std::string(*r.head.headers.get("x-amz-date")));
+    date >> std::get_time(&tm, "%Y%m%dT%H%M%SZ");
+    types::SignatureKindAws aws;
+    aws.version = types::AwsSignatureVersion::V4a;
+    aws.service_name.text = "service";
+    aws.region = "us-east-1";
+    signing::Credentials credentials(ak, sk, std::string("token"));
+    auto params = directive::build_aws_signing_params(aws, credentials);
+    params.time = std::chrono::system_clock::from_time_t(timegm(&tm));
+    const signing::HeaderField host{"Host", "example.amazonaws.com"};
+    auto again = signing::sign({"GET", "/", std::span(&host, 1), signing::SignableBody::bytes({})}, params);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(signing::testing::verify_p256(json_field(key, "X"), json_field(key, "Y"), again->string_to_sign,
+                                              agent_signature(r)));
+}
+
+TEST(Signatory, BodiesPastTheSigningLimitGoUnsignedAndWhole) {
+    InjectionFixture fx(http_inject_directive(signature_spec("execute-api")));
+    fx.credentials({{"AK", kAk}, {"SK", kSk}, {"ST", kSt}});
+    const std::size_t size = 64 * 1024 * 1024 + 1;
+    fx.message.request->head.method = "PUT";
+    // Streamed from a source, as a workload's body arrives.
+    {
+        std::string bytes(size, 'x');
+        struct Source final : http::BodySource {
+            std::string data;
+            boost::asio::awaitable<http::PieceResult> read() override {
+                if (data.empty()) co_return std::optional<std::string>{};
+                std::string piece = data.substr(0, 1 << 20);
+                data.erase(0, piece.size());
+                co_return std::optional<std::string>(std::move(piece));
+            }
+            std::optional<std::uint64_t> length() const override { return std::nullopt; }
+        };
+        auto source = std::make_unique<Source>();
+        source->data = std::move(bytes);
+        fx.message.request->body = http::Body::from(std::move(source));
+    }
+    fx.run<Signatory>();
+    EXPECT_EQ(fx.context.injection_results, std::vector<bool>{false});
+    EXPECT_EQ(fx.context.severity, directive::EventSeverity::Error);
+    EXPECT_EQ(fx.context.error_message, "request body larger than 64 MiB, not signed");
+    EXPECT_FALSE(fx.message.request->head.headers.contains("authorization"));
+    auto forwarded = testing::block_on(fx.message.request->body.read_all(std::nullopt));
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->size(), size);
 }
 
 TEST(Signatory, SigningFailureLeavesTheRequestUnsignedAndRecordsFalse) {
