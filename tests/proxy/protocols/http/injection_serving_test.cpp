@@ -18,6 +18,10 @@
 #include <boost/asio/write.hpp>
 
 #include "logging/capture.hpp"
+#include "metrics/registry.hpp"
+#include "testing/block_on.hpp"
+#include "metrics/proxy_metrics.hpp"
+#include "proxy/event_queue.hpp"
 #include "proxy/protocols/http/body_codec.hpp"
 #include "proxy/protocol_stream.hpp"
 #include "proxy/protocols/http/http_protocol_handler.hpp"
@@ -69,14 +73,14 @@ asio::awaitable<void> record_one(RecordingUpstream* up, tcp::socket s) {
     co_await asio::async_write(s, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> run_upstream(RecordingUpstream* up) {
+asio::awaitable<void> run_upstream(std::shared_ptr<RecordingUpstream> up) {
     for (;;) {
         auto s = co_await up->acceptor.async_accept(asio::use_awaitable);
-        co_await record_one(up, std::move(s));
+        co_await record_one(up.get(), std::move(s));
     }
 }
 
-asio::awaitable<void> run_agent(tcp::acceptor* acceptor, std::shared_ptr<HttpProtocolHandler> handler) {
+asio::awaitable<void> run_agent(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<HttpProtocolHandler> handler) {
     for (;;) {
         auto s = co_await acceptor->async_accept(asio::use_awaitable);
         const auto peer = s.remote_endpoint();
@@ -97,40 +101,74 @@ std::string run_curl(const std::string& args) {
 
 constexpr const char* kCanary = "CANARY-7f3c9e";
 
-TEST(InjectionThroughTheAgent, HeadersQueryAndGzipBodyLandByteForByte) {
-    runtime::Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
-    RecordingUpstream upstream(rt.executor());
-    tcp::acceptor agent(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const std::string up = std::to_string(upstream.port());
+// The texts queued on the process-wide event queue so far (nothing reports
+// them in these tests), taken out.
+std::vector<std::string> take_events() {
+    return testing::block_on([]() -> asio::awaitable<std::vector<std::string>> {
+        auto queue = event_queue();
+        auto locked = co_await queue->lock();
+        std::vector<std::string> out(locked.texts().begin(), locked.texts().end());
+        locked.texts().clear();
+        co_return out;
+    }());
+}
 
-    const std::string directive_json = R"({"version":"1.0.0","id":"d-inject","issuedAt":"t0","expirationTime":"t1",
-        "targetWorkload":{"action":"forward","serviceEndpoint":{"applicationProtocol":"HTTP","transportProtocol":"TCP",
-          "host":"127.0.0.1","port":)" + up + R"(,"tls":false},
-          "filters":{"inject":{"http":{
+std::string metrics_text() {
+    std::string out;
+    EXPECT_TRUE(metrics::encode(metrics::registry_of(metrics::proxy_metrics()), out).has_value());
+    return out;
+}
+
+// The serving tasks share the sockets and the upstream, so that these
+// outlive the tasks whatever ends first.
+struct Agent {
+    runtime::Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
+    std::shared_ptr<RecordingUpstream> upstream_ptr = std::make_shared<RecordingUpstream>(rt.executor());
+    std::shared_ptr<tcp::acceptor> acceptor_ptr = std::make_shared<tcp::acceptor>(
+        rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    RecordingUpstream& upstream = *upstream_ptr;
+    tcp::acceptor& acceptor = *acceptor_ptr;
+    std::shared_ptr<testing::MockControlPlaneClient> cp = std::make_shared<testing::MockControlPlaneClient>();
+
+    // Serves with the control plane handing out this directive (its
+    // service endpoint the recording upstream).
+    void start(const std::string& http_inject_json) {
+        const std::string directive_json = R"({"version":"1.0.0","id":"d-inject","issuedAt":"t0","expirationTime":"t1",
+            "targetWorkload":{"action":"forward","serviceEndpoint":{"applicationProtocol":"HTTP","transportProtocol":"TCP",
+              "host":"127.0.0.1","port":)" + std::to_string(upstream.port()) + R"(,"tls":false},
+              "filters":{"inject":{"http":)" + http_inject_json + "}}}}";
+        cp->expect_get_directive().will([directive_json](std::string, std::string, std::string) -> testing::DirectiveOutcome {
+            auto d = directive::parse_velder_directive(directive_json);
+            return controlplane::DirectiveResult{std::move(*d), 300};
+        });
+        auto handler = std::make_shared<HttpProtocolHandler>(cp, caching::directive_cache(true), ConnectionProtocol::Http);
+        rt.spawn(run_upstream(upstream_ptr)).detach();
+        rt.spawn(run_agent(acceptor_ptr, handler)).detach();
+    }
+    std::string proxy() const { return "-x http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + " "; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(upstream.port()); }
+};
+
+TEST(InjectionThroughTheAgent, HeadersQueryAndGzipBodyLandByteForByte) {
+    Agent agent;
+    agent.start(R"({
             "headers":[{"action":"replace","Authorization":"Basic $USER:$PASS"},{"action":"delete","X-Remove":"x"}],
             "queryParameters":[{"action":"replace","key":"$PASS"}],
-            "body":[{"action":"replace","path":"auth.password","value":"$PASS"}]}}}}})";
-    auto cp = std::make_shared<testing::MockControlPlaneClient>();
-    cp->expect_get_directive().will([&](std::string, std::string, std::string) -> testing::DirectiveOutcome {
-        auto d = directive::parse_velder_directive(directive_json);
-        return controlplane::DirectiveResult{std::move(*d), 300};
-    });
+            "body":[{"action":"replace","path":"auth.password","value":"$PASS"}]})");
     std::atomic<int> credential_calls{0};
-    cp->expect_get_credentials().will([&](std::string, std::string, std::string, std::string,
-                                          std::vector<std::string> names,
-                                          controlplane::CollectedDataList) -> testing::CredentialsOutcome {
+    agent.cp->expect_get_credentials().will([&](std::string, std::string, std::string, std::string,
+                                                std::vector<std::string> names,
+                                                controlplane::CollectedDataList) -> testing::CredentialsOutcome {
         ++credential_calls;
         controlplane::CredentialsResult r;
         for (const auto& n : names) r.credentials.push_back({n, n == "USER" ? "alice" : kCanary, false});
         r.ttl_secs = 300;
         return r;
     });
-    auto handler = std::make_shared<HttpProtocolHandler>(cp, caching::directive_cache(true), ConnectionProtocol::Http);
-    auto upstream_task = rt.spawn(run_upstream(&upstream));
-    auto agent_task = rt.spawn(run_agent(&agent, handler));
-    const std::string proxy = "-x http://127.0.0.1:" + std::to_string(agent.local_endpoint().port()) + " ";
-    const std::string base = "http://127.0.0.1:" + up;
-
+    take_events();
+    const std::string proxy = agent.proxy();
+    const std::string base = agent.base();
+    auto& upstream = agent.upstream;
     logging::CapturedLines log(logging::Level::trace);
     EXPECT_EQ(run_curl(proxy + "-H 'X-Remove: a' -H 'x-remove: b' -H 'Authorization: workload' '" + base +
                        "/v1/items?a=1&key=old&a=2&b=%7e+x'"),
@@ -165,8 +203,28 @@ TEST(InjectionThroughTheAgent, HeadersQueryAndGzipBodyLandByteForByte) {
     // One credentials request serves both requests within the max-age.
     EXPECT_EQ(credential_calls.load(), 1);
     EXPECT_FALSE(log.contains(kCanary));
-    agent.close();
-    upstream.acceptor.close();
+    const auto events = take_events();
+    EXPECT_FALSE(events.empty());
+    for (const auto& e : events) EXPECT_EQ(e.find(kCanary), std::string::npos) << e;
+    EXPECT_EQ(metrics_text().find(kCanary), std::string::npos);
+}
+
+TEST(InjectionThroughTheAgent, AFailedInjectionIsCountedAndReported) {
+    Agent agent;
+    agent.start(R"({"headers":[{"action":"replace","Authorization":"Bearer $PROXY_NEVER_RUN"}]})");
+    take_events();
+    EXPECT_EQ(run_curl(agent.proxy() + "'" + agent.base() + "/x'"), "ok");
+    ASSERT_EQ(agent.upstream.requests().size(), 1u);
+    EXPECT_EQ(agent.upstream.requests()[0].find("uthorization"), std::string::npos);
+    const std::string text = metrics_text();
+    EXPECT_NE(text.find(R"(korvel_velder_credential_injections_total{application_protocol="http",success="failure"})"),
+              std::string::npos)
+        << text;
+    bool reported = false;
+    for (const auto& e : take_events())
+        reported |= e.find("Found unresolved zarv function variables in filter: PROXY_NEVER_RUN") != std::string::npos &&
+                    e.find(R"("severity":"Error")") != std::string::npos;
+    EXPECT_TRUE(reported);
 }
 
 }  // namespace
