@@ -46,11 +46,11 @@ bool is_request_target(std::string_view t) noexcept {
     });
 }
 
-}  // namespace
-
 std::string_view target_without_query(std::string_view target) noexcept {
     return target.substr(0, target.find_first_of("?#"));
 }
+
+}  // namespace
 
 tl::expected<std::string, std::string> rewrite_query(std::string_view target,
                                                      const std::vector<types::QueryParamFilter>& filters) {

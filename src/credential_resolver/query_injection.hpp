@@ -21,7 +21,4 @@ namespace velder::credential_resolver {
 tl::expected<std::string, std::string> rewrite_query(std::string_view target,
                                                      const std::vector<types::QueryParamFilter>& filters);
 
-// The target without its query (and fragment): for the log line.
-std::string_view target_without_query(std::string_view target) noexcept;
-
 }  // namespace velder::credential_resolver

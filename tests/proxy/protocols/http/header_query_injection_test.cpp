@@ -105,12 +105,12 @@ TEST(QueryParametersInjector, UnparsableUriFailsTheStepAndKeepsTheUri) {
 TEST(QueryParametersInjector, InjectsAndLogsThePathOnly) {
     InjectionFixture fx(http_inject_directive(R"({"queryParameters":[{"action":"replace","key":"$K"}]})"));
     fx.credentials({{"K", "s3cr3t"}});
-    fx.message.request->head.target = "/v1/items?key=workload&a=1&a=2";
+    fx.message.request->head.target = "http://api.example.com:80/v1/items?key=workload&a=1&a=2";
     logging::CapturedLines log;
     fx.run<QueryParametersInjector>();
-    EXPECT_EQ(fx.message.request->head.target, "/v1/items?key=s3cr3t&a=1&a=2");
+    EXPECT_EQ(fx.message.request->head.target, "http://api.example.com/v1/items?key=s3cr3t&a=1&a=2");
     EXPECT_EQ(fx.context.injection_results, std::vector<bool>{true});
-    EXPECT_TRUE(log.has_message("Replacing URI Query Parameters for /v1/items"));
+    EXPECT_TRUE(log.has_message("Replacing URI Query Parameters for http://api.example.com:80/v1/items"));
     EXPECT_FALSE(log.contains("s3cr3t"));
 }
 

@@ -1,7 +1,7 @@
 #include "proxy/protocols/http/filters/body_injector.hpp"
 
 #include "logging/log.hpp"
-#include "credential_resolver/query_injection.hpp"
+#include "proxy/protocols/http/filters/request_uri.hpp"
 #include "proxy/protocols/http/request_body.hpp"
 #include "types/filter_body.hpp"
 
@@ -10,14 +10,13 @@ namespace velder::proxy {
 namespace {
 constexpr const char* kTarget = "korvel_proxy::protocols::http::filters::body_injector";
 
-// The request URI's path: "/" for an absolute URI without one.
-std::string request_path(std::string_view target) {
-    std::string_view path = credential_resolver::target_without_query(target);
-    if (path.starts_with('/')) return std::string(path);
-    const auto scheme_end = path.find("://");
-    if (scheme_end == std::string_view::npos) return std::string(path);
-    const auto slash = path.find('/', scheme_end + 3);
-    return slash == std::string_view::npos ? "/" : std::string(path.substr(slash));
+// The request URI's path: "/" for an empty one with a scheme, empty without
+// either.
+std::string request_path(const http::RequestHead& head) {
+    auto uri = request_uri(head);
+    if (!uri) return {};
+    if (uri->path.empty() && !uri->scheme.empty()) return "/";
+    return uri->path;
 }
 }  // namespace
 
@@ -29,7 +28,7 @@ boost::asio::awaitable<void> BodyInjector::filter(HttpFilterContext& context, Wo
         VELDER_LOG_DEBUG(kTarget, "No HTTP body injection in the directive.");
         co_return;
     }
-    const std::string path = request_path(message.request->head.target);
+    const std::string path = request_path(message.request->head);
     // No credential is fetched for a request the filters do not concern.
     if (!types::body_filters_for_path(*spec, path)) co_return;
 

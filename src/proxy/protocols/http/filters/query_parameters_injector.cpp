@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "credential_resolver/query_injection.hpp"
+#include "proxy/protocols/http/filters/request_uri.hpp"
 
 namespace velder::proxy {
 
@@ -28,7 +29,8 @@ boost::asio::awaitable<void> QueryParametersInjector::filter(HttpFilterContext& 
         record_injection_failure(context, std::move(rebuilt.error()));
         co_return;
     }
-    VELDER_LOG_INFO(kTarget, "Replacing URI Query Parameters for {}", credential_resolver::target_without_query(target));
+    if (auto old_uri = request_uri(message.request->head))
+        VELDER_LOG_INFO(kTarget, "Replacing URI Query Parameters for {}", uri_without_query(*old_uri));
     target = std::move(*rebuilt);
     record_injection(context);
     VELDER_LOG_DEBUG(kTarget, "QueryParametersInjector filter end.");
