@@ -1,5 +1,7 @@
 #include "proxy/tls/root_store.hpp"
 
+#include <algorithm>
+
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -16,8 +18,17 @@ boost::asio::awaitable<std::vector<TrustAnchor>> RootStore::trust_anchors() {
     co_return anchors_;
 }
 
+boost::asio::awaitable<RootStore::Snapshot> RootStore::snapshot() {
+    auto guard = co_await lock_.read();
+    co_return Snapshot{anchors_, generation_};
+}
+
 boost::asio::awaitable<void> RootStore::replace(std::vector<TrustAnchor> anchors) {
     auto guard = co_await lock_.write();
+    const bool same = anchors.size() == anchors_.size() &&
+                      std::equal(anchors.begin(), anchors.end(), anchors_.begin(),
+                                 [](const TrustAnchor& a, const TrustAnchor& b) { return a.der == b.der; });
+    if (!same) ++generation_;
     anchors_.swap(anchors);
     ++generation_;
     guard.unlock();

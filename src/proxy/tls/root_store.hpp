@@ -39,6 +39,14 @@ public:
 
     // A copy of the list, taken under the read lock.
     boost::asio::awaitable<std::vector<TrustAnchor>> trust_anchors();
+    // The list and its generation, which changes whenever a replacement
+    // brings other roots (so a TLS context built from them can be reused
+    // until then).
+    struct Snapshot {
+        std::vector<TrustAnchor> anchors;
+        std::uint64_t generation = 0;
+    };
+    boost::asio::awaitable<Snapshot> snapshot();
     // Swaps the whole list under the write lock; nothing is merged.
     boost::asio::awaitable<void> replace(std::vector<TrustAnchor> anchors);
 

@@ -5,7 +5,8 @@
 //   auto chains = build_http_filter_chains(port, peer, authority, cp, events, ConnectionProtocol::Http,
 //                                          new_unregistered_agent_handler(), conn_id, std::nullopt,
 //                                          directive_cache, ProxyMode::Explicit);
-//   WorkloadMessage message{std::move(request), std::nullopt};
+//   WorkloadMessage message;
+//   message.request = std::move(request);
 //   co_await process_request(chains, message);
 //   co_await process_response(chains, message);
 //   // message.response is what the workload gets

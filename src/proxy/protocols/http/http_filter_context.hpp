@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "proxy/connections/base_context.hpp"
+#include "types/collected_http_data.hpp"
 
 namespace velder::proxy {
 
@@ -31,9 +32,8 @@ struct ConnectionTimeout {
 // "ConnectionTimeout { secs: 30 }".
 std::string debug_form(const ConnectionTimeout& timeout);
 
-// One value picked from the request for the directive's collect requests;
-// defined with the collector that fills it.
-struct CollectedHttpData;
+// One value picked from the request for the directive's collect requests.
+using types::CollectedHttpData;
 
 // One header of the request, name in lower case, value redacted when the
 // name is a sensitive one.

@@ -113,7 +113,8 @@ TEST(HttpFilterChains, RunnersNeverStopEarlyAndLogOnceEach) {
     chains.request_chain.push_back(std::make_unique<Recording>(&journal, "b", 400));
     chains.request_chain.push_back(std::make_unique<Recording>(&journal, "c"));
     chains.response_chain.push_back(std::make_unique<Recording>(&journal, "r"));
-    WorkloadMessage message{http::Request{}, std::nullopt};
+    WorkloadMessage message;
+    message.request.emplace();
 
     runtime::Runtime rt{{.worker_threads = 1}};
     runtime::block_on(rt, process_request(chains, message));
@@ -134,7 +135,9 @@ TEST(HttpFilterChains, BuildHttpResponseReplacesRequestAndAnyResponse) {
     HttpFilterContext context;
     http::Response earlier;
     earlier.head.status = 200;
-    WorkloadMessage message{http::Request{}, std::move(earlier)};
+    WorkloadMessage message;
+    message.request.emplace();
+    message.response = std::move(earlier);
 
     build_http_response(403, "Velder not allowed to connect to itself.", context, message);
 

@@ -1,11 +1,63 @@
 #include "proxy/protocols/http/filters/body_injector.hpp"
 
+#include "logging/log.hpp"
+#include "proxy/protocols/http/filters/request_uri.hpp"
+#include "proxy/protocols/http/request_body.hpp"
+#include "types/filter_body.hpp"
+
 namespace velder::proxy {
 
-boost::asio::awaitable<void> BodyInjector::filter(HttpFilterContext&, WorkloadMessage&) {
-    // Nothing to do yet.
-    (void)credentials_cache_;
-    co_return;
+namespace {
+constexpr const char* kTarget = "korvel_proxy::protocols::http::filters::body_injector";
+
+// The request URI's path: "/" for an empty one with a scheme, empty without
+// either.
+std::string request_path(const http::RequestHead& head) {
+    auto uri = request_uri(head);
+    if (!uri) return {};
+    if (uri->path.empty() && !uri->scheme.empty()) return "/";
+    return uri->path;
+}
+}  // namespace
+
+boost::asio::awaitable<void> BodyInjector::filter(HttpFilterContext& context, WorkloadMessage& message) {
+    VELDER_LOG_DEBUG(kTarget, "BodyInjector filter start.");
+    if (!message.request || !context.directive) co_return;
+    auto spec = http_injection_spec(*context.directive);
+    if (!spec || spec->body_filters.empty()) {
+        VELDER_LOG_DEBUG(kTarget, "No HTTP body injection in the directive.");
+        co_return;
+    }
+    const std::string path = request_path(message.request->head);
+    // No credential is fetched for a request the filters do not concern.
+    if (!types::body_filters_for_path(*spec, path)) co_return;
+
+    auto resolved = co_await resolve_or_record(context, kTarget);
+    if (!resolved) co_return;
+    auto filters = types::body_filters_for_path(*resolved->http_spec(), path);
+    if (!filters) co_return;
+
+    auto document = co_await read_request_body(context, message);
+    if (!document) {
+        // read_request_body wrote its reason where it had one.
+        context.injection_results.push_back(false);
+        co_return;
+    }
+    std::optional<std::string> failure;
+    for (const auto& f : *filters) {
+        auto applied = types::apply_body_filter(f, *document);
+        if (!applied) {
+            failure = "Error modifying body: " + applied.error();
+            VELDER_LOG_ERROR(kTarget, "{}", *failure);
+        }
+    }
+    if (failure) {
+        record_injection_failure(context, std::move(*failure));
+    } else {
+        record_injection(context);
+    }
+    write_request_body(*message.request, *document);
+    VELDER_LOG_DEBUG(kTarget, "BodyInjector filter end.");
 }
 
 }  // namespace velder::proxy

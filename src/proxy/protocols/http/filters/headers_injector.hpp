@@ -1,22 +1,15 @@
 #pragma once
 // Injects credentials into request headers.
-#include <memory>
-#include <utility>
-
 #include <boost/asio/awaitable.hpp>
 
-#include "caching/credentials_cache.hpp"
-#include "proxy/protocols/http/http_filter.hpp"
+#include "proxy/protocols/http/injection/injection_step.hpp"
 
 namespace velder::proxy {
 
-class HeadersInjector final : public HttpFilter {
+class HeadersInjector final : public CredentialInjectingFilter {
 public:
-    explicit HeadersInjector(caching::CredentialsCacheHandle credentials_cache) : credentials_cache_(std::move(credentials_cache)) {}
+    using CredentialInjectingFilter::CredentialInjectingFilter;
     boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
-
-private:
-    caching::CredentialsCacheHandle credentials_cache_;
 };
 
 }  // namespace velder::proxy

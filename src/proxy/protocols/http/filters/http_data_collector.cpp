@@ -1,10 +1,64 @@
 #include "proxy/protocols/http/filters/http_data_collector.hpp"
 
+#include "logging/log.hpp"
+#include "proxy/protocols/http/request_body.hpp"
+#include "types/collect_from_http.hpp"
+#include "types/collect_request.hpp"
+#include "types/collected_http_data.hpp"
+
 namespace velder::proxy {
 
-boost::asio::awaitable<void> HttpDataCollector::filter(HttpFilterContext&, WorkloadMessage&) {
-    // Nothing to do yet.
-    co_return;
+namespace {
+constexpr const char* kTarget = "korvel_proxy::protocols::http::filters::http_data_collector";
+}  // namespace
+
+std::optional<std::string> header_value_as_text(const http::HeaderList& headers, std::string_view name) {
+    auto value = headers.get(name);
+    if (!value) return std::nullopt;
+    if (!is_visible_ascii(*value)) {
+        VELDER_LOG_WARN(kTarget,
+                        "HTTP header '{}' contains non-ascii characters, can't convert to string: failed to convert "
+                        "header to a str",
+                        name);
+        return std::nullopt;
+    }
+    return std::string(*value);
+}
+
+boost::asio::awaitable<void> HttpDataCollector::filter(HttpFilterContext& context, WorkloadMessage& message) {
+    VELDER_LOG_DEBUG(kTarget, "HttpDataCollector filter start.");
+    if (!message.request) {
+        VELDER_LOG_DEBUG(kTarget, "No HTTP request in the workload message, skipping filter.");
+        co_return;
+    }
+    if (!context.directive) {
+        VELDER_LOG_DEBUG(kTarget, "No directive in the context, skipping filter.");
+        co_return;
+    }
+    const auto& collect = context.directive->server_workload.collect;
+    if (!collect) {
+        VELDER_LOG_DEBUG(kTarget, "No collection request in server workload, skipping filter.");
+        co_return;
+    }
+    auto document = co_await read_request_body(context, message);
+    auto collected = std::make_shared<std::vector<types::CollectedHttpData>>();
+    for (const auto& request : *collect) {
+        const auto* http_request = request.http();
+        if (http_request == nullptr) continue;
+        std::optional<std::string> value;
+        if (const auto* header = std::get_if<types::HeaderAsText>(http_request)) {
+            if (message.request) value = header_value_as_text(message.request->head.headers, header->name);
+        } else if (const auto* body = std::get_if<types::BodyAsJson>(http_request)) {
+            if (document) {
+                value = types::json_value_at_path(*document, body->path);
+                if (!value) VELDER_LOG_WARN(kTarget, "Couldn't find path '{}' in JSON body", types::fmt_http_path(body->path));
+            }
+        }
+        collected->push_back(types::collected_http_data_from_request(*http_request, std::move(value)));
+    }
+    if (document && message.request) write_request_body(*message.request, *document);
+    context.collected_data = std::move(collected);
+    VELDER_LOG_DEBUG(kTarget, "HttpDataCollector filter end.");
 }
 
 }  // namespace velder::proxy

@@ -1,0 +1,166 @@
+#include "credential_resolver/credential_resolver.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "logging/log.hpp"
+#include "types/filter_reference.hpp"
+
+namespace velder::credential_resolver {
+
+namespace asio = boost::asio;
+
+namespace {
+
+enum class Group {
+    Filters,           // header, query-parameter, body: collected data in the key
+    UsernamePassword,  // no collected data
+    Signature,         // no collected data, no "PROXY_" check, no log lines
+};
+
+// What every group of one call shares.
+struct CallState {
+    std::string directive_id;
+    directive::DirectiveRequest directive_request;
+    std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client;
+    caching::CredentialsCacheHandle cache;
+    caching::SharedCollectedData collected_data;
+    assessment::Assessments assessments;
+    caching::AssessmentTexts texts;
+};
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += '"' + names[i] + '"';
+    }
+    return out + "]";
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += names[i];
+    }
+    return out;
+}
+
+// The state is the caller's frame, alive until this completes.
+asio::awaitable<tl::expected<std::vector<CredentialEntry>, std::string>> obtain_credentials(
+    const CallState& state, std::vector<std::string> names, Group group) {
+    if (names.empty()) co_return std::vector<CredentialEntry>{};
+    const bool signature = group == Group::Signature;
+    if (!signature) VELDER_LOG_DEBUG(kCredentialsLogTarget, "Variables to be resolved: {}", quoted_list(names));
+
+    caching::SharedCollectedData collected = group == Group::Filters ? state.collected_data : nullptr;
+    auto context = caching::make_credentials_request_context(state.directive_id, state.texts, collected);
+    std::vector<CredentialEntry> found = co_await caching::lookup_cached_credentials(state.cache, context, names);
+    if (found.size() == names.size()) co_return found;
+
+    std::vector<std::string> missing;
+    for (const auto& n : names)
+        if (std::none_of(found.begin(), found.end(), [&](const CredentialEntry& e) { return e.name == n; }))
+            missing.push_back(n);
+
+    if (!signature) {
+        std::vector<std::string> zarv;
+        for (const auto& n : missing)
+            if (types::is_proxy_prefixed_name(n)) zarv.push_back(n);
+        if (!zarv.empty()) co_return tl::make_unexpected(std::string(kUnresolvedZarvVariables) + ": " + joined(zarv));
+    }
+
+    tl::expected<controlplane::CredentialsResult, controlplane::CommandsError> received =
+        tl::make_unexpected(controlplane::CommandsError::no_control_plane_client());
+    if (state.control_plane_client) {
+        received = co_await state.control_plane_client->get_credentials(
+            directive::directive_request_to_json(state.directive_request),
+            assessment::workload_assessment_json(state.assessments),
+            assessment::agent_assessment_json(state.assessments), state.directive_id, missing, collected);
+    }
+    if (!received) {
+        std::string message = std::string(kInjectHttpCredentialsError) + ": " + received.error().display();
+        if (!signature) VELDER_LOG_ERROR(kCredentialsLogTarget, "{}", message);
+        co_return tl::make_unexpected(std::move(message));
+    }
+
+    std::vector<CredentialEntry> records;
+    records.reserve(received->credentials.size());
+    for (auto& c : received->credentials) records.emplace_back(std::move(c.name), std::move(c.value), 0);
+    auto store_context = caching::make_credentials_request_context(state.directive_id, state.texts, collected);
+    co_await caching::cache_credentials(state.cache, store_context, records, received->ttl_secs);
+    for (auto& r : records) found.push_back(std::move(r));
+    co_return found;
+}
+
+asio::awaitable<tl::expected<void, std::string>> resolve_http_credentials(const CallState& state,
+                                                                         types::VelderDirectiveFiltersInjectHTTP& spec) {
+    {
+        auto entries = co_await obtain_credentials(
+            state, collect_header_filter_variable_names(spec.header_filters), Group::Filters);
+        if (!entries) co_return tl::make_unexpected(std::move(entries.error()));
+        if (auto r = resolve_header_filter_variables(spec.header_filters, *entries); !r) co_return r;
+    }
+    if (spec.signature) {
+        auto& aws = std::get<types::SignatureKindAws>(*spec.signature);
+        auto names = types::aws_signing_variables_to_resolve(aws);
+        if (!names) co_return tl::make_unexpected(std::move(names.error()));
+        auto entries = co_await obtain_credentials(state, std::move(*names), Group::Signature);
+        if (!entries) co_return tl::make_unexpected(std::move(entries.error()));
+        if (auto r = resolve_aws_signing_credentials(aws, std::move(*entries)); !r)
+            co_return tl::make_unexpected(std::string(kInjectHttpCredentialsError) + ": " + r.error());
+    }
+    {
+        auto entries = co_await obtain_credentials(
+            state, collect_query_param_filter_variable_names(spec.query_param_filters), Group::Filters);
+        if (!entries) co_return tl::make_unexpected(std::move(entries.error()));
+        if (auto r = resolve_query_param_filter_variables(spec.query_param_filters, *entries); !r) co_return r;
+    }
+    {
+        auto entries =
+            co_await obtain_credentials(state, collect_body_filter_variable_names(spec.body_filters), Group::Filters);
+        if (!entries) co_return tl::make_unexpected(std::move(entries.error()));
+        if (auto r = resolve_body_filter_variables(spec.body_filters, *entries); !r) co_return r;
+    }
+    co_return tl::expected<void, std::string>{};
+}
+
+}  // namespace
+
+caching::AssessmentTexts assessment_texts(const assessment::Assessments& assessments) {
+    return caching::AssessmentTexts::from_request_texts(assessment::agent_assessment_json(assessments),
+                                                        assessment::workload_assessment_json(assessments));
+}
+
+asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::string>> resolve_and_inject_credentials(
+    std::string directive_id, directive::DirectiveRequest directive_request,
+    std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
+    caching::CredentialsCacheHandle credentials_cache, caching::SharedCollectedData collected_data,
+    directive::VelderDirectiveFiltersInject inject, types::AssessmentSettings settings, AssessmentGathering gather) {
+    const auto& info = directive_request.connection_info;
+    assessment::Assessments assessments =
+        co_await gather(std::move(settings), net::SocketAddress{info.source_ip, info.source_port});
+    CallState state{std::move(directive_id),     std::move(directive_request),
+                    std::move(control_plane_client), std::move(credentials_cache),
+                    std::move(collected_data),   std::move(assessments),
+                    {}};
+    state.texts = assessment_texts(state.assessments);
+
+    if (const auto* up = inject.username_password()) {
+        auto spec = *up;
+        auto entries = co_await obtain_credentials(state, username_password_variables(spec), Group::UsernamePassword);
+        if (!entries) co_return tl::make_unexpected(std::move(entries.error()));
+        if (auto r = resolve_username_password_variables(spec, *entries); !r)
+            co_return tl::make_unexpected(std::move(r.error()));
+        co_return directive::VelderDirectiveFiltersInject::database(inject.protocol(), std::move(spec));
+    }
+    auto spec = *inject.http_spec();
+    auto r = co_await resolve_http_credentials(state, spec);
+    if (!r) co_return tl::make_unexpected(std::move(r.error()));
+    co_return inject.protocol() == directive::InjectProtocol::Snowflake
+        ? directive::VelderDirectiveFiltersInject::snowflake(std::move(spec))
+        : directive::VelderDirectiveFiltersInject::http(std::move(spec));
+}
+
+}  // namespace velder::credential_resolver

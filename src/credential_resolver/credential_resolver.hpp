@@ -1,0 +1,60 @@
+#pragma once
+// Turns the credential references of an injection spec into values: from the
+// credentials cache when the same request context (directive, assessments,
+// collected data) has an unexpired entry, else from the control plane, which
+// is asked only for the names the cache lacks, once per filter group; its
+// answer is cached for the max-age it carried.
+//
+//   auto resolved = co_await resolve_and_inject_credentials(
+//       directive.id, request, control_plane, credentials_cache(), collected, inject_copy,
+//       types::assessment_settings_from_args(), gather);
+//   if (!resolved) record(resolved.error());   // a text; never holds a credential
+//
+// Names beginning "PROXY_" are zarv-function results: the cache must hold
+// them (a filter group that lacks one fails without asking the control plane).
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "assessment/records.hpp"
+#include "caching/credentials_cache.hpp"
+#include "controlplane/control_plane_client.hpp"
+#include "credential_resolver/variable_resolution.hpp"
+#include "directive/directive_request.hpp"
+#include "directive/inject.hpp"
+#include "net/ip.hpp"
+#include "types/options_assessment.hpp"
+
+namespace velder::credential_resolver {
+
+inline constexpr const char* kCredentialsLogTarget = "korvel_credential_resolver::credentials";
+inline constexpr std::string_view kInjectHttpCredentialsError =
+    "Korvel encountered an error when trying to inject HTTP credentials";
+inline constexpr std::string_view kUnresolvedZarvVariables = "Found unresolved zarv function variables in filter";
+
+// Gathers the assessments of the agent and of the client workload at an
+// address; never fails. The same shape as directive resolution's seam.
+using AssessmentGathering =
+    std::function<boost::asio::awaitable<assessment::Assessments>(types::AssessmentSettings, net::SocketAddress)>;
+
+// The cache's view of one set of assessments.
+caching::AssessmentTexts assessment_texts(const assessment::Assessments& assessments);
+
+// Gathers the assessments once (also when nothing is referenced), then
+// resolves the spec: a user name and password, or an HTTP spec's groups in
+// the order headers, signature, query parameters, body, each completely
+// before the next. The first failure ends the call; entries cached by earlier
+// groups stay cached.
+boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::string>>
+resolve_and_inject_credentials(std::string directive_id, directive::DirectiveRequest directive_request,
+                               std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
+                               caching::CredentialsCacheHandle credentials_cache,
+                               caching::SharedCollectedData collected_data,
+                               directive::VelderDirectiveFiltersInject inject, types::AssessmentSettings settings,
+                               AssessmentGathering gather);
+
+}  // namespace velder::credential_resolver

@@ -1,0 +1,42 @@
+#include "credential_resolver/header_injection.hpp"
+
+namespace velder::credential_resolver {
+
+namespace {
+
+// Names are tokens, so ASCII lower-casing is the whole of it: a name with
+// any other byte is refused by the token check that follows.
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_header_value(std::string_view v) noexcept {
+    for (unsigned char c : v)
+        if (!(c == '\t' || (c >= 0x20 && c != 0x7F))) return false;
+    return true;
+}
+
+}  // namespace
+
+tl::expected<void, std::string> insert_request_header(http::HeaderList& headers, std::string_view name,
+                                                      std::string_view value) {
+    std::string lower = ascii_lower(name);
+    if (!http::is_valid_field_name(lower)) return tl::make_unexpected(std::string(kInvalidHeaderName));
+    if (!is_header_value(value)) return tl::make_unexpected(std::string(kInvalidHeaderValue));
+    headers.set(std::move(lower), std::string(value));
+    return {};
+}
+
+tl::expected<void, std::string> apply_header_filter(http::HeaderList& headers, const types::HeaderFilter& filter) {
+    if (filter.action == types::InjectAction::Delete) {
+        if (!http::is_valid_field_name(filter.field_name)) return tl::make_unexpected(std::string(kInvalidHeaderName));
+        headers.remove(filter.field_name);
+        return {};
+    }
+    return insert_request_header(headers, filter.field_name, filter.field_value);
+}
+
+}  // namespace velder::credential_resolver

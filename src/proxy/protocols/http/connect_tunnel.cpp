@@ -1,0 +1,150 @@
+#include "proxy/protocols/http/connect_tunnel.hpp"
+
+#include <utility>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "controlplane/access_event.hpp"
+#include "directive/directive_request.hpp"
+#include "logging/log.hpp"
+#include "proxy/connections/base_context_events.hpp"
+#include "proxy/connections/base_context_ids.hpp"
+#include "proxy/resolution/directive_resolution.hpp"
+#include "proxy/protocols/tcp/passthrough.hpp"
+#include "proxy/protocols/protocol_error_context.hpp"
+#include "proxy/protocols/http/http_protocol_handler.hpp"
+#include "proxy/protocols/http/http_serving.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "types/options_store.hpp"
+
+namespace velder::proxy {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string host_of(std::string_view authority) {
+    auto colon = authority.rfind(':');
+    auto host = authority.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return std::string(host);
+}
+
+asio::awaitable<void> report_failed_decryption(const TunnelInputs& in, std::uint16_t proxy_port,
+                                               const std::string& target_host,
+                                               const directive::VelderDirective& directive, const std::string& cause) {
+    VELDER_LOG_ERROR(kConnectLogTarget, "Failed to decrypt stream. Error {}", cause);
+    BaseContext context = new_protocol_error_context(in.client_addr, proxy_port, target_host, directive,
+                                                     controlplane::OutcomeResult::Error, "Failed to decrypt, " + cause);
+    auto event = build_event_context(context, event_timestamp(), std::nullopt, context.severity, {}, std::nullopt);
+    std::string text = controlplane::access_event_text(std::move(event));
+    VELDER_LOG_INFO("korvel_proxy::protocols::errors", "Event to log: {}", text);
+    co_await in.event_queue->queue_event(std::move(text));
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_tunneled_connection(TunnelInputs in) {
+    const std::uint16_t proxy_port = types::global_args()->http_server_port;
+    const std::string target_host = host_of(in.target_authority);
+    auto request = directive::new_directive_request(in.client_addr, target_host, in.target_port, "TCP", proxy_port);
+    VELDER_LOG_INFO(kConnectLogTarget, "Directive request: {}", directive::directive_request_to_json(request));
+    auto resolved = co_await resolve_directive_for_target(request, in.control_plane_client, in.directive_cache);
+
+    const bool decrypt = resolved && resolved->client_workload && resolved->client_workload->tls;
+    if (!decrypt) {
+        VELDER_LOG_WARN(kConnectLogTarget,
+                        "HTTP message requested connection upgrade, but the directive (if present) does not require "
+                        "TLS decryption. Using TCP passthrough over the HTTP tunnel.");
+        TcpPassthroughInputs pass;
+        pass.stream = std::move(in.stream);
+        pass.directive_outcome = std::move(resolved);
+        pass.target_host = target_host;
+        pass.target_port = in.target_port;
+        pass.client_address = in.client_addr;
+        pass.proxy_port = proxy_port;
+        pass.control_plane_client = in.control_plane_client;
+        pass.server_connector = in.server_connector;
+        pass.name_resolver = in.name_resolver;
+        pass.event_queue = in.event_queue;
+        co_await run_tcp_passthrough(std::move(pass));
+        co_return;
+    }
+
+    auto pair = co_await get_or_create_key_pair(in.key_pair_cache, target_host, in.control_plane_client, request,
+                                                in.cert_refresh_threshold);
+    if (!pair) {
+        // Without a certificate the workload cannot be served at all; say
+        // why, and report it like a failed handshake.
+        const std::string cause = error_text(pair.error());
+        VELDER_LOG_ERROR(kConnectLogTarget, "Cannot obtain a key pair for {}: {}", target_host, cause);
+        co_await report_failed_decryption(in, proxy_port, target_host, *resolved, cause);
+        co_return;
+    }
+
+    // The workload's handshake gets as long as an idle connection would.
+    const auto idle_secs = types::global_args()->http_idle_timeout_secs;
+    const auto handshake_limit = std::chrono::seconds(std::min<std::uint64_t>(idle_secs, 100ULL * 365 * 24 * 3600));
+    auto decrypting = in.decryption->try_decrypt_stream(std::move(in.stream), pair->cert_chain,
+                                                        pair->private_key);
+    auto decrypted = co_await runtime::with_timeout(handshake_limit, std::move(decrypting));
+    if (!decrypted || !*decrypted) {
+        const std::string cause = decrypted ? decrypted->error().display() : std::string("TLS handshake timed out");
+        co_await report_failed_decryption(in, proxy_port, target_host, *resolved, cause);
+        co_return;
+    }
+
+    auto env = std::make_shared<ServiceEnvironment>();
+    env->proxy_port = proxy_port;
+    env->client_addr = in.client_addr;
+    env->connection_id = random_uuid_v4();
+    env->control_plane_client = in.control_plane_client;
+    env->directive_cache = in.directive_cache;
+    env->event_queue = in.event_queue;
+    env->last_activity = std::make_shared<LastActivity>();
+    env->tunnel_authority = in.target_authority;
+    env->tunnel_directive_request = std::move(request);
+    env->tunnel_directive = std::move(*resolved);
+    env->proxy_mode = in.proxy_mode;
+    env->connect_handling = new_connect_method_handling();
+    co_await serve_http1_keepalive(std::move(env), std::move(**decrypted));
+}
+
+asio::awaitable<void> run_connect_tunnel(std::shared_ptr<PendingUpgrade> upgrade, TunnelRequest request,
+                                         ProxyMode proxy_mode, std::shared_ptr<ServiceEnvironment> env) {
+    auto ex = co_await asio::this_coro::executor;
+    auto key_pairs = init_key_pair_cache(ex);
+    auto stream = co_await upgrade->wait();
+    if (!stream) {
+        VELDER_LOG_ERROR(kConnectLogTarget, "Transition to tunneled connection failed: {}", stream.error());
+        co_return;
+    }
+    TunnelInputs in;
+    in.stream = std::move(*stream);
+    in.cert_refresh_threshold = types::global_args()->cert_refresh_threshold;
+    in.key_pair_cache = std::move(key_pairs);
+    in.target_authority = std::move(request.target_authority);
+    in.client_addr = request.client_addr;
+    in.target_port = request.target_port;
+    in.control_plane_client = env->control_plane_client;
+    in.directive_cache = env->directive_cache;
+    in.server_connector = new_server_workload_connecting();
+    in.name_resolver = new_dns_forward_lookup();
+    in.event_queue = env->event_queue;
+    in.decryption = std::make_shared<TlsDecryptor>();
+    in.proxy_mode = proxy_mode;
+    env.reset();
+    co_await handle_tunneled_connection(std::move(in));
+}
+
+void spawn_connect_tunnel(asio::any_io_executor ex, http::RequestHead, TunnelRequest request, ProxyMode proxy_mode,
+                          std::shared_ptr<PendingUpgrade> upgrade, std::shared_ptr<ServiceEnvironment> env) {
+    // Spawned from the connection's task: a strand over its executor keeps
+    // the tunnel's use of the stream on the connection's strand.
+    runtime::spawn(asio::any_io_executor(asio::make_strand(ex)),
+                   run_connect_tunnel(std::move(upgrade), std::move(request), proxy_mode, std::move(env)))
+        .detach();
+}
+
+}  // namespace velder::proxy

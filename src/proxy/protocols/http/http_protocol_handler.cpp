@@ -1,0 +1,48 @@
+#include "proxy/protocols/http/http_protocol_handler.hpp"
+
+#include <utility>
+
+#include "logging/log.hpp"
+#include "proxy/connections/base_context_ids.hpp"
+#include "proxy/events/event_queue.hpp"
+#include "proxy/protocols/http/connect_tunnel.hpp"
+#include "proxy/protocols/http/http_serving.hpp"
+#include "types/options_store.hpp"
+
+namespace velder::proxy {
+
+std::shared_ptr<ServiceEnvironment> HttpProtocolHandler::connection_environment(net::SocketAddress client_addr,
+                                                                                std::uint16_t proxy_port) const {
+    auto env = std::make_shared<ServiceEnvironment>();
+    env->proxy_port = proxy_port;
+    env->client_addr = client_addr;
+    env->connection_id = random_uuid_v4();
+    env->control_plane_client = control_plane_client_;
+    env->directive_cache = directive_cache_;
+    env->event_queue = event_queue();
+    env->last_activity = std::make_shared<LastActivity>();
+    env->proxy_mode = ProxyMode::Explicit;
+    env->protocol = protocol_;
+    env->connect_handling = new_connect_method_handling();
+    env->start_tunnel = spawn_connect_tunnel;
+    return env;
+}
+
+boost::asio::awaitable<void> HttpProtocolHandler::handle_connection(BoxedStream stream, net::SocketAddress client_addr,
+                                                                    std::uint16_t proxy_port) {
+    co_await serve_http1_keepalive(connection_environment(client_addr, proxy_port), std::move(stream));
+}
+
+boost::asio::awaitable<void> serve_http1_keepalive(std::shared_ptr<ServiceEnvironment> env, net::BoxedStream stream) {
+    const auto idle_secs = types::global_args()->http_idle_timeout_secs;
+    // A limit too large for the clock's duration is as good as none.
+    const auto limit = std::chrono::seconds(std::min<std::uint64_t>(idle_secs, 100ULL * 365 * 24 * 3600));
+    auto last_activity = env->last_activity;
+    auto outcome = co_await serve_http1_until_idle(std::move(stream), std::move(env), std::move(last_activity), limit);
+    if (outcome == ServeOutcome::IdleTimeout) {
+        VELDER_LOG_WARN(kHttpServingLogTarget, "Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",
+                        idle_secs);
+    }
+}
+
+}  // namespace velder::proxy

@@ -1,0 +1,43 @@
+#pragma once
+// The protocol handler of the "http" listener: HTTP/1.1 with keep-alive and
+// HTTP/2 on every accepted connection, closed after the idle limit.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "caching/directive_cache.hpp"
+#include "controlplane/control_plane_client.hpp"
+#include "proxy/connections/connection_protocol_handler.hpp"
+#include "proxy/protocols/protocol_kinds.hpp"
+#include "proxy/protocols/http/http_service.hpp"
+
+namespace velder::proxy {
+
+class HttpProtocolHandler final : public ProtocolHandler {
+public:
+    HttpProtocolHandler(std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
+                        caching::DirectiveCacheHandle directive_cache, ConnectionProtocol protocol)
+        : control_plane_client_(std::move(control_plane_client)),
+          directive_cache_(std::move(directive_cache)),
+          protocol_(protocol) {}
+
+    boost::asio::awaitable<void> handle_connection(BoxedStream stream, net::SocketAddress client_addr,
+                                                   std::uint16_t proxy_port) override;
+    std::string name() const override { return "HTTP"; }
+
+    // The environment of a new connection on the listener (no tunnel).
+    std::shared_ptr<ServiceEnvironment> connection_environment(net::SocketAddress client_addr,
+                                                               std::uint16_t proxy_port) const;
+
+private:
+    std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client_;
+    caching::DirectiveCacheHandle directive_cache_;
+    ConnectionProtocol protocol_;
+};
+
+// Serves one accepted connection to its end; logs an idle close.
+boost::asio::awaitable<void> serve_http1_keepalive(std::shared_ptr<ServiceEnvironment> env, net::BoxedStream stream);
+
+}  // namespace velder::proxy

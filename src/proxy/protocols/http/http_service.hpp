@@ -1,0 +1,70 @@
+#pragma once
+// The per-request service of a workload connection: one request in, one
+// response out, through the CONNECT hand-over or the filter chains.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "caching/directive_cache.hpp"
+#include "controlplane/control_plane_client.hpp"
+#include "directive/directive.hpp"
+#include "directive/directive_request.hpp"
+#include "http/message.hpp"
+#include "net/ip.hpp"
+#include "proxy/events/event_queuing.hpp"
+#include "proxy/protocols/protocol_kinds.hpp"
+#include "proxy/protocols/http/connect_method.hpp"
+#include "proxy/protocols/http/http_filter_context.hpp"
+#include "runtime/rw_lock.hpp"
+#include "runtime/time.hpp"
+
+namespace velder::proxy {
+
+inline constexpr const char* kHttpServingLogTarget = "korvel_proxy::protocols::http";
+
+// When the connection's most recent request began; the idle monitor reads it.
+struct LastActivity {
+    runtime::AsyncRwLock lock;
+    runtime::Clock::time_point at = runtime::Clock::now();  // under lock
+};
+
+// What every request of one workload connection shares.
+struct ServiceEnvironment {
+    std::uint16_t proxy_port = 0;
+    net::SocketAddress client_addr;
+    std::string connection_id;
+    std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client;
+    caching::DirectiveCacheHandle directive_cache;
+    std::shared_ptr<EventQueuing> event_queue;
+    std::shared_ptr<LastActivity> last_activity;
+    // Set inside a decrypted tunnel only.
+    std::optional<std::string> tunnel_authority;
+    std::optional<directive::DirectiveRequest> tunnel_directive_request;
+    std::optional<directive::VelderDirective> tunnel_directive;
+    ProxyMode proxy_mode = ProxyMode::Explicit;
+    ConnectionProtocol protocol = ConnectionProtocol::Http;
+    std::shared_ptr<ConnectMethodHandling> connect_handling;
+    // Starts the tunnel of an accepted CONNECT; none: CONNECT is refused.
+    std::function<void(boost::asio::any_io_executor, http::RequestHead, TunnelRequest, ProxyMode,
+                       std::shared_ptr<PendingUpgrade>, std::shared_ptr<ServiceEnvironment>)>
+        start_tunnel;
+};
+
+// The authority a request names: the tunnel's inside a tunnel, else the
+// request target's (absolute form, CONNECT's authority form, HTTP/2's
+// :authority), else none.
+std::optional<std::string> request_target_authority(const ServiceEnvironment& env, const http::RequestHead& head);
+
+// One request to its response; never fails. For a CONNECT answered 2xx,
+// `upgrade` is what the tunnel task waits on (the caller completes it once
+// the answer has gone out). The environment is shared with the connection.
+boost::asio::awaitable<http::Response> proxy_request(std::shared_ptr<ServiceEnvironment> env, http::Request request,
+                                                     std::shared_ptr<PendingUpgrade> upgrade);
+
+}  // namespace velder::proxy

@@ -1,0 +1,54 @@
+#include "proxy/protocols/http/injection/injection_step.hpp"
+
+#include "logging/log.hpp"
+#include "proxy/resolution/directive_resolution.hpp"
+#include "types/options_assessment.hpp"
+
+namespace velder::proxy {
+
+const directive::VelderDirectiveFiltersInject* directive_inject(const directive::VelderDirective& directive) noexcept {
+    const auto& filters = directive.server_workload.filters;
+    return filters ? &filters->inject : nullptr;
+}
+
+std::optional<types::VelderDirectiveFiltersInjectHTTP> http_injection_spec(const directive::VelderDirective& directive) {
+    const auto* inject = directive_inject(directive);
+    if (inject == nullptr) return std::nullopt;
+    return directive::http_inject_filters(*inject);
+}
+
+credential_resolver::AssessmentGathering injection_assessment_gathering() { return default_assessment_gathering(); }
+
+boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::string>> resolve_context_credentials(
+    const HttpFilterContext& context, caching::CredentialsCacheHandle cache,
+    credential_resolver::AssessmentGathering gather) {
+    if (!context.directive_request)
+        co_return tl::make_unexpected(std::string("No directive request in the context to resolve credentials for"));
+    directive::VelderDirectiveFiltersInject inject = *directive_inject(*context.directive);
+    co_return co_await credential_resolver::resolve_and_inject_credentials(
+        context.directive->id, directive::clone_directive_request(*context.directive_request),
+        context.control_plane_client, std::move(cache), context.collected_data, std::move(inject),
+        types::assessment_settings_from_args(), std::move(gather));
+}
+
+boost::asio::awaitable<std::optional<directive::VelderDirectiveFiltersInject>>
+CredentialInjectingFilter::resolve_or_record(HttpFilterContext& context, const char* log_target) {
+    auto resolved = co_await resolve_context_credentials(context, credentials_cache_, gather_);
+    if (resolved) co_return std::move(*resolved);
+    if (log_target != nullptr) VELDER_LOG_ERROR(log_target, "Resolve variables failed: {}", resolved.error());
+    record_injection_failure(context, std::move(resolved.error()));
+    co_return std::nullopt;
+}
+
+void record_injection(HttpFilterContext& context) {
+    context.result = controlplane::OutcomeResult::Modified;
+    context.injection_results.push_back(true);
+}
+
+void record_injection_failure(HttpFilterContext& context, std::string message) {
+    context.error_message = std::move(message);
+    context.severity = directive::EventSeverity::Error;
+    context.injection_results.push_back(false);
+}
+
+}  // namespace velder::proxy

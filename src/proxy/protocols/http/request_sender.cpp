@@ -1,0 +1,146 @@
+#include "proxy/protocols/http/request_sender.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+
+#include "http/h1_codec.hpp"
+#include "logging/log.hpp"
+#include "proxy/protocols/http/filter_chain.hpp"
+#include "proxy/protocols/http/request_checks.hpp"
+#include "proxy/resolution/server_workload_connection.hpp"
+#include "proxy/tls/root_store.hpp"
+#include "tls/stream.hpp"
+#include "runtime/time.hpp"
+
+namespace velder::proxy {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::connect_to_server";
+
+// Each read and write of the server connection within its own limit.
+class TimedStream final : public net::ByteStream {
+public:
+    TimedStream(net::BoxedStream inner, ForwardingLimits limits) : inner_(std::move(inner)), limits_(limits) {}
+
+    asio::awaitable<net::IoResult> read_some(asio::mutable_buffer buffer) override {
+        auto r = co_await runtime::with_timeout(limits_.read, inner_->read_some(buffer));
+        if (!r) co_return net::IoResult{asio::error::timed_out, 0};
+        co_return *r;
+    }
+    net::IoResult try_read_some(asio::mutable_buffer buffer) override { return inner_->try_read_some(buffer); }
+    asio::awaitable<net::IoResult> write_all(asio::const_buffer buffer) override {
+        auto r = co_await runtime::with_timeout(limits_.write, inner_->write_all(buffer));
+        if (!r) co_return net::IoResult{asio::error::timed_out, 0};
+        co_return *r;
+    }
+    asio::awaitable<boost::system::error_code> shutdown_write() override { return inner_->shutdown_write(); }
+    void close() noexcept override { inner_->close(); }
+
+private:
+    net::BoxedStream inner_;
+    ForwardingLimits limits_;
+};
+
+asio::awaitable<tl::expected<ServerStream, std::string>> connect_within_limit(net::Url url, ForwardingLimits limits) {
+    using Result = tl::expected<ServerStream, std::string>;
+    const bool tls = url.scheme() == "https";
+    const net::Host& host = *url.host();
+    const std::uint16_t port = url.port_or_known_default().value_or(tls ? 443 : 80);
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits.connect).count() + 1;
+    auto connected = co_await try_connect_to_server(host.serialize() + ":" + std::to_string(port),
+                                                    static_cast<std::uint64_t>(secs));
+    if (!connected) co_return Result(tl::unexpect, "error trying to connect: " + connected.error().display());
+    const net::SocketAddress peer = connected->peer;
+    if (!tls) co_return ServerStream{std::move(connected->stream), peer};
+
+    auto ctx = co_await root_cert_store()->client_context();
+    if (!ctx) co_return Result(tl::unexpect, "error trying to connect: " + ctx.error().reason);
+    tls::PeerName name;
+    name.is_ip = !host.is_domain();
+    name.name = host.is_domain() ? host.name() : host.text();
+    auto secured = tls::client_stream(*ctx, std::move(connected->stream), name);
+    if (!secured) co_return Result(tl::unexpect, "error trying to connect: TLS set-up: " + secured.error().reason);
+    auto shaken = co_await (*secured)->handshake();
+    if (!shaken) co_return Result(tl::unexpect, "error trying to connect: " + shaken.error().message);
+    co_return ServerStream{std::move(*secured), peer};
+}
+
+class ProductionRequestSender final : public RequestSender {
+public:
+    explicit ProductionRequestSender(ForwardingLimits limits) : limits_(limits) {}
+
+    asio::awaitable<void> send_out_request(WorkloadMessage& message, HttpFilterContext& context) override {
+        if (!message.request) co_return;
+        http::Request request = std::move(*message.request);
+        message.request.reset();
+        auto sent = co_await send(std::move(request), message);
+        if (!sent) {
+            build_http_response(504, "", context, message);
+            VELDER_LOG_ERROR(kLogTarget, "Error occurred while attempting to connect to the server workload {}",
+                             sent.error());
+            context.error_message = sent.error();
+            context.severity = directive::EventSeverity::Error;
+        }
+    }
+
+private:
+    asio::awaitable<tl::expected<void, std::string>> send(http::Request request, WorkloadMessage& message) {
+        using Result = tl::expected<void, std::string>;
+        auto url = net::Url::parse(request.head.target);
+        if (!url || !url->has_host()) co_return Result(tl::unexpect, "invalid request URI: not in absolute form");
+        if (url->scheme() != "http" && url->scheme() != "https") {
+            co_return Result(tl::unexpect, "unsupported scheme " + url->scheme());
+        }
+        auto opened = co_await open_server_stream(*url, limits_);
+        if (!opened) co_return Result(tl::unexpect, std::move(opened.error()));
+
+        http::RequestHead head = std::move(request.head);
+        head.target = url->path_and_query();
+        if (head.version != 10) head.version = 11;  // HTTP/2 requests go on as HTTP/1.1
+        head.authority.reset();
+        head.scheme.reset();
+        remove_hop_by_hop_fields(head.headers);
+        if (!head.headers.contains("host")) {
+            auto port = url->port();
+            head.headers.append("host", url->host()->serialize() + (port ? ":" + std::to_string(*port) : ""));
+        }
+        // A generous head limit: the server's response is passed on as it is.
+        http::H1Limits limits;
+        limits.max_head_bytes = 1024 * 1024;
+        limits.max_fields = std::nullopt;
+        auto client = std::make_unique<http::H1Client>(std::move(opened->stream), limits);
+        auto written = co_await client->write_request(std::move(head), std::move(request.body));
+        if (!written) co_return Result(tl::unexpect, "error sending request: " + written.error().text);
+        auto response = co_await client->read_response();
+        if (!response) co_return Result(tl::unexpect, "error reading response: " + response.error().text);
+        remove_hop_by_hop_fields(response->head.headers);
+        message.response = std::move(*response);
+        message.response_peer = opened->peer;
+        co_return Result{};
+    }
+
+    ForwardingLimits limits_;
+};
+
+}  // namespace
+
+asio::awaitable<tl::expected<ServerStream, std::string>> open_server_stream(net::Url url, ForwardingLimits limits) {
+    using Result = tl::expected<ServerStream, std::string>;
+    auto opened = co_await runtime::with_timeout(limits.connect, connect_within_limit(std::move(url), limits));
+    if (!opened) co_return Result(tl::unexpect, "error trying to connect: connection timed out");
+    if (!*opened) co_return Result(tl::unexpect, std::move(opened->error()));
+    ServerStream s{std::make_unique<TimedStream>(std::move((*opened)->stream), limits), (*opened)->peer};
+    co_return s;
+}
+
+std::shared_ptr<RequestSender> new_request_sender() { return new_request_sender(ForwardingLimits{}); }
+
+std::shared_ptr<RequestSender> new_request_sender(ForwardingLimits limits) {
+    return std::make_shared<ProductionRequestSender>(limits);
+}
+
+}  // namespace velder::proxy

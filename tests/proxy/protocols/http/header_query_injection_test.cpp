@@ -1,0 +1,118 @@
+// Header and query-parameter injection into a request.
+#include <gtest/gtest.h>
+
+#include "logging/capture.hpp"
+#include "proxy/protocols/http/filters/headers_injector.hpp"
+#include "proxy/protocols/http/filters/query_parameters_injector.hpp"
+#include "credential_resolver/query_injection.hpp"
+#include "proxy/protocols/http/injection_test_support.hpp"
+
+namespace velder::proxy {
+namespace {
+
+using test::http_inject_directive;
+using test::InjectionFixture;
+
+TEST(HeadersInjector, ReplacesEveryCaseOfTheNameAndDeleteRemovesEveryValue) {
+    InjectionFixture fx(http_inject_directive(R"({"headers":[
+        {"action":"replace","X-Auth":"Basic $USER:$PASS"},
+        {"action":"replace","X-Twice":"first"},{"action":"replace","x-twice":"second"},
+        {"action":"delete","Cookie":"ignored"}]})"));
+    auto& headers = fx.message.request->head.headers;
+    headers.append("x-AUTH", "from-workload");
+    headers.append("cookie", "a=1");
+    headers.append("Cookie", "b=2");
+    fx.credentials({{"USER", "alice"}, {"PASS", "s3cr3t"}});
+    logging::CapturedLines log;
+    fx.run<HeadersInjector>();
+    EXPECT_EQ(headers.get_all("x-auth"), std::vector<std::string_view>{"Basic alice:s3cr3t"});
+    EXPECT_EQ(headers.get_all("x-twice"), std::vector<std::string_view>{"second"});
+    EXPECT_FALSE(headers.contains("cookie"));
+    EXPECT_EQ(fx.context.injection_results, std::vector<bool>{true});
+    EXPECT_EQ(fx.context.result, controlplane::OutcomeResult::Modified);
+    EXPECT_FALSE(log.contains("s3cr3t"));
+}
+
+TEST(HeadersInjector, AFilterThatCannotBeAppliedFailsTheStep) {
+    InjectionFixture fx(http_inject_directive(R"({"headers":[
+        {"action":"replace","X-Bad":"$V"},{"action":"replace","X-Good":"ok"}]})"));
+    fx.credentials({{"V", "line\nbreak"}});
+    logging::CapturedLines log;
+    fx.run<HeadersInjector>();
+    EXPECT_FALSE(fx.message.request->head.headers.contains("x-bad"));
+    EXPECT_EQ(fx.message.request->head.headers.get("x-good"), "ok");
+    EXPECT_EQ(fx.context.injection_results, std::vector<bool>{false});
+    EXPECT_EQ(fx.context.severity, directive::EventSeverity::Error);
+    EXPECT_EQ(fx.context.error_message, "Header injection error: failed to parse header value");
+    EXPECT_TRUE(log.has_message("Header injection error: failed to parse header value"));
+}
+
+TEST(HeadersInjector, ResolverFailureLeavesHeadersAndRecordsFalse) {
+    InjectionFixture fx(http_inject_directive(R"({"headers":[{"action":"replace","X-A":"$PROXY_T"}]})"));
+    logging::CapturedLines log;
+    fx.run<HeadersInjector>();
+    EXPECT_FALSE(fx.message.request->head.headers.contains("x-a"));
+    EXPECT_EQ(fx.context.injection_results, std::vector<bool>{false});
+    EXPECT_EQ(fx.context.error_message, "Found unresolved zarv function variables in filter: PROXY_T");
+    EXPECT_TRUE(log.has_message("Resolve variables failed: Found unresolved zarv function variables in filter: PROXY_T"));
+}
+
+TEST(HeadersInjector, DatabaseInjectPartIsNotForHttp) {
+    InjectionFixture fx(test::directive_with_target(
+        R"({"action":"forward","filters":{"inject":{"postgres":{"username":"u","password":"$P"}}}})"));
+    logging::CapturedLines log;
+    fx.run<HeadersInjector>();
+    EXPECT_TRUE(fx.context.injection_results.empty());
+    EXPECT_TRUE(log.has_message("No HTTP Headers injection in the directive."));
+}
+
+TEST(QueryRewrite, InjectedPairsFirstThenUntouchedPairsAsTheyWere) {
+    using types::InjectAction;
+    const std::vector<types::QueryParamFilter> filters{{"p", "a b/c", InjectAction::Replace},
+                                                       {"k", "1", InjectAction::Replace},
+                                                       {"k", "2", InjectAction::Replace},
+                                                       {" n", "", InjectAction::Delete}};
+    struct Case {
+        std::string target, expected;
+    } cases[] = {
+        {"/x?a=1&p=old&a=2&%20n=gone&b=%7e+y", "/x?p=a+b%2Fc&k=1&k=2&a=1&a=2&b=%7e+y"},
+        {"/x", "/x?p=a+b%2Fc&k=1&k=2"},
+        {"/x?#frag", "/x?p=a+b%2Fc&k=1&k=2"},
+        {"HTTP://API.Example:80/a/../b?z=1#f", "http://api.example/b?p=a+b%2Fc&k=1&k=2&z=1"},
+    };
+    for (const auto& c : cases) {
+        auto r = credential_resolver::rewrite_query(c.target, filters);
+        ASSERT_TRUE(r) << c.target << ": " << r.error();
+        EXPECT_EQ(*r, c.expected) << c.target;
+    }
+    // Only a Delete filter: the other pairs stay, the named ones go.
+    EXPECT_EQ(*credential_resolver::rewrite_query("/x?a=1&d=2&d=3", {{"d", "", InjectAction::Delete}}), "/x?a=1");
+}
+
+TEST(QueryParametersInjector, UnparsableUriFailsTheStepAndKeepsTheUri) {
+    InjectionFixture fx(http_inject_directive(R"({"queryParameters":[{"action":"replace","key":"$K"}]})"));
+    fx.credentials({{"K", "v"}});
+    fx.message.request->head.target = "http://[::1/x?a=1";
+    logging::CapturedLines log;
+    fx.run<QueryParametersInjector>();
+    EXPECT_EQ(fx.message.request->head.target, "http://[::1/x?a=1");
+    EXPECT_EQ(fx.context.injection_results, std::vector<bool>{false});
+    EXPECT_EQ(fx.context.severity, directive::EventSeverity::Error);
+    ASSERT_TRUE(fx.context.error_message);
+    EXPECT_TRUE(fx.context.error_message->starts_with("Could not parse URL for query replacement: "));
+}
+
+TEST(QueryParametersInjector, InjectsAndLogsThePathOnly) {
+    InjectionFixture fx(http_inject_directive(R"({"queryParameters":[{"action":"replace","key":"$K"}]})"));
+    fx.credentials({{"K", "s3cr3t"}});
+    fx.message.request->head.target = "http://api.example.com:80/v1/items?key=workload&a=1&a=2";
+    logging::CapturedLines log;
+    fx.run<QueryParametersInjector>();
+    EXPECT_EQ(fx.message.request->head.target, "http://api.example.com/v1/items?key=s3cr3t&a=1&a=2");
+    EXPECT_EQ(fx.context.injection_results, std::vector<bool>{true});
+    EXPECT_TRUE(log.has_message("Replacing URI Query Parameters for http://api.example.com:80/v1/items"));
+    EXPECT_FALSE(log.contains("s3cr3t"));
+}
+
+}  // namespace
+}  // namespace velder::proxy

@@ -1,0 +1,212 @@
+// Serving workload connections over loopback: forwarding to a small server,
+// the framing the agent refuses, CONNECT targets, the idle close.
+#include "proxy/protocols/http/http_serving.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/h1_codec.hpp"
+#include "logging/capture.hpp"
+#include "proxy/protocols/http/connect_method.hpp"
+#include "proxy/protocols/http/http_protocol_handler.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
+namespace velder::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A server workload: answers every request with 200 and a body naming what
+// it received; records the heads.
+struct Backend {
+    tcp::acceptor acceptor;
+    std::vector<http::RequestHead> seen;
+    explicit Backend(asio::any_io_executor ex) : acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+};
+
+asio::awaitable<void> run_backend(Backend* b) {
+    for (;;) {
+        auto socket = co_await b->acceptor.async_accept(asio::use_awaitable);
+        http::H1Server server(net::box_tcp_stream(std::move(socket)), http::H1Limits{});
+        for (;;) {
+            auto r = co_await server.read_request();
+            if (!r || !*r) break;
+            auto body = co_await (*r)->body.read_all(std::nullopt);
+            b->seen.push_back((*r)->head);
+            http::Response resp;
+            resp.head.headers.append("connection", "keep-alive, x-hop");
+            resp.head.headers.append("x-hop", "dropped");
+            resp.body = http::Body::from((*r)->head.method + " " + (*r)->head.target + " " + (body ? *body : "?"));
+            auto w = co_await server.write_response(std::move(resp));
+            if (!w || !server.keep_alive()) break;
+        }
+    }
+}
+
+std::shared_ptr<ServiceEnvironment> test_env() {
+    HttpProtocolHandler handler(nullptr, caching::directive_cache(true), ConnectionProtocol::Http);
+    return handler.connection_environment(*net::parse_socket_address("127.0.0.1:5555"), 8000);
+}
+
+// Serves one accepted connection of `acceptor` as the agent would.
+asio::awaitable<void> serve_one(tcp::acceptor* acceptor, std::shared_ptr<ServiceEnvironment> env,
+                                std::chrono::seconds idle, ServeOutcome* outcome) {
+    auto socket = co_await acceptor->async_accept(asio::use_awaitable);
+    *outcome = co_await serve_http1_until_idle(net::box_tcp_stream(std::move(socket)), env, env->last_activity, idle);
+}
+
+// Writes `raw` to the agent and reads until it closes the connection.
+asio::awaitable<std::string> exchange_until_close(std::uint16_t port, std::string raw) {
+    tcp::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    co_await asio::async_write(s, asio::buffer(raw), asio::use_awaitable);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        boost::system::error_code ec;
+        auto n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        out.append(buf, n);
+        if (ec) break;
+    }
+    co_return out;
+}
+
+struct Fixture : ::testing::Test {
+    runtime::Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
+    tcp::acceptor agent{rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::uint16_t agent_port() const { return agent.local_endpoint().port(); }
+};
+
+TEST_F(Fixture, ForwardsKeepAliveRequestsAndDropsHopFields) {
+    Backend backend(rt.executor());
+    auto backend_task = rt.spawn(run_backend(&backend));
+    ServeOutcome outcome{};
+    auto serving = rt.spawn(serve_one(&agent, test_env(), std::chrono::seconds(3600), &outcome));
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(backend.port());
+    auto client = [&]() -> asio::awaitable<std::vector<std::string>> {
+        tcp::socket s(co_await asio::this_coro::executor);
+        co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), agent_port()), asio::use_awaitable);
+        http::H1Client c(net::box_tcp_stream(std::move(s)), http::H1Limits{});
+        std::vector<std::string> out;
+        for (int i = 0; i < 2; ++i) {
+            http::RequestHead head;
+            head.method = "POST";
+            head.target = base + "/p?q=" + std::to_string(i);
+            head.headers.append("host", "127.0.0.1:" + std::to_string(backend.port()));
+            head.headers.append("proxy-authorization", "Basic c2VjcmV0");
+            head.headers.append("connection", "keep-alive, x-private");
+            head.headers.append("x-private", "hop");
+            auto w = co_await c.write_request(std::move(head), http::Body::from("body" + std::to_string(i)));
+            EXPECT_TRUE(w.has_value());
+            auto r = co_await c.read_response();
+            EXPECT_TRUE(r.has_value());
+            if (!r) break;
+            EXPECT_EQ(r->head.status, 200);
+            EXPECT_FALSE(r->head.headers.contains("x-hop"));
+            auto body = co_await r->body.read_all(std::nullopt);
+            out.push_back(body ? *body : "");
+        }
+        co_return out;
+    };
+    auto bodies = runtime::block_on(rt, client());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"POST /p?q=0 body0", "POST /p?q=1 body1"}));
+    ASSERT_EQ(backend.seen.size(), 2u);
+    for (const auto& h : backend.seen) {
+        EXPECT_EQ(h.version, 11u);
+        EXPECT_FALSE(h.headers.contains("proxy-authorization"));
+        EXPECT_FALSE(h.headers.contains("x-private"));
+        EXPECT_FALSE(h.headers.contains("connection"));
+        EXPECT_TRUE(h.headers.contains("host"));
+    }
+    backend_task.abort();
+}
+
+TEST_F(Fixture, ServerDownGives504WithEmptyBody) {
+    logging::CapturedLines log;
+    tcp::acceptor closed(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto dead_port = closed.local_endpoint().port();
+    closed.close();
+    ServeOutcome outcome{};
+    auto serving = rt.spawn(serve_one(&agent, test_env(), std::chrono::seconds(3600), &outcome));
+    auto out = runtime::block_on(
+        rt, exchange_until_close(agent_port(), "GET http://127.0.0.1:" + std::to_string(dead_port) +
+                                                   "/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 504 ")) << out;
+    EXPECT_NE(out.find("content-length: 0"), std::string::npos) << out;
+    EXPECT_TRUE(log.contains("Error occurred while attempting to connect to the server workload error trying to connect"));
+}
+
+TEST_F(Fixture, RefusesAmbiguousFramingAndOversizedHeads) {
+    const std::string big(70 * 1024, 'a');
+    struct Case {
+        std::string name;
+        std::string head;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"length and chunked", "POST http://127.0.0.1:1/ HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"coding not chunked", "POST http://127.0.0.1:1/ HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        {"differing lengths", "POST http://127.0.0.1:1/ HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+        {"bare LF", "GET http://127.0.0.1:1/ HTTP/1.1\nHost: h\n\n", 400},
+        {"control byte", std::string("GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: h\r\nX-A: a\x01z\r\n\r\n"), 400},
+        {"head over 64 KiB", "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", 431},
+    };
+    for (const auto& c : cases) {
+        tcp::acceptor a(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        ServeOutcome outcome{};
+        auto serving = rt.spawn(serve_one(&a, test_env(), std::chrono::seconds(3600), &outcome));
+        auto out = runtime::block_on(rt, exchange_until_close(a.local_endpoint().port(), c.head));
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.name << ": " << out;
+    }
+}
+
+TEST_F(Fixture, ConnectTargetWithoutPortGets400AndNoTunnel) {
+    auto env = test_env();
+    int tunnels = 0;
+    env->start_tunnel = [&tunnels](auto&&...) { ++tunnels; };
+    ServeOutcome outcome{};
+    auto serving = rt.spawn(serve_one(&agent, env, std::chrono::seconds(3600), &outcome));
+    auto out = runtime::block_on(
+        rt, exchange_until_close(agent_port(), "CONNECT example.com HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 400 ")) << out;
+    EXPECT_EQ(tunnels, 0);
+}
+
+TEST(ConnectTarget, NeedsHostAndPort) {
+    EXPECT_EQ(connect_target("example.com:443"), (std::pair<std::string, std::uint16_t>{"example.com", 443}));
+    EXPECT_EQ(connect_target("[::1]:8443"), (std::pair<std::string, std::uint16_t>{"[::1]", 8443}));
+    EXPECT_FALSE(connect_target("example.com"));
+    EXPECT_FALSE(connect_target(":443"));
+    EXPECT_FALSE(connect_target("example.com:"));
+    EXPECT_FALSE(connect_target("example.com:99999"));
+    EXPECT_FALSE(connect_target("/path"));
+}
+
+TEST_F(Fixture, IdleLimitZeroClosesAtOnce) {
+    auto env = test_env();
+    ServeOutcome outcome = ServeOutcome::ConnectionEnded;
+    auto direct = [&]() -> asio::awaitable<void> {
+        tcp::socket s(co_await asio::this_coro::executor);
+        co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), agent_port()), asio::use_awaitable);
+        auto accepted = co_await agent.async_accept(asio::use_awaitable);
+        outcome = co_await serve_http1_until_idle(net::box_tcp_stream(std::move(accepted)), env, env->last_activity,
+                                                  std::chrono::seconds(0));
+    };
+    runtime::block_on(rt, direct());
+    EXPECT_EQ(outcome, ServeOutcome::IdleTimeout);
+}
+
+}  // namespace
+}  // namespace velder::proxy

@@ -1,0 +1,158 @@
+// Zarv functions against a fake HTTPS token endpoint: run once, their
+// credential injected from the cache until its cache time ends.
+#include <gtest/gtest.h>
+
+#include "logging/capture.hpp"
+#include "proxy/protocols/http/filters/headers_injector.hpp"
+#include "proxy/protocols/http/filters/zarv_function_executor.hpp"
+#include "proxy/protocols/http/injection_test_support.hpp"
+#include "support/fake_control_plane/https_server.hpp"
+#include "support/fake_control_plane/test_pki.hpp"
+
+namespace velder::proxy {
+namespace {
+
+using test::InjectionFixture;
+
+struct TokenEndpoint {
+    fakecp::TestCa ca;
+    fakecp::HttpsServer server{ca.issue_server({.dns_names = {}, .ip_addresses = {"127.0.0.1"}})};
+    TokenEndpoint() { server.start(); }
+};
+
+// A directive whose zarv function POSTs to the endpoint and whose header
+// filter injects the token it yields.
+directive::VelderDirective token_directive(std::uint16_t port, const std::string& path, const std::string& cache_with,
+                                           const std::string& extra_filters = "") {
+    const std::string function = R"({"type":"credential","data":{"httpRequest":{"method":"POST","host":"127.0.0.1",
+        "port":)" + std::to_string(port) + R"(,"path":")" + path + R"(","tls":true,"timeoutConnect":5,"timeout":20,
+        "headers":[{"X-Client":"velder"}],"template":{"type":"json","data":{"grant":"client_credentials"}},
+        "httpInjectFilters":{"headers":[{"action":"replace","X-Secret":"$CLIENT_SECRET"}],
+                             "queryParameters":[{"action":"replace","aud":"$CLIENT_SECRET"}],
+                             "body":[{"action":"replace","path":"client","value":"$CLIENT_SECRET"}])" + extra_filters + R"(}},
+        "responseQuery":[{"fieldTemplate":"Bearer $PROXY_TOKEN",
+                          "valueCollect":{"type":"http.body","format":"json","path":"access_token"},
+                          )" + cache_with + R"(}]}})";
+    auto parsed = directive::parse_velder_directive(
+        R"({"version":"1.0.0","id":"d1","issuedAt":"t0","expirationTime":"t1","targetWorkload":{"action":"forward",
+            "filters":{"inject":{"http":{"headers":[{"action":"replace","Authorization":"$PROXY_TOKEN"}]}}}},
+            "zarvFunctions":[)" + function + "]}");
+    if (!parsed) throw std::logic_error("zarv directive does not parse");
+    return std::move(*parsed);
+}
+
+// One workload request through the executor and the header injector.
+std::optional<std::string> run_request(InjectionFixture& fx, const TokenEndpoint& endpoint) {
+    fx.message.request->head.headers.remove("authorization");
+    ZarvFunctionExecutor executor(fx.cache, test::fixed_gathering());
+    executor.set_extra_root_pems({endpoint.ca.certificate_pem()});
+    testing::block_on(executor.filter(fx.context, fx.message));
+    fx.run<HeadersInjector>();
+    auto v = fx.message.request->head.headers.get("authorization");
+    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+}
+
+TEST(ZarvFunctionExecutor, RunsOnceAndInjectsFromTheCacheUntilItsCacheTimeEnds) {
+    TokenEndpoint endpoint;
+    int issued = 0;
+    endpoint.server.set_handler("POST", "/token", [&](const fakecp::HttpRecord&) {
+        ++issued;
+        return fakecp::HttpReply::json(R"({"access_token":"tok-)" + std::to_string(issued) + R"(","expires_in":3600})");
+    });
+    InjectionFixture fx(token_directive(endpoint.server.port(), "/token",
+                                        R"("cacheWith":{"type":"http.body","format":"json","path":"expires_in"})"));
+    fx.credentials({{"CLIENT_SECRET", "cs 1/2"}});
+    logging::CapturedLines log;
+    EXPECT_EQ(run_request(fx, endpoint), "tok-1");
+    EXPECT_EQ(run_request(fx, endpoint), "tok-1");
+    EXPECT_EQ(issued, 1);
+    EXPECT_TRUE(log.has_message("ZarvFunctionExecutor (HTTP context) - zarv function result is cached, skipping execution"));
+    EXPECT_FALSE(log.contains("tok-1"));
+
+    // The function's own filters reached its request: header, query, body.
+    auto calls = endpoint.server.requests("POST", "/token");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].header("x-secret"), "cs 1/2");
+    EXPECT_EQ(calls[0].header("x-client"), "velder");
+    EXPECT_EQ(calls[0].target, "/token?aud=cs+1%2F2");
+    EXPECT_EQ(calls[0].body, R"({"client":"cs 1/2","grant":"client_credentials"})");
+    EXPECT_EQ(calls[0].header("content-type"), "application/json");
+}
+
+TEST(ZarvFunctionExecutor, TheFunctionsRequestIsSignedWhenItsFiltersCarryASignature) {
+    TokenEndpoint endpoint;
+    endpoint.server.set_handler("POST", "/token", [](const fakecp::HttpRecord&) {
+        return fakecp::HttpReply::json(R"({"access_token":"signed-token"})");
+    });
+    InjectionFixture fx(token_directive(
+        endpoint.server.port(), "/token", R"("cacheDuration":60)",
+        R"(,"signature":{"aws":{"version":"4","serviceName":"sts","region":"us-east-1","accessKeyId":"$AK",
+            "secretAccessKey":"$SK","sessionToken":"$ST"}})"));
+    fx.credentials({{"CLIENT_SECRET", "cs"}, {"AK", "AKIDZARV"}, {"SK", "secret"}, {"ST", "token"}});
+    EXPECT_EQ(run_request(fx, endpoint), "signed-token");
+    auto calls = endpoint.server.requests("POST", "/token");
+    ASSERT_EQ(calls.size(), 1u);
+    const auto auth = calls[0].header("authorization");
+    ASSERT_TRUE(auth);
+    EXPECT_TRUE(auth->starts_with("AWS4-HMAC-SHA256 Credential=AKIDZARV/")) << *auth;
+    EXPECT_EQ(calls[0].header("x-amz-security-token"), "token");
+}
+
+TEST(ZarvFunctionExecutor, AnExpiredResultRunsTheFunctionAgain) {
+    TokenEndpoint endpoint;
+    int issued = 0;
+    endpoint.server.set_handler("POST", "/token", [&](const fakecp::HttpRecord&) {
+        ++issued;
+        return fakecp::HttpReply::json(R"({"access_token":"tok-)" + std::to_string(issued) + R"("})");
+    });
+    InjectionFixture fx(token_directive(endpoint.server.port(), "/token", R"("cacheDuration":300)"));
+    fx.credentials({{"CLIENT_SECRET", "cs"}});
+    EXPECT_EQ(run_request(fx, endpoint), "tok-1");
+    // The cache time ends: every entry now lies in the past.
+    testing::block_on([](caching::CredentialsCacheHandle cache) -> boost::asio::awaitable<void> {
+        auto w = co_await cache->write();
+        std::vector<std::pair<caching::CredentialsCacheKey, types::ReceivedCredential>> entries;
+        auto keys = w->keys();
+        auto values = w->values();
+        for (std::size_t i = 0; i < keys.size(); ++i) entries.emplace_back(*keys[i], *values[i]);
+        for (auto& [k, v] : entries) w->insert(k, v, caching::wall_now() - std::chrono::seconds(1));
+    }(fx.cache));
+    EXPECT_EQ(run_request(fx, endpoint), "tok-2");
+    EXPECT_EQ(issued, 2);
+}
+
+TEST(ZarvFunctionExecutor, RedirectIsNotFollowedAndFailuresNameHostAndPortOnly) {
+    TokenEndpoint endpoint;
+    endpoint.server.set_handler("POST", "/token", [](const fakecp::HttpRecord&) {
+        return fakecp::HttpReply::with_status(302, R"({"access_token":"from-redirect"})")
+            .header("Location", "/elsewhere")
+            .header("Content-Type", "application/json");
+    });
+    {
+        InjectionFixture fx(token_directive(endpoint.server.port(), "/token", R"("cacheDuration":60)"));
+        fx.credentials({{"CLIENT_SECRET", "cs"}});
+        EXPECT_EQ(run_request(fx, endpoint), "from-redirect");
+        EXPECT_TRUE(endpoint.server.requests("POST", "/elsewhere").empty());
+    }
+    {
+        // Nothing listens on the port any more.
+        const auto port = endpoint.server.port();
+        endpoint.server.stop();
+        InjectionFixture fx(token_directive(port, "/token?key=QUERYSECRET", R"("cacheDuration":60)"));
+        fx.credentials({{"CLIENT_SECRET", "cs"}});
+        logging::CapturedLines log;
+        ZarvFunctionExecutor executor(fx.cache, test::fixed_gathering());
+        testing::block_on(executor.filter(fx.context, fx.message));
+        ASSERT_TRUE(fx.context.error_message);
+        EXPECT_TRUE(fx.context.error_message->starts_with("Error running zarv function executable: "))
+            << *fx.context.error_message;
+        EXPECT_NE(fx.context.error_message->find("127.0.0.1:" + std::to_string(port)), std::string::npos)
+            << *fx.context.error_message;
+        EXPECT_EQ(fx.context.error_message->find("QUERYSECRET"), std::string::npos) << *fx.context.error_message;
+        EXPECT_FALSE(log.contains("QUERYSECRET"));
+        EXPECT_EQ(fx.context.severity, directive::EventSeverity::Error);
+    }
+}
+
+}  // namespace
+}  // namespace velder::proxy
