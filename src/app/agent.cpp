@@ -1,4 +1,5 @@
 #include "app/agent.hpp"
+#include "app/protocol_listeners.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -202,9 +203,10 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
     //     registration's send always finds one.
     std::pair<controlplane::RegistrationSender, controlplane::RegistrationReceiver> registration_channel =
         runtime::make_broadcast<controlplane::Registered>(1);
-    // 19. Seam: the protocol listeners, one task per protocol, into
-    //     branches.listeners, each with its own receiver. Until then the set
-    //     is empty and its branch goes off at once.
+    // 19. The protocol listeners, one task per protocol, each with its own
+    //     receiver subscribed before registration can send.
+    branches.listeners =
+        start_protocol_servers(ex, options, client, registration_channel.first, options->velder_listener_ip);
 
     // 20. Named, not a temporary aggregate: GCC 12 destroys those twice
     //     inside a co_await expression.
