@@ -1,4 +1,5 @@
 #include "app/agent.hpp"
+#include "app/protocol_listeners.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -225,9 +226,10 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
     // the whole run, so that the registration's send always finds one.
     std::pair<controlplane::RegistrationSender, controlplane::RegistrationReceiver> registration_channel =
         runtime::make_broadcast<controlplane::Registered>(1);
-    // Seam: the protocol listeners, one task per protocol, into
-    // branches.listeners, each with its own receiver. Until then the set is
-    // empty and its branch goes off at once.
+    // The protocol listeners, one task per protocol, each with its own
+    // receiver subscribed before registration can send.
+    branches.listeners =
+        start_protocol_servers(ex, options, client, registration_channel.first, options->velder_listener_ip);
 
     // The registration task.
     controlplane::TokenProvider token_provider = controlplane::new_token_provider(

@@ -28,7 +28,7 @@ std::shared_ptr<ServiceEnvironment> HttpProtocolHandler::connection_environment(
     return env;
 }
 
-boost::asio::awaitable<void> HttpProtocolHandler::handle_connection(BoxedStream stream, net::SocketAddress client_addr,
+boost::asio::awaitable<void> HttpProtocolHandler::handle_connection(net::BoxedStream stream, net::SocketAddress client_addr,
                                                                     std::uint16_t proxy_port) {
     co_await serve_http1_keepalive(connection_environment(client_addr, proxy_port), std::move(stream));
 }

@@ -23,7 +23,7 @@ public:
           directive_cache_(std::move(directive_cache)),
           protocol_(protocol) {}
 
-    boost::asio::awaitable<void> handle_connection(BoxedStream stream, net::SocketAddress client_addr,
+    boost::asio::awaitable<void> handle_connection(net::BoxedStream stream, net::SocketAddress client_addr,
                                                    std::uint16_t proxy_port) override;
     std::string name() const override { return "HTTP"; }
 
