@@ -1,11 +1,5 @@
 # Warnings that apply to our own code only.
 set(VELDER_WARNINGS -Wall -Wextra -Werror)
-# GCC 12 raises these falsely at -O2/-O3 inside the standard library's inlined
-# string, optional and coroutine-frame code; they stay warnings (or are silenced)
-# there instead of failing the build.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND VELDER_WARNINGS -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=free-nonheap-object -Wno-mismatched-new-delete)
-endif()
 
 # velder_module(<name> [DIRS <dir>...] [EXCLUDE <dir>...] [DEPS <target>...])
 # One static library per module, named velder_<name>, built from the .cpp files

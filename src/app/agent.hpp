@@ -55,7 +55,7 @@ boost::asio::awaitable<AgentResult> run_agent(types::VelderExternalArgs parsed);
 
 // Start-up from the user agent on, then the final wait. `options` is the
 // handle the body holds for its whole life.
-// (No default arguments on coroutines: GCC 12 destroys them twice.)
+// (No default arguments on coroutines: every caller says what it wants.)
 boost::asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, AgentSeams seams);
 
 }  // namespace velder::app

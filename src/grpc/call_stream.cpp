@@ -125,7 +125,7 @@ CallStream::~CallStream() {
 asio::awaitable<tl::expected<std::optional<std::string>, Status>> CallStream::next_message() {
     if (over_ || !core_) co_return std::optional<std::string>();
     const std::uint64_t id = core_->op.fetch_add(1) + 1;
-    // Arguments in named variables: g++ 12 mishandles temporaries built inside a co_await call.
+    // Arguments in named variables, not temporaries built inside the co_await call.
     std::function<void()> cancel = core_->canceller(id);
     auto op = detail::next_op(core_);
     auto item = co_await detail::on_strand(core_->strand, std::move(op), std::move(cancel));

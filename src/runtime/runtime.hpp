@@ -11,23 +11,22 @@
 // are unwound without being resumed). Never destroy it from one of its own
 // threads.
 //
-// Coroutine traps of this tool chain (g++ 12, Boost 1.81), all seen under ASan:
-// - An aggregate built in the call of a coroutine inside a co_await
-//   (`co_await f(Agg{a, b})`) is copied bitwise: build it in a named variable
-//   first and pass it with std::move.
-// - A function object handed to async_initiate with use_awaitable is destroyed
-//   twice: let it capture references and plain values only.
+// Coroutine rules of this code base (clang-16 with libstdc++, Boost 1.81):
 // - A lambda coroutine keeps its captures in the lambda object: that object
 //   must outlive the coroutine (name it; never spawn `[&]{...}()` directly).
+// - Public coroutines take their parameters by value: a reference parameter
+//   is only as good as the caller's object, which may be gone by the first
+//   resumption. Where a reference is safe, a comment says why.
 // - asio::co_spawn with a handler builds T() on failure: T must be default
 //   constructible there (spawn() here has no such limit).
 // - any_completion_handler recurses on move assignment.
-// - A co_await inside a condition (`if (co_await f())`) can crash the
-//   coroutine: await into a named variable, then test it.
 // - with_timeout hands back whatever the operation returns when it is
 //   cancelled: an operation that turns its own cancellation into an error
 //   value must rethrow operation_aborted, or the time-out looks like that
 //   error.
+// Named variables instead of temporaries built inside a co_await, and no
+// co_await inside a condition, are kept as house style: g++ 12 miscompiled
+// both, and the code reads no worse for them.
 #include <atomic>
 #include <cstddef>
 #include <exception>

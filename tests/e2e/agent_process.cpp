@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/reserved_port.hpp"
+
 extern char** environ;
 
 namespace velder::e2e {
@@ -37,6 +39,9 @@ std::map<std::string, std::string> clean_environment(const std::map<std::string,
         if (name.rfind("KORVEL_", 0) == 0 || name == "NOTIFY_SOCKET") continue;
         env.emplace(std::move(name), entry.substr(eq + 1));
     }
+    // Agents of tests running side by side each get a proxy port of their
+    // own (the default one is shared by all of them).
+    env["KORVEL_HTTP_SERVER_PORT"] = std::to_string(support::held_port());
     for (const auto& [k, v] : extra) env[k] = v;
     return env;
 }
