@@ -4,6 +4,7 @@
 // read a document into the same value.
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
+#include <boost/json/error.hpp>
 #include <boost/json/monotonic_resource.hpp>
 
 #include "fuzz_support.hpp"
@@ -33,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     popts.max_depth = kDepth;
     boost::json::monotonic_resource mr;
     (void)boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, &mr, popts);
-    VELDER_FUZZ_CHECK(ours.has_value() == !ec, ours ? "ours accepts" : ours.error().message().c_str(),
+    // Boost.JSON refuses exponents it cannot hold in its integer; the
+    // grammar allows them and we keep a number's text as it stands.
+    const bool boost_limit = ec == boost::json::error::exponent_overflow;
+    VELDER_FUZZ_CHECK(boost_limit || ours.has_value() == !ec, ours ? "ours accepts" : ours.error().message().c_str(),
                       ec.message());
 
     if (!ours) return 0;
