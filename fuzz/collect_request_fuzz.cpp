@@ -3,6 +3,7 @@
 // lines, the body. Oracles: the text and value readers agree; an entry read
 // at a cursor is decided as the same entry from its value.
 #include "collect_response.hpp"
+#include "json_oracle.hpp"
 #include "types/collect_request.hpp"
 
 using namespace velder;
@@ -10,7 +11,8 @@ using namespace velder;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto parts = fuzz::split_parts(fuzz::input_text(data, size), 3);
     const std::string_view text = parts[0];
-    auto value = json::parse(text, json::ParseOptions{.max_depth = 1000});
+    const bool is_json = fuzz::is_json(text);
+    auto value = fuzz::comparable_value(text);
 
     auto entry = json::from_text<types::CollectRequest>(text);
     if (entry && value) {
@@ -20,13 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     auto http = types::deserialize_http_collect_request(text);
-    if (!value) {
-        VELDER_FUZZ_CHECK(!http.has_value(), text);
-        return 0;
-    }
-    auto http_value = types::deserialize_http_collect_request_from_value(*value);
+    if (!is_json) VELDER_FUZZ_CHECK(!http.has_value(), text);
     if (!http) return 0;
-    VELDER_FUZZ_CHECK(http_value.has_value() && *http_value == *http, text);
+    if (value) {
+        auto http_value = types::deserialize_http_collect_request_from_value(*value);
+        VELDER_FUZZ_CHECK(http_value.has_value() && *http_value == *http, text);
+    }
     (void)json::debug_text(*http);
     const auto response = fuzz::response_from(parts[1], parts[2]);
     (void)types::run_ordered_request_chain(*http, response);

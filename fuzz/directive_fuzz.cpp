@@ -3,6 +3,7 @@
 // copy equals the original.
 #include "directive/directive.hpp"
 #include "fuzz_support.hpp"
+#include "json_oracle.hpp"
 
 using namespace velder;
 
@@ -11,11 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto from_text = directive::parse_velder_directive(text);
     // The value reader sees no duplicate keys (the later one wins) and no
     // skipped members, so only a text the text reader accepts is compared.
-    auto value = json::parse(text, json::ParseOptions{.max_depth = 1000});
-    if (!value) {
-        VELDER_FUZZ_CHECK(!from_text.has_value(), text);
-        return 0;
-    }
+    const bool is_json = fuzz::is_json(text);
+    auto value = fuzz::comparable_value(text);
+    if (!is_json) VELDER_FUZZ_CHECK(!from_text.has_value(), text);
+    if (!value) return 0;
     auto from_value = directive::parse_velder_directive_from_value(*value);
     if (from_text) {
         VELDER_FUZZ_CHECK(from_value.has_value(), text, from_value ? "" : from_value.error().text());

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "collect_response.hpp"
+#include "json_oracle.hpp"
 #include "types/response_query.hpp"
 #include "types/response_query_apply.hpp"
 
@@ -15,19 +16,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = parts[0];
     auto list = types::deserialize_response_query_list(text);
     auto single = types::deserialize_response_query(text);
-    auto value = json::parse(text, json::ParseOptions{.max_depth = 1000});
-    if (!value) {
-        VELDER_FUZZ_CHECK(!list.has_value() && !single.has_value(), text);
-        return 0;
-    }
-    if (single) {
+    const bool is_json = fuzz::is_json(text);
+    auto value = fuzz::comparable_value(text);
+    if (!is_json) VELDER_FUZZ_CHECK(!list.has_value() && !single.has_value(), text);
+    if (single && value) {
         auto v = types::deserialize_response_query_from_value(*value);
         VELDER_FUZZ_CHECK(v.has_value() && *v == *single, text);
         (void)json::debug_text(*single);
     }
     if (!list) return 0;
-    auto v = types::deserialize_response_query_list_from_value(*value);
-    VELDER_FUZZ_CHECK(v.has_value() && *v == *list, text);
+    if (value) {
+        auto v = types::deserialize_response_query_list_from_value(*value);
+        VELDER_FUZZ_CHECK(v.has_value() && *v == *list, text);
+    }
 
     const auto now = std::chrono::system_clock::time_point{} + std::chrono::seconds(1'700'000'000);
     const auto response = fuzz::response_from(parts[1], parts[2]);
