@@ -117,6 +117,16 @@ private:
     bool closed_ = false;
 };
 
+// Reads a stream to its end (a tunnel's bytes after a CONNECT), dropping them.
+template <class Stream>
+boost::asio::awaitable<void> read_to_end(Stream& stream) {
+    char buf[512];
+    for (;;) {
+        auto r = co_await stream.read_some(boost::asio::buffer(buf));
+        if (r.ec) co_return;
+    }
+}
+
 // Runs one task on a fresh io_context until nothing is left to do.
 template <class Task>
 void run_until_idle(Task task) {

@@ -37,11 +37,8 @@ asio::awaitable<void> serve(std::string_view in) {
         if (!written) co_return;
         if (tunnel) {
             auto rest = server.take_stream();
-            char buf[512];
-            for (;;) {
-                auto r = co_await rest->read_some(asio::buffer(buf));
-                if (r.ec) co_return;
-            }
+            co_await fuzz::read_to_end(*rest);
+            co_return;
         }
         if (!server.keep_alive()) co_return;
     }

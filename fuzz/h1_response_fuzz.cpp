@@ -33,11 +33,8 @@ asio::awaitable<void> converse(std::string_view in, unsigned char pick) {
         if (!body) co_return;
         if (connect && response->head.status / 100 == 2) {
             auto rest = client.take_stream();
-            char buf[512];
-            for (;;) {
-                auto r = co_await rest->read_some(asio::buffer(buf));
-                if (r.ec) co_return;
-            }
+            co_await fuzz::read_to_end(*rest);
+            co_return;
         }
         if (!client.reusable()) co_return;
     }
