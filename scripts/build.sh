@@ -2,6 +2,7 @@
 # Configures and builds one build tree.
 #   scripts/build.sh release   -> build/release (optimised; the agent that runs)
 #   scripts/build.sh test      -> build/test    (AddressSanitizer + UBSan; what the tests run)
+#   scripts/build.sh fuzz      -> build/fuzz    (libFuzzer targets of fuzz/, with ASan + UBSan)
 # Extra arguments are passed to the build tool (for example a target name).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -14,7 +15,8 @@ case "$kind" in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DVELDER_SANITIZE=OFF -DVELDER_BUILD_TESTS=OFF -DVELDER_BUILD_BENCH=OFF) ;;
   test)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVELDER_SANITIZE=ON -DVELDER_BUILD_TESTS=ON -DVELDER_BUILD_BENCH=OFF) ;;
   bench)   args=(-DCMAKE_BUILD_TYPE=Release -DVELDER_SANITIZE=OFF -DVELDER_BUILD_TESTS=OFF -DVELDER_BUILD_BENCH=ON) ;;
-  *) echo "unknown build kind: $kind (release, test or bench)" >&2; exit 2 ;;
+  fuzz)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVELDER_SANITIZE=ON -DVELDER_BUILD_TESTS=OFF -DVELDER_BUILD_BENCH=OFF -DVELDER_BUILD_FUZZ=ON) ;;
+  *) echo "unknown build kind: $kind (release, test, bench or fuzz)" >&2; exit 2 ;;
 esac
 
 dir="$root/build/$kind"

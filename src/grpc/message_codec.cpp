@@ -46,6 +46,15 @@ public:
         return false;
     }
 
+    // A field key: a varint of at most 5 bytes, as protobuf reads keys (a
+    // longer, zero-padded encoding of a small key is malformed there too).
+    enum class Key { Ok, Cut, TooLong };
+    Key key(std::uint64_t& out) noexcept {
+        const char* start = p_;
+        if (!varint(out)) return Key::Cut;
+        return p_ - start > 5 ? Key::TooLong : Key::Ok;
+    }
+
     bool skip(std::size_t n) noexcept {
         if (static_cast<std::size_t>(end_ - p_) < n) return false;
         p_ += n;
@@ -72,7 +81,9 @@ public:
     std::optional<DecodeError> run() {
         while (!in_.done()) {
             std::uint64_t key;
-            if (!in_.varint(key)) return fail("the input ends inside a field key");
+            const auto read = in_.key(key);
+            if (read == Reader::Key::Cut) return fail("the input ends inside a field key");
+            if (read == Reader::Key::TooLong) return fail("a field key takes more than 5 bytes");
             if (key > 0xFFFFFFFFULL) return fail("field key " + std::to_string(key) + " is out of range");
             const auto wt = static_cast<unsigned>(key & 7);
             const auto number = static_cast<std::uint32_t>(key >> 3);
@@ -139,7 +150,9 @@ private:
                 if (depth + 1 > kMaxGroupDepth) return fail("groups are nested too deeply");
                 for (;;) {
                     std::uint64_t key;
-                    if (!in_.varint(key)) return fail("the input ends inside a group");
+                    const auto read = in_.key(key);
+                    if (read == Reader::Key::Cut) return fail("the input ends inside a group");
+                    if (read == Reader::Key::TooLong) return fail("a field key takes more than 5 bytes");
                     if (key > 0xFFFFFFFFULL) return fail("field key " + std::to_string(key) + " is out of range");
                     const auto inner_wt = static_cast<unsigned>(key & 7);
                     const auto inner_number = static_cast<std::uint32_t>(key >> 3);

@@ -48,6 +48,7 @@ struct Wire::Parser {
     virtual bool is_header_done() const = 0;
     virtual bool is_done() const = 0;
     virtual bool keep_alive() const = 0;
+    virtual bool chunked() const = 0;
     virtual std::optional<std::uint64_t> content_length() const = 0;
     virtual void eager(bool on) = 0;
     Collected collected;
@@ -74,6 +75,7 @@ public:
     bool is_header_done() const override { return base::is_header_done(); }
     bool is_done() const override { return base::is_done(); }
     bool keep_alive() const override { return base::keep_alive(); }
+    bool chunked() const override { return base::chunked(); }
     std::optional<std::uint64_t> content_length() const override {
         const auto n = base::content_length();
         return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
@@ -246,7 +248,14 @@ asio::awaitable<PieceResult> Wire::read_piece(std::uint64_t message) {
     for (;;) {
         // Never past the end of the message: what follows belongs to the
         // next message or to whoever takes the stream.
-        if (!parser_->is_done() && start_ < buffer_.size()) {
+        // Beast 1.81 asserts when a chunked body that starts with its last
+        // chunk is offered in fewer than 5 bytes ("0\r\n" then "0\r\n\r"),
+        // where it only needs more: such a body is at least "0\r\n\r\n", so
+        // a shorter start that may be the last chunk waits for more bytes
+        // (or the end of the stream).
+        const bool short_first_chunk = parser_->chunked() && body_bytes_ == 0 && start_ < buffer_.size() &&
+                                       buffer_.size() - start_ < 5 && buffer_[start_] == '0';
+        if (!parser_->is_done() && start_ < buffer_.size() && !short_first_chunk) {
             error_code ec;
             const auto used = parser_->put(asio::buffer(buffer_.data() + start_, buffer_.size() - start_), ec);
             start_ += used;

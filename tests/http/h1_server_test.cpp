@@ -142,6 +142,43 @@ TEST(H1Server, MalformedAndOversizedHeadsFailWithTheirKind) {
     }
 }
 
+TEST(H1Server, AnEmptyChunkedBodyArrivingByteByByteIsRead) {
+    // The last chunk split as "0\r\n", "\r", "\n" once tripped the parser's
+    // own assertion; a body cut short is still a connection closed early.
+    struct Case {
+        std::vector<std::string> body_pieces;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {{"0\r\n", "\r", "\n"}, "body ''"},
+        {{"0", "\r", "\n", "\r", "\n"}, "body ''"},
+        {{"0\r\n", "X-T: 1\r\n", "\r", "\n"}, "body ''"},
+        {{"0\r\n", "\r"}, "error: connection closed before message completed"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> pieces = {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"};
+        pieces.insert(pieces.end(), c.body_pieces.begin(), c.body_pieces.end());
+        SCOPED_TRACE(::testing::PrintToString(pieces));
+        asio::io_context io;
+        std::string outcome;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                H1Server server(std::make_unique<test::PiecesStream>(pieces), H1Limits{});
+                auto request = co_await server.read_request();
+                if (!request || !*request) {
+                    outcome = "no request";
+                    co_return;
+                }
+                const std::string body = co_await drain((*request)->body);
+                outcome = body.starts_with("error: ") ? body : "body '" + body + "'";
+            },
+            asio::detached);
+        io.run();
+        EXPECT_EQ(outcome, c.outcome);
+    }
+}
+
 TEST(H1Server, BytesAfterAConnectHeadStayInFrontOfTheTunnel) {
     Pair p;
     p.send("CONNECT db.test:5432 HTTP/1.1\r\nHost: db.test:5432\r\n\r\n\x16\x03\x01hello");

@@ -1,6 +1,8 @@
 #pragma once
 // Loopback pairs and body sources for the codec's tests.
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <deque>
 #include <optional>
@@ -80,6 +82,34 @@ private:
     std::deque<std::string> pieces_;
     std::optional<std::uint64_t> length_;
     HeaderList trailers_;
+};
+
+// A stream that delivers the given pieces one read at a time, then eof, and
+// takes whatever is written: a peer whose bytes arrive split at chosen places.
+class PiecesStream final : public net::ByteStream {
+public:
+    explicit PiecesStream(std::vector<std::string> pieces) : pieces_(pieces.begin(), pieces.end()) {}
+    asio::awaitable<net::IoResult> read_some(asio::mutable_buffer buffer) override { co_return try_read_some(buffer); }
+    net::IoResult try_read_some(asio::mutable_buffer buffer) override {
+        if (pieces_.empty()) return {asio::error::eof, 0};
+        std::string& front = pieces_.front();
+        const std::size_t n = std::min(buffer.size(), front.size());
+        std::memcpy(buffer.data(), front.data(), n);
+        front.erase(0, n);
+        if (front.empty()) pieces_.pop_front();
+        return {{}, n};
+    }
+    asio::awaitable<net::IoResult> write_all(asio::const_buffer buffer) override {
+        written.append(static_cast<const char*>(buffer.data()), buffer.size());
+        co_return net::IoResult{{}, buffer.size()};
+    }
+    asio::awaitable<boost::system::error_code> shutdown_write() override { co_return boost::system::error_code{}; }
+    void close() noexcept override {}
+
+    std::string written;
+
+private:
+    std::deque<std::string> pieces_;
 };
 
 // What a shell command writes to its standard output.
