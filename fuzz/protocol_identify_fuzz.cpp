@@ -6,20 +6,20 @@
 #include <span>
 
 #include "fuzz_support.hpp"
-#include "proxy/protocol_classify.hpp"
-#include "proxy/protocol_identification.hpp"
+#include "proxy/protocols/tcp/protocol_classify.hpp"
+#include "proxy/protocols/tcp/protocol_identification.hpp"
 
 using namespace velder;
 namespace asio = boost::asio;
 
 namespace {
 
-using Stream = fuzz::MemoryStream<proxy::ByteStream, proxy::IoResult>;
+using Stream = fuzz::MemoryStream<net::ByteStream, net::IoResult>;
 
 asio::awaitable<void> relay(std::string_view in, bool server_first) {
     const fuzz::Pieces expected(in);
-    auto strategy = server_first ? proxy::server_first_strategy(std::make_unique<Stream>(in))
-                                 : proxy::client_first_strategy(std::make_unique<Stream>(in));
+    auto strategy = server_first ? proxy::peek_server_first(std::make_unique<Stream>(in))
+                                 : proxy::peek_client_first(std::make_unique<Stream>(in));
     const auto found = strategy.try_identify();
     const auto peeked = strategy.buffer();
     VELDER_FUZZ_CHECK(peeked.size() <= proxy::kIdentificationPeekBytes);
