@@ -33,4 +33,8 @@ asio::awaitable<std::shared_ptr<AssessmentGatherer>> shared_assessment_gatherer(
     co_return gatherer.get();
 }
 
+bool set_shared_assessment_gatherer(std::shared_ptr<AssessmentGatherer> gatherer) {
+    return gatherer_cell().set(std::move(gatherer)).has_value();
+}
+
 }  // namespace velder::assessment

@@ -46,4 +46,9 @@ std::shared_ptr<AssessmentGatherer> new_assessment_gatherer(std::string aws_host
 boost::asio::awaitable<std::shared_ptr<AssessmentGatherer>> shared_assessment_gatherer(
     types::AssessmentSettings settings);
 
+// Makes `gatherer` the process-wide one when none exists yet, so that a
+// program embedding the gathering can name its own metadata hosts; false
+// (nothing changed) when one already does.
+bool set_shared_assessment_gatherer(std::shared_ptr<AssessmentGatherer> gatherer);
+
 }  // namespace velder::assessment

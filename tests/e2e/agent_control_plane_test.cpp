@@ -120,6 +120,7 @@ korvel::CommandResponse command(int number) {
 // a GetConfiguration call, an unknown prompt, then 65 s of silence: the agent
 // gives the stream up and opens a new one.
 TEST(AgentControlPlane, RegistersAnswersPromptsAndReopensASilentStream) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     FakeControlPlane fake;
     std::string why;
     if (!private_hosts_available(fake, why)) GTEST_SKIP() << "no private mount namespace here: " << why;
@@ -180,6 +181,7 @@ TEST(AgentControlPlane, RegistersAnswersPromptsAndReopensASilentStream) {
 // down, registers once they are back (through one refused registration),
 // and reconnects after the command host went down and came back.
 TEST(AgentControlPlane, SurvivesItsHostsGoingDownAndComingBack) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     FakeControlPlaneOptions options;
     options.start = false;
     FakeControlPlane fake(options);

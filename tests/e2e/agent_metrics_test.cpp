@@ -102,6 +102,7 @@ std::string metric_line(const std::string& text, const std::string& prefix) {
 }
 
 TEST(AgentMetrics, ServesTheElevenFamiliesThatFollowTheControlPlane) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     fakecp::FakeControlPlane fake;
     {
         auto probe = run(fakecp::private_hosts_command(fake.hosts_file(), {"true"}), clean_environment({}));
@@ -185,6 +186,7 @@ TEST(AgentMetrics, ServesTheElevenFamiliesThatFollowTheControlPlane) {
 }
 
 TEST(AgentMetrics, ATakenPortEndsTheAgentAndDisabledMetricsListenNowhere) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("0.0.0.0"), 0});
     const auto taken_port = taken.local_endpoint().port();
@@ -208,6 +210,7 @@ TEST(AgentMetrics, ATakenPortEndsTheAgentAndDisabledMetricsListenNowhere) {
 }
 
 TEST(AgentDiagnostics, LogsTheOutcomeOfProbesAgainstNginxAndUnreachableTargets) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     httpclient::test::TempDir dir;
     const auto port = httpclient::test::free_port();
     const std::string p = std::to_string(port);
