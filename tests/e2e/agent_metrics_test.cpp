@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "agent_process.hpp"
+#include "agent_against_fake.hpp"
 #include "httpclient/peers.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_control_plane/fake_control_plane.hpp"
@@ -35,12 +35,6 @@ using support::eventually;
 
 const std::string kAgent = VELDER_AGENT_PATH;
 const std::string kScript = "/opt/korvel/zarv/velder/1.25.3544/scripts/rules.sh update ";
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++n;
-    return n;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

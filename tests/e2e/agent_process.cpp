@@ -75,7 +75,7 @@ std::map<std::string, std::string> clean_environment(const std::map<std::string,
         const auto eq = entry.find('=');
         if (eq == std::string::npos) continue;
         std::string name = entry.substr(0, eq);
-        if (name.rfind("KORVEL_", 0) == 0 || name == "NOTIFY_SOCKET") continue;
+        if (name.rfind("KORVEL_", 0) == 0 || name.rfind("AWS_", 0) == 0 || name == "NOTIFY_SOCKET") continue;
         env.emplace(std::move(name), entry.substr(eq + 1));
     }
     for (const auto& [k, v] : extra) env[k] = v;

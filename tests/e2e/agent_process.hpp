@@ -36,7 +36,7 @@ const std::string& private_network_problem();
     } while (false)
 
 // The current environment without anything that steers the agent (KORVEL_*,
-// NOTIFY_SOCKET), plus `extra`.
+// AWS_*, NOTIFY_SOCKET), plus `extra`.
 std::map<std::string, std::string> clean_environment(const std::map<std::string, std::string>& extra);
 
 // A started child process; killed (SIGKILL) if still running when destroyed.
