@@ -1,7 +1,5 @@
 #include "assessment/gatherer.hpp"
 
-#include "runtime/once_cell.hpp"
-
 namespace velder::assessment {
 
 namespace asio = boost::asio;
@@ -15,22 +13,30 @@ std::shared_ptr<AssessmentGatherer> new_assessment_gatherer(std::string aws_host
 
 namespace {
 
-runtime::OnceCell<std::shared_ptr<AssessmentGatherer>>& gatherer_cell() {
-    static runtime::OnceCell<std::shared_ptr<AssessmentGatherer>> cell;
+GathererCell& gatherer_cell() {
+    static GathererCell cell;
     return cell;
 }
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<AssessmentGatherer>> shared_assessment_gatherer(types::AssessmentSettings settings) {
-    const auto model = settings.velder_deployment_model;
-    auto init = [model]() -> asio::awaitable<std::shared_ptr<AssessmentGatherer>> {
-        auto state = std::make_shared<PlatformState>(kMetadataHost, kMetadataHost, model);
+asio::awaitable<std::shared_ptr<AssessmentGatherer>> gatherer_in_cell(
+    GathererCell& cell, std::string host, std::optional<types::VelderDeploymentModel> model) {
+    auto init = [host, model]() -> asio::awaitable<std::shared_ptr<AssessmentGatherer>> {
+        auto state = std::make_shared<PlatformState>(host, host, model);
         co_await determine_platform(state);
-        co_return new_assessment_gatherer(kMetadataHost, kMetadataHost, std::move(state));
+        co_return new_assessment_gatherer(host, host, std::move(state));
     };
-    const auto& gatherer = co_await gatherer_cell().async_get_or_init(init);
+    const auto& gatherer = co_await cell.async_get_or_init(init);
     co_return gatherer.get();
+}
+
+asio::awaitable<std::shared_ptr<AssessmentGatherer>> shared_assessment_gatherer(types::AssessmentSettings settings) {
+    co_return co_await gatherer_in_cell(gatherer_cell(), kMetadataHost, settings.velder_deployment_model);
+}
+
+bool set_shared_assessment_gatherer(std::shared_ptr<AssessmentGatherer> gatherer) {
+    return gatherer_cell().set(std::move(gatherer)).has_value();
 }
 
 }  // namespace velder::assessment

@@ -3,12 +3,14 @@
 // and the six attempt gates (EC2, ECS, Lambda, Azure, STS, Kerberos; no step
 // uses the ECS and Lambda gates).
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "assessment/attempt_gate.hpp"
 #include "assessment/platform_state.hpp"
+#include "runtime/once_cell.hpp"
 #include "types/options_assessment.hpp"
 
 namespace velder::assessment {
@@ -41,9 +43,23 @@ std::shared_ptr<AssessmentGatherer> new_assessment_gatherer(std::string aws_host
                                                             std::shared_ptr<PlatformState> state,
                                                             MonotonicClock clock = system_monotonic_clock());
 
-// The process-wide gatherer, created by the first caller after one platform
-// determination; concurrent first callers wait for that one creation.
+using GathererCell = runtime::OnceCell<std::shared_ptr<AssessmentGatherer>>;
+
+// The gatherer in `cell`, created by the first caller after one platform
+// determination with both metadata hosts `host`; concurrent first callers
+// wait for that one creation. The cell is taken by reference: it is the
+// process-wide one or a test's, and outlives every caller.
+boost::asio::awaitable<std::shared_ptr<AssessmentGatherer>> gatherer_in_cell(
+    GathererCell& cell, std::string host, std::optional<types::VelderDeploymentModel> model);
+
+// The process-wide gatherer, in the process-wide cell on the link-local
+// metadata address.
 boost::asio::awaitable<std::shared_ptr<AssessmentGatherer>> shared_assessment_gatherer(
     types::AssessmentSettings settings);
+
+// Makes `gatherer` the process-wide one when none exists yet, so that a
+// program embedding the gathering can name its own metadata hosts; false
+// (nothing changed) when one already does.
+bool set_shared_assessment_gatherer(std::shared_ptr<AssessmentGatherer> gatherer);
 
 }  // namespace velder::assessment

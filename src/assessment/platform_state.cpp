@@ -51,8 +51,8 @@ asio::awaitable<void> determine_platform(std::shared_ptr<PlatformState> state) {
     } else {
         auto ex = co_await asio::this_coro::executor;
         runtime::TaskSet<bool> probes;
-        const auto aws = probes.spawn(ex, probe_aws_imds(state->aws_metadata_host));
-        probes.spawn(ex, probe_azure_imds(state->azure_metadata_host));
+        const auto aws = probes.spawn(ex, state->aws_probe(state->aws_metadata_host));
+        probes.spawn(ex, state->azure_probe(state->azure_metadata_host));
         for (;;) {
             auto done = co_await probes.join_next();
             if (!done) break;

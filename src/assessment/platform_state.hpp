@@ -5,6 +5,7 @@
 // no platform is known, a new determination runs at most once per re-probe
 // interval (60 s).
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,12 @@ std::string_view display_name(Platform p) noexcept;
 
 inline constexpr const char* kMetadataHost = "169.254.169.254";
 
+// Whether the service on `host` answered (any 2xx).
+boost::asio::awaitable<bool> probe_aws_imds(std::string host);
+boost::asio::awaitable<bool> probe_azure_imds(std::string host);
+
+using PlatformProbe = std::function<boost::asio::awaitable<bool>(std::string host)>;
+
 struct PlatformState {
     PlatformState(std::string aws_host, std::string azure_host,
                   std::optional<types::VelderDeploymentModel> model, MonotonicClock clock = system_monotonic_clock())
@@ -45,6 +52,10 @@ struct PlatformState {
     std::optional<runtime::Clock::time_point> last_determination;
     const std::optional<types::VelderDeploymentModel> deployment_model;
     const MonotonicClock now;
+    // The two probes of a determination, each given its host; replaced only
+    // before the state is shared.
+    PlatformProbe aws_probe = probe_aws_imds;
+    PlatformProbe azure_probe = probe_azure_imds;
 };
 
 // Never fails; its effect is on `platform` and `last_determination`.
@@ -53,9 +64,5 @@ boost::asio::awaitable<void> determine_platform(std::shared_ptr<PlatformState> s
 // Whether the platform is AWS (resp. Azure); determines it first while none is known.
 boost::asio::awaitable<bool> current_platform(std::shared_ptr<PlatformState> state);
 boost::asio::awaitable<bool> platform_is_azure(std::shared_ptr<PlatformState> state);
-
-// Whether the service on `host` answered (any 2xx).
-boost::asio::awaitable<bool> probe_aws_imds(std::string host);
-boost::asio::awaitable<bool> probe_azure_imds(std::string host);
 
 }  // namespace velder::assessment

@@ -25,19 +25,15 @@
 #include "signing/signer.hpp"
 #include "support/fake_control_plane/https_server.hpp"
 #include "support/fake_control_plane/process.hpp"
+#include "support/metadata_fakes.hpp"
 
 namespace velder::assessment {
 namespace {
 
 using namespace std::chrono_literals;
-using fakecp::HttpReply;
+namespace metadata = support::metadata;
 
 constexpr const char* kChildVariable = "VELDER_METADATA_NAMESPACE_CHILD";
-constexpr const char* kRoleKeyId = "ASIAFAKEROLEKEY";
-constexpr const char* kRoleSecret = "fakeRoleSecretKeyForTests0123456789abcd";
-constexpr const char* kRoleToken = "fakeRoleSessionToken";
-constexpr const char* kImdsToken = "imds-token-value";
-constexpr const char* kEc2Signature = "ec2-signature-value";
 
 void write_file(const std::filesystem::path& path, const std::string& text, bool executable = false) {
     std::filesystem::create_directories(path.parent_path());
@@ -47,9 +43,7 @@ void write_file(const std::filesystem::path& path, const std::string& text, bool
 
 // Inside the namespaces: addresses, machine id and sensor CLI.
 void prepare_namespace() {
-    ASSERT_EQ(std::system("ip link set lo up && ip addr add 169.254.169.254/32 dev lo && "
-                          "ip addr add 169.254.170.2/32 dev lo"),
-              0);
+    ASSERT_TRUE(metadata::add_metadata_addresses());
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("velder-ns-host-" + std::to_string(::getpid()));
     write_file(dir / "machine-id", "  0123456789abcdef0123456789abcdef\n");
@@ -58,35 +52,10 @@ void prepare_namespace() {
     write_file("/opt/CrowdStrike/falconctl", "#!/bin/sh\necho 'aid=\"0C4C6BC7A303428B9AEABB50D3722457\".'\n", true);
 }
 
-// The STS authorization must verify with the role's keys at its x-amz-date.
-void expect_signature_verifies(const StsGetCallerIdentityRequestParameters& sts) {
-    std::istringstream date_text(sts.headers.at("x-amz-date"));
-    date::sys_seconds when;
-    date_text >> date::parse("%Y%m%dT%H%M%SZ", when);
-    auto expected = sign_get_caller_identity(StsSigningCredentials{sts.region, kRoleKeyId, kRoleSecret, kRoleToken}, when);
-    ASSERT_TRUE(expected);
-    EXPECT_EQ(expected->headers, sts.headers);
-}
-
 void aws_vm_gathering() {
-    auto imds = fakecp::HttpsServer::plain_http("169.254.169.254", 80);
+    auto imds = fakecp::HttpsServer::plain_http(metadata::kImdsAddress, 80);
     imds.start();
-    imds.set_handler("PUT", "/latest/api/token", [](const fakecp::HttpRecord&) {
-        return HttpReply::with_status(200, kImdsToken);
-    });
-    auto with_token = [](std::string body) {
-        return [body](const fakecp::HttpRecord& r) {
-            if (r.header("x-aws-ec2-metadata-token") != kImdsToken) return HttpReply::with_status(401);
-            return HttpReply::with_status(200, body);
-        };
-    };
-    imds.set_handler("GET", "/latest/dynamic/instance-identity/document", with_token(R"({"instanceId":"i-1"})"));
-    imds.set_handler("GET", "/latest/dynamic/instance-identity/signature", with_token(kEc2Signature));
-    imds.set_handler("GET", "/2024-04-11/meta-data/placement/region", with_token("eu-central-1"));
-    imds.set_handler("GET", "/2024-04-11/meta-data/iam/security-credentials", with_token("fake-role"));
-    imds.set_handler("GET", "/2024-04-11/meta-data/iam/security-credentials/fake-role",
-                     with_token(std::string(R"({"AccessKeyId":")") + kRoleKeyId + R"(","SecretAccessKey":")" +
-                                kRoleSecret + R"(","Token":")" + kRoleToken + R"("})"));
+    metadata::serve_aws_imds(imds);
 
     runtime::Runtime rt({.worker_threads = 2});
     types::AssessmentSettings settings;
@@ -109,10 +78,10 @@ void aws_vm_gathering() {
     ASSERT_TRUE(pair.agent_assessment.aws);
     const auto& aws = *pair.agent_assessment.aws;
     ASSERT_TRUE(aws.ec2);
-    EXPECT_EQ(aws.ec2->instance_identity_document, net::base64_encode(std::string_view(R"({"instanceId":"i-1"})")));
-    EXPECT_EQ(aws.ec2->instance_identity_document_signature, kEc2Signature);
+    EXPECT_EQ(aws.ec2->instance_identity_document, net::base64_encode(std::string_view(metadata::kEc2Document)));
+    EXPECT_EQ(aws.ec2->instance_identity_document_signature, metadata::kEc2Signature);
     ASSERT_TRUE(aws.sts_get_caller_identity);
-    expect_signature_verifies(*aws.sts_get_caller_identity);
+    EXPECT_TRUE(metadata::sts_signature_verifies(*aws.sts_get_caller_identity));
     ASSERT_TRUE(pair.workload_assessment && pair.workload_assessment->host);
     const auto& host = *pair.workload_assessment->host;
     EXPECT_EQ(host.machine_id, "0123456789abcdef0123456789abcdef");
@@ -122,28 +91,18 @@ void aws_vm_gathering() {
     for (const auto& nic : *host.network_interfaces) EXPECT_NE(nic.name, "lo");
     // No secret of the fakes in any log line.
     for (const auto& line : log.lines()) {
-        for (const char* secret : {kImdsToken, kRoleSecret, kRoleToken, kEc2Signature})
+        for (const char* secret : {metadata::kImdsToken, metadata::kRoleSecret, metadata::kRoleToken, metadata::kEc2Signature})
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
 }
 
 void azure_and_ecs_gathering() {
-    auto metadata = fakecp::HttpsServer::plain_http("169.254.169.254", 80);
-    metadata.start();
-    metadata.set_handler("GET", "/metadata/instance", [](const fakecp::HttpRecord& r) {
-        return r.header("metadata") == "true" ? HttpReply::json("{}") : HttpReply::with_status(400);
-    });
-    metadata.set_handler("GET", "/metadata/attested/document", [](const fakecp::HttpRecord& r) {
-        const auto nonce = r.target.substr(r.target.find("nonce=") + 6, 10);
-        return HttpReply::json(R"({"encoding":"pkcs7","signature":"azure-sig-)" + nonce + R"("})");
-    });
-    auto ecs = fakecp::HttpsServer::plain_http("169.254.170.2", 80);
+    auto imds = fakecp::HttpsServer::plain_http(metadata::kImdsAddress, 80);
+    imds.start();
+    metadata::serve_azure_imds(imds);
+    auto ecs = fakecp::HttpsServer::plain_http(metadata::kEcsAddress, 80);
     ecs.start();
-    ecs.set_handler("GET", "/v2/credentials/task", [](const fakecp::HttpRecord&) {
-        return HttpReply::json(std::string(R"({"RoleArn":"arn","AccessKeyId":")") + kRoleKeyId +
-                               R"(","SecretAccessKey":")" + kRoleSecret + R"(","Token":")" + kRoleToken +
-                               R"(","Expiration":"2030-01-01T00:00:00Z"})");
-    });
+    metadata::serve_ecs_credentials(ecs);
 
     runtime::Runtime rt({.worker_threads = 2});
     {
@@ -161,14 +120,14 @@ void azure_and_ecs_gathering() {
         }
         ASSERT_TRUE(agent.azure);
         const auto& doc = agent.azure->attested_document;
-        EXPECT_EQ(doc.attested_metadata.signature, "azure-sig-" + doc.nonce);
+        EXPECT_EQ(doc.attested_metadata.signature, metadata::kAzureSignaturePrefix + doc.nonce);
         EXPECT_EQ(doc.nonce.size(), 10u);
     }
     {
-        metadata.stop();  // no instance metadata in the container
+        imds.stop();  // no instance metadata in the container
         types::AssessmentSettings settings;
         settings.velder_deployment_model = types::VelderDeploymentModel::EcsFargate;
-        settings.aws_environment_vars.aws_container_credentials_relative_url = "/v2/credentials/task";
+        settings.aws_environment_vars.aws_container_credentials_relative_url = metadata::kEcsRelativeUri;
         settings.aws_environment_vars.aws_region = "us-west-2";
         AgentAssessment agent;
         for (int attempt = 0; attempt < 20 && !(agent.aws && agent.aws->sts_get_caller_identity); ++attempt) {
@@ -180,7 +139,7 @@ void azure_and_ecs_gathering() {
         ASSERT_TRUE(agent.aws && agent.aws->sts_get_caller_identity);
         EXPECT_FALSE(agent.aws->ec2);
         EXPECT_EQ(agent.aws->sts_get_caller_identity->region, "us-west-2");
-        expect_signature_verifies(*agent.aws->sts_get_caller_identity);
+        EXPECT_TRUE(metadata::sts_signature_verifies(*agent.aws->sts_get_caller_identity));
         EXPECT_FALSE(agent.azure);
     }
 }

@@ -13,15 +13,11 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "agent_process.hpp"
+#include "agent_against_fake.hpp"
 #include "korvel/zarv_commander.pb.h"
 #include "support/eventually.hpp"
 #include "support/reserved_port.hpp"
 #include "support/fake_control_plane/fake_control_plane.hpp"
-
-#ifndef VELDER_AGENT_PATH
-#error "VELDER_AGENT_PATH must name the built agent"
-#endif
 
 namespace velder::e2e {
 namespace {
@@ -32,85 +28,7 @@ using fakecp::FakeControlPlaneOptions;
 using fakecp::Rpc;
 using support::eventually;
 
-const std::string kAgent = VELDER_AGENT_PATH;
 constexpr const char* kRegistrationRetry = "Registration failed. Will attempt to register again.";
-
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++n;
-    return n;
-}
-
-// The agent, started against `fake` with the fake's CA as its root store
-// (and as the default roots of the requests that trust only those).
-class AgentAgainstFake {
-public:
-    explicit AgentAgainstFake(const FakeControlPlane& fake) : port_(reserved_.port()) {
-        const std::string ca = fake.ca_file().string();
-        std::vector<std::string> agent = {kAgent,
-                                          "--mostrin-url",
-                                          fake.mostrin_url(),
-                                          "--trusted-issuer-domains",
-                                          "korvel.test",
-                                          "--root-store-filepath",
-                                          ca,
-                                          "--service-port",
-                                          std::to_string(port_),
-                                          "--metrics-enabled=false"};
-        auto env = clean_environment({{"KORVEL_LOG_DIR", logs_.path().string()}, {"SSL_CERT_FILE", ca}});
-        child_.emplace(fakecp::private_hosts_command(fake.hosts_file(), agent), env, logs_.path());
-    }
-
-    ~AgentAgainstFake() {
-        if (stopped_) return;
-        child_->signal(SIGTERM);
-        child_->wait(30s);
-    }
-
-    // "Healthy", "Disconnected", "Unregistered", or empty while not serving.
-    std::string health() const {
-        auto reply = curl("GET", port_, "/health");
-        if (reply.status != 200) return {};
-        try {
-            return std::string(boost::json::parse(reply.body).as_object().at("status").as_string());
-        } catch (const std::exception&) {
-            return "unreadable: " + reply.body;
-        }
-    }
-
-    bool wait_for_health(const std::string& status, std::chrono::milliseconds timeout) const {
-        return eventually([&] { return health() == status; }, timeout, 100ms);
-    }
-
-    std::string log() const { return read_file(logs_.path() / "log"); }
-
-    bool wait_for_log(const std::string& part, std::size_t count, std::chrono::milliseconds timeout) const {
-        return eventually([&] { return count_of(log(), part) >= count; }, timeout, 100ms);
-    }
-
-    // SIGTERM, then the exit status.
-    std::optional<int> stop() {
-        stopped_ = true;
-        child_->signal(SIGTERM);
-        return child_->wait(30s);
-    }
-
-    std::string stderr_text() const { return child_->stderr_text(); }
-
-private:
-    TempDir logs_;
-    support::ReservedPort reserved_;  // until the agent has bound it
-    std::uint16_t port_;
-    std::optional<Child> child_;
-    bool stopped_ = false;
-};
-
-bool private_hosts_available(const FakeControlPlane& fake, std::string& why) {
-    auto r = run(fakecp::private_hosts_command(fake.hosts_file(), {"true"}), clean_environment({}));
-    why = r.err;
-    return r.status == 0;
-}
 
 korvel::CommandResponse command(int number) {
     korvel::CommandResponse c;
@@ -122,6 +40,7 @@ korvel::CommandResponse command(int number) {
 // a GetConfiguration call, an unknown prompt, then 65 s of silence: the agent
 // gives the stream up and opens a new one.
 TEST(AgentControlPlane, RegistersAnswersPromptsAndReopensASilentStream) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     FakeControlPlane fake;
     std::string why;
     if (!private_hosts_available(fake, why)) GTEST_SKIP() << "no private mount namespace here: " << why;
@@ -182,6 +101,7 @@ TEST(AgentControlPlane, RegistersAnswersPromptsAndReopensASilentStream) {
 // down, registers once they are back (through one refused registration),
 // and reconnects after the command host went down and came back.
 TEST(AgentControlPlane, SurvivesItsHostsGoingDownAndComingBack) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     FakeControlPlaneOptions options;
     options.start = false;
     FakeControlPlane fake(options);

@@ -178,6 +178,7 @@ TEST(AgentCommandLine, BadOptionsGoToStandardErrorWithStatusTwoAndNoLog) {
 
 // A `.env` file is loaded after the options were read: it never sets one.
 TEST(AgentRun, ServesHealthAndStopsCleanlyOnSigterm) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     RunningAgent agent({}, "KORVEL_METRICS_PORT=4242\nKORVEL_ENABLE_HTTP_SHUTDOWN=true\n");
     HttpReply health = agent.wait_until_serving();
     const std::string prefix = R"({"status":"Unregistered","version":"1.25.3544","gitSHA":")";
@@ -205,6 +206,7 @@ TEST(AgentRun, ServesHealthAndStopsCleanlyOnSigterm) {
 }
 
 TEST(AgentRun, HttpQuitStopsCleanlyWhenEnabled) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     RunningAgent agent({"--enable-http-shutdown"});
     agent.wait_until_serving();
     EXPECT_EQ(curl("POST", agent.port, "/quit").status, 200);
@@ -221,6 +223,7 @@ TEST(AgentRun, HttpQuitStopsCleanlyWhenEnabled) {
 // A taken service port ends the agent with status 1 and exactly one error
 // line; with the log level off, nothing is written.
 TEST(AgentRun, TakenServicePortExitsWithOneErrorLine) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     const std::string port = std::to_string(taken.local_endpoint().port());

@@ -20,7 +20,7 @@
 #include "support/reserved_port.hpp"
 #include <sys/stat.h>
 
-#include "agent_process.hpp"
+#include "agent_against_fake.hpp"
 #include "httpclient/peers.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_control_plane/fake_control_plane.hpp"
@@ -37,12 +37,6 @@ using support::eventually;
 
 const std::string kAgent = VELDER_AGENT_PATH;
 const std::string kScript = "/opt/korvel/zarv/velder/1.25.3544/scripts/rules.sh update ";
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++n;
-    return n;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -104,6 +98,7 @@ std::string metric_line(const std::string& text, const std::string& prefix) {
 }
 
 TEST(AgentMetrics, ServesTheElevenFamiliesThatFollowTheControlPlane) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     fakecp::FakeControlPlane fake;
     {
         auto probe = run(fakecp::private_hosts_command(fake.hosts_file(), {"true"}), clean_environment({}));
@@ -187,6 +182,7 @@ TEST(AgentMetrics, ServesTheElevenFamiliesThatFollowTheControlPlane) {
 }
 
 TEST(AgentMetrics, ATakenPortEndsTheAgentAndDisabledMetricsListenNowhere) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("0.0.0.0"), 0});
     const auto taken_port = taken.local_endpoint().port();
@@ -210,6 +206,7 @@ TEST(AgentMetrics, ATakenPortEndsTheAgentAndDisabledMetricsListenNowhere) {
 }
 
 TEST(AgentDiagnostics, LogsTheOutcomeOfProbesAgainstNginxAndUnreachableTargets) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     httpclient::test::TempDir dir;
     const auto port = support::held_port();
     const std::string p = std::to_string(port);

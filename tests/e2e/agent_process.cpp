@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -10,6 +12,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -29,6 +34,42 @@ std::string read_file(const std::filesystem::path& path) {
     return s.str();
 }
 
+namespace {
+
+std::string& network_problem() {
+    static std::string problem = "not entered";
+    return problem;
+}
+
+// Sets IFF_UP on "lo" of the current network namespace.
+std::string bring_loopback_up() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    std::string problem;
+    if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+        problem = std::string("SIOCGIFFLAGS: ") + std::strerror(errno);
+    } else {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) problem = std::string("SIOCSIFFLAGS: ") + std::strerror(errno);
+    }
+    ::close(fd);
+    return problem;
+}
+
+}  // namespace
+
+void enter_private_network() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        network_problem() = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        return;
+    }
+    network_problem() = bring_loopback_up();
+}
+
+const std::string& private_network_problem() { return network_problem(); }
+
 std::map<std::string, std::string> clean_environment(const std::map<std::string, std::string>& extra) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -36,7 +77,7 @@ std::map<std::string, std::string> clean_environment(const std::map<std::string,
         const auto eq = entry.find('=');
         if (eq == std::string::npos) continue;
         std::string name = entry.substr(0, eq);
-        if (name.rfind("KORVEL_", 0) == 0 || name == "NOTIFY_SOCKET") continue;
+        if (name.rfind("KORVEL_", 0) == 0 || name.rfind("AWS_", 0) == 0 || name == "NOTIFY_SOCKET") continue;
         env.emplace(std::move(name), entry.substr(eq + 1));
     }
     // Agents of tests running side by side each get a proxy port of their

@@ -20,8 +20,23 @@ using TempDir = support::TempDir;
 
 std::string read_file(const std::filesystem::path& path);
 
+// Moves the program into a new network namespace with loopback up (called
+// once, first thing in main, before any thread starts). Tests that run the
+// agent need it: see VELDER_E2E_REQUIRE_PRIVATE_NETWORK.
+void enter_private_network();
+// Empty once inside; else why the move failed.
+const std::string& private_network_problem();
+
+// Skips the test when the program is not in its own network namespace: the
+// agent would probe the metadata addresses on the machine's network.
+#define VELDER_E2E_REQUIRE_PRIVATE_NETWORK()                                                       \
+    do {                                                                                          \
+        if (!::velder::e2e::private_network_problem().empty())                                    \
+            GTEST_SKIP() << "no private network namespace: " << ::velder::e2e::private_network_problem(); \
+    } while (false)
+
 // The current environment without anything that steers the agent (KORVEL_*,
-// NOTIFY_SOCKET), plus `extra`.
+// AWS_*, NOTIFY_SOCKET), plus `extra`.
 std::map<std::string, std::string> clean_environment(const std::map<std::string, std::string>& extra);
 
 // A started child process; killed (SIGKILL) if still running when destroyed.

@@ -1,0 +1,87 @@
+#include "agent_against_fake.hpp"
+
+#include <csignal>
+#include <exception>
+
+#include <boost/json/parse.hpp>
+
+#include "support/eventually.hpp"
+#include "support/reserved_port.hpp"
+
+#ifndef VELDER_AGENT_PATH
+#error "VELDER_AGENT_PATH must name the built agent"
+#endif
+
+namespace velder::e2e {
+
+using namespace std::chrono_literals;
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++n;
+    return n;
+}
+
+AgentAgainstFake::AgentAgainstFake(const fakecp::FakeControlPlane& fake, const std::vector<std::string>& extra_args,
+                                   const std::map<std::string, std::string>& extra_env)
+    : port_(support::held_port()) {
+    const std::string ca = fake.ca_file().string();
+    std::vector<std::string> agent = {VELDER_AGENT_PATH,
+                                      "--mostrin-url",
+                                      fake.mostrin_url(),
+                                      "--trusted-issuer-domains",
+                                      "korvel.test",
+                                      "--root-store-filepath",
+                                      ca,
+                                      "--service-port",
+                                      std::to_string(port_),
+                                      "--metrics-enabled=false"};
+    agent.insert(agent.end(), extra_args.begin(), extra_args.end());
+    auto env = extra_env;
+    env["KORVEL_LOG_DIR"] = logs_.path().string();
+    env["SSL_CERT_FILE"] = ca;
+    child_.emplace(fakecp::private_hosts_command(fake.hosts_file(), agent), clean_environment(env), logs_.path());
+}
+
+AgentAgainstFake::~AgentAgainstFake() {
+    if (stopped_) return;
+    child_->signal(SIGTERM);
+    child_->wait(30s);
+}
+
+std::string AgentAgainstFake::health() const {
+    auto reply = curl("GET", port_, "/health");
+    if (reply.status != 200) return {};
+    try {
+        return std::string(boost::json::parse(reply.body).as_object().at("status").as_string());
+    } catch (const std::exception&) {
+        return "unreadable: " + reply.body;
+    }
+}
+
+bool AgentAgainstFake::wait_for_health(const std::string& status, std::chrono::milliseconds timeout) const {
+    return support::eventually([&] { return health() == status; }, timeout, 100ms);
+}
+
+std::string AgentAgainstFake::log() const { return read_file(logs_.path() / "log"); }
+
+bool AgentAgainstFake::wait_for_log(const std::string& part, std::size_t count,
+                                    std::chrono::milliseconds timeout) const {
+    return support::eventually([&] { return count_of(log(), part) >= count; }, timeout, 100ms);
+}
+
+std::optional<int> AgentAgainstFake::stop() {
+    stopped_ = true;
+    child_->signal(SIGTERM);
+    return child_->wait(30s);
+}
+
+std::string AgentAgainstFake::stderr_text() const { return child_->stderr_text(); }
+
+bool private_hosts_available(const fakecp::FakeControlPlane& fake, std::string& why) {
+    auto r = run(fakecp::private_hosts_command(fake.hosts_file(), {"true"}), clean_environment({}));
+    why = r.err;
+    return r.status == 0;
+}
+
+}  // namespace velder::e2e

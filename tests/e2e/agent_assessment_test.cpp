@@ -1,0 +1,211 @@
+// The built agent gathers its assessment from fake metadata services at the
+// real link-local addresses (on this program's private loopback, see
+// main.cpp) and sends it with its command stream and its GetConfiguration
+// calls; its debug-level log holds none of the fakes' secrets.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "agent_against_fake.hpp"
+#include "assessment/records_platform.hpp"
+#include "json/json.hpp"
+#include "korvel/zarv_commander.pb.h"
+#include "net/base64.hpp"
+#include "support/fake_control_plane/fake_control_plane.hpp"
+#include "support/metadata_fakes.hpp"
+
+namespace velder::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using fakecp::FakeControlPlane;
+using fakecp::Rpc;
+namespace metadata = support::metadata;
+
+// The agent assessment a GetCommands or GetConfiguration request carries,
+// as the control plane reads it (the EC2 members sit flattened in "aws").
+std::optional<boost::json::object> carried_assessment(const std::string& request_text) {
+    boost::system::error_code error;
+    const auto wrapper = boost::json::parse(request_text, error);
+    if (error || !wrapper.is_object() || !wrapper.as_object().contains("agent_assessment")) return std::nullopt;
+    const auto* text = wrapper.as_object().at("agent_assessment").if_string();
+    if (text == nullptr) return std::nullopt;
+    auto inner = boost::json::parse(*text, error);
+    if (error || !inner.is_object()) return std::nullopt;
+    return std::move(inner.as_object());
+}
+
+// The member `key` of `parent` when it is an object.
+const boost::json::object* object_at(const boost::json::object& parent, std::string_view key) {
+    const auto* value = parent.if_contains(key);
+    return value == nullptr ? nullptr : value->if_object();
+}
+
+std::string text_at(const boost::json::object& parent, std::string_view key) {
+    const auto* value = parent.if_contains(key);
+    const auto* text = value == nullptr ? nullptr : value->if_string();
+    return text == nullptr ? std::string() : std::string(*text);
+}
+
+std::optional<assessment::StsGetCallerIdentityRequestParameters> sts_of(const boost::json::object& agent) {
+    const auto* aws = object_at(agent, "aws");
+    const auto* sts = aws == nullptr ? nullptr : object_at(*aws, "stsGetCallerIdentity");
+    if (sts == nullptr) return std::nullopt;
+    auto read = json::from_text<assessment::StsGetCallerIdentityRequestParameters>(boost::json::serialize(*sts));
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
+
+struct Opened {
+    std::shared_ptr<fakecp::CommandStream> stream;
+    std::string request_text;
+    boost::json::object agent;
+};
+
+class AgentAssessmentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+        std::string why;
+        if (!private_hosts_available(fake, why)) GTEST_SKIP() << "no private mount namespace here: " << why;
+        ASSERT_TRUE(metadata::add_metadata_addresses());
+    }
+
+    // An agent of `model` whose command stream carries an assessment that
+    // satisfies `complete`. The metadata requests have time-outs of tens to
+    // hundreds of milliseconds that a loaded machine may miss, and a missed
+    // platform probe holds the platform unknown for a minute: a stream
+    // whose assessment lacks a part is ended (the agent gathers again, as
+    // its gates allow, for the next one), and an agent that sends no
+    // complete assessment for a while gives way to a fresh one.
+    std::optional<Opened> agent_sending(const std::string& model, const std::map<std::string, std::string>& env,
+                                        const std::function<bool(const boost::json::object&)>& complete) {
+        std::string last;
+        for (int run = 0; run < 4; ++run) {
+            agent.emplace(fake, std::vector<std::string>{"--velder-deployment-model", model, "--log-level", "debug"},
+                          env);
+            const auto deadline = std::chrono::steady_clock::now() + 45s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                auto stream = fake.commander().next_stream(45s);
+                if (!stream) break;
+                Opened opened{stream, stream->call().request_as<korvel::CommandRequest>().agent_assessment(), {}};
+                auto carried = carried_assessment(opened.request_text);
+                if (!carried) {
+                    ADD_FAILURE() << "unreadable assessment: " << opened.request_text;
+                    return std::nullopt;
+                }
+                opened.agent = std::move(*carried);
+                last = opened.request_text;
+                if (complete(opened.agent)) return opened;
+                stream->finish(::grpc::StatusCode::UNAVAILABLE, "again");
+            }
+            EXPECT_EQ(agent->stop(), std::optional<int>(0)) << agent->stderr_text();
+            agent.reset();
+        }
+        ADD_FAILURE() << "no complete assessment arrived; the last: " << last;
+        return std::nullopt;
+    }
+
+    // A GET_CONFIGURATION prompt on `opened`: the call carries the same text.
+    void expect_configuration_carries(const Opened& opened) {
+        korvel::CommandResponse prompt;
+        prompt.set_command(korvel::GET_CONFIGURATION);
+        ASSERT_TRUE(opened.stream->push(prompt));
+        ASSERT_TRUE(fake.commander().wait_for_calls(Rpc::GetConfiguration, 1, 10s));
+        const auto calls = fake.commander().calls(Rpc::GetConfiguration);
+        EXPECT_EQ(calls.back().request_as<korvel::ConfigurationRequest>().agent_assessment(), opened.request_text);
+    }
+
+    // None of `secrets` in the agent's log or its standard error.
+    void expect_log_holds_none_of(const std::vector<std::string>& secrets) {
+        const std::string log = agent->log() + agent->stderr_text();
+        EXPECT_NE(log.find(" DEBUG "), std::string::npos) << "the log is not at debug level";
+        for (const auto& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+    }
+
+    void TearDown() override {
+        if (agent) EXPECT_EQ(agent->stop(), std::optional<int>(0)) << agent->stderr_text();
+    }
+
+    FakeControlPlane fake;
+    std::optional<AgentAgainstFake> agent;
+};
+
+TEST_F(AgentAssessmentTest, VmOnAwsSendsTheIdentityDocumentAndSignedStsParameters) {
+    auto imds = fakecp::HttpsServer::plain_http(metadata::kImdsAddress, 80);
+    metadata::serve_aws_imds(imds);
+    imds.start();
+    auto opened = agent_sending("vm", {}, [](const boost::json::object& a) {
+        const auto* aws = object_at(a, "aws");
+        return aws != nullptr && aws->contains("instanceIdentityDocument") && sts_of(a).has_value();
+    });
+    ASSERT_TRUE(opened);
+    const auto& aws = *object_at(opened->agent, "aws");
+    EXPECT_EQ(text_at(aws, "instanceIdentityDocument"), net::base64_encode(std::string_view(metadata::kEc2Document)));
+    EXPECT_EQ(text_at(aws, "instanceIdentityDocumentSignature"), metadata::kEc2Signature);
+    const auto sts = sts_of(opened->agent);
+    EXPECT_EQ(sts->region, "eu-central-1");
+    EXPECT_TRUE(metadata::sts_signature_verifies(*sts));
+    EXPECT_TRUE(opened->agent.at("azure").is_null());
+    expect_configuration_carries(*opened);
+
+    EXPECT_TRUE(agent->wait_for_log("Detected AWS platform.", 1, 10s)) << agent->log();
+    expect_log_holds_none_of({metadata::kImdsToken, metadata::kEc2Signature, metadata::kRoleSecret,
+                              metadata::kRoleToken, sts->headers.at("authorization")});
+}
+
+TEST_F(AgentAssessmentTest, VmOnAzureSendsTheAttestedDocumentForTheNonceTheServiceSaw) {
+    auto imds = fakecp::HttpsServer::plain_http(metadata::kImdsAddress, 80);
+    metadata::serve_azure_imds(imds);
+    imds.start();
+    auto opened = agent_sending("vm", {}, [](const boost::json::object& a) {
+        const auto* azure = object_at(a, "azure");
+        return azure != nullptr && object_at(*azure, "attested_document") != nullptr;
+    });
+    ASSERT_TRUE(opened);
+    const auto& document = *object_at(*object_at(opened->agent, "azure"), "attested_document");
+    const std::string nonce = text_at(document, "nonce");
+    const std::string signature = text_at(document, "signature");
+    EXPECT_EQ(text_at(document, "encoding"), "pkcs7");
+    EXPECT_EQ(nonce.size(), 10u);
+    EXPECT_EQ(signature, metadata::kAzureSignaturePrefix + nonce);
+    bool seen = false;
+    for (const auto& request : imds.requests("GET", "/metadata/attested/document"))
+        seen = seen || request.target.find("nonce=" + nonce + "&") != std::string::npos;
+    EXPECT_TRUE(seen) << nonce;
+    EXPECT_TRUE(opened->agent.at("aws").is_null());
+    expect_configuration_carries(*opened);
+
+    expect_log_holds_none_of({signature});
+}
+
+TEST_F(AgentAssessmentTest, EcsFargateSignsStsWithTheContainerCredentials) {
+    auto ecs = fakecp::HttpsServer::plain_http(metadata::kEcsAddress, 80);
+    metadata::serve_ecs_credentials(ecs);
+    ecs.start();
+    auto opened = agent_sending(
+        "ecs_fargate",
+        {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", metadata::kEcsRelativeUri}, {"AWS_REGION", "us-west-2"}},
+        [](const boost::json::object& a) { return sts_of(a).has_value(); });
+    ASSERT_TRUE(opened);
+    const auto sts = *sts_of(opened->agent);
+    EXPECT_EQ(sts.region, "us-west-2");
+    EXPECT_EQ(sts.headers.at("x-amz-security-token"), metadata::kRoleToken);
+    EXPECT_TRUE(metadata::sts_signature_verifies(sts));
+    EXPECT_FALSE(object_at(opened->agent, "aws")->contains("instanceIdentityDocument"));
+    EXPECT_FALSE(ecs.requests("GET", metadata::kEcsRelativeUri).empty());
+    expect_configuration_carries(*opened);
+
+    expect_log_holds_none_of({metadata::kRoleSecret, metadata::kRoleToken, sts.headers.at("authorization")});
+}
+
+}  // namespace
+}  // namespace velder::e2e
