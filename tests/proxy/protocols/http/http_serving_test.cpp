@@ -130,7 +130,10 @@ TEST_F(Fixture, ForwardsKeepAliveRequestsAndDropsHopFields) {
         EXPECT_FALSE(h.headers.contains("connection"));
         EXPECT_TRUE(h.headers.contains("host"));
     }
+    // Both tasks use objects of this frame: they end before it does.
+    runtime::block_on(rt, serving.join());
     backend_task.abort();
+    runtime::block_on(rt, backend_task.join());
 }
 
 TEST_F(Fixture, ServerDownGives504WithEmptyBody) {
@@ -145,6 +148,7 @@ TEST_F(Fixture, ServerDownGives504WithEmptyBody) {
                                                    "/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(out.starts_with("HTTP/1.1 504 ")) << out;
     EXPECT_NE(out.find("content-length: 0"), std::string::npos) << out;
+    runtime::block_on(rt, serving.join());
     EXPECT_TRUE(log.contains("Error occurred while attempting to connect to the server workload error trying to connect"));
 }
 
@@ -169,6 +173,7 @@ TEST_F(Fixture, RefusesAmbiguousFramingAndOversizedHeads) {
         auto serving = rt.spawn(serve_one(&a, test_env(), std::chrono::seconds(3600), &outcome));
         auto out = runtime::block_on(rt, exchange_until_close(a.local_endpoint().port(), c.head));
         EXPECT_TRUE(out.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.name << ": " << out;
+        runtime::block_on(rt, serving.join());
     }
 }
 
@@ -181,6 +186,7 @@ TEST_F(Fixture, ConnectTargetWithoutPortGets400AndNoTunnel) {
     auto out = runtime::block_on(
         rt, exchange_until_close(agent_port(), "CONNECT example.com HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(out.starts_with("HTTP/1.1 400 ")) << out;
+    runtime::block_on(rt, serving.join());
     EXPECT_EQ(tunnels, 0);
 }
 
