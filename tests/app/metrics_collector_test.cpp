@@ -94,8 +94,8 @@ TEST(MetricsCollector, KeepsVersionCoresCachesTokenAndConnectionStatusCurrent) {
     }
     EXPECT_TRUE(eventually([&] { return m.token_expiration_unix_timestamp->get({}) == 1767225600; }));
 
-    // 1 only while connected.
-    EXPECT_EQ(m.korvel_cloud_connection_status->get({}), std::optional<std::int64_t>(0));
+    // 1 only while connected (the status watcher runs as a task of its own).
+    EXPECT_TRUE(eventually([&] { return m.korvel_cloud_connection_status->get({}) == 0; }));
     status_tx.send(CloudConnectionStatus::Connected);
     EXPECT_TRUE(eventually([&] { return m.korvel_cloud_connection_status->get({}) == 1; }));
     status_tx.send(CloudConnectionStatus::Disconnected);
@@ -125,7 +125,7 @@ TEST(MetricsCollector, ResourceSetIdLabelsBothCacheGauges) {
     auto collector = rt.spawn(run_metrics_collector_with(std::move(settings)));
     ASSERT_TRUE(eventually([&] { return m.directives_cached_entries->get({std::string("rs-7")}).has_value(); }));
     EXPECT_TRUE(m.credentials_cached_entries->get({std::string("rs-7")}).has_value());
-    EXPECT_EQ(m.korvel_cloud_connection_status->get({}), std::optional<std::int64_t>(1));
+    EXPECT_TRUE(eventually([&] { return m.korvel_cloud_connection_status->get({}) == 1; }));
     collector.abort();
     auto ended = runtime::block_on(rt, collector.join());
     (void)ended;
