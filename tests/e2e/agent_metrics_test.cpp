@@ -205,6 +205,43 @@ TEST(AgentMetrics, ATakenPortEndsTheAgentAndDisabledMetricsListenNowhere) {
     EXPECT_EQ(agent.stop(), std::optional<int>(0));
 }
 
+// Connections held open through the proxy port show in the gauge of that
+// port, and leave it when they close.
+TEST(AgentMetrics, ActiveConnectionsFollowConnectionsHeldOpenThroughTheProxyPort) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    const auto service = support::held_port();
+    const auto metrics = support::held_port();
+    const auto proxy = support::held_port();
+    Agent agent({kAgent, "--mostrin-url", "http://127.0.0.1:9", "--service-port", std::to_string(service),
+                 "--metrics-port", std::to_string(metrics), "--http-server-port", std::to_string(proxy)});
+    const std::string gauge = "korvel_velder_active_incoming_connections{proxy_port=\"" + std::to_string(proxy) + "\"} ";
+    auto gauge_reads = [&](int n) {
+        const auto text = curl("GET", metrics, "/metrics").body;
+        return text.find(gauge + std::to_string(n) + "\n") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] { return curl("GET", metrics, "/metrics").status == 200; }, 30s, 100ms));
+
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> held;
+    ASSERT_TRUE(eventually(
+        [&] {
+            boost::asio::ip::tcp::socket s(io);
+            boost::system::error_code ec;
+            s.connect({boost::asio::ip::make_address("127.0.0.1"), proxy}, ec);
+            if (ec) return false;
+            held.push_back(std::move(s));
+            return true;
+        },
+        30s, 100ms));
+    for (int i = 0; i < 2; ++i) {
+        held.emplace_back(io).connect({boost::asio::ip::make_address("127.0.0.1"), proxy});
+    }
+    EXPECT_TRUE(eventually([&] { return gauge_reads(3); }, 30s, 100ms)) << curl("GET", metrics, "/metrics").body;
+    held.clear();
+    EXPECT_TRUE(eventually([&] { return gauge_reads(0); }, 30s, 100ms)) << curl("GET", metrics, "/metrics").body;
+    EXPECT_EQ(agent.stop(), std::optional<int>(0));
+}
+
 TEST(AgentDiagnostics, LogsTheOutcomeOfProbesAgainstNginxAndUnreachableTargets) {
     VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     httpclient::test::TempDir dir;
