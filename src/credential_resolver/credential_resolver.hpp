@@ -45,7 +45,7 @@ using AssessmentGathering =
 caching::AssessmentTexts assessment_texts(const assessment::Assessments& assessments);
 
 // Gathers the assessments once (also when nothing is referenced), then
-// resolves the spec: a user name and password, or an HTTP spec's groups in
+// resolves the injection: a user name and password, or an HTTP injection's groups in
 // the order headers, signature, query parameters, body, each completely
 // before the next. The first failure ends the call; entries cached by earlier
 // groups stay cached.
