@@ -100,7 +100,8 @@ TEST(AgentStartup, RunsItsStepsInOrderAndEndsWithTheShutdownHandler) {
     };
 
     runtime::Runtime rt({.worker_threads = 4, .blocking_threads = 1});
-    AgentResult result = runtime::block_on(rt, run_started_agent(test_options(), std::move(seams)));
+    auto opts = test_options();
+    AgentResult result = runtime::block_on(rt, run_started_agent(opts, std::move(seams)));
     ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(runtime::block_on(rt, base::get_shared_user_agent()), "KorvelVelder/1.25.3544");
     EXPECT_EQ(scm.registered_name(), "korvel_velder");
@@ -128,7 +129,7 @@ TEST(AgentStartup, RunsItsStepsInOrderAndEndsWithTheShutdownHandler) {
     EXPECT_EQ(messages[args_line].rfind("Korvel Velder startup arguments:\n{", 0), 0u);
     EXPECT_LT(args_line, index_of(messages, "status Running"));
     EXPECT_TRUE(log.has_message("Starting the expired cached policies purge thread"));
-    EXPECT_FALSE(log.contains("ERROR"));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
     EXPECT_FALSE(log.contains("unencrypted")) << "a loopback Mostrin is not reached in clear";
     mock->checkpoint();
     ASSERT_TRUE(eventually([&] { return record->both_started(); }));

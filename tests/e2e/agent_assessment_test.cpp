@@ -107,10 +107,15 @@ protected:
                 if (complete(opened.agent)) return opened;
                 stream->finish(::grpc::StatusCode::UNAVAILABLE, "again");
             }
+            const std::string log = agent->log();
             EXPECT_EQ(agent->stop(), std::optional<int>(0)) << agent->stderr_text();
             agent.reset();
+            if (run == 3) {
+                ADD_FAILURE() << "no complete assessment arrived; the last: " << last << "\nthe last agent's log ends:\n"
+                              << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+                return std::nullopt;
+            }
         }
-        ADD_FAILURE() << "no complete assessment arrived; the last: " << last;
         return std::nullopt;
     }
 

@@ -4,6 +4,11 @@
 // with SO_REUSEADDR and never listening, and kept until this dies. A server
 // that binds it with SO_REUSEADDR as well (ours and nginx do) gets it; a
 // connection to it before that is refused.
+//
+// By default the wildcard address holds it: a reservation on 127.0.0.1 alone
+// leaves the number free for servers on other addresses (the fake control
+// plane listens on 127.0.0.2 and .3), and an agent that then binds 0.0.0.0
+// with it fails.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,8 +25,8 @@ namespace velder::support {
 
 class ReservedPort {
 public:
-    // "127.0.0.1" or "::1"; throws when the address is not there.
-    explicit ReservedPort(const std::string& ip = "127.0.0.1") {
+    // "0.0.0.0", "127.0.0.1" or "::1"; throws when the address is not there.
+    explicit ReservedPort(const std::string& ip = "0.0.0.0") {
         sockaddr_storage storage{};
         socklen_t len = 0;
         auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -60,7 +65,7 @@ private:
 // The number of a port reserved as above and held until the test process
 // ends, for tests that only pass the number on (an agent's option, a port
 // that must refuse connections).
-inline std::uint16_t held_port(const std::string& ip = "127.0.0.1") {
+inline std::uint16_t held_port(const std::string& ip = "0.0.0.0") {
     static std::mutex m;
     static std::deque<ReservedPort> held;
     std::lock_guard lock(m);
