@@ -53,8 +53,8 @@ std::string fresh_canary() {
 }
 
 std::string json_field(const std::string& json, const std::string& key) {
-    const auto& o = boost::json::parse(json).as_object();
-    return std::string(o.at(key).as_string());
+    const auto value = boost::json::parse(json);
+    return std::string(value.as_object().at(key).as_string());
 }
 
 struct Reply {
@@ -229,6 +229,11 @@ protected:
         return run({"gzip", "-d", "-c", (dir.path() / "data.gz").string()}, clean_environment({})).out;
     }
 
+    std::string log_tail() const {
+        const std::string log = agent->log();
+        return log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+    }
+
     std::string metrics() const { return curl("GET", metrics_port, "/metrics").body; }
 
     // Asks the agent to send its queued events now; the texts the control
@@ -347,7 +352,8 @@ protected:
 
     void sigv4a(const std::string& token) {
         const std::string context = read_file(std::string(kSuiteDir) + "context.json");
-        const auto& credentials = boost::json::parse(context).as_object().at("credentials").as_object();
+        const auto parsed = boost::json::parse(context);
+        const auto& credentials = parsed.as_object().at("credentials").as_object();
         const std::string ak(credentials.at("access_key_id").as_string());
         const std::string sk(credentials.at("secret_access_key").as_string());
         fake.commander().set_default(Rpc::GetCredentials,
@@ -379,12 +385,12 @@ protected:
         fake.commander().set_default(Rpc::GetCredentials, credentials_reply({{"CLIENT_SECRET", client_secret}}, 300));
         const std::string function = R"([{"type":"credential","data":{"httpRequest":{"method":"POST",
             "host":"127.0.0.1","port":)" + std::to_string(endpoint.port()) + R"(,"path":"/token","tls":true,
-            "timeoutConnect":5,"timeout":20,"template":{"type":"json","data":{"grant":"client_credentials"}},
+            "timeoutConnect":5,"timeout":20,"headers":[],"template":{"type":"json","data":{"grant":"client_credentials"}},
             "httpInjectFilters":{"headers":[{"action":"replace","X-Secret":"$CLIENT_SECRET"}]}},
             "responseQuery":[{"fieldTemplate":"Bearer $PROXY_TOKEN",
                               "valueCollect":{"type":"http.body","format":"json","path":"access_token"},
                               "cacheWith":{"type":"http.body","format":"json","path":"expires_in"}}]}}])";
-        auto up = upstream_for("d-zarv", R"({"headers":[{"action":"replace","Authorization":"$PROXY_TOKEN"}]})",
+        auto up = upstream_for("d-zarv", R"({"headers":[{"action":"replace","Authorization":"Bearer $PROXY_TOKEN"}]})",
                                function);
         const std::string url = "http://127.0.0.1:" + std::to_string(up->port()) + "/api";
         std::vector<int> runs_after;  // the function's runs once each request was served
@@ -394,7 +400,8 @@ protected:
                 runs_after.push_back(runs.load());
                 return runs.load() == 2;
             },
-            60s, 100ms));
+            60s, 100ms))
+            << runs.load() << " runs; the log ends:\n" << log_tail();
         const auto got = up->requests();
         ASSERT_EQ(got.size(), runs_after.size());
         // Each request carried the token of the run before it: the first run's
