@@ -5,7 +5,9 @@
 // the agent signed, and a fake HTTPS token endpoint serves a zarv function.
 // The last test follows one secret through every path and looks for it
 // everywhere it must not be.
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -459,6 +461,23 @@ TEST_F(AgentInjectionTest, FailedInjectionsAreCountedAndReported) {
     EXPECT_TRUE(reported);
 }
 
+// The run's log becomes a compressed rotation, as a long run would make it:
+// it moves to log.1 under a full log, and an agent started on the folder
+// rotates at its first line, compressing it into log.2.gz.
+void rotate_into_gzip(const std::filesystem::path& dir) {
+    std::filesystem::rename(dir / "log", dir / "log.1");
+    std::ofstream(dir / "log") << std::string(10'000'001, '-');
+    TempDir output;
+    Child rotating({VELDER_AGENT_PATH, "--mostrin-url", "http://127.0.0.1:9", "--service-port",
+                    std::to_string(support::held_port()), "--metrics-enabled=false"},
+                   clean_environment({{"KORVEL_LOG_DIR", dir.string()}}), output.path());
+    EXPECT_TRUE(eventually(
+        [&] { return std::filesystem::exists(dir / "log.2.gz") && !std::filesystem::exists(dir / "log.2"); }, 30s,
+        10ms));
+    rotating.signal(SIGTERM);
+    EXPECT_EQ(rotating.wait(30s), std::optional<int>(0));
+}
+
 // Every file of the log folder, rotated and compressed ones included.
 std::string all_logs(const std::filesystem::path& dir, std::vector<std::string>& names) {
     std::string text;
@@ -552,9 +571,11 @@ TEST_F(AgentInjectionTest, ACanarySecretAppearsNowhereButInTheRequestsTheServers
     EXPECT_EQ(agent->stop(), std::optional<int>(0));
     for (const auto& call : fake.commander().calls()) said.emplace_back("a call to " + call.method, call.request);
     said.emplace_back("standard error", agent->stderr_text());
+    rotate_into_gzip(agent->log_dir());
     std::vector<std::string> files;
     const std::string logs = all_logs(agent->log_dir(), files);
     agent.reset();
+    EXPECT_NE(std::find(files.begin(), files.end(), "log.2.gz"), files.end());
     EXPECT_NE(logs.find(" TRACE "), std::string::npos) << "the log is not at trace level";
     said.emplace_back("the log files", logs);
     for (const auto& [where, text] : said) {
