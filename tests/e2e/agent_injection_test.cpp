@@ -426,25 +426,10 @@ protected:
     int file_count = 0;
 };
 
-TEST_F(AgentInjectionTest, HeadersQueryAndBodiesLandByteForByteAndCredentialsFollowTheirMaxAge) {
+// (Each path's own checks run in the canary test below, one agent for all.)
+TEST_F(AgentInjectionTest, CredentialsFollowTheirMaxAgeAndFailedInjectionsAreCountedAndReported) {
     start_agent();
-    header_query_and_body("s3cr3t-value", "alice");
     credentials_expire("first-key", "second-key");
-}
-
-TEST_F(AgentInjectionTest, SignaturesVerifyWithBotocoreAndTheSuitesPublicKey) {
-    start_agent();
-    sigv4("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "session-token");
-    sigv4a("session-token-4a");
-}
-
-TEST_F(AgentInjectionTest, AZarvFunctionRunsAgainOnlyOnceItsCacheTimeEnds) {
-    start_agent();
-    zarv_function("client-secret", [](int n) { return "tok-" + std::to_string(n); }, 2);
-}
-
-TEST_F(AgentInjectionTest, FailedInjectionsAreCountedAndReported) {
-    start_agent();
     auto up = upstream_for("d-fails", R"({"headers":[{"action":"replace","Authorization":"Bearer $PROXY_NEVER_RUN"}]})");
     EXPECT_EQ(send({"http://127.0.0.1:" + std::to_string(up->port()) + "/x"}).body, "ok");
     ASSERT_EQ(up->requests().size(), 1u);
@@ -496,7 +481,9 @@ std::string all_logs(const std::filesystem::path& dir, std::vector<std::string>&
     return text;
 }
 
-TEST_F(AgentInjectionTest, ACanarySecretAppearsNowhereButInTheRequestsTheServersReceive) {
+// Every path at once, its checks where the request lands, then the one
+// secret they all carried is looked for everywhere else.
+TEST_F(AgentInjectionTest, EveryPathLandsIntactAndItsSecretAppearsNowhereButInTheServersRequests) {
     const std::string canary = fresh_canary();
     // The container credentials the agent signs its STS assessment with:
     // the secret key never leaves the agent (the session token goes to the
