@@ -1,5 +1,6 @@
 #include "agent_against_fake.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 
@@ -34,8 +35,9 @@ AgentAgainstFake::AgentAgainstFake(const fakecp::FakeControlPlane& fake, const s
                                       "--root-store-filepath",
                                       ca,
                                       "--service-port",
-                                      std::to_string(port_),
-                                      "--metrics-enabled=false"};
+                                      std::to_string(port_)};
+    if (std::find(extra_args.begin(), extra_args.end(), "--metrics-port") == extra_args.end())
+        agent.push_back("--metrics-enabled=false");
     agent.insert(agent.end(), extra_args.begin(), extra_args.end());
     auto env = extra_env;
     env["KORVEL_LOG_DIR"] = logs_.path().string();

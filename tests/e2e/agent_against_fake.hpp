@@ -20,8 +20,8 @@ std::size_t count_of(const std::string& text, const std::string& part);
 
 class AgentAgainstFake {
 public:
-    // `extra_args` follow the agent's usual ones; `extra_env` joins the
-    // cleaned environment.
+    // `extra_args` follow the agent's usual ones (metrics stay off unless
+    // they name a "--metrics-port"); `extra_env` joins the cleaned environment.
     explicit AgentAgainstFake(const fakecp::FakeControlPlane& fake, const std::vector<std::string>& extra_args = {},
                               const std::map<std::string, std::string>& extra_env = {});
     ~AgentAgainstFake();
@@ -36,6 +36,9 @@ public:
     // SIGTERM, then the exit status.
     std::optional<int> stop();
     std::string stderr_text() const;
+    std::uint16_t service_port() const noexcept { return port_; }
+    // Holds "log" and its rotations.
+    const std::filesystem::path& log_dir() const { return logs_.path(); }
 
 private:
     TempDir logs_;

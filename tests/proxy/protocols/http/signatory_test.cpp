@@ -100,6 +100,10 @@ TEST(Signatory, SignaturesMatchBotocore) {
         r.head.headers.append("Authorization", "from-workload-1");
         r.head.headers.append("authorization", "from-workload-2");
         r.head.headers.append("X-Amz-Date", "19700101T000000Z");
+        // Fields of the workload's hop, which the server never sees.
+        r.head.headers.append("Proxy-Connection", "Keep-Alive");
+        r.head.headers.append("Connection", "X-Hop");
+        r.head.headers.append("X-Hop", "1");
         if (c.content_sha256) r.head.headers.set("x-amz-content-sha256", *c.content_sha256);
         if (!c.body.empty()) r.body = http::Body::from(c.body);
         logging::CapturedLines log;
@@ -107,6 +111,11 @@ TEST(Signatory, SignaturesMatchBotocore) {
         ASSERT_EQ(fx.context.injection_results, std::vector<bool>{true}) << c.target << " " << fx.context.error_message.value_or("");
         EXPECT_EQ(r.head.headers.count("authorization"), 1u);
         EXPECT_EQ(r.head.headers.count("x-amz-date"), 1u);
+        const std::string auth(*r.head.headers.get("authorization"));
+        for (const char* hop : {"proxy-connection", "connection", "x-hop"}) {
+            EXPECT_EQ(auth.find(hop), std::string::npos) << auth;
+            EXPECT_FALSE(r.head.headers.contains(hop)) << hop;
+        }
         EXPECT_EQ(r.head.headers.get("x-amz-security-token"), kSt);
         if (c.service == "s3") {
             const auto sha = r.head.headers.get("x-amz-content-sha256");

@@ -5,6 +5,7 @@
 #include "directive/aws_signing.hpp"
 #include "logging/log.hpp"
 #include "credential_resolver/request_signing.hpp"
+#include "proxy/protocols/http/request_checks.hpp"
 
 namespace velder::proxy {
 
@@ -31,6 +32,9 @@ boost::asio::awaitable<tl::expected<void, std::string>> sign_request(http::Reque
         if (!held) co_return tl::make_unexpected("unable to read the request body: " + held.error().text);
         if (!*held) co_return tl::make_unexpected(std::string("request body larger than 64 MiB, not signed"));
     }
+    // The fields of this hop never reach the server (the sender drops them):
+    // a signature over them could not verify there.
+    remove_hop_by_hop_fields(request.head.headers);
     const std::string uri = signing_uri(request.head);
     co_return credential_resolver::sign_http_request(request.head.headers, request.head.method, uri,
                                                      request.body.buffered(), aws);

@@ -1,0 +1,123 @@
+#include "recording_upstream.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace velder::e2e {
+namespace {
+
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Whether `raw` holds a whole request: the head, then Content-Length bytes
+// or a chunked body up to its last chunk.
+bool complete(const std::string& raw) {
+    const auto head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    const std::string head = lower(raw.substr(0, head_end + 2));
+    const std::size_t body_start = head_end + 4;
+    if (head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos)
+        return raw.size() >= body_start + 5 && raw.ends_with("0\r\n\r\n");
+    if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+        return raw.size() >= body_start + std::stoul(head.substr(at + 17));
+    return true;
+}
+
+}  // namespace
+
+RecordingUpstream::RecordingUpstream() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error(std::string("recording upstream: ") + std::strerror(errno));
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+RecordingUpstream::~RecordingUpstream() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+}
+
+std::vector<std::string> RecordingUpstream::requests() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+void RecordingUpstream::serve() {
+    for (;;) {
+        const int s = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // shut down
+        }
+        // A peer that stops sending mid-request must not hold the server.
+        timeval limit{10, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string raw;
+        char buffer[16384];
+        while (!complete(raw)) {
+            const auto n = ::recv(s, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            raw.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (!raw.empty()) {
+            std::lock_guard lock(mutex_);
+            received_.push_back(raw);
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\nok";
+        (void)::send(s, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(s);
+    }
+}
+
+std::string RawRequest::header(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+        if (lower(k) == lower(name)) return v;
+    return {};
+}
+
+std::size_t RawRequest::count(const std::string& name) const {
+    std::size_t n = 0;
+    for (const auto& [k, v] : headers) n += lower(k) == lower(name);
+    return n;
+}
+
+RawRequest parse_raw_request(const std::string& raw) {
+    RawRequest r;
+    const auto head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos) return r;
+    r.body = raw.substr(head_end + 4);
+    std::size_t pos = raw.find("\r\n");
+    const std::string line = raw.substr(0, pos);
+    const auto sp1 = line.find(' ');
+    const auto sp2 = line.find(' ', sp1 + 1);
+    r.method = line.substr(0, sp1);
+    r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    while (pos < head_end) {
+        const auto next = raw.find("\r\n", pos + 2);
+        const std::string field = raw.substr(pos + 2, next - pos - 2);
+        const auto colon = field.find(':');
+        std::string value = field.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        r.headers.emplace_back(field.substr(0, colon), value);
+        pos = next;
+    }
+    return r;
+}
+
+}  // namespace velder::e2e

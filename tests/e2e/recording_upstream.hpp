@@ -1,0 +1,46 @@
+#pragma once
+// A plain HTTP/1.1 server on loopback that keeps every request exactly as it
+// arrived (head and body bytes) and answers each with 200 "ok", closing the
+// connection. It serves on a thread of its own until destroyed.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velder::e2e {
+
+class RecordingUpstream {
+public:
+    RecordingUpstream();
+    ~RecordingUpstream();
+    RecordingUpstream(const RecordingUpstream&) = delete;
+    RecordingUpstream& operator=(const RecordingUpstream&) = delete;
+
+    std::uint16_t port() const noexcept { return port_; }
+    std::vector<std::string> requests() const;
+
+private:
+    void serve();
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::string> received_;
+    std::thread thread_;
+};
+
+// The parts of one recorded request.
+struct RawRequest {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;  // as they arrived
+    std::string body;
+
+    // The first value of `name` (compared without regard to case), else empty.
+    std::string header(const std::string& name) const;
+    std::size_t count(const std::string& name) const;
+};
+RawRequest parse_raw_request(const std::string& raw);
+
+}  // namespace velder::e2e
