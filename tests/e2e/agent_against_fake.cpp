@@ -23,8 +23,9 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 }
 
 AgentAgainstFake::AgentAgainstFake(const fakecp::FakeControlPlane& fake, const std::vector<std::string>& extra_args,
-                                   const std::map<std::string, std::string>& extra_env)
-    : port_(support::held_port()) {
+                                   const std::map<std::string, std::string>& extra_env,
+                                   const fakecp::PrivateHostView& host_view)
+    : port_(support::held_port()), proxy_port_(support::held_port()) {
     const std::string ca = fake.ca_file().string();
     std::vector<std::string> agent = {VELDER_AGENT_PATH,
                                       "--mostrin-url",
@@ -35,12 +36,14 @@ AgentAgainstFake::AgentAgainstFake(const fakecp::FakeControlPlane& fake, const s
                                       ca,
                                       "--service-port",
                                       std::to_string(port_),
+                                      "--http-server-port",
+                                      std::to_string(proxy_port_),
                                       "--metrics-enabled=false"};
     agent.insert(agent.end(), extra_args.begin(), extra_args.end());
     auto env = extra_env;
     env["KORVEL_LOG_DIR"] = logs_.path().string();
     env["SSL_CERT_FILE"] = ca;
-    child_.emplace(fakecp::private_hosts_command(fake.hosts_file(), agent), clean_environment(env), logs_.path());
+    child_.emplace(fakecp::private_hosts_command(fake.hosts_file(), host_view, agent), clean_environment(env), logs_.path());
 }
 
 AgentAgainstFake::~AgentAgainstFake() {
