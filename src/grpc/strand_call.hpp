@@ -1,8 +1,6 @@
 #pragma once
 // Running channel work on the channel's strand from any caller, and waiting
-// there. The caller's cancellation is not forwarded through co_spawn (whose
-// forwarding may touch its handler after the caller resumed); instead a
-// cancel function, which owns what it touches, is posted to the strand.
+// there (runtime::on_strand), and the caller's side of cancellation.
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -26,32 +24,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "runtime/on_strand.hpp"
+
 namespace velder::grpc::detail {
 
-// Runs `op` on `strand` and gives its result to the caller. When the caller
-// is cancelled meanwhile, `on_cancel` runs on the strand (possibly after `op`
-// has already finished: it must then do nothing).
-template <class T>
-boost::asio::awaitable<T> on_strand(boost::asio::any_io_executor strand, boost::asio::awaitable<T> op,
-                                    std::function<void()> on_cancel) {
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                   void(std::exception_ptr, T)>(
-        // Holds references only: with g++ 12 this object may be destroyed twice.
-        [&strand, &op, &on_cancel](auto handler) {
-            auto slot = boost::asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected() && on_cancel) {
-                slot.assign([strand, cancel = on_cancel](boost::asio::cancellation_type) {
-                    boost::asio::post(strand, cancel);
-                });
-            }
-            auto ex = boost::asio::get_associated_executor(handler);
-            boost::asio::co_spawn(strand, std::move(op),
-                                  boost::asio::bind_cancellation_slot(
-                                      boost::asio::cancellation_slot(),
-                                      boost::asio::bind_executor(ex, std::move(handler))));
-        },
-        boost::asio::use_awaitable);
-}
+using runtime::on_strand;
 
 // A caller that was cancelled while waiting sees what Asio's own operations
 // give it: operation_aborted thrown.

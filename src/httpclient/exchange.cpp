@@ -46,6 +46,13 @@ void Exchange::drop_connection() noexcept {
     codec_.reset();
 }
 
+void Exchange::cancel() {
+    ++generation_;
+    timer_.cancel();
+    expired_ = true;
+    if (abort_) abort_();
+}
+
 void Exchange::finish() noexcept {
     ++generation_;
     timer_.cancel();

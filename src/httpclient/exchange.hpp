@@ -53,6 +53,9 @@ public:
     // Done: stops the timer and closes the connection.
     void finish() noexcept;
 
+    // The caller gave up: whatever is in progress ends as on expiry.
+    void cancel();
+
 private:
     Strand strand_;
     boost::asio::steady_timer timer_;

@@ -1,8 +1,11 @@
 #include "httpclient/http_client.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "httpclient/connect.hpp"
 #include "httpclient/exchange.hpp"
@@ -10,8 +13,9 @@
 #include "httpclient/request_writer.hpp"
 #include "httpclient/text_body.hpp"
 #include "httpclient/url_display.hpp"
-#include "tls/context.hpp"
 #include "base/user_agent.hpp"
+#include "runtime/on_strand.hpp"
+#include "tls/context.hpp"
 
 namespace velder::httpclient {
 
@@ -25,6 +29,23 @@ struct HttpClient::Shared {
 };
 
 namespace {
+
+// Runs `op` on the exchange's strand. A caller cancelled meanwhile aborts the
+// exchange there (as its deadline would) and sees operation_aborted, as from
+// any Asio operation.
+template <class T>
+asio::awaitable<T> on_exchange_strand(std::shared_ptr<Exchange> exchange, asio::awaitable<T> op) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = [weak = std::weak_ptr<Exchange>(exchange), cancelled] {
+        cancelled->store(true);
+        if (auto alive = weak.lock()) alive->cancel();
+    };
+    auto strand = exchange->strand();
+    exchange.reset();
+    T result = co_await runtime::on_strand(strand, std::move(op), std::move(cancel));
+    if (cancelled->load()) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return result;
+}
 
 std::string context_error_text(const tls::ContextError& error) {
     using Kind = tls::ContextError::Kind;
@@ -176,8 +197,7 @@ asio::awaitable<tl::expected<std::string, HttpError>> ResponseStream::read_body(
             HttpError(HttpErrorKind::Io, HttpErrorStage::Body, url, {"the body has already been read"}));
     }
     auto exchange = std::move(exchange_);
-    auto strand = exchange->strand();
-    co_return co_await asio::co_spawn(strand, run_body(std::move(exchange), url, body_limit_), asio::use_awaitable);
+    co_return co_await on_exchange_strand(exchange, run_body(exchange, url, body_limit_));
 }
 
 asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> ResponseStream::read_piece() {
@@ -189,9 +209,7 @@ asio::awaitable<tl::expected<std::optional<std::string>, HttpError>> ResponseStr
     }
     streamed_ = true;
     auto exchange = exchange_;
-    auto strand = exchange->strand();
-    auto piece =
-        co_await asio::co_spawn(strand, run_piece(std::move(exchange), url, body_limit_), asio::use_awaitable);
+    auto piece = co_await on_exchange_strand(exchange, run_piece(exchange, url, body_limit_));
     if (!piece || !*piece) exchange_.reset();
     co_return piece;
 }
@@ -233,9 +251,7 @@ asio::awaitable<tl::expected<ResponseStream, HttpError>> HttpClient::send_head(H
     auto exchange = std::make_shared<Exchange>(co_await asio::this_coro::executor, deadline);
     // The options live in the shared state; the aliasing pointer keeps it alive.
     std::shared_ptr<const ClientOptions> options(shared_, &shared_->options);
-    auto strand = exchange->strand();
-    auto head = co_await asio::co_spawn(strand, run_hops(std::move(options), shared_->tls, exchange, std::move(request)),
-                                        asio::use_awaitable);
+    auto head = co_await on_exchange_strand(exchange, run_hops(std::move(options), shared_->tls, exchange, std::move(request)));
     if (!head) co_return tl::make_unexpected(std::move(head.error()));
     co_return ResponseStream(std::move(*head), std::move(exchange), shared_->options.max_body_bytes);
 }

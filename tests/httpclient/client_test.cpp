@@ -378,6 +378,35 @@ TEST_F(HttpClientE2e, ConcurrentRequestsOnAThreadPool) {
     }
 }
 
+// Callers cancelled just as their request completes: the cancellation must
+// not reach into the finished exchange (Asio's own forwarding through
+// co_spawn did, a use after free that the sanitizers report).
+TEST_F(HttpClientE2e, CancellationRacingCompletionIsHarmless) {
+    runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 4});
+    const auto c = client({.total_timeout = 10s});
+    const auto hello = peers().plain_url("/hello");
+    std::vector<runtime::TaskHandle<int>> tasks;
+    for (int i = 0; i < 400; ++i) {
+        auto one = [](HttpClient client, std::string target, int wait_us) -> boost::asio::awaitable<int> {
+            auto r = co_await runtime::with_timeout(std::chrono::microseconds(wait_us),
+                                                     client.send(HttpRequest::get(*net::Url::parse(target))));
+            co_return r && r->has_value() && (*r)->body == "hello" ? 1 : 0;
+        };
+        tasks.push_back(rt.spawn(one(c, hello, 100 + (i * 37) % 3000)));
+    }
+    int completed = 0;
+    for (auto& task : tasks) {
+        auto result = runtime::block_on(rt, task.join());
+        ASSERT_TRUE(result);
+        completed += *result;
+    }
+    // Whichever won each race, the client still serves.
+    auto after = runtime::block_on(rt, c.send(HttpRequest::get(*net::Url::parse(hello))));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->body, "hello");
+    EXPECT_LE(completed, 400);
+}
+
 // Answers one connection's request with canned bytes, then closes it.
 class CannedServer {
 public:
