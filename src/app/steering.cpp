@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "app/build_info.hpp"
-#include "app/child_process.hpp"
 #include "logging/log.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
@@ -63,9 +63,9 @@ std::vector<std::string> split_words(const std::string& text) {
     return words;
 }
 
-std::string captured_text(const CapturedStream& s) {
-    std::string text = types::cli::lossy_utf8(s.text);
-    if (s.dropped > 0) text += "\n(" + std::to_string(s.dropped) + " more bytes not kept)";
+std::string captured_text(const std::string& kept, std::size_t dropped) {
+    std::string text = types::cli::lossy_utf8(kept);
+    if (dropped > 0) text += "\n(" + std::to_string(dropped) + " more bytes not kept)";
     return text;
 }
 
@@ -93,6 +93,18 @@ std::vector<std::string> update_command_argv(const std::string& update_command, 
     argv.push_back(resolution.host);
     format_ipv4_list(resolution.addresses, argv);
     return argv;
+}
+
+platform::ChildCommand update_child_command(std::vector<std::string> argv) {
+    platform::ChildCommand command;
+    if (!argv.empty()) {
+        command.program = std::move(argv.front());
+        command.args.assign(std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end()));
+    }
+    command.search_path = true;
+    command.own_session = true;
+    command.time_limit = std::nullopt;
+    return command;
 }
 
 asio::awaitable<SteeringTaskResult> monitor_host(std::size_t id, std::string host, ResolutionSender sender,
@@ -145,15 +157,19 @@ asio::awaitable<SteeringTaskResult> run_iptables_updater(std::string update_comm
     for (;;) {
         auto resolution = co_await receiver.recv();
         if (!resolution) co_return tl::unexpected(std::string("hosts receiver close unexpectedly"));
-        auto done = co_await run_program(update_command_argv(update_command, *resolution));
+        auto done = co_await platform::run_child_on_blocking_pool(
+            update_child_command(update_command_argv(update_command, *resolution)));
         if (!done) {
-            VELDER_LOG_ERROR(kSteeringLogTarget, "Failed to spawn update process: {}", done.error());
+            const auto& error = done.error();
+            VELDER_LOG_ERROR(kSteeringLogTarget, "Failed to spawn update process: {}",
+                             error.system_text.empty() ? error.message : error.system_text);
             continue;
         }
-        VELDER_LOG_DEBUG(kSteeringLogTarget, "iptables command stdout:\n{}\n", captured_text(done->out));
+        VELDER_LOG_DEBUG(kSteeringLogTarget, "iptables command stdout:\n{}\n",
+                         captured_text(done->standard_output, done->dropped_output));
         if (done->exit_code != 0) {
             VELDER_LOG_ERROR(kSteeringLogTarget, "iptables update command failed, stderr:\n{}\n",
-                             captured_text(done->err));
+                             captured_text(done->standard_error, done->dropped_error));
         }
     }
 }

@@ -21,6 +21,7 @@
 
 #include "app/host_resolver.hpp"
 #include "net/ip.hpp"
+#include "platform/child_process.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/task_set.hpp"
@@ -62,6 +63,10 @@ std::string dns_resolution_report(std::size_t id, const HostResolution& resoluti
 
 // `update_command` split at white space, then the host and its addresses.
 std::vector<std::string> update_command_argv(const std::string& update_command, const HostResolution& resolution);
+
+// How an update runs `argv`: its first word looked up on PATH, in a session
+// of its own, for as long as it takes, output kept up to the usual cap.
+platform::ChildCommand update_child_command(std::vector<std::string> argv);
 
 boost::asio::awaitable<SteeringTaskResult> monitor_host(std::size_t id, std::string host, ResolutionSender sender,
                                                         std::shared_ptr<HostResolver> resolver, SteeringPauses pauses);

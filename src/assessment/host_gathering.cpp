@@ -80,11 +80,9 @@ asio::awaitable<Boxed<std::vector<NetworkInterface>>> SystemNetworkInterfacesGat
 }
 
 asio::awaitable<tl::expected<ProcessOutput, IoError>> ChildCommandExecution::execute() {
-    const platform::ChildCommand command = command_;
-    auto done = co_await runtime::spawn_blocking([command] { return platform::run_child(command); });
-    if (!done) co_return tl::unexpected(IoError{IoError::Kind::Other, done.error().to_string()});
-    if (!*done) co_return tl::unexpected(io_error_from(done->error()));
-    auto& out = **done;
+    auto done = co_await platform::run_child_on_blocking_pool(command_);
+    if (!done) co_return tl::unexpected(io_error_from(done.error()));
+    auto& out = *done;
     co_return ProcessOutput{out.exit_code, std::move(out.standard_output), std::move(out.standard_error)};
 }
 

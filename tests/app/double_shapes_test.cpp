@@ -17,13 +17,17 @@
 #include "testing/block_on.hpp"
 #include "testing/controlplane/test_token.hpp"
 #include "testing/mock_cert_chain_fetching.hpp"
+#include "testing/mock_connect_method_handling.hpp"
+#include "testing/mock_connection_upgrading.hpp"
 #include "testing/mock_control_plane_client.hpp"
 #include "testing/mock_dns_forward_lookup.hpp"
 #include "testing/mock_event_queuing.hpp"
+#include "testing/mock_get_server_workload_addr.hpp"
 #include "testing/mock_protocol_identification_strategy.hpp"
 #include "testing/mock_proxy_server_plugin.hpp"
 #include "testing/mock_registrant.hpp"
 #include "testing/mock_registration_checking.hpp"
+#include "testing/mock_request_sender.hpp"
 #include "testing/mock_server_workload_connecting.hpp"
 #include "testing/mock_tls_decryption.hpp"
 #include "testing/mock_token_fetching.hpp"
@@ -71,7 +75,7 @@ Shape plain(std::string op, std::string call_text, Call call, Expect expect) {
     return Shape{std::move(op), std::move(call_text), false,
                  [call]() -> std::function<void()> {
                      Mock mock;
-                     call(mock);
+                     (void)call(mock);
                      return [] {};
                  },
                  [expect] {
@@ -102,6 +106,36 @@ grpc::Request<M> request_with(M message) {
 std::string grpc_request_text(const std::string& message) {
     return "Request { metadata: MetadataMap { headers: {\"x-trace\": \"t1\"} }, message: " + message +
            ", extensions: Extensions }";
+}
+
+http::Request connect_request() {
+    http::Request request;
+    request.head.method = "CONNECT";
+    request.head.target = "db.velder.test:443";
+    request.head.headers.append("Host", "db.velder.test:443");
+    request.head.headers.append("Proxy-Authorization", "Basic c2VjcmV0");
+    return request;
+}
+
+const std::string kConnectRequestText =
+    R"(Request { method: CONNECT, uri: db.velder.test:443, version: HTTP/1.1, headers: {"Host": "db.velder.test:443", )"
+    R"("Proxy-Authorization": "***REDACTED***"})";
+
+const net::SocketAddress kClient{net::Ipv4Address{10, 1, 2, 3}, 40000};
+
+proxy::WorkloadMessage message_with_request() {
+    proxy::WorkloadMessage message;
+    message.request = connect_request();
+    message.request->head.method = "GET";
+    message.request->head.target = "/x";
+    return message;
+}
+
+// The sender's pending result borrows the context and the message: this
+// frame keeps them for as long as it.
+boost::asio::awaitable<void> send_through(MockRequestSender& sender, std::shared_ptr<proxy::HttpFilterContext> context,
+                                          std::shared_ptr<proxy::WorkloadMessage> message) {
+    co_await sender.send_out_request(*context, *message);
 }
 
 std::vector<Shape> shapes() {
@@ -146,6 +180,37 @@ std::vector<Shape> shapes() {
             "MockProxyServerPlugin::try_get_server_connection", "MockProxyServerPlugin::try_get_server_connection()",
             [](auto& m) { return m.try_get_server_connection(); },
             [](auto& m) -> auto& { return m.expect_try_get_server_connection(); }),
+        // HTTP seams. The CONNECT answer is itself pending: it is answered at the call.
+        plain<MockConnectMethodHandling>(
+            "MockConnectMethodHandling::handle_connect_method",
+            "MockConnectMethodHandling::handle_connect_method(" + kConnectRequestText +
+                R"(, body: Body(Empty) }, ?, 10.1.2.3:40000, Some("db.velder.test:443"), Explicit))",
+            [](auto& m) {
+                return m.handle_connect_method(connect_request(), [](auto&&...) {}, kClient, "db.velder.test:443",
+                                               proxy::ProxyMode::Explicit);
+            },
+            [](auto& m) -> auto& { return m.expect_handle_connect_method(); }),
+        plain<MockConnectionUpgrading>(
+            "MockConnectionUpgrading::upgrade_on",
+            "MockConnectionUpgrading::upgrade_on(" + kConnectRequestText + " }, ?, Transparent)",
+            [](auto& m) {
+                return m.upgrade_on(connect_request().head, proxy::TunnelRequest{"db.velder.test:443", kClient, 443},
+                                    proxy::ProxyMode::Transparent);
+            },
+            [](auto& m) -> auto& { return m.expect_upgrade_on(); }),
+        pending<MockRequestSender>(
+            "MockRequestSender::send_out_request",
+            "MockRequestSender::send_out_request(?, WorkloadMessage { request: Some(GET /x HTTP/1.1), response: None })",
+            [](auto& m) {
+                return send_through(m, std::make_shared<proxy::HttpFilterContext>(),
+                                    std::make_shared<proxy::WorkloadMessage>(message_with_request()));
+            },
+            [](auto& m) -> auto& { return m.expect_send_out_request(); }),
+        plain<MockGetServerWorkloadAddr>(
+            "MockGetServerWorkloadAddr::get_server_workload_addr",
+            "MockGetServerWorkloadAddr::get_server_workload_addr(WorkloadMessage { request: None, response: None })",
+            [](auto& m) { return m.get_server_workload_addr(proxy::WorkloadMessage{}); },
+            [](auto& m) -> auto& { return m.expect_get_server_workload_addr(); }),
         // Proxy event, delay, TLS and protocol seams.
         pending<MockEventQueuing>(
             "MockEventQueuing::queue_events", "MockEventQueuing::queue_events([])",
@@ -353,6 +418,57 @@ TEST(DoubleShapes, PluginAnswersFromItsResultFunctions) {
     auto result = block_on(plugin.process_data_from_client_workload(data));
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, (std::vector<std::uint8_t>{2, 1}));
+}
+
+// The CONNECT answer is settled at the call: a refused call aborts there and
+// drops the spawner uncalled; an accepted one runs the result function then,
+// which alone decides whether the spawner runs, and with what.
+TEST(DoubleShapes, ConnectHandlingIsAnsweredAtTheCall) {
+    int spawned = 0;
+    proxy::TunnelSpawner spawner = [&spawned](http::RequestHead, proxy::TunnelRequest target, proxy::ProxyMode mode) {
+        ++spawned;
+        EXPECT_EQ(target.target_authority, "chosen.velder.test:8443");
+        EXPECT_EQ(mode, proxy::ProxyMode::Transparent);
+    };
+    MockConnectMethodHandling refusing;
+    refusing.expect_handle_connect_method()
+        .with(anything(), anything(), anything(), eq(ConnectTargetText("other.velder.test:1")), anything())
+        .never();
+    EXPECT_TRUE(abort_text([&] {
+                    (void)refusing.handle_connect_method(connect_request(), spawner, kClient, "db.velder.test:443",
+                                                         proxy::ProxyMode::Explicit);
+                }).ends_with(": No matching expectation found"));
+    EXPECT_EQ(spawned, 0);
+
+    MockConnectMethodHandling handling;
+    handling.expect_handle_connect_method().times(1).will(
+        [](http::Request request, proxy::TunnelSpawner spawn, net::SocketAddress client, ConnectTargetText,
+           proxy::ProxyMode) -> boost::asio::awaitable<http::Response> {
+            spawn(std::move(request.head), proxy::TunnelRequest{"chosen.velder.test:8443", client, 8443},
+                  proxy::ProxyMode::Transparent);
+            return [](http::Response response) -> boost::asio::awaitable<http::Response> {
+                co_return response;
+            }(http::Response{{.status = 200}, {}});
+        });
+    auto pending = handling.handle_connect_method(connect_request(), spawner, kClient, "db.velder.test:443",
+                                                  proxy::ProxyMode::Explicit);
+    EXPECT_EQ(spawned, 1);
+    handling.checkpoint();
+    EXPECT_EQ(block_on(std::move(pending)).head.status, 200);
+}
+
+TEST(DoubleShapes, SenderResultFunctionLeavesItsResponseInTheMessage) {
+    MockRequestSender sender;
+    sender.expect_send_out_request().times(1).will([](proxy::HttpFilterContext&, proxy::WorkloadMessage& message) {
+        message.request.reset();
+        message.response = http::Response{{.status = 504}, {}};
+    });
+    auto context = std::make_shared<proxy::HttpFilterContext>();
+    auto message = std::make_shared<proxy::WorkloadMessage>(message_with_request());
+    block_on(send_through(sender, context, message));
+    ASSERT_TRUE(message->response);
+    EXPECT_EQ(message->response->head.status, 504);
+    EXPECT_FALSE(message->request);
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "app/ares_resolver.hpp"
-#include "app/child_process.hpp"
 #include "app/steering.hpp"
 #include "logging/capture.hpp"
 #include "runtime/runtime.hpp"
@@ -176,9 +175,9 @@ TEST(SteeringRunner, LogsFailuresAndOutputAndEndsWhenTheQueueCloses) {
     EXPECT_EQ(count_messages(log, "iptables update command failed, stderr:\n"), 1u);
     EXPECT_TRUE(log.has_message("iptables update command failed, stderr:\ncomplaint about bad\n\n"));
     // Output beyond the limit is read and dropped, and the line says so.
-    const std::string kept(kCapturedOutputLimit, 'x');
+    const std::string kept(platform::kChildOutputLimit, 'x');
     EXPECT_TRUE(log.has_message("iptables command stdout:\n" + kept + "\n(" +
-                                std::to_string(2097152 - kCapturedOutputLimit) + " more bytes not kept)\n"));
+                                std::to_string(2097152 - platform::kChildOutputLimit) + " more bytes not kept)\n"));
 }
 
 TEST(SteeringRunner, AProgramThatCannotStartIsLoggedAndTheNextResolutionRuns) {
@@ -188,12 +187,13 @@ TEST(SteeringRunner, AProgramThatCannotStartIsLoggedAndTheNextResolutionRuns) {
     EXPECT_FALSE(result.has_value());
     EXPECT_TRUE(log.has_message("Failed to spawn update process: No such file or directory"));
     // Standard input is /dev/null and the child has a session of its own.
-    auto probe = runtime::block_on(rt, run_program({"sh", "-c", "cat; ps -o sid= -p $$; ps -o sid= -p $PPID"}));
+    auto probe = runtime::block_on(rt, platform::run_child_on_blocking_pool(update_child_command(
+                                           {"sh", "-c", "cat; ps -o sid= -p $$; ps -o sid= -p $PPID"})));
     ASSERT_TRUE(probe.has_value());
-    std::istringstream sids(probe->out.text);
+    std::istringstream sids(probe->standard_output);
     std::string child_sid, parent_sid;
     sids >> child_sid >> parent_sid;
-    EXPECT_NE(child_sid, parent_sid) << probe->out.text;
+    EXPECT_NE(child_sid, parent_sid) << probe->standard_output;
 }
 
 asio::awaitable<SteeringTaskResult> ends_with(SteeringTaskResult r) { co_return r; }

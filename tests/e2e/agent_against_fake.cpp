@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <exception>
+#include <string>
 
 #include <boost/json/parse.hpp>
 
@@ -24,8 +25,9 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 }
 
 AgentAgainstFake::AgentAgainstFake(const fakecp::FakeControlPlane& fake, const std::vector<std::string>& extra_args,
-                                   const std::map<std::string, std::string>& extra_env)
-    : port_(support::held_port()) {
+                                   const std::map<std::string, std::string>& extra_env,
+                                   const fakecp::PrivateHostView& host_view)
+    : port_(support::held_port()), proxy_port_(support::held_port()) {
     const std::string ca = fake.ca_file().string();
     std::vector<std::string> agent = {VELDER_AGENT_PATH,
                                       "--mostrin-url",
@@ -36,13 +38,22 @@ AgentAgainstFake::AgentAgainstFake(const fakecp::FakeControlPlane& fake, const s
                                       ca,
                                       "--service-port",
                                       std::to_string(port_)};
+    // A proxy port of the test's own choosing (an option or the variable) wins.
+    if (const auto named = extra_env.find("KORVEL_HTTP_SERVER_PORT"); named != extra_env.end()) {
+        proxy_port_ = static_cast<std::uint16_t>(std::stoi(named->second));
+    } else if (const auto option = std::find(extra_args.begin(), extra_args.end(), "--http-server-port");
+               option != extra_args.end() && option + 1 != extra_args.end()) {
+        proxy_port_ = static_cast<std::uint16_t>(std::stoi(*(option + 1)));
+    } else {
+        agent.insert(agent.end(), {"--http-server-port", std::to_string(proxy_port_)});
+    }
     if (std::find(extra_args.begin(), extra_args.end(), "--metrics-port") == extra_args.end())
         agent.push_back("--metrics-enabled=false");
     agent.insert(agent.end(), extra_args.begin(), extra_args.end());
     auto env = extra_env;
     env["KORVEL_LOG_DIR"] = logs_.path().string();
     env["SSL_CERT_FILE"] = ca;
-    child_.emplace(fakecp::private_hosts_command(fake.hosts_file(), agent), clean_environment(env), logs_.path());
+    child_.emplace(fakecp::private_hosts_command(fake.hosts_file(), host_view, agent), clean_environment(env), logs_.path());
 }
 
 AgentAgainstFake::~AgentAgainstFake() {

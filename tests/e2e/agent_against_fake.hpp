@@ -12,6 +12,7 @@
 
 #include "agent_process.hpp"
 #include "support/fake_control_plane/fake_control_plane.hpp"
+#include "support/fake_control_plane/hosts_file.hpp"
 
 namespace velder::e2e {
 
@@ -23,7 +24,8 @@ public:
     // `extra_args` follow the agent's usual ones (metrics stay off unless
     // they name a "--metrics-port"); `extra_env` joins the cleaned environment.
     explicit AgentAgainstFake(const fakecp::FakeControlPlane& fake, const std::vector<std::string>& extra_args = {},
-                              const std::map<std::string, std::string>& extra_env = {});
+                              const std::map<std::string, std::string>& extra_env = {},
+                              const fakecp::PrivateHostView& host_view = {});
     ~AgentAgainstFake();
     AgentAgainstFake(const AgentAgainstFake&) = delete;
     AgentAgainstFake& operator=(const AgentAgainstFake&) = delete;
@@ -39,10 +41,13 @@ public:
     std::uint16_t service_port() const noexcept { return port_; }
     // Holds "log" and its rotations.
     const std::filesystem::path& log_dir() const { return logs_.path(); }
+    // The port of the agent's HTTP proxy.
+    std::uint16_t proxy_port() const noexcept { return proxy_port_; }
 
 private:
     TempDir logs_;
     std::uint16_t port_;
+    std::uint16_t proxy_port_;
     std::optional<Child> child_;
     bool stopped_ = false;
 };

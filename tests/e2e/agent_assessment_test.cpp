@@ -1,8 +1,13 @@
 // The built agent gathers its assessment from fake metadata services at the
 // real link-local addresses (on this program's private loopback, see
 // main.cpp) and sends it with its command stream and its GetConfiguration
-// calls; its debug-level log holds none of the fakes' secrets.
+// calls; its debug-level log holds none of the fakes' secrets. A request
+// through its proxy carries the host record of the namespace it runs in.
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +26,7 @@
 #include "net/base64.hpp"
 #include "support/fake_control_plane/fake_control_plane.hpp"
 #include "support/metadata_fakes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velder::e2e {
 namespace {
@@ -210,6 +216,99 @@ TEST_F(AgentAssessmentTest, EcsFargateSignsStsWithTheContainerCredentials) {
     expect_configuration_carries(*opened);
 
     expect_log_holds_none_of({metadata::kRoleSecret, metadata::kRoleToken, sts.headers.at("authorization")});
+}
+
+// The host facts the agent reads, each made up here: the serial, the machine
+// id and the sensor CLI are files bound over the system's for the agent
+// alone, the host name is that of its own UTS namespace, and the interfaces
+// are those of this program's network namespace, where a veth pair is made.
+struct HostFacts {
+    static constexpr const char* kHostname = "velder-e2e-host";
+    static constexpr const char* kMachineId = "0123456789abcdef0123456789abcdef";
+    static constexpr const char* kSerial = "VELDER-SERIAL-0042";
+    static constexpr const char* kSensorId = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
+
+    HostFacts() {
+        write(dir.path() / "product_serial", std::string(kSerial) + "\n");
+        write(dir.path() / "machine-id", std::string(kMachineId) + "\n");
+        // Answers only the agent-id query, with the id in upper case.
+        const auto cli = dir.path() / "falconctl";
+        write(cli, "#!/bin/sh\n[ \"$*\" = \"-g --aid\" ] || exit 3\necho 'aid=\"0A1B2C3D4E5F60718293A4B5C6D7E8F9\".'\n");
+        std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
+        view.tmpfs = {"/opt", "/sys/class"};
+        view.binds = {{cli, "/opt/CrowdStrike/falconctl"},
+                      {dir.path() / "product_serial", "/sys/class/dmi/id/product_serial"},
+                      {dir.path() / "machine-id", "/etc/machine-id"}};
+        view.hostname = kHostname;
+    }
+
+    static void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+    // Only inside the namespace this program made (main.cpp).
+    static bool add_interfaces() {
+        return std::system("ip link del vhost0 2>/dev/null; "
+                           "ip link add vhost0 address 02:56:4c:44:52:01 type veth "
+                           "peer name vhost1 address 02:56:4c:44:52:02 && "
+                           "ip addr add 10.77.0.1/24 dev vhost0 && ip -6 addr add fd00:77::1/64 dev vhost0 nodad && "
+                           "ip link set vhost0 up && ip link set vhost1 up") == 0;
+    }
+
+    support::TempDir dir;
+    fakecp::PrivateHostView view;
+};
+
+std::vector<std::string> texts_at(const boost::json::object& parent, std::string_view key) {
+    std::vector<std::string> out;
+    const auto* value = parent.if_contains(key);
+    if (value == nullptr || !value->is_array()) return out;
+    for (const auto& item : value->as_array()) {
+        if (item.is_string()) out.emplace_back(item.as_string());
+    }
+    return out;
+}
+
+TEST_F(AgentAssessmentTest, VmProxiedRequestsCarryTheNamespacesHostRecord) {
+    HostFacts facts;
+    ASSERT_TRUE(HostFacts::add_interfaces());
+    agent.emplace(fake, std::vector<std::string>{"--velder-deployment-model", "vm", "--log-level", "debug"},
+                  std::map<std::string, std::string>{}, facts.view);
+    ASSERT_TRUE(agent->wait_for_health("Healthy", 60s)) << agent->health() << "\n" << agent->log();
+
+    const auto proxied = run({"curl", "-s", "-o", "/dev/null", "-m", "60", "-x",
+                              "http://127.0.0.1:" + std::to_string(agent->proxy_port()), "http://db.velder.test/x"},
+                             clean_environment({}));
+    ASSERT_TRUE(fake.commander().wait_for_calls(Rpc::GetPolicy, 1, 30s)) << proxied.err << agent->log();
+    const std::string workload =
+        fake.commander().calls(Rpc::GetPolicy).front().request_as<korvel::PolicyRequest>().workload_assessment();
+    boost::system::error_code error;
+    const auto parsed = boost::json::parse(workload, error);
+    ASSERT_FALSE(error) << workload;
+    ASSERT_TRUE(parsed.is_object()) << workload;
+    const auto* host = object_at(parsed.as_object(), "host");
+    ASSERT_NE(host, nullptr) << workload;
+
+    EXPECT_EQ(text_at(*host, "hostname"), HostFacts::kHostname);
+    EXPECT_EQ(text_at(*host, "machineId"), HostFacts::kMachineId);
+    EXPECT_EQ(text_at(*host, "systemSerialNumber"), HostFacts::kSerial);
+    const auto* sensors = object_at(*host, "sensors");
+    const auto* falcon = sensors == nullptr ? nullptr : object_at(*sensors, "crowdStrike");
+    ASSERT_NE(falcon, nullptr) << workload;
+    EXPECT_EQ(text_at(*falcon, "agentId"), HostFacts::kSensorId);
+
+    // Both ends of the pair, in index order; loopback left out.
+    const auto* nics = host->if_contains("networkInterfaces");
+    ASSERT_TRUE(nics != nullptr && nics->is_array()) << workload;
+    std::vector<std::string> names;
+    for (const auto& nic : nics->as_array()) names.push_back(text_at(nic.as_object(), "name"));
+    EXPECT_EQ(names, (std::vector<std::string>{"vhost1", "vhost0"})) << workload;
+    for (const auto& nic : nics->as_array()) {
+        const auto& record = nic.as_object();
+        if (text_at(record, "name") != "vhost0") continue;
+        EXPECT_EQ(text_at(record, "macAddress"), "02:56:4c:44:52:01");
+        EXPECT_EQ(texts_at(record, "ipv4Addresses"), std::vector<std::string>{"10.77.0.1"});
+        const auto v6 = texts_at(record, "ipv6Addresses");
+        EXPECT_NE(std::find(v6.begin(), v6.end(), "fd00:77::1"), v6.end()) << workload;
+    }
 }
 
 }  // namespace

@@ -35,4 +35,15 @@ std::vector<std::string> private_hosts_command(const std::filesystem::path& host
     return argv;
 }
 
+std::vector<std::string> private_hosts_command(const std::filesystem::path& hosts_file, const PrivateHostView& view,
+                                               const std::vector<std::string>& command) {
+    std::vector<std::string> options;
+    for (const auto& dir : view.tmpfs) options.insert(options.end(), {"--tmpfs", dir.string()});
+    for (const auto& [file, where] : view.binds) options.insert(options.end(), {"--bind", file.string(), where.string()});
+    if (!view.hostname.empty()) options.insert(options.end(), {"--hostname", view.hostname});
+    options.push_back("--");
+    options.insert(options.end(), command.begin(), command.end());
+    return private_hosts_command(hosts_file, options);
+}
+
 }  // namespace velder::fakecp

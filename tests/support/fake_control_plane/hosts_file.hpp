@@ -5,6 +5,7 @@
 // namespace, so the machine's own file is never touched.
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velder::fakecp {
@@ -24,6 +25,17 @@ std::filesystem::path private_hosts_script();
 // argv that runs `command` with `hosts_file` as its /etc/hosts:
 // {"/bin/sh", <script>, <hosts_file>, command...}.
 std::vector<std::string> private_hosts_command(const std::filesystem::path& hosts_file,
+                                               const std::vector<std::string>& command);
+
+// More of the host that the command sees, set up inside its namespaces
+// (the script's options): empty file systems first, then the files bound
+// over paths (created when missing below one of those), then the host name.
+struct PrivateHostView {
+    std::vector<std::filesystem::path> tmpfs;
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> binds;  // file, where it shows
+    std::string hostname;                                                         // empty: unchanged
+};
+std::vector<std::string> private_hosts_command(const std::filesystem::path& hosts_file, const PrivateHostView& view,
                                                const std::vector<std::string>& command);
 
 }  // namespace velder::fakecp

@@ -138,13 +138,34 @@ asio::awaitable<void> run_connect_tunnel(std::shared_ptr<PendingUpgrade> upgrade
     co_await handle_tunneled_connection(std::move(in));
 }
 
-void spawn_connect_tunnel(asio::any_io_executor ex, http::RequestHead, TunnelRequest request, ProxyMode proxy_mode,
-                          std::shared_ptr<PendingUpgrade> upgrade, std::shared_ptr<ServiceEnvironment> env) {
-    // Spawned from the connection's task: a strand over its executor keeps
-    // the tunnel's use of the stream on the connection's strand.
-    runtime::spawn(asio::any_io_executor(asio::make_strand(ex)),
-                   run_connect_tunnel(std::move(upgrade), std::move(request), proxy_mode, std::move(env)))
-        .detach();
+namespace {
+
+class TunnelTaskUpgrading final : public ConnectionUpgrading {
+public:
+    TunnelTaskUpgrading(asio::any_io_executor ex, std::shared_ptr<PendingUpgrade> upgrade,
+                        std::shared_ptr<ServiceEnvironment> env)
+        : ex_(std::move(ex)), upgrade_(std::move(upgrade)), env_(std::move(env)) {}
+
+    void upgrade_on(http::RequestHead, TunnelRequest target, ProxyMode proxy_mode) override {
+        // Spawned from the connection's task: a strand over its executor
+        // keeps the tunnel's use of the stream on the connection's strand.
+        runtime::spawn(asio::any_io_executor(asio::make_strand(ex_)),
+                       run_connect_tunnel(upgrade_, std::move(target), proxy_mode, env_))
+            .detach();
+    }
+
+private:
+    asio::any_io_executor ex_;
+    std::shared_ptr<PendingUpgrade> upgrade_;
+    std::shared_ptr<ServiceEnvironment> env_;
+};
+
+}  // namespace
+
+std::shared_ptr<ConnectionUpgrading> new_connection_upgrading(asio::any_io_executor ex,
+                                                              std::shared_ptr<PendingUpgrade> upgrade,
+                                                              std::shared_ptr<ServiceEnvironment> env) {
+    return std::make_shared<TunnelTaskUpgrading>(std::move(ex), std::move(upgrade), std::move(env));
 }
 
 }  // namespace velder::proxy

@@ -49,9 +49,4 @@ boost::asio::awaitable<void> handle_tunneled_connection(TunnelInputs inputs);
 boost::asio::awaitable<void> run_connect_tunnel(std::shared_ptr<PendingUpgrade> upgrade, TunnelRequest request,
                                                 ProxyMode proxy_mode, std::shared_ptr<ServiceEnvironment> env);
 
-// The listener's tunnel spawner: starts run_connect_tunnel detached, on a
-// strand over the connection's executor `ex`.
-void spawn_connect_tunnel(boost::asio::any_io_executor ex, http::RequestHead head, TunnelRequest request, ProxyMode proxy_mode,
-                          std::shared_ptr<PendingUpgrade> upgrade, std::shared_ptr<ServiceEnvironment> env);
-
 }  // namespace velder::proxy

@@ -24,7 +24,7 @@ std::shared_ptr<ServiceEnvironment> HttpProtocolHandler::connection_environment(
     env->proxy_mode = ProxyMode::Explicit;
     env->protocol = protocol_;
     env->connect_handling = new_connect_method_handling();
-    env->start_tunnel = spawn_connect_tunnel;
+    env->upgrading_for = new_connection_upgrading;
     return env;
 }
 

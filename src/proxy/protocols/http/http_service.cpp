@@ -62,8 +62,9 @@ boost::asio::awaitable<http::Response> proxy_request(std::shared_ptr<ServiceEnvi
         VELDER_LOG_INFO(kHttpServingLogTarget, "Received an HTTP CONNECT request. Proxying.");
         auto ex = co_await boost::asio::this_coro::executor;
         TunnelSpawner spawner = [env, upgrade, ex](http::RequestHead head, TunnelRequest tunnel, ProxyMode mode) {
-            if (env->start_tunnel && upgrade) {
-                env->start_tunnel(ex, std::move(head), std::move(tunnel), mode, upgrade, env);
+            if (!env->upgrading_for || !upgrade) return;
+            if (auto upgrading = env->upgrading_for(ex, upgrade, env)) {
+                upgrading->upgrade_on(std::move(head), std::move(tunnel), mode);
             }
         };
         auto handling = env->connect_handling ? env->connect_handling : new_connect_method_handling();

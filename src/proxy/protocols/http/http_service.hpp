@@ -20,6 +20,7 @@
 #include "proxy/events/event_queuing.hpp"
 #include "proxy/protocols/protocol_kinds.hpp"
 #include "proxy/protocols/http/connect_method.hpp"
+#include "proxy/protocols/http/connection_upgrading.hpp"
 #include "proxy/protocols/http/http_filter_context.hpp"
 #include "runtime/rw_lock.hpp"
 #include "runtime/time.hpp"
@@ -50,10 +51,11 @@ struct ServiceEnvironment {
     ProxyMode proxy_mode = ProxyMode::Explicit;
     ConnectionProtocol protocol = ConnectionProtocol::Http;
     std::shared_ptr<ConnectMethodHandling> connect_handling;
-    // Starts the tunnel of an accepted CONNECT; none: CONNECT is refused.
-    std::function<void(boost::asio::any_io_executor, http::RequestHead, TunnelRequest, ProxyMode,
-                       std::shared_ptr<PendingUpgrade>, std::shared_ptr<ServiceEnvironment>)>
-        start_tunnel;
+    // The upgrade seam of an accepted CONNECT, made for its hand-over
+    // `upgrade` on the connection's executor; none: CONNECT is refused.
+    std::function<std::shared_ptr<ConnectionUpgrading>(boost::asio::any_io_executor, std::shared_ptr<PendingUpgrade>,
+                                                       std::shared_ptr<ServiceEnvironment>)>
+        upgrading_for;
 };
 
 // The authority a request names: the tunnel's inside a tunnel, else the

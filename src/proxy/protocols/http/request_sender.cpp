@@ -73,7 +73,7 @@ class ProductionRequestSender final : public RequestSender {
 public:
     explicit ProductionRequestSender(ForwardingLimits limits) : limits_(limits) {}
 
-    asio::awaitable<void> send_out_request(WorkloadMessage& message, HttpFilterContext& context) override {
+    asio::awaitable<void> send_out_request(HttpFilterContext& context, WorkloadMessage& message) override {
         if (!message.request) co_return;
         http::Request request = std::move(*message.request);
         message.request.reset();

@@ -27,7 +27,7 @@ public:
     // On return the message holds the server's response or a synthetic one,
     // and no request. The message and context belong to the awaiting
     // request, which outlives the call.
-    virtual boost::asio::awaitable<void> send_out_request(WorkloadMessage& message, HttpFilterContext& context) = 0;
+    virtual boost::asio::awaitable<void> send_out_request(HttpFilterContext& context, WorkloadMessage& message) = 0;
 };
 
 struct ForwardingLimits {

@@ -19,6 +19,7 @@
 #include "proxy/protocols/http/http_protocol_handler.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "testing/mock_connection_upgrading.hpp"
 
 namespace velder::proxy {
 namespace {
@@ -180,7 +181,12 @@ TEST_F(Fixture, RefusesAmbiguousFramingAndOversizedHeads) {
 TEST_F(Fixture, ConnectTargetWithoutPortGets400AndNoTunnel) {
     auto env = test_env();
     int tunnels = 0;
-    env->start_tunnel = [&tunnels](auto&&...) { ++tunnels; };
+    auto upgrading = std::make_shared<testing::MockConnectionUpgrading>();
+    upgrading->expect_upgrade_on().never();
+    env->upgrading_for = [&tunnels, upgrading](auto&&...) -> std::shared_ptr<ConnectionUpgrading> {
+        ++tunnels;
+        return upgrading;
+    };
     ServeOutcome outcome{};
     auto serving = rt.spawn(serve_one(&agent, env, std::chrono::seconds(3600), &outcome));
     auto out = runtime::block_on(
@@ -188,6 +194,29 @@ TEST_F(Fixture, ConnectTargetWithoutPortGets400AndNoTunnel) {
     EXPECT_TRUE(out.starts_with("HTTP/1.1 400 ")) << out;
     runtime::block_on(rt, serving.join());
     EXPECT_EQ(tunnels, 0);
+}
+
+// An accepted CONNECT starts its tunnel through the upgrade seam, with the
+// target it named; nothing waits on the hand-over here, so the stream closes
+// with the connection's task.
+TEST_F(Fixture, AcceptedConnectGoesToTheUpgradeSeam) {
+    auto env = test_env();
+    auto upgrading = std::make_shared<testing::MockConnectionUpgrading>();
+    upgrading->expect_upgrade_on()
+        .when([](const http::RequestHead& head, const TunnelRequest& target, const ProxyMode& mode) {
+            return head.method == "CONNECT" && target.target_authority == "example.com:443" &&
+                   target.target_port == 443 && mode == ProxyMode::Explicit;
+        })
+        .times(1)
+        .returns();
+    env->upgrading_for = [upgrading](auto&&...) -> std::shared_ptr<ConnectionUpgrading> { return upgrading; };
+    ServeOutcome outcome{};
+    auto serving = rt.spawn(serve_one(&agent, env, std::chrono::seconds(3600), &outcome));
+    auto out = runtime::block_on(
+        rt, exchange_until_close(agent_port(), "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n"));
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 ")) << out;
+    runtime::block_on(rt, serving.join());
+    upgrading->checkpoint();
 }
 
 TEST(ConnectTarget, NeedsHostAndPort) {
