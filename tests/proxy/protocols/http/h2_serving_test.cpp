@@ -170,6 +170,8 @@ TEST_F(Fixture, RequestsGoOnAsHttp11WithHostFromAuthorityAndHeadChecks) {
          request_fields("GET", to, "/a?x=1", {{"te", "trailers"}, {"proxy-authorization", "Basic c2VjcmV0"}}), "", 200,
          "GET /a?x=1 "},
         {"body streamed on", request_fields("POST", to, "/p", {{"content-length", "5"}}), "hello", 200, "POST /p hello"},
+        {"100-continue answered here", request_fields("POST", to, "/e", {{"expect", "100-continue"}}), "data", 200,
+         "POST /e data"},
         {"Host naming the same server", request_fields("GET", to, "/same", {{"host", to}}), "", 200, "GET /same "},
         {"Host naming another server", request_fields("GET", to, "/other", {{"host", "other.example"}}), "", 400, ""},
         {"101 fields", request_fields("GET", to, "/many", many), "", 431, ""},
@@ -190,9 +192,10 @@ TEST_F(Fixture, RequestsGoOnAsHttp11WithHostFromAuthorityAndHeadChecks) {
     }
     runtime::block_on(rt, serving.join());
     const auto heads = backend.heads();
-    ASSERT_EQ(heads.size(), 3u);
+    ASSERT_EQ(heads.size(), 4u);
     for (const auto& h : heads) {
         EXPECT_EQ(h.version, 11u);
+        EXPECT_FALSE(h.headers.contains("expect"));
         EXPECT_EQ(h.headers.get("host"), to);
         EXPECT_FALSE(h.headers.contains("proxy-authorization"));
         EXPECT_FALSE(h.headers.contains("te"));
