@@ -87,7 +87,9 @@ asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> sel
             co_await wake_writer_.notified();
             continue;
         }
+        writing_ = true;
         auto io = co_await stream_->write_all(asio::buffer(out));
+        writing_ = false;
         if (io.ec) {
             end("the connection failed: " + io.ec.message());
             stream_->close();
@@ -118,7 +120,12 @@ asio::awaitable<tl::expected<void, std::string>> H2Connection::run() {
         }
         if (auto r = session_.receive(std::string_view(buf.data(), io.bytes)); !r) {
             fault = "HTTP/2 protocol error: " + r.error();
-            // nghttp2 has queued its GOAWAY: let the writer send it.
+            // nghttp2 has queued its GOAWAY: let the writer send it, unless
+            // it is stuck behind bytes the peer does not read (a peer that
+            // floods us with PINGs it never reads the answers of): then
+            // nothing more would go out, and waiting would hold the
+            // connection open for the peer.
+            if (writing_) io_failed = true;
             flush();
             break;
         }

@@ -71,6 +71,7 @@ private:
     runtime::Notify progress_;
     bool ended_ = false;
     bool writer_done_ = false;
+    bool writing_ = false;  // the write loop waits for the stream to take a batch
     std::function<void(std::shared_ptr<H2Stream>)> on_request_;
     std::map<std::int32_t, std::weak_ptr<H2StreamSignals>> signals_;
 };

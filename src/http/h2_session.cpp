@@ -55,22 +55,59 @@ struct H2Session::Callbacks {
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         H2Stream* s = session.find(frame->hd.stream_id);
         if (s == nullptr) return 0;
+        const H2Settings& limits = session.settings_;
         s->header_bytes += namelen + valuelen + 32;
-        if (s->header_bytes > session.settings_.max_header_list_bytes) {
+        if (s->header_bytes > limits.max_header_list_bytes) {
             if (!s->fault) {
-                s->fault = "the header fields exceed " + std::to_string(session.settings_.max_header_list_bytes) + " bytes";
+                s->fault = "the header fields exceed " + std::to_string(limits.max_header_list_bytes) + " bytes";
             }
+            session.count_local_reset();
             // Resets the stream.
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        const bool pseudo = namelen > 0 && name[0] == ':';
+        if (!pseudo) ++s->field_count;
+        const bool over = (limits.kept_head_bytes != 0 && s->header_bytes > limits.kept_head_bytes) ||
+                          (limits.kept_head_fields != 0 && s->field_count > limits.kept_head_fields);
+        if (over && s->head_received) {
+            // Trailers cannot be answered any more, and dropping them would
+            // lose data: the stream goes.
+            if (!s->fault) s->fault = "the trailer fields exceed the head limits";
+            session.count_local_reset();
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        if (over) {
+            // The pseudo-header fields are still needed to answer.
+            s->head_over_limit = true;
+            if (!pseudo) return 0;
         }
         std::string n(reinterpret_cast<const char*>(name), namelen);
         std::string v(reinterpret_cast<const char*>(value), valuelen);
         if (!s->head_received) {
-            auto& list = (!n.empty() && n.front() == ':') ? s->pseudo : s->head;
+            auto& list = pseudo ? s->pseudo : s->head;
             list.append(std::move(n), std::move(v));
-        } else if (!n.empty() && n.front() != ':') {
+        } else if (!pseudo) {
             s->trailers.append(std::move(n), std::move(v));
         }
+        return 0;
+    }
+
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+            return 0;
+        }
+        H2Stream* s = self(user_data).find(frame->hd.stream_id);
+        if (s != nullptr) {
+            s->end_sent = true;
+            s->changed();
+        }
+        return 0;
+    }
+
+    static int on_invalid_frame(nghttp2_session*, const nghttp2_frame* frame, int, void* user_data) {
+        // nghttp2 resets the stream (or ends the connection) itself.
+        if (frame->hd.stream_id != 0) self(user_data).count_local_reset();
         return 0;
     }
 
@@ -140,6 +177,7 @@ struct H2Session::Callbacks {
         s->close_code = error_code;
         if (!s->end_stream) s->reset = true;
         s->changed();
+        if (s->on_close) s->on_close();
         return 0;
     }
 
@@ -187,6 +225,8 @@ tl::expected<void, std::string> H2Session::start() {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::on_stream_close);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, &Callbacks::on_invalid_frame);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Callbacks::on_frame_send);
     nghttp2_option* opt = nullptr;
     if (int rv = nghttp2_option_new(&opt); rv != 0) {
         nghttp2_session_callbacks_del(cbs);
@@ -198,6 +238,16 @@ tl::expected<void, std::string> H2Session::start() {
         nghttp2_option_set_peer_max_concurrent_streams(opt, settings_.peer_max_concurrent_streams_assumed);
         rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
     } else {
+        // Flood guards, stated here rather than left to the library's
+        // defaults: a peer that sends SETTINGS or PING faster than it reads
+        // the acknowledgements ends the connection after 1000 unsent ones;
+        // RST_STREAM is allowed a burst of 1000 and 33 a second after that
+        // (rapid reset); a SETTINGS frame holds at most 32 entries and a
+        // head at most 8 CONTINUATION frames.
+        nghttp2_option_set_max_outbound_ack(opt, 1000);
+        nghttp2_option_set_max_settings(opt, 32);
+        nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
+        nghttp2_option_set_max_continuations(opt, 8);
         rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
     }
     nghttp2_option_del(opt);
@@ -273,6 +323,26 @@ tl::expected<void, std::string> H2Session::submit_response(H2Stream& stream, con
     if (rv != 0) return tl::make_unexpected(nghttp2_text(rv));
     stream.out_attached = has_body;
     return {};
+}
+
+tl::expected<void, std::string> H2Session::submit_interim(H2Stream& stream, const HeaderList& fields) {
+    if (role_ != H2Role::Server) return tl::make_unexpected(std::string("only a server sends responses"));
+    if (streams_.count(stream.id) == 0) return tl::make_unexpected(std::string("the stream is closed"));
+    auto nva = name_values(fields);
+    const int rv = nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, nva.data(), nva.size(),
+                                          nullptr);
+    if (rv < 0) return tl::make_unexpected(nghttp2_text(rv));
+    return {};
+}
+
+void H2Session::refuse(H2Stream& stream) {
+    reset(stream, kH2RefusedStream);
+    count_local_reset();
+}
+
+void H2Session::count_local_reset() {
+    if (settings_.max_local_resets == 0 || ++local_resets_ <= settings_.max_local_resets) return;
+    terminate(kH2EnhanceYourCalm);
 }
 
 void H2Session::send_data(H2Stream& stream, std::string_view bytes, bool end) {

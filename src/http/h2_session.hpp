@@ -42,6 +42,16 @@ struct H2Settings {
     bool enable_connect_protocol = false;
     // Client: streams assumed allowed before the server's SETTINGS arrive.
     std::uint32_t peer_max_concurrent_streams_assumed = 100;
+    // Streams we may reset for the peer's faults (invalid frames, heads
+    // over the limit, streams refused) before the connection ends with
+    // ENHANCE_YOUR_CALM: a peer that keeps provoking resets is abusing us.
+    std::uint32_t max_local_resets = 1024;
+    // A request head is kept only up to these (RFC 7541 sizes, regular
+    // fields counted); the rest of its fields are dropped and the stream is
+    // marked head_over_limit, so the server can answer instead of holding
+    // everything up to max_header_list_bytes. Zero: no such limit.
+    std::uint32_t kept_head_bytes = 0;
+    std::uint32_t kept_head_fields = 0;
 };
 
 // HTTP/2 error codes used here.
@@ -49,6 +59,7 @@ inline constexpr std::uint32_t kH2NoError = 0x0;
 inline constexpr std::uint32_t kH2InternalError = 0x2;
 inline constexpr std::uint32_t kH2RefusedStream = 0x7;
 inline constexpr std::uint32_t kH2Cancel = 0x8;
+inline constexpr std::uint32_t kH2EnhanceYourCalm = 0xb;
 
 struct H2Stream {
     std::int32_t id = -1;
@@ -59,8 +70,10 @@ struct H2Stream {
     HeaderList head;
     HeaderList trailers;
     std::size_t header_bytes = 0;
+    std::size_t field_count = 0;  // regular fields received (head and trailers)
     bool head_received = false;
     bool head_ended_stream = false;  // no body follows the head
+    bool head_over_limit = false;    // fields beyond kept_head_* were dropped
     bool trailers_received = false;
     bool end_stream = false;  // the peer finished its side
     std::string data;         // DATA received and not yet taken by the reader
@@ -78,12 +91,16 @@ struct H2Stream {
     HeaderList out_trailers;
     bool out_attached = false;  // a data provider is attached
     bool out_deferred = false;
+    bool end_sent = false;  // our END_STREAM went out (on the head or the last DATA)
 
     // A ":status" (responses) or another pseudo field's value.
     std::optional<std::string_view> pseudo_field(std::string_view name) const { return pseudo.get(name); }
     int status() const;
 
     std::function<void()> on_change;
+    // Server: the session closed the stream (our response ended, or the peer
+    // reset it); not called when the whole connection goes (fail_all).
+    std::function<void()> on_close;
     void changed() const {
         if (on_change) on_change();
     }
@@ -117,6 +134,12 @@ public:
     // `has_body` is false.
     tl::expected<void, std::string> submit_response(H2Stream& stream, const HeaderList& fields, bool has_body);
 
+    // Server: an interim response head (":status" 1xx first).
+    tl::expected<void, std::string> submit_interim(H2Stream& stream, const HeaderList& fields);
+    // Server: refuses a stream nobody will serve (REFUSED_STREAM); counts
+    // towards max_local_resets.
+    void refuse(H2Stream& stream);
+
     // Bytes queued by send_data() that nghttp2 has not taken yet.
     static std::size_t pending_output(const H2Stream& stream) noexcept { return stream.out.size() - stream.out_taken; }
     // Queues body bytes of the stream; `end` ends our side (with the
@@ -144,6 +167,8 @@ public:
 private:
     struct Callbacks;
     H2Stream* find(std::int32_t id) const;
+    // A stream reset for the peer's fault; too many end the connection.
+    void count_local_reset();
 
     H2Role role_;
     H2Settings settings_;
@@ -152,6 +177,7 @@ private:
     bool settings_received_ = false;
     bool goaway_received_ = false;
     bool terminated_ = false;
+    std::uint32_t local_resets_ = 0;
 };
 
 }  // namespace velder::http

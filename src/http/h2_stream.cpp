@@ -232,6 +232,16 @@ asio::awaitable<tl::expected<void, Error>> h2_write_response(std::shared_ptr<H2C
     co_return co_await send_body(conn, stream, std::move(response.body));
 }
 
+asio::awaitable<void> h2_stop_request_body(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> stream) {
+    auto signals = conn->watch(stream);
+    // A reset queued before the end of the response went out could overtake
+    // it (nghttp2 sends control frames first) and cut the response short.
+    while (!stream->closed && !stream->end_stream && !stream->end_sent) co_await signals->writable.notified();
+    if (stream->closed || stream->end_stream) co_return;
+    conn->session().reset(*stream, kH2NoError);
+    conn->flush();
+}
+
 asio::awaitable<tl::expected<std::shared_ptr<H2Stream>, Error>> h2_send_request(std::shared_ptr<H2Connection> conn,
                                                                                Request request) {
     using Result = tl::expected<std::shared_ptr<H2Stream>, Error>;

@@ -34,6 +34,13 @@ boost::asio::awaitable<tl::expected<void, Error>> h2_write_response(std::shared_
                                                                     std::shared_ptr<H2Stream> stream,
                                                                     Response response);
 
+// Server: after the whole response was handed over, a request body the
+// peer is still sending is not wanted: once the response's end is out,
+// RST_STREAM NO_ERROR asks the peer to stop (the stream's window and its
+// concurrency slot come free).
+boost::asio::awaitable<void> h2_stop_request_body(std::shared_ptr<H2Connection> conn,
+                                                  std::shared_ptr<H2Stream> stream);
+
 // Client: opens a stream for the request (:method, :scheme, :authority and
 // :path from its head; :path and :scheme are left out for CONNECT) and sends
 // its body.

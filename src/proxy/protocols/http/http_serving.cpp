@@ -10,6 +10,7 @@
 
 #include "http/h1_codec.hpp"
 #include "logging/log.hpp"
+#include "proxy/protocols/http/h2_serving.hpp"
 #include "proxy/protocols/http/request_checks.hpp"
 #include "runtime/notify.hpp"
 
@@ -99,7 +100,15 @@ asio::awaitable<void> watch_idle(std::shared_ptr<LastActivity> last_activity, st
 
 asio::awaitable<tl::expected<void, std::string>> serve_http_connection(net::BoxedStream stream,
                                                                        std::shared_ptr<ServiceEnvironment> env) {
-    co_return co_await serve_h1(std::move(stream), std::move(env));
+    auto checked = co_await check_h2_preface(std::move(stream));
+    if (!checked.h2) co_return co_await serve_h1(std::move(checked.stream), std::move(env));
+    H2ServeOptions options;
+    // Inside a tunnel a CONNECT is filtered like any request.
+    options.connect_opens_tunnel = !env->tunnel_authority;
+    H2RequestService service = [env](http::Request request, std::shared_ptr<PendingUpgrade> upgrade) {
+        return proxy_request(env, std::move(request), std::move(upgrade));
+    };
+    co_return co_await serve_h2(std::move(checked.stream), std::move(service), std::move(options));
 }
 
 asio::awaitable<ServeOutcome> serve_http1_until_idle(net::BoxedStream stream, std::shared_ptr<ServiceEnvironment> env,

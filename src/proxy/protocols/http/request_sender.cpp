@@ -90,7 +90,9 @@ public:
 private:
     asio::awaitable<tl::expected<void, std::string>> send(http::Request request, WorkloadMessage& message) {
         using Result = tl::expected<void, std::string>;
-        auto url = net::Url::parse(request.head.target);
+        // An HTTP/2 request names its server in :scheme and :authority.
+        const auto& h = request.head;
+        auto url = net::Url::parse(h.authority ? h.scheme.value_or("http") + "://" + *h.authority + h.target : h.target);
         if (!url || !url->has_host()) co_return Result(tl::unexpect, "invalid request URI: not in absolute form");
         if (url->scheme() != "http" && url->scheme() != "https") {
             co_return Result(tl::unexpect, "unsupported scheme " + url->scheme());

@@ -1,0 +1,166 @@
+#include "proxy/protocols/http/h2_serving.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "http/h1_codec.hpp"
+#include "http/h2_connection.hpp"
+#include "http/h2_stream.hpp"
+#include "proxy/protocols/http/request_checks.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/task.hpp"
+
+namespace velder::proxy {
+namespace {
+
+namespace asio = boost::asio;
+
+// The stream tasks of one connection still running.
+struct StreamTasks {
+    std::atomic<std::size_t> active{0};
+    runtime::Notify changed;
+};
+
+// Held by a stream task's frame: released however the frame goes (done,
+// cancelled, or dropped before it ever ran).
+class StreamSlot {
+public:
+    explicit StreamSlot(std::shared_ptr<StreamTasks> tasks) : tasks_(std::move(tasks)) { ++tasks_->active; }
+    ~StreamSlot() {
+        --tasks_->active;
+        tasks_->changed.notify_one();
+    }
+    StreamSlot(const StreamSlot&) = delete;
+    StreamSlot& operator=(const StreamSlot&) = delete;
+
+private:
+    std::shared_ptr<StreamTasks> tasks_;
+};
+
+// A tunnel task waiting for a CONNECT stream that never got to it (the
+// stream was reset, the answer could not be written) is told so.
+struct UpgradeGuard {
+    std::shared_ptr<PendingUpgrade> upgrade;
+    ~UpgradeGuard() {
+        if (upgrade) upgrade->complete(tl::unexpected(std::string("the CONNECT stream ended before the tunnel opened")));
+    }
+};
+
+http::Response empty_response(std::uint16_t status) {
+    http::Response r;
+    r.head.status = status;
+    r.body = http::Body::from(std::string());
+    return r;
+}
+
+// The answer of the serving code itself, before any filter sees the request:
+// a head over the limits (431) or framing that cannot be trusted (400).
+std::optional<std::uint16_t> refusal(const http::H2Stream& stream, const http::RequestHead& head) {
+    const http::H1Limits limits;
+    if (stream.head_over_limit || (limits.max_fields && head.headers.size() > *limits.max_fields)) return 431;
+    if (request_framing_fault(head)) return 400;
+    return std::nullopt;
+}
+
+asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std::shared_ptr<http::H2Stream> stream,
+                                   H2RequestService service, bool connect_opens_tunnel,
+                                   std::shared_ptr<StreamSlot> slot) {
+    (void)slot;  // released with this frame
+    if (stream->closed) co_return;
+    http::Request request = http::h2_request(conn, stream);
+    // HTTP/2 names the server in :authority; the filters read Host.
+    if (!request.head.headers.contains("host") && request.head.authority && !request.head.authority->empty()) {
+        request.head.headers.append("host", *request.head.authority);
+    }
+    if (auto status = refusal(*stream, request.head)) {
+        auto written = co_await http::h2_write_response(conn, stream, empty_response(*status));
+        if (written) co_await http::h2_stop_request_body(conn, stream);
+        co_return;
+    }
+    if (!stream->head_ended_stream && expects_continue(request.head.headers)) {
+        // The agent frames what it forwards and answers the expectation
+        // itself, as over HTTP/1.1.
+        if (conn->session().submit_interim(*stream, {{":status", "100"}})) conn->flush();
+    }
+    const bool connect = connect_opens_tunnel && request.head.method == "CONNECT";
+    UpgradeGuard guard{connect ? std::make_shared<PendingUpgrade>() : nullptr};
+    http::Response response = co_await service(std::move(request), guard.upgrade);
+    const bool tunnel = connect && response.head.status / 100 == 2;
+    auto written = co_await http::h2_write_response(conn, stream, std::move(response));
+    if (tunnel) {
+        // The stream's DATA both ways is the tunnel from here on.
+        if (written) guard.upgrade->complete(http::h2_byte_stream(conn, stream));
+        co_return;
+    }
+    if (written) co_await http::h2_stop_request_body(conn, stream);
+}
+
+}  // namespace
+
+http::H2Settings H2ServeOptions::default_settings() {
+    const http::H1Limits head_limits;
+    http::H2Settings s;
+    s.max_concurrent_streams = 100;
+    s.stream_window_bytes = 1024 * 1024;
+    s.connection_window_bytes = 1024 * 1024;
+    s.max_header_list_bytes = 16 * 1024 * 1024;
+    s.max_local_resets = 1024;
+    s.kept_head_bytes = static_cast<std::uint32_t>(head_limits.max_head_bytes);
+    s.kept_head_fields = static_cast<std::uint32_t>(head_limits.max_fields.value_or(0));
+    return s;
+}
+
+asio::awaitable<tl::expected<void, std::string>> serve_h2(net::BoxedStream stream, H2RequestService service,
+                                                          H2ServeOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = http::H2Connection::make(std::move(stream), http::H2Role::Server, options.settings);
+    auto tasks = std::make_shared<StreamTasks>();
+    http::H2Connection* raw = conn.get();
+    conn->on_request([raw, ex, tasks, service, options](std::shared_ptr<http::H2Stream> s) {
+        if (tasks->active >= options.max_stream_tasks) {
+            raw->session().refuse(*s);
+            return;
+        }
+        // A strand inside the connection's: the task's use of the session
+        // stays on the connection's strand.
+        auto task = runtime::spawn(asio::any_io_executor(asio::make_strand(ex)),
+                                   serve_stream(raw->shared_from_this(), s, service, options.connect_opens_tunnel,
+                                                std::make_shared<StreamSlot>(tasks)));
+        // A client that resets a stream no longer wants its answer: its
+        // work stops (a client resetting streams as fast as it opens them
+        // gets no work done for them).
+        s->on_close = [task]() { task.abort(); };
+    });
+    auto ended = co_await conn->run();
+    conn->on_request(nullptr);
+    while (tasks->active > 0) co_await tasks->changed.notified();
+    co_return ended;
+}
+
+asio::awaitable<PrefaceCheck> check_h2_preface(net::BoxedStream stream) {
+    std::vector<std::uint8_t> seen;
+    // Whole reads, not just the preface's length: an HTTP/1.1 head that
+    // arrived in one piece reaches its parser in one piece.
+    std::vector<char> buf(16 * 1024);
+    bool h2 = false;
+    for (;;) {
+        auto io = co_await stream->read_some(asio::buffer(buf));
+        if (io.ec) break;  // the HTTP/1.1 reader meets the end or the error itself
+        seen.insert(seen.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(io.bytes));
+        const std::size_t n = std::min(seen.size(), kH2ClientPreface.size());
+        if (!std::equal(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(n), kH2ClientPreface.begin())) break;
+        if (n == kH2ClientPreface.size()) {
+            h2 = true;
+            break;
+        }
+    }
+    co_return PrefaceCheck{h2, net::prepend(std::move(stream), std::move(seen))};
+}
+
+}  // namespace velder::proxy
