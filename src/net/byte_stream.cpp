@@ -25,15 +25,22 @@ public:
         socket_.non_blocking(true, ignored);
     }
 
+    // The end, once read, is given again without asking the socket: Asio's
+    // edge-triggered reactor reports it only once, so a second read after
+    // the end would wait for ever.
     asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+        if (read_ended_) co_return IoResult{asio::error::eof, 0};
         auto [ec, n] = co_await socket_.async_read_some(buffer, kNoThrow);
+        if (ec == asio::error::eof) read_ended_ = true;
         co_return IoResult{ec, n};
     }
 
     IoResult try_read_some(asio::mutable_buffer buffer) override {
         IoResult r;
         if (buffer.size() == 0) return r;
+        if (read_ended_) return IoResult{asio::error::eof, 0};
         r.bytes = socket_.read_some(buffer, r.ec);
+        if (r.ec == asio::error::eof) read_ended_ = true;
         return r;
     }
 
@@ -55,6 +62,7 @@ public:
 
 private:
     asio::ip::tcp::socket socket_;
+    bool read_ended_ = false;
 };
 
 class PrependedStream final : public ByteStream {

@@ -1,6 +1,8 @@
 #include "net/byte_stream.hpp"
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -51,6 +53,24 @@ TEST(ByteStreamTest, PrependedBytesComeFirstThenTheStreamsOwnUntilEof) {
     p.peer.shutdown(tcp::socket::shutdown_send);
     BoxedStream s = prepend(std::move(p.stream), {'h', 'e', 'l', 'l', 'o', ' '});
     EXPECT_EQ(p.read_all(*s), "hello world");
+}
+
+// The end arrives while a read waits; the readers that follow (another
+// layer handed the same stream) see it again instead of waiting for ever.
+TEST(ByteStreamTest, TheEndIsGivenToEveryLaterRead) {
+    Pair p;
+    std::vector<boost::system::error_code> seen;
+    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+        char buf[8];
+        for (int i = 0; i < 3; ++i) seen.push_back((co_await p.stream->read_some(asio::buffer(buf))).ec);
+    }, asio::detached);
+    p.io.run_one_for(std::chrono::milliseconds(50));  // the first read now waits in the reactor
+    p.peer.shutdown(tcp::socket::shutdown_send);
+    p.io.run_for(std::chrono::seconds(5));
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& ec : seen) EXPECT_EQ(ec, asio::error::eof);
+    char buf[8];
+    EXPECT_EQ(p.stream->try_read_some(asio::buffer(buf)).ec, asio::error::eof);
 }
 
 TEST(ByteStreamTest, TryReadGivesPrependedBytesThenWouldBlock) {

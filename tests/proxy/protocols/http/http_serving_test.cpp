@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +20,7 @@
 #include "proxy/protocols/http/http_protocol_handler.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time.hpp"
 #include "serving_test_support.hpp"
 #include "testing/mock_connection_upgrading.hpp"
 
@@ -28,6 +30,23 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace serving_test;
+
+// A workload that connects and goes away without a byte frees its
+// connection at once (the idle limit is an hour here).
+TEST_F(Fixture, AConnectionClosedBeforeItsFirstByteEnds) {
+    for (const bool wait_first : {false, true}) {
+        ServeOutcome outcome{};
+        auto serving = rt.spawn(serve_one(&agent, test_env(), std::chrono::seconds(3600), &outcome));
+        {
+            tcp::socket s(rt.executor());
+            s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), agent_port()));
+            if (wait_first) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        auto joined = runtime::block_on(rt, runtime::with_timeout(std::chrono::seconds(20), serving.join()));
+        ASSERT_TRUE(joined.has_value()) << "still serving a closed connection, wait_first " << wait_first;
+        EXPECT_EQ(outcome, ServeOutcome::ConnectionEnded);
+    }
+}
 
 TEST_F(Fixture, ForwardsKeepAliveRequestsAndDropsHopFields) {
     Backend backend(rt.executor());
