@@ -1,7 +1,8 @@
 #pragma once
 // The built agent started against the fake control plane, with the fake's
 // CA as its root store, the tenant's host names pointing at the fake through
-// a private /etc/hosts, and a log folder of its own.
+// a private /etc/hosts, a log folder of its own, and service and proxy ports
+// of its own.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "agent_process.hpp"
 #include "support/fake_control_plane/fake_control_plane.hpp"
@@ -20,7 +23,8 @@ std::size_t count_of(const std::string& text, const std::string& part);
 
 class AgentAgainstFake {
 public:
-    // `extra_args` follow the agent's usual ones; `extra_env` joins the
+    // `extra_args` follow the agent's usual ones (a "--http-server-port"
+    // among them replaces the agent's own proxy port); `extra_env` joins the
     // cleaned environment.
     explicit AgentAgainstFake(const fakecp::FakeControlPlane& fake, const std::vector<std::string>& extra_args = {},
                               const std::map<std::string, std::string>& extra_env = {});
@@ -28,8 +32,15 @@ public:
     AgentAgainstFake(const AgentAgainstFake&) = delete;
     AgentAgainstFake& operator=(const AgentAgainstFake&) = delete;
 
+    std::uint16_t service_port() const { return port_; }
+    // The proxy port (`--http-server-port`).
+    std::uint16_t proxy_port() const { return proxy_port_; }
+
     // "Healthy", "Disconnected", "Unregistered", or empty while not serving.
     std::string health() const;
+    // Asks the agent to report its queued access events now (they go out
+    // every 30 s otherwise); true once it answered that they were sent.
+    bool flush_events() const;
     bool wait_for_health(const std::string& status, std::chrono::milliseconds timeout) const;
     std::string log() const;
     bool wait_for_log(const std::string& part, std::size_t count, std::chrono::milliseconds timeout) const;
@@ -40,9 +51,13 @@ public:
 private:
     TempDir logs_;
     std::uint16_t port_;
+    std::uint16_t proxy_port_;
     std::optional<Child> child_;
     bool stopped_ = false;
 };
+
+// Every access event the fake received through ReportEvents, in order.
+std::vector<boost::json::object> reported_events(fakecp::FakeControlPlane& fake);
 
 // Whether the private /etc/hosts can be mounted here (else `why`).
 bool private_hosts_available(const fakecp::FakeControlPlane& fake, std::string& why);
