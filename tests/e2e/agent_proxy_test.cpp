@@ -5,6 +5,7 @@
 // and receives the access events.
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -133,18 +134,21 @@ std::string random_bytes(std::size_t n) {
     return out;
 }
 
-// Skips the test without a private network or a private /etc/hosts.
-#define VELDER_E2E_REQUIRE_AGENT_SETUP(fake)                                                  \
-    do {                                                                                      \
-        VELDER_E2E_REQUIRE_PRIVATE_NETWORK();                                                 \
-        std::string why;                                                                      \
-        if (!private_hosts_available(fake, why)) GTEST_SKIP() << "no private mount namespace: " << why; \
-    } while (false)
+// One fake control plane and a folder per test; skipped without a private
+// network or a private /etc/hosts.
+class AgentProxy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+        std::string why;
+        if (!private_hosts_available(fake, why)) GTEST_SKIP() << "no private mount namespace: " << why;
+    }
 
-TEST(AgentProxy, ForwardsCurlToNginxAndReportsEveryExchange) {
     FakeControlPlane fake;
-    VELDER_E2E_REQUIRE_AGENT_SETUP(fake);
     httpclient::test::TempDir dir;
+};
+
+TEST_F(AgentProxy, ForwardsCurlToNginxAndReportsEveryExchange) {
     const auto nginx_port = support::held_port();
     const std::string n = std::to_string(nginx_port);
     httpclient::test::Nginx nginx(dir.path(),
@@ -242,10 +246,7 @@ TEST(AgentProxy, ForwardsCurlToNginxAndReportsEveryExchange) {
 
 // nginx over TLS, reached through decrypted CONNECT tunnels whose
 // certificate the fake control plane issued.
-TEST(AgentProxy, DecryptsTunnelsWithTheCertificateIssuedThroughGetCertificate) {
-    FakeControlPlane fake;
-    VELDER_E2E_REQUIRE_AGENT_SETUP(fake);
-    httpclient::test::TempDir dir;
+TEST_F(AgentProxy, DecryptsTunnelsWithTheCertificateIssuedThroughGetCertificate) {
     const auto tls_port = support::held_port();
     const std::string t = std::to_string(tls_port);
     const auto identity = fake.ca().issue_server({{"localhost"}, {"127.0.0.1"}});
@@ -345,11 +346,14 @@ std::vector<std::string> as_postgres(std::vector<std::string> argv) {
     return out;
 }
 
-TEST(AgentProxy, PassesPsqlAndRedisCliThroughSocatTunnels) {
-    FakeControlPlane fake;
-    VELDER_E2E_REQUIRE_AGENT_SETUP(fake);
-    const std::string pg_bin = "/usr/lib/postgresql/15/bin/";
-    if (::access((pg_bin + "initdb").c_str(), X_OK) != 0) GTEST_SKIP() << "no PostgreSQL 15 server here";
+TEST_F(AgentProxy, PassesPsqlAndRedisCliThroughSocatTunnels) {
+    // Debian keeps the server programs in a folder per major version.
+    std::string pg_bin;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
+        if (::access((entry.path() / "bin" / "initdb").c_str(), X_OK) == 0) pg_bin = (entry.path() / "bin").string() + "/";
+    }
+    if (pg_bin.empty()) GTEST_SKIP() << "no PostgreSQL server here";
 
     // PostgreSQL, trusting every local connection.
     Server postgres;
@@ -426,12 +430,9 @@ TEST(AgentProxy, PassesPsqlAndRedisCliThroughSocatTunnels) {
 // Not passing traffic before registration: the proxy port opens once the
 // agent registered. A proxy port taken by another program leaves the agent
 // running, its health still served.
-TEST(AgentProxy, OpensTheProxyPortAfterRegistrationAndOutlivesATakenPort) {
-    fakecp::FakeControlPlaneOptions options;
-    options.start = false;
-    FakeControlPlane fake(options);
-    VELDER_E2E_REQUIRE_AGENT_SETUP(fake);
-    fake.commander().start();
+TEST_F(AgentProxy, OpensTheProxyPortAfterRegistrationAndOutlivesATakenPort) {
+    // Registration fails while the registration host is down.
+    fake.https().stop();
     {
         AgentAgainstFake agent(fake, {"--pass-through-traffic-before-registration=false"});
         ASSERT_TRUE(agent.wait_for_health("Unregistered", 30s)) << agent.log();

@@ -67,8 +67,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509_EXTENSION_free(ext);
 }
 
-X509Ptr new_cert(const std::string& common_name, EVP_PKEY* public_key, std::chrono::seconds from,
-                 std::chrono::seconds until) {
+// An empty version 3 certificate with a random serial number.
+X509Ptr blank_cert() {
     X509Ptr cert(X509_new());
     if (!cert) fail("X509_new");
     X509_set_version(cert.get(), 2);
@@ -76,6 +76,12 @@ X509Ptr new_cert(const std::string& common_name, EVP_PKEY* public_key, std::chro
     BN_rand(serial, 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
     BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get()));
     BN_free(serial);
+    return cert;
+}
+
+X509Ptr new_cert(const std::string& common_name, EVP_PKEY* public_key, std::chrono::seconds from,
+                 std::chrono::seconds until) {
+    X509Ptr cert = blank_cert();
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(from.count()));
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(until.count()));
     X509_set_pubkey(cert.get(), public_key);
@@ -144,13 +150,7 @@ std::string TestCa::sign_csr(const std::string& csr_pem, std::time_t not_after, 
     if (!req) fail("certificate signing request");
     PkeyPtr key(X509_REQ_get_pubkey(req.get()));
     if (!key) fail("certificate signing request key");
-    X509Ptr leaf(X509_new());
-    if (!leaf) fail("X509_new");
-    X509_set_version(leaf.get(), 2);
-    BIGNUM* serial = BN_new();
-    BN_rand(serial, 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
-    BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(leaf.get()));
-    BN_free(serial);
+    X509Ptr leaf = blank_cert();
     X509_set_issuer_name(leaf.get(), X509_get_subject_name(impl_->cert.get()));
     X509_set_subject_name(leaf.get(), X509_REQ_get_subject_name(req.get()));
     X509_gmtime_adj(X509_getm_notBefore(leaf.get()), -3600);
