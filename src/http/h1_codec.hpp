@@ -75,7 +75,9 @@ public:
     // connection (HTTP/1.0 peer). Responses that carry no body (to HEAD,
     // 1xx, 204, 304, 2xx to CONNECT) keep their head as given and send no
     // body. The connection is not reused when the request asked so, the
-    // body ended by closing, or the request body was not read to its end.
+    // body ended by closing, or the request body was not read to its end;
+    // such a response ends with the stream's write side shut (over TLS a
+    // close_notify).
     boost::asio::awaitable<tl::expected<void, Error>> write_response(Response response);
 
     // Whether another request may follow on this connection.

@@ -125,7 +125,10 @@ asio::awaitable<tl::expected<void, Error>> H1Server::write_response(Response res
         keep_alive_ = false;
     }
     if (!written) co_return written;
-    if (framing == Framing::Close) {
+    // A response that ends the connection ends its write side cleanly (over
+    // TLS a close_notify), so that the peer can tell a complete response from
+    // a cut one.
+    if (ends_connection && !upgraded) {
         co_await wire_->stream().shutdown_write();
     }
     co_return Result{};

@@ -7,6 +7,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "korvel/zarv_commander.pb.h"
 #include "support/eventually.hpp"
 #include "support/reserved_port.hpp"
 
@@ -72,6 +73,8 @@ std::string AgentAgainstFake::health() const {
     }
 }
 
+bool AgentAgainstFake::flush_events() const { return curl("POST", port_, "/flush-events").status == 200; }
+
 bool AgentAgainstFake::wait_for_health(const std::string& status, std::chrono::milliseconds timeout) const {
     return support::eventually([&] { return health() == status; }, timeout, 100ms);
 }
@@ -90,6 +93,15 @@ std::optional<int> AgentAgainstFake::stop() {
 }
 
 std::string AgentAgainstFake::stderr_text() const { return child_->stderr_text(); }
+
+std::vector<boost::json::object> reported_events(fakecp::FakeControlPlane& fake) {
+    std::vector<boost::json::object> out;
+    for (const auto& call : fake.commander().calls(fakecp::Rpc::ReportEvents)) {
+        const auto batch = boost::json::parse(call.request_as<korvel::EventRequests>().events()).as_object();
+        for (const auto& e : batch.at("events").as_array()) out.push_back(e.as_object());
+    }
+    return out;
+}
 
 bool private_hosts_available(const fakecp::FakeControlPlane& fake, std::string& why) {
     auto r = run(fakecp::private_hosts_command(fake.hosts_file(), {"true"}), clean_environment({}));

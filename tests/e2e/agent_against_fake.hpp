@@ -1,7 +1,8 @@
 #pragma once
 // The built agent started against the fake control plane, with the fake's
 // CA as its root store, the tenant's host names pointing at the fake through
-// a private /etc/hosts, and a log folder of its own.
+// a private /etc/hosts, a log folder of its own, and service and proxy ports
+// of its own.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "agent_process.hpp"
 #include "support/fake_control_plane/fake_control_plane.hpp"
@@ -22,7 +25,9 @@ std::size_t count_of(const std::string& text, const std::string& part);
 class AgentAgainstFake {
 public:
     // `extra_args` follow the agent's usual ones (metrics stay off unless
-    // they name a "--metrics-port"); `extra_env` joins the cleaned environment.
+    // they name a "--metrics-port"; a "--http-server-port" among them, or
+    // KORVEL_HTTP_SERVER_PORT in `extra_env`, replaces the agent's own proxy
+    // port); `extra_env` joins the cleaned environment.
     explicit AgentAgainstFake(const fakecp::FakeControlPlane& fake, const std::vector<std::string>& extra_args = {},
                               const std::map<std::string, std::string>& extra_env = {},
                               const fakecp::PrivateHostView& host_view = {});
@@ -32,6 +37,9 @@ public:
 
     // "Healthy", "Disconnected", "Unregistered", or empty while not serving.
     std::string health() const;
+    // Asks the agent to report its queued access events now (they go out
+    // every 30 s otherwise); true once it answered that they were sent.
+    bool flush_events() const;
     bool wait_for_health(const std::string& status, std::chrono::milliseconds timeout) const;
     std::string log() const;
     bool wait_for_log(const std::string& part, std::size_t count, std::chrono::milliseconds timeout) const;
@@ -51,6 +59,9 @@ private:
     std::optional<Child> child_;
     bool stopped_ = false;
 };
+
+// Every access event the fake received through ReportEvents, in order.
+std::vector<boost::json::object> reported_events(fakecp::FakeControlPlane& fake);
 
 // Whether the private /etc/hosts can be mounted here (else `why`).
 bool private_hosts_available(const fakecp::FakeControlPlane& fake, std::string& why);

@@ -3,6 +3,11 @@
 
 #include <functional>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include "fake_control_plane/grpc_client.hpp"
 #include "support/fake_control_plane/fake_control_plane.hpp"
 
@@ -156,6 +161,105 @@ TEST_F(FakeCommander, ErrorStatusesAndMissingMessagesReachTheClient) {
     auto late = call();
     EXPECT_EQ(late.error_code(), grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(late.error_message(), "after message");
+}
+
+// A P-256 key's CSR for `host` asking for it as a DNS name, and the key's public half in PEM.
+std::pair<std::string, std::string> csr_for(const std::string& host) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509_REQ* req = X509_REQ_new();
+    X509_REQ_set_pubkey(req, key);
+    X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
+    STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+    sk_X509_EXTENSION_push(exts, X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, ("DNS:" + host).c_str()));
+    X509_REQ_add_extensions(req, exts);
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    X509_REQ_sign(req, key, EVP_sha256());
+    auto pem = [](auto write) {
+        BIO* bio = BIO_new(BIO_s_mem());
+        write(bio);
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(bio, &data);
+        std::string out(data, static_cast<std::size_t>(n));
+        BIO_free(bio);
+        return out;
+    };
+    std::string csr = pem([&](BIO* b) { PEM_write_bio_X509_REQ(b, req); });
+    std::string pub = pem([&](BIO* b) { PEM_write_bio_PUBKEY(b, key); });
+    X509_REQ_free(req);
+    EVP_PKEY_free(key);
+    return {csr, pub};
+}
+
+TEST_F(FakeCommander, GetCertificateSignsTheRequestsCsrWithTheFakesCa) {
+    const auto [csr, pub] = csr_for("api.example.test");
+    korvel::CertificateRequest request;
+    request.set_certificate_signing_request(csr);
+    korvel::CertificateResponse out;
+    grpc::ClientContext ctx;
+    with_deadline(ctx, 10s);
+    ASSERT_TRUE(stub->GetCertificate(&ctx, request, &out).ok());
+
+    // Leaf first, then the CA; the leaf carries the request's key and name
+    // and chains to the fake's CA.
+    const std::string& chain = out.certificate_chain();
+    ASSERT_TRUE(chain.ends_with(fake.ca().certificate_pem())) << chain;
+    BIO* bio = BIO_new_mem_buf(chain.data(), static_cast<int>(chain.size()));
+    X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(X509_check_host(leaf, "api.example.test", 0, 0, nullptr), 1);
+    BIO* key_out = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(key_out, X509_get0_pubkey(leaf));
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(key_out, &data);
+    EXPECT_EQ(std::string(data, static_cast<std::size_t>(n)), pub);
+    BIO_free(key_out);
+    BIO* ca_bio = BIO_new_mem_buf(fake.ca().certificate_pem().data(), -1);
+    X509* ca = PEM_read_bio_X509(ca_bio, nullptr, nullptr, nullptr);
+    BIO_free(ca_bio);
+    EXPECT_EQ(X509_verify(leaf, X509_get0_pubkey(ca)), 1);
+    X509_free(ca);
+    X509_free(leaf);
+
+    // A CSR that is none is refused; a one-shot reply still comes first.
+    grpc::ClientContext bad_ctx;
+    with_deadline(bad_ctx, 10s);
+    request.set_certificate_signing_request("not a CSR");
+    EXPECT_EQ(stub->GetCertificate(&bad_ctx, request, &out).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    fake.commander().script(Rpc::GetCertificate, GrpcReply::status(grpc::StatusCode::UNAVAILABLE, "down"));
+    grpc::ClientContext scripted_ctx;
+    with_deadline(scripted_ctx, 10s);
+    request.set_certificate_signing_request(csr);
+    EXPECT_EQ(stub->GetCertificate(&scripted_ctx, request, &out).error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST_F(FakeCommander, AResponderAnswersFromTheRequestAndMayCallBackIntoTheServer) {
+    fake.commander().set_responder(Rpc::GetPolicy, [this](const GrpcCall& call) {
+        const auto n = fake.commander().calls(Rpc::GetPolicy).size();
+        return FakeControlPlane::policy_reply(call.request_as<korvel::PolicyRequest>().client_request() + "#" +
+                                                  std::to_string(n),
+                                              30);
+    });
+    auto ask = [&](const std::string& text, korvel::PolicyResponse& out) {
+        grpc::ClientContext ctx;
+        with_deadline(ctx, 10s);
+        korvel::PolicyRequest request;
+        request.set_client_request(text);
+        auto status = stub->GetPolicy(&ctx, request, &out);
+        EXPECT_EQ(trailer(ctx, "cache-control"), "max-age=30");
+        return status;
+    };
+    korvel::PolicyResponse out;
+    ASSERT_TRUE(ask("a", out).ok());
+    EXPECT_EQ(out.policy(), "a#1");
+    ASSERT_TRUE(ask("b", out).ok());
+    EXPECT_EQ(out.policy(), "b#2");
+    fake.commander().set_responder(Rpc::GetPolicy, {});
+    grpc::ClientContext ctx;
+    with_deadline(ctx, 10s);
+    ASSERT_TRUE(stub->GetPolicy(&ctx, korvel::PolicyRequest(), &out).ok());
+    EXPECT_EQ(out.policy(), "");
 }
 
 TEST_F(FakeCommander, MessagesUpToTheDefaultLimitPassAndOneByteMoreDoesNot) {

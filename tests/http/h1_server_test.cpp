@@ -243,5 +243,32 @@ TEST(H1Server, AnHttp10PeerGetsABodyDelimitedByTheClose) {
     EXPECT_EQ(p.received(), "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\nstreamed");
 }
 
+// A response that ends the connection shuts the write side at once: the
+// peer sees the end while the server still holds the stream (over TLS this
+// is the close_notify that tells a complete response from a cut one).
+TEST(H1Server, AClosingResponseEndsTheWriteSideAtOnce) {
+    Pair p;
+    p.send("GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    const auto seen = p.run([&]() -> asio::awaitable<std::string> {
+        H1Server server(std::move(p.stream), H1Limits{});
+        auto request = co_await server.read_request();
+        Response response;
+        response.body = Body::from(std::string("done"));
+        co_await server.write_response(std::move(response));
+        // Loopback has delivered what was sent by now; read without waiting.
+        p.peer.non_blocking(true);
+        std::string out;
+        char buf[512];
+        for (;;) {
+            boost::system::error_code ec;
+            const auto n = p.peer.read_some(asio::buffer(buf), ec);
+            out.append(buf, n);
+            if (ec == asio::error::eof) co_return out + "<eof>";
+            if (ec) co_return out + "<" + ec.message() + ">";
+        }
+    }());
+    EXPECT_TRUE(seen.ends_with("\r\n\r\ndone<eof>")) << seen;
+}
+
 }  // namespace
 }  // namespace velder::http

@@ -10,6 +10,7 @@
 // listener: it is there only so that loop checks treat it as ours.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,14 @@ struct OwnListenerSet {
     // listener, which is reachable on every one of them.
     std::vector<net::IpAddress> local_addresses;
 };
+
+// Why a connection to one of the agent's own listeners is refused (the
+// workload's answer and the event's reason).
+inline constexpr const char* kSelfConnectReason = "Velder not allowed to connect to itself.";
+
+// True when a server address would lead back into one of the agent's own
+// listeners; seams take one so that tests can name their own.
+using OwnListenerCheck = std::function<bool(const net::SocketAddress&)>;
 
 // True when the port is one of the set's and the IP (an IPv4-mapped one read
 // as its IPv4 address) is loopback (127.0.0.0/8, ::1), unspecified (0.0.0.0,

@@ -51,12 +51,15 @@ asio::awaitable<tl::expected<std::vector<net::SocketAddress>, ServerWorkloadErro
     co_return std::move(*looked_up);
 }
 
-asio::awaitable<ServerConnectResult> connect_any(std::string address) {
+asio::awaitable<ServerConnectResult> connect_any(std::string address, RefusedAddress refused) {
     auto addresses = co_await addresses_of(address);
     if (!addresses) co_return tl::unexpected(std::move(addresses.error()));
     auto ex = co_await asio::this_coro::executor;
     boost::system::error_code last;
+    bool tried = false;
     for (const auto& candidate : *addresses) {
+        if (refused && refused(candidate)) continue;
+        tried = true;
         tcp::socket socket(ex);
         auto [ec] = co_await socket.async_connect(to_endpoint(candidate), asio::as_tuple(asio::use_awaitable));
         if (!ec) {
@@ -71,6 +74,7 @@ asio::awaitable<ServerConnectResult> connect_any(std::string address) {
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         last = ec;
     }
+    if (!tried) co_return tl::unexpected(ServerWorkloadError{kOnlyRefusedAddressesText, {}});
     co_return tl::unexpected(system_error(last));
 }
 
@@ -85,13 +89,18 @@ public:
 }  // namespace
 
 asio::awaitable<ServerConnectResult> try_connect_to_server(std::string address, std::uint64_t timeout_secs) {
+    co_return co_await try_connect_to_server(std::move(address), timeout_secs, nullptr);
+}
+
+asio::awaitable<ServerConnectResult> try_connect_to_server(std::string address, std::uint64_t timeout_secs,
+                                                           RefusedAddress refused) {
     using namespace std::chrono;
     // The largest time-out that still forms a deadline on the monotonic clock.
     const auto headroom = duration_cast<seconds>(runtime::Clock::time_point::max() - runtime::Clock::now());
     if (timeout_secs >= static_cast<std::uint64_t>(headroom.count()))
-        co_return co_await connect_any(std::move(address));
+        co_return co_await connect_any(std::move(address), std::move(refused));
     auto outcome = co_await runtime::with_timeout(seconds(static_cast<seconds::rep>(timeout_secs)),
-                                                  connect_any(std::move(address)));
+                                                  connect_any(std::move(address), std::move(refused)));
     if (!outcome) co_return tl::unexpected(ServerWorkloadError{kConnectionTimeoutText, {}});
     co_return std::move(*outcome);
 }

@@ -11,6 +11,7 @@
 // same deadline.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tl/expected.hpp>
@@ -29,6 +30,11 @@ struct ServerConnection {
 using ServerConnectResult = tl::expected<ServerConnection, ServerWorkloadError>;
 
 inline constexpr const char* kConnectionTimeoutText = "connection timeout";
+// Every address the name lists is one the caller refuses.
+inline constexpr const char* kOnlyRefusedAddressesText = "every address of the server is refused";
+
+// Addresses a connection must never be opened to.
+using RefusedAddress = std::function<bool(const net::SocketAddress&)>;
 
 class ServerWorkloadConnecting {
 public:
@@ -43,5 +49,11 @@ std::shared_ptr<ServerWorkloadConnecting> new_server_workload_connecting();
 // The connection itself, for callers that need no seam. A time-out too large
 // to form a deadline means no deadline.
 boost::asio::awaitable<ServerConnectResult> try_connect_to_server(std::string address, std::uint64_t timeout_secs);
+// The same, never connecting to an address `refused` names (checked on each
+// looked-up address, so a name that resolves differently from an earlier
+// check still cannot lead there); kOnlyRefusedAddressesText when no address
+// is left to try.
+boost::asio::awaitable<ServerConnectResult> try_connect_to_server(std::string address, std::uint64_t timeout_secs,
+                                                                  RefusedAddress refused);
 
 }  // namespace velder::proxy

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <variant>
 
 namespace velder::fakecp {
 
@@ -145,6 +146,7 @@ struct CommanderServer::Impl {
     mutable std::condition_variable cv;
     std::map<Rpc, std::deque<GrpcReply>> scripted;
     std::map<Rpc, GrpcReply> defaults;
+    std::map<Rpc, GrpcResponder> responders;
     std::vector<GrpcCall> records;
     std::deque<std::shared_ptr<State>> unclaimed_streams;
     std::vector<std::weak_ptr<State>> streams;
@@ -154,7 +156,9 @@ struct CommanderServer::Impl {
     };
     std::list<Worker> workers;
 
-    GrpcReply reply_for(const std::optional<Rpc>& rpc) {
+    // The next one-shot reply, else the responder to ask (outside the lock),
+    // else the default.
+    std::variant<GrpcReply, GrpcResponder> reply_for(const std::optional<Rpc>& rpc) {
         std::lock_guard lock(mu);
         if (!rpc) return GrpcReply::status(grpc::StatusCode::UNIMPLEMENTED, "unknown method");
         auto& queue = scripted[*rpc];
@@ -163,6 +167,7 @@ struct CommanderServer::Impl {
             queue.pop_front();
             return r;
         }
+        if (auto it = responders.find(*rpc); it != responders.end() && it->second) return it->second;
         return defaults[*rpc];
     }
 
@@ -184,7 +189,7 @@ struct CommanderServer::Impl {
     }
 
     void start_call(Reactor* reactor, grpc::GenericCallbackServerContext* ctx, std::shared_ptr<State> state,
-                    GrpcReply reply);
+                    std::variant<GrpcReply, GrpcResponder> reply);
     void run_call(Reactor* reactor, grpc::GenericCallbackServerContext* ctx, std::shared_ptr<State> state,
                   GrpcReply reply);
     bool write(Reactor* reactor, State& state, const std::string& bytes);
@@ -238,7 +243,7 @@ grpc::ServerGenericBidiReactor* CommanderServer::Impl::Service::CreateReactor(gr
 }
 
 void CommanderServer::Impl::start_call(Reactor* reactor, grpc::GenericCallbackServerContext* ctx,
-                                       std::shared_ptr<State> state, GrpcReply reply) {
+                                       std::shared_ptr<State> state, std::variant<GrpcReply, GrpcResponder> reply) {
     std::lock_guard lock(mu);
     records.push_back(state->call);
     cv.notify_all();
@@ -246,7 +251,18 @@ void CommanderServer::Impl::start_call(Reactor* reactor, grpc::GenericCallbackSe
     // Each call runs its script on a thread of its own, so that delays and
     // open streams never hold up grpc++'s callback threads.
     workers.push_back(Worker{std::thread([this, reactor, ctx, state, reply = std::move(reply)]() mutable {
-                                 run_call(reactor, ctx, state, std::move(reply));
+                                 GrpcReply r;
+                                 if (auto* responder = std::get_if<GrpcResponder>(&reply)) {
+                                     try {
+                                         r = (*responder)(state->call);
+                                     } catch (const std::exception& e) {
+                                         r = GrpcReply::status(grpc::StatusCode::INTERNAL,
+                                                               std::string("responder failed: ") + e.what());
+                                     }
+                                 } else {
+                                     r = std::move(std::get<GrpcReply>(reply));
+                                 }
+                                 run_call(reactor, ctx, state, std::move(r));
                              }),
                              state});
 }
@@ -385,6 +401,11 @@ void CommanderServer::script(Rpc rpc, GrpcReply reply) {
 void CommanderServer::set_default(Rpc rpc, GrpcReply reply) {
     std::lock_guard lock(impl_->mu);
     impl_->defaults[rpc] = std::move(reply);
+}
+
+void CommanderServer::set_responder(Rpc rpc, GrpcResponder responder) {
+    std::lock_guard lock(impl_->mu);
+    impl_->responders[rpc] = std::move(responder);
 }
 
 void CommanderServer::clear_script(Rpc rpc) {

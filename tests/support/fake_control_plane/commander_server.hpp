@@ -2,12 +2,14 @@
 // The fake command service: a real grpc++ server for `korvel.ZarvCommander`
 // over TLS on loopback. It serves the six methods generically, so that each
 // answer can be scripted to the byte (see GrpcReply). Per method: a queue of
-// one-shot replies, then a default reply. Every call is recorded.
+// one-shot replies, then a responder that computes the reply from the call
+// (when one is set), then a default reply. Every call is recorded.
 //
 // Defaults: GetCommands opens a stream (head sent, nothing more until a test
 // pushes); every unary method answers OK with an empty message.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +45,11 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Computes the reply to one call from what arrived (request bytes, metadata).
+// Runs on a thread of the call's own, never under the server's lock: it may
+// call back into the server (script, calls, ...).
+using GrpcResponder = std::function<GrpcReply(const GrpcCall&)>;
+
 class CommanderServer {
 public:
     // Port 0 picks a free port on the first start; later starts reuse it.
@@ -64,6 +71,9 @@ public:
     void script(Rpc rpc, GrpcReply reply);
     void set_default(Rpc rpc, GrpcReply reply);
     void clear_script(Rpc rpc);
+    // Answers the method's calls once its one-shot replies are used up; an
+    // empty function goes back to the default reply.
+    void set_responder(Rpc rpc, GrpcResponder responder);
 
     std::vector<GrpcCall> calls() const;
     std::vector<GrpcCall> calls(Rpc rpc) const;

@@ -1,6 +1,9 @@
 #include "support/fake_control_plane/fake_control_plane.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <stdexcept>
+
+#include "korvel/zarv_commander.pb.h"
 #include <mutex>
 #include <system_error>
 
@@ -69,7 +72,29 @@ FakeControlPlane::FakeControlPlane(FakeControlPlaneOptions options) : impl_(std:
         return HttpReply::with_status(200, self->ca.certificate_pem()).header("content-type", "application/x-pem-file");
     });
 
+    impl_->commander->set_responder(Rpc::GetCertificate,
+                                    [self](const GrpcCall& call) { return certificate_reply(self->ca, call); });
+
     if (!o.start) stop();
+}
+
+GrpcReply FakeControlPlane::certificate_reply(const TestCa& ca, const GrpcCall& call) {
+    const auto request = call.request_as<korvel::CertificateRequest>();
+    korvel::CertificateResponse response;
+    try {
+        response.set_certificate_chain(ca.sign_csr_for(request.certificate_signing_request()));
+    } catch (const std::runtime_error& e) {
+        return GrpcReply::status(::grpc::StatusCode::INVALID_ARGUMENT, e.what());
+    }
+    return GrpcReply::message(response);
+}
+
+GrpcReply FakeControlPlane::policy_reply(const std::string& directive_json, std::optional<int> max_age) {
+    korvel::PolicyResponse response;
+    response.set_policy(directive_json);
+    GrpcReply reply = GrpcReply::message(response);
+    if (max_age) reply.trailer("cache-control", "max-age=" + std::to_string(*max_age));
+    return reply;
 }
 
 FakeControlPlane::~FakeControlPlane() { stop(); }

@@ -110,6 +110,21 @@ public:
     static std::string token_response_body(const std::string& access_token, std::int64_t expires_in,
                                            const std::string& token_type = "Bearer");
 
+    // GetCertificate answers, once its one-shot replies are used up, with the
+    // request's CSR signed by ca(): the leaf (valid for 24 h), then the CA,
+    // as the control plane does; a CSR that cannot be read gets
+    // INVALID_ARGUMENT. commander().set_responder(Rpc::GetCertificate, {})
+    // goes back to the plain default (OK, empty message).
+    static GrpcReply certificate_reply(const TestCa& ca, const GrpcCall& call);
+
+    // GetPolicy's answer carrying `directive_json`, cached by the agent for
+    // `max_age` seconds when given. For answers chosen per request:
+    //   fake.commander().set_responder(Rpc::GetPolicy, [](const GrpcCall& c) {
+    //       auto request = c.request_as<korvel::PolicyRequest>();  // client_request: JSON text
+    //       return FakeControlPlane::policy_reply(..., 30);
+    //   });
+    static GrpcReply policy_reply(const std::string& directive_json, std::optional<int> max_age = std::nullopt);
+
     void start();
     void stop();
 

@@ -67,8 +67,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509_EXTENSION_free(ext);
 }
 
-X509Ptr new_cert(const std::string& common_name, EVP_PKEY* public_key, std::chrono::seconds from,
-                 std::chrono::seconds until) {
+// An empty version 3 certificate with a random serial number.
+X509Ptr blank_cert() {
     X509Ptr cert(X509_new());
     if (!cert) fail("X509_new");
     X509_set_version(cert.get(), 2);
@@ -76,6 +76,12 @@ X509Ptr new_cert(const std::string& common_name, EVP_PKEY* public_key, std::chro
     BN_rand(serial, 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
     BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get()));
     BN_free(serial);
+    return cert;
+}
+
+X509Ptr new_cert(const std::string& common_name, EVP_PKEY* public_key, std::chrono::seconds from,
+                 std::chrono::seconds until) {
+    X509Ptr cert = blank_cert();
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(from.count()));
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(until.count()));
     X509_set_pubkey(cert.get(), public_key);
@@ -135,6 +141,32 @@ TlsIdentity TestCa::issue_server(const ServerCertSpec& spec) const {
     if (X509_sign(cert.get(), impl_->key.get(), EVP_sha256()) == 0) fail("server certificate signature");
 
     return TlsIdentity{cert_pem(cert.get()) + impl_->cert_pem, key_pem(key.get())};
+}
+
+std::string TestCa::sign_csr(const std::string& csr_pem, std::time_t not_after, bool with_ca) const {
+    BioPtr bio(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())));
+    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(
+        PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr), &X509_REQ_free);
+    if (!req) fail("certificate signing request");
+    PkeyPtr key(X509_REQ_get_pubkey(req.get()));
+    if (!key) fail("certificate signing request key");
+    X509Ptr leaf = blank_cert();
+    X509_set_issuer_name(leaf.get(), X509_get_subject_name(impl_->cert.get()));
+    X509_set_subject_name(leaf.get(), X509_REQ_get_subject_name(req.get()));
+    X509_gmtime_adj(X509_getm_notBefore(leaf.get()), -3600);
+    ASN1_TIME_set(X509_getm_notAfter(leaf.get()), not_after);
+    X509_set_pubkey(leaf.get(), key.get());
+    STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req.get());
+    for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i) X509_add_ext(leaf.get(), sk_X509_EXTENSION_value(exts, i), -1);
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    if (X509_sign(leaf.get(), impl_->key.get(), EVP_sha256()) == 0) fail("leaf signature");
+    std::string out = cert_pem(leaf.get());
+    if (with_ca) out += impl_->cert_pem;
+    return out;
+}
+
+std::string TestCa::sign_csr_for(const std::string& csr_pem, std::chrono::seconds valid_for) const {
+    return sign_csr(csr_pem, std::time(nullptr) + static_cast<std::time_t>(valid_for.count()));
 }
 
 }  // namespace velder::fakecp

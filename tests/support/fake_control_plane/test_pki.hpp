@@ -3,6 +3,7 @@
 // identities it signs. Everything is PEM text, ready for a TLS server or to be
 // written where the agent reads its extra trusted roots.
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,15 @@ public:
 
     // A leaf for a TLS server with the given names as subject alternative names.
     TlsIdentity issue_server(const ServerCertSpec& spec) const;
+
+    // Signs a certificate signing request the way the control plane does:
+    // the leaf copies the request's subject, key and requested extensions,
+    // is valid from an hour ago until `not_after`, and comes first in the
+    // PEM chain, followed by this CA's certificate when `with_ca`. Throws
+    // std::runtime_error when the request cannot be read.
+    std::string sign_csr(const std::string& csr_pem, std::time_t not_after, bool with_ca = true) const;
+    std::string sign_csr_for(const std::string& csr_pem,
+                             std::chrono::seconds valid_for = std::chrono::hours(24)) const;
 
 private:
     struct Impl;

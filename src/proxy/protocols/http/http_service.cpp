@@ -79,6 +79,9 @@ boost::asio::awaitable<http::Response> proxy_request(std::shared_ptr<ServiceEnvi
                                            new_unregistered_agent_handler(), env->connection_id,
                                            env->tunnel_directive_request, env->directive_cache, env->proxy_mode);
     if (env->tunnel_directive) chains.context.directive = *env->tunnel_directive;
+    // The filters that keep a decrypted tunnel's requests on its host and on
+    // TLS (the Host check's 421, the destination's https) go by this flag.
+    chains.context.decrypted_tunnel = env->tunnel_authority.has_value();
     WorkloadMessage message;
     message.request = std::move(request);
     co_await process_request(chains, message);

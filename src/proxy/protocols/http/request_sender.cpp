@@ -45,67 +45,80 @@ private:
     ForwardingLimits limits_;
 };
 
-asio::awaitable<tl::expected<ServerStream, std::string>> connect_within_limit(net::Url url, ForwardingLimits limits) {
-    using Result = tl::expected<ServerStream, std::string>;
+using Opened = tl::expected<ServerStream, ForwardingError>;
+
+Opened failed(std::string text) { return Opened(tl::unexpect, ForwardingError{std::move(text), false}); }
+
+asio::awaitable<Opened> connect_within_limit(net::Url url, ForwardingLimits limits, OwnListenerCheck is_own_listener) {
     const bool tls = url.scheme() == "https";
     const net::Host& host = *url.host();
     const std::uint16_t port = url.port_or_known_default().value_or(tls ? 443 : 80);
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits.connect).count() + 1;
     auto connected = co_await try_connect_to_server(host.serialize() + ":" + std::to_string(port),
-                                                    static_cast<std::uint64_t>(secs));
-    if (!connected) co_return Result(tl::unexpect, "error trying to connect: " + connected.error().display());
+                                                    static_cast<std::uint64_t>(secs), std::move(is_own_listener));
+    if (!connected) {
+        if (connected.error().text == kOnlyRefusedAddressesText) {
+            co_return Opened(tl::unexpect, ForwardingError{kSelfConnectReason, true});
+        }
+        co_return failed("error trying to connect: " + connected.error().display());
+    }
     const net::SocketAddress peer = connected->peer;
     if (!tls) co_return ServerStream{std::move(connected->stream), peer};
 
     auto ctx = co_await root_cert_store()->client_context();
-    if (!ctx) co_return Result(tl::unexpect, "error trying to connect: " + ctx.error().reason);
+    if (!ctx) co_return failed("error trying to connect: " + ctx.error().reason);
     tls::PeerName name;
     name.is_ip = !host.is_domain();
     name.name = host.is_domain() ? host.name() : host.text();
     auto secured = tls::client_stream(*ctx, std::move(connected->stream), name);
-    if (!secured) co_return Result(tl::unexpect, "error trying to connect: TLS set-up: " + secured.error().reason);
+    if (!secured) co_return failed("error trying to connect: TLS set-up: " + secured.error().reason);
     auto shaken = co_await (*secured)->handshake();
-    if (!shaken) co_return Result(tl::unexpect, "error trying to connect: " + shaken.error().message);
+    if (!shaken) co_return failed("error trying to connect: " + shaken.error().message);
     co_return ServerStream{std::move(*secured), peer};
 }
 
 class ProductionRequestSender final : public RequestSender {
 public:
-    explicit ProductionRequestSender(ForwardingLimits limits) : limits_(limits) {}
+    ProductionRequestSender(ForwardingLimits limits, OwnListenerCheck is_own_listener)
+        : limits_(limits), is_own_listener_(std::move(is_own_listener)) {}
 
     asio::awaitable<void> send_out_request(HttpFilterContext& context, WorkloadMessage& message) override {
         if (!message.request) co_return;
         http::Request request = std::move(*message.request);
         message.request.reset();
         auto sent = co_await send(std::move(request), message);
-        if (!sent) {
-            build_http_response(504, "", context, message);
+        if (sent) co_return;
+        if (sent.error().own_listener) {
+            VELDER_LOG_ERROR(kLogTarget, "{}", kSelfConnectReason);
+            build_http_response(403, kSelfConnectReason, context, message);
+        } else {
             VELDER_LOG_ERROR(kLogTarget, "Error occurred while attempting to connect to the server workload {}",
-                             sent.error());
-            context.error_message = sent.error();
-            context.severity = directive::EventSeverity::Error;
+                             sent.error().text);
+            build_http_response(504, "", context, message);
         }
+        context.error_message = std::move(sent.error().text);
+        context.severity = directive::EventSeverity::Error;
     }
 
 private:
-    asio::awaitable<tl::expected<void, std::string>> send(http::Request request, WorkloadMessage& message) {
-        using Result = tl::expected<void, std::string>;
+    asio::awaitable<tl::expected<void, ForwardingError>> send(http::Request request, WorkloadMessage& message) {
+        using Result = tl::expected<void, ForwardingError>;
+        auto fail = [](std::string text) { return Result(tl::unexpect, ForwardingError{std::move(text), false}); };
         // An HTTP/2 request names its server in :scheme and :authority.
         const auto& h = request.head;
         auto url = net::Url::parse(h.authority ? h.scheme.value_or("http") + "://" + *h.authority + h.target : h.target);
-        if (!url || !url->has_host()) co_return Result(tl::unexpect, "invalid request URI: not in absolute form");
-        if (url->scheme() != "http" && url->scheme() != "https") {
-            co_return Result(tl::unexpect, "unsupported scheme " + url->scheme());
-        }
-        auto opened = co_await open_server_stream(*url, limits_);
+        if (!url || !url->has_host()) co_return fail("invalid request URI: not in absolute form");
+        if (url->scheme() != "http" && url->scheme() != "https") co_return fail("unsupported scheme " + url->scheme());
+        auto opened = co_await open_server_stream(*url, limits_, is_own_listener_);
         if (!opened) co_return Result(tl::unexpect, std::move(opened.error()));
 
+        // The fields meant for this hop went before injection (the request
+        // chain's destination filter); what the filters added goes on.
         http::RequestHead head = std::move(request.head);
         head.target = url->path_and_query();
         if (head.version != 10) head.version = 11;  // HTTP/2 requests go on as HTTP/1.1
         head.authority.reset();
         head.scheme.reset();
-        remove_hop_by_hop_fields(head.headers);
         if (!head.headers.contains("host")) {
             auto port = url->port();
             head.headers.append("host", url->host()->serialize() + (port ? ":" + std::to_string(*port) : ""));
@@ -116,9 +129,9 @@ private:
         limits.max_fields = std::nullopt;
         auto client = std::make_unique<http::H1Client>(std::move(opened->stream), limits);
         auto written = co_await client->write_request(std::move(head), std::move(request.body));
-        if (!written) co_return Result(tl::unexpect, "error sending request: " + written.error().text);
+        if (!written) co_return fail("error sending request: " + written.error().text);
         auto response = co_await client->read_response();
-        if (!response) co_return Result(tl::unexpect, "error reading response: " + response.error().text);
+        if (!response) co_return fail("error reading response: " + response.error().text);
         remove_hop_by_hop_fields(response->head.headers);
         message.response = std::move(*response);
         message.response_peer = opened->peer;
@@ -126,23 +139,28 @@ private:
     }
 
     ForwardingLimits limits_;
+    OwnListenerCheck is_own_listener_;
 };
 
 }  // namespace
 
-asio::awaitable<tl::expected<ServerStream, std::string>> open_server_stream(net::Url url, ForwardingLimits limits) {
-    using Result = tl::expected<ServerStream, std::string>;
-    auto opened = co_await runtime::with_timeout(limits.connect, connect_within_limit(std::move(url), limits));
-    if (!opened) co_return Result(tl::unexpect, "error trying to connect: connection timed out");
-    if (!*opened) co_return Result(tl::unexpect, std::move(opened->error()));
+asio::awaitable<tl::expected<ServerStream, ForwardingError>> open_server_stream(net::Url url, ForwardingLimits limits,
+                                                                               OwnListenerCheck is_own_listener) {
+    auto opened = co_await runtime::with_timeout(limits.connect,
+                                                 connect_within_limit(std::move(url), limits, std::move(is_own_listener)));
+    if (!opened) co_return failed("error trying to connect: connection timed out");
+    if (!*opened) co_return Opened(tl::unexpect, std::move(opened->error()));
     ServerStream s{std::make_unique<TimedStream>(std::move((*opened)->stream), limits), (*opened)->peer};
     co_return s;
 }
 
-std::shared_ptr<RequestSender> new_request_sender() { return new_request_sender(ForwardingLimits{}); }
+std::shared_ptr<RequestSender> new_request_sender() {
+    return new_request_sender(ForwardingLimits{},
+                              [](const net::SocketAddress& address) { return is_own_listener_address(address); });
+}
 
-std::shared_ptr<RequestSender> new_request_sender(ForwardingLimits limits) {
-    return std::make_shared<ProductionRequestSender>(limits);
+std::shared_ptr<RequestSender> new_request_sender(ForwardingLimits limits, OwnListenerCheck is_own_listener) {
+    return std::make_shared<ProductionRequestSender>(limits, std::move(is_own_listener));
 }
 
 }  // namespace velder::proxy

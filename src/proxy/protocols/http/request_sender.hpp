@@ -7,6 +7,11 @@
 // name resolution, TCP connect and TLS handshake together, then at most
 // 120 s for each read and each write. HTTP/1.1 is spoken whatever version
 // the workload used; no redirects are followed and no user agent is added.
+// It never connects to one of the agent's own listeners, whatever the name
+// resolves to by then: the loop filter's earlier look-up may have had
+// another answer (or listed the addresses in another order), and a loop
+// would recurse until descriptors run out. Such a request gets the loop
+// filter's 403.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,6 +22,7 @@
 #include "net/byte_stream.hpp"
 #include "net/ip.hpp"
 #include "net/url.hpp"
+#include "proxy/connections/connection_port_map.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 
 namespace velder::proxy {
@@ -36,20 +42,26 @@ struct ForwardingLimits {
     std::chrono::steady_clock::duration write = std::chrono::seconds(120);
 };
 
-// The production sender (no state of its own).
+// The production sender (no state of its own; the process-wide loop check).
 std::shared_ptr<RequestSender> new_request_sender();
-// One with other limits (tests).
-std::shared_ptr<RequestSender> new_request_sender(ForwardingLimits limits);
+// One with other limits and its own loop check (tests).
+std::shared_ptr<RequestSender> new_request_sender(ForwardingLimits limits, OwnListenerCheck is_own_listener);
 
 struct ServerStream {
     net::BoxedStream stream;
     net::SocketAddress peer;
 };
 
-// Opens the connection of one forwarded request, within `limits.connect`;
-// reads and writes on the stream then time out after `limits.read` and
-// `limits.write`. The error text names what failed and why, never the URL.
-boost::asio::awaitable<tl::expected<ServerStream, std::string>> open_server_stream(net::Url url,
-                                                                                  ForwardingLimits limits);
+struct ForwardingError {
+    std::string text;            // what failed and why, never the URL
+    bool own_listener = false;   // every address of the server is one of the agent's listeners
+};
+
+// Opens the connection of one forwarded request, within `limits.connect`,
+// to none of the addresses `is_own_listener` names; reads and writes on the
+// stream then time out after `limits.read` and `limits.write`.
+boost::asio::awaitable<tl::expected<ServerStream, ForwardingError>> open_server_stream(net::Url url,
+                                                                                      ForwardingLimits limits,
+                                                                                      OwnListenerCheck is_own_listener);
 
 }  // namespace velder::proxy

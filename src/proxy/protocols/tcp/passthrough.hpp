@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "controlplane/control_plane_client.hpp"
+#include "proxy/connections/connection_port_map.hpp"
 #include "proxy/protocols/tcp/passthrough_outcome.hpp"
 #include "net/byte_stream.hpp"
 #include "proxy/resolution/server_dns_forward_lookup.hpp"
@@ -26,12 +27,6 @@ namespace velder::proxy {
 
 inline constexpr const char* kTcpPassthroughLogTarget = "korvel_proxy::protocols::tcp_passthrough";
 inline constexpr const char* kConnectLogTarget = "korvel_proxy::protocols::http::connect";
-
-inline constexpr const char* kSelfConnectReason = "Velder not allowed to connect to itself.";
-
-// True when a server address would lead back into one of the agent's own
-// listeners.
-using OwnListenerCheck = std::function<bool(const net::SocketAddress&)>;
 
 struct TcpPassthroughInputs {
     net::BoxedStream stream;  // the workload's end of the tunnel

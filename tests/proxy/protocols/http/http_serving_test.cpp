@@ -18,6 +18,7 @@
 #include "logging/capture.hpp"
 #include "proxy/protocols/http/connect_method.hpp"
 #include "proxy/protocols/http/http_protocol_handler.hpp"
+#include "proxy/protocols/http/http_service.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -114,6 +115,11 @@ TEST_F(Fixture, ServerDownGives504WithEmptyBody) {
 
 TEST_F(Fixture, RefusesAmbiguousFramingAndOversizedHeads) {
     const std::string big(70 * 1024, 'a');
+    auto fields = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += "X-F" + std::to_string(i) + ": v\r\n";
+        return out;
+    };
     struct Case {
         std::string name;
         std::string head;
@@ -126,6 +132,12 @@ TEST_F(Fixture, RefusesAmbiguousFramingAndOversizedHeads) {
         {"bare LF", "GET http://127.0.0.1:1/ HTTP/1.1\nHost: h\n\n", 400},
         {"control byte", std::string("GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: h\r\nX-A: a\x01z\r\n\r\n"), 400},
         {"head over 64 KiB", "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", 431},
+        {"obsolete line folding", "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: h\r\nX-A: a\r\n b\r\n\r\n", 400},
+        {"101 fields, Host counted", "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: h\r\n" + fields(100) + "\r\n", 431},
+        // At the limit the request is served (and the server is down); the
+        // close ends the exchange.
+        {"100 fields, Host counted",
+         "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n" + fields(98) + "\r\n", 504},
     };
     for (const auto& c : cases) {
         tcp::acceptor a(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -176,6 +188,39 @@ TEST_F(Fixture, AcceptedConnectGoesToTheUpgradeSeam) {
     EXPECT_TRUE(out.starts_with("HTTP/1.1 200 ")) << out;
     runtime::block_on(rt, serving.join());
     upgrading->checkpoint();
+}
+
+// Inside a decrypted tunnel a request for another host is refused before
+// anything is resolved or forwarded; one for the tunnel's host goes on over
+// TLS to the tunnel's port (here a plain listener, so the handshake fails:
+// 504, never the request in clear).
+TEST_F(Fixture, DecryptedTunnelRequestsStayOnTheTunnelsHostAndOnTls) {
+    tcp::acceptor plain(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string authority = "127.0.0.1:" + std::to_string(plain.local_endpoint().port());
+    auto env = test_env();
+    env->tunnel_authority = authority;
+    auto cleartext = [&]() -> asio::awaitable<std::string> {
+        auto s = co_await plain.async_accept(asio::use_awaitable);
+        std::string got(5, '\0');
+        boost::system::error_code ec;
+        co_await asio::async_read(s, asio::buffer(got), asio::redirect_error(asio::use_awaitable, ec));
+        co_return got;
+    };
+    auto seen = rt.spawn(cleartext());
+    auto ask = [&](std::string host) {
+        http::Request request;
+        request.head.method = "GET";
+        request.head.target = "/secret";
+        request.head.headers.append("host", std::move(host));
+        return runtime::block_on(rt, proxy_request(env, std::move(request), nullptr));
+    };
+    EXPECT_EQ(ask("other.example").head.status, 421);
+    EXPECT_EQ(ask(authority).head.status, 504);
+    // What reached the server's port was a TLS hello, not the request.
+    auto first = runtime::block_on(rt, seen.join());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_NE(*first, "GET /") << *first;
+    EXPECT_EQ(static_cast<unsigned char>((*first)[0]), 0x16) << "not a TLS handshake record";
 }
 
 TEST(ConnectTarget, NeedsHostAndPort) {

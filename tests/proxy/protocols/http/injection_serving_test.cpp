@@ -229,3 +229,51 @@ TEST(InjectionThroughTheAgent, AFailedInjectionIsCountedAndReported) {
 
 }  // namespace
 }  // namespace velder::proxy
+
+namespace velder::proxy {
+namespace {
+
+// The fields meant for the agent leave the request before injection: what
+// the workload sent for this hop never reaches the server, while a field of
+// the same name that a directive injects does; the access event still shows
+// the request's headers as they arrived (the sensitive one redacted).
+TEST(InjectionThroughTheAgent, HopFieldsGoBeforeInjectionAndEventsShowThemAsReceived) {
+    Agent agent;
+    agent.start(R"({"headers":[{"action":"replace","Proxy-Authorization":"Basic $UPSTREAM"}]})");
+    agent.cp->expect_get_credentials().will([](std::string, std::string, std::string, std::string,
+                                               std::vector<std::string> names,
+                                               controlplane::CollectedDataList) -> testing::CredentialsOutcome {
+        controlplane::CredentialsResult r;
+        for (const auto& n : names) r.credentials.push_back({n, kCanary, false});
+        r.ttl_secs = 300;
+        return r;
+    });
+    take_events();
+    EXPECT_EQ(run_curl(agent.proxy() + "-H 'Proxy-Authorization: Basic d29ya2xvYWQ=' -H 'Connection: x-private' "
+                                       "-H 'X-Private: hop' -H 'TE: trailers' -H 'Keep-Alive: timeout=5' "
+                                       "-H 'Upgrade: websocket' -H 'Proxy-Connection: keep-alive' '" +
+                       agent.base() + "/h'"),
+              "ok");
+    auto got = agent.upstream.requests();
+    ASSERT_EQ(got.size(), 1u);
+    std::string lower = got[0];
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(lower.find(std::string("\r\nproxy-authorization: basic ") + "canary-7f3c9e\r\n"), std::string::npos)
+        << got[0];
+    for (const char* gone : {"d29ya2xvYWQ=", "x-private", "\r\nte:", "keep-alive", "upgrade", "proxy-connection"}) {
+        EXPECT_EQ(lower.find(gone), std::string::npos) << gone << " in " << got[0];
+    }
+    bool shown = false;
+    for (const auto& e : take_events()) {
+        if (e.find(R"("x-private":"hop")") == std::string::npos) continue;
+        shown = true;
+        EXPECT_NE(e.find(R"("te":"trailers")"), std::string::npos) << e;
+        EXPECT_NE(e.find(R"("proxy-authorization":"***REDACTED***")"), std::string::npos) << e;
+        EXPECT_EQ(e.find("d29ya2xvYWQ="), std::string::npos) << e;
+        EXPECT_EQ(e.find(kCanary), std::string::npos) << e;
+    }
+    EXPECT_TRUE(shown);
+}
+
+}  // namespace
+}  // namespace velder::proxy

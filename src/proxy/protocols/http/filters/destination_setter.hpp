@@ -1,5 +1,6 @@
 #pragma once
-// Rewrites the request URI into absolute form toward the server workload.
+// Rewrites the request URI into absolute form toward the server workload and
+// drops the fields meant for this hop only.
 #include <cstdint>
 #include <string_view>
 

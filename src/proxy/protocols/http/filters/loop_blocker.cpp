@@ -11,7 +11,6 @@ namespace velder::proxy {
 namespace {
 
 constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::loop_blocker";
-constexpr const char* kLoopMessage = "Velder not allowed to connect to itself.";
 
 }  // namespace
 
@@ -33,10 +32,10 @@ boost::asio::awaitable<void> LoopBlocker::filter(HttpFilterContext& context, Wor
     }
     if (!is_own_listener_(*resolved)) co_return;
 
-    context.error_message = kLoopMessage;
+    context.error_message = kSelfConnectReason;
     context.severity = directive::EventSeverity::Error;
-    VELDER_LOG_ERROR(kLogTarget, "{}", kLoopMessage);
-    build_http_response(403, kLoopMessage, context, message);
+    VELDER_LOG_ERROR(kLogTarget, "{}", kSelfConnectReason);
+    build_http_response(403, kSelfConnectReason, context, message);
     VELDER_LOG_DEBUG(kLogTarget, "LoopBlocker filter end.");
 }
 

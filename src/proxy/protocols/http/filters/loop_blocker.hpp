@@ -1,6 +1,5 @@
 #pragma once
 // Answers 403 when the destination is one of the agent's own listeners.
-#include <functional>
 #include <memory>
 #include <utility>
 
@@ -15,11 +14,9 @@ namespace velder::proxy {
 
 class LoopBlocker final : public HttpFilter {
 public:
-    using OwnListenerTest = std::function<bool(const net::SocketAddress&)>;
-
     // `is_own_listener` defaults to the process-wide test.
     explicit LoopBlocker(std::shared_ptr<DnsForwardLookup> dns,
-                         OwnListenerTest is_own_listener = [](const net::SocketAddress& a) {
+                         OwnListenerCheck is_own_listener = [](const net::SocketAddress& a) {
                              return is_own_listener_address(a);
                          })
         : dns_(std::move(dns)), is_own_listener_(std::move(is_own_listener)) {}
@@ -27,7 +24,7 @@ public:
 
 private:
     std::shared_ptr<DnsForwardLookup> dns_;
-    OwnListenerTest is_own_listener_;
+    OwnListenerCheck is_own_listener_;
 };
 
 }  // namespace velder::proxy

@@ -1,10 +1,15 @@
 // Where a request goes: the destination rewrite and the loop check.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "filter_test_support.hpp"
 #include "logging/capture.hpp"
 #include "proxy/protocols/http/filters/destination_setter.hpp"
+#include "proxy/protocols/http/filters/connect_to_server.hpp"
 #include "proxy/protocols/http/filters/loop_blocker.hpp"
+#include "proxy/protocols/http/request_sender.hpp"
+#include "runtime/runtime.hpp"
 #include "testing/mock_dns_forward_lookup.hpp"
 
 namespace velder::proxy {
@@ -174,6 +179,62 @@ TEST(LoopBlocker, DefaultsToTheProcessWideOwnListenerTest) {
     run(blocker, c, m);
     ASSERT_TRUE(m.response.has_value());
     EXPECT_EQ(m.response->head.status, 403);
+}
+
+// The forwarding itself never connects to one of the agent's listeners,
+// whatever the loop filter's earlier look-up said: every address the name
+// lists is checked before it is tried; the answer is the loop filter's.
+TEST(ConnectToServer, RefusesTheAgentsOwnListenersWithoutConnecting) {
+    runtime::Runtime rt{{.worker_threads = 1, .blocking_threads = 1}};
+    namespace asio = boost::asio;
+    asio::ip::tcp::acceptor listener(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    listener.non_blocking(true);
+    const auto port = listener.local_endpoint().port();
+    int asked = 0;
+    ConnectToServer forwarding(new_request_sender(ForwardingLimits{}, [&](const net::SocketAddress& a) {
+        ++asked;
+        return a.port == port;
+    }));
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        logging::CapturedLines log;
+        auto c = new_context();
+        auto m = request_message("GET", "http://" + host + ":" + std::to_string(port) + "/", {{"Host", host}});
+        runtime::block_on(rt, forwarding.filter(c, m));
+        ASSERT_TRUE(m.response.has_value());
+        EXPECT_EQ(m.response->head.status, 403);
+        EXPECT_EQ(m.response->body.buffered(), "Velder not allowed to connect to itself.");
+        EXPECT_EQ(c.error_message, "Velder not allowed to connect to itself.");
+        EXPECT_EQ(c.severity, directive::EventSeverity::Error);
+        EXPECT_TRUE(c.response_ready);
+    }
+    EXPECT_GE(asked, 2);
+    boost::system::error_code ec;
+    asio::ip::tcp::socket accepted(rt.executor());
+    listener.accept(accepted, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "the forwarding connected to the listener";
+}
+
+TEST(DestinationSetter, DropsTheFieldsMeantForThisHopOnly) {
+    auto c = new_context();
+    auto m = request_message("POST", "http://h.example/p",
+                             {{"Host", "h.example"},
+                              {"Connection", "keep-alive, X-Private"},
+                              {"X-Private", "1"},
+                              {"Keep-Alive", "timeout=5"},
+                              {"Proxy-Connection", "keep-alive"},
+                              {"TE", "trailers"},
+                              {"Upgrade", "h2c"},
+                              {"Expect", "100-continue"},
+                              {"Proxy-Authorization", "Basic c2VjcmV0"},
+                              {"Content-Length", "0"},
+                              {"X-Kept", "2"}});
+    DestinationSetter setter;
+    run(setter, c, m);
+    ASSERT_TRUE(m.request.has_value());
+    std::vector<std::string> names;
+    for (const auto& h : m.request->head.headers) names.push_back(h.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "Content-Length", "X-Kept"}));
 }
 
 }  // namespace
