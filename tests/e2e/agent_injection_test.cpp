@@ -243,7 +243,9 @@ protected:
     std::vector<std::string> reported_events() {
         const auto before = fake.commander().calls(Rpc::ReportEvents).size();
         EXPECT_EQ(curl("POST", agent->service_port(), "/flush-events").status, 200);
-        EXPECT_TRUE(fake.commander().wait_for_calls(Rpc::ReportEvents, before + 1, 30s));
+        // The flush answers once the queue is sent; a queue the periodic
+        // report emptied meanwhile makes no call of its own.
+        (void)fake.commander().wait_for_calls(Rpc::ReportEvents, before + 1, 5s);
         std::vector<std::string> out;
         for (const auto& call : fake.commander().calls(Rpc::ReportEvents))
             out.push_back(call.request_as<korvel::EventRequests>().events());
