@@ -15,9 +15,6 @@
 
 namespace velder::e2e {
 
-// Occurrences of `part` in `text`.
-std::size_t count_of(const std::string& text, const std::string& part);
-
 class AgentAgainstFake {
 public:
     // `extra_args` follow the agent's usual ones; `extra_env` joins the
