@@ -33,6 +33,9 @@ public:
     // SIGTERM, then the exit status.
     std::optional<int> stop();
     std::string stderr_text() const;
+    pid_t pid() const { return child_->pid(); }
+    // Still running (not exited or killed).
+    bool running() { return !child_->wait(std::chrono::milliseconds(0)); }
 
 private:
     TempDir logs_;

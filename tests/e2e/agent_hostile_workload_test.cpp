@@ -289,6 +289,48 @@ TEST(HostileWorkloads, OversizedHeadsAndSmugglingAttemptsAreRefusedAndNeverForwa
     EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
 }
 
+// CONNECTs whose workloads never send a byte (no ClientHello) and whose
+// server says nothing either: the tunnels are held while the workloads
+// are, and everything they took is given back when the workloads leave.
+TEST(HostileWorkloads, SilentConnectTunnelsLeaveNothingBehind) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    Upstream upstream;
+    HostileAgent agent;
+    ASSERT_TRUE(agent.wait_until_serving()) << agent.agent->log();
+    ASSERT_TRUE(agent.wait_for_active(0, 30s));
+    // A first tunnel, so that what the agent keeps once for all (pools,
+    // caches) is in place before counting.
+    {
+        RawClient warm(agent.proxy);
+        ASSERT_TRUE(warm.send("CONNECT " + upstream.authority() + " HTTP/1.1\r\nHost: " + upstream.authority() + "\r\n\r\n"));
+        ASSERT_TRUE(warm.read_response(30s));
+    }
+    ASSERT_TRUE(agent.wait_for_active(0, 30s));
+    const std::size_t descriptors = open_descriptors(agent.pid());
+
+    constexpr int kTunnels = 200;
+    std::vector<RawClient> silent;
+    for (int i = 0; i < kTunnels; ++i) {
+        silent.emplace_back(agent.proxy);
+        ASSERT_TRUE(silent.back().send("CONNECT " + upstream.authority() + " HTTP/1.1\r\nHost: " + upstream.authority() +
+                                       "\r\n\r\n"));
+    }
+    for (auto& c : silent) {
+        auto response = c.read_response(30s);
+        ASSERT_TRUE(response);
+        ASSERT_EQ(status_of(*response), 200) << *response;
+    }
+    // Each tunnel holds its workload's connection and one to the server.
+    EXPECT_TRUE(eventually([&] { return open_descriptors(agent.pid()) >= descriptors + 2 * kTunnels; }, 30s, 100ms))
+        << open_descriptors(agent.pid());
+
+    silent.clear();
+    EXPECT_TRUE(eventually([&] { return open_descriptors(agent.pid()) <= descriptors; }, 30s, 100ms))
+        << open_descriptors(agent.pid()) << " descriptors open, " << descriptors << " before";
+    EXPECT_EQ(upstream.requests(), 0u);
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
 // Out of descriptors, the agent stops accepting for a moment at a time
 // rather than spinning on failed accepts, and serves again once held
 // connections close.
