@@ -72,6 +72,12 @@ std::optional<int> AgentAgainstFake::stop() {
 
 std::string AgentAgainstFake::stderr_text() const { return child_->stderr_text(); }
 
+korvel::CommandResponse command(int number) {
+    korvel::CommandResponse c;
+    c.set_command(static_cast<korvel::Command>(number));
+    return c;
+}
+
 bool private_hosts_available(const fakecp::FakeControlPlane& fake, std::string& why) {
     auto r = run(fakecp::private_hosts_command(fake.hosts_file(), {"true"}), clean_environment({}));
     why = r.err;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent_process.hpp"
+#include "korvel/zarv_commander.pb.h"
 #include "support/fake_control_plane/fake_control_plane.hpp"
 
 namespace velder::e2e {
@@ -43,6 +44,9 @@ private:
     std::optional<Child> child_;
     bool stopped_ = false;
 };
+
+// A command-stream prompt of this number.
+korvel::CommandResponse command(int number);
 
 // Whether the private /etc/hosts can be mounted here (else `why`).
 bool private_hosts_available(const fakecp::FakeControlPlane& fake, std::string& why);

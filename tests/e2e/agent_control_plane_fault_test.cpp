@@ -29,8 +29,6 @@ using fakecp::GrpcReply;
 using fakecp::Rpc;
 using support::eventually;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 // CPU seconds the process uses over `window` (the test waits it out). A
 // spinning task would take the whole window or more; the sanitizer build
 // reconnecting every few seconds takes about a fifth of it.
@@ -53,32 +51,6 @@ std::size_t events_reported(FakeControlPlane& fake) {
         }
     }
     return n;
-}
-
-korvel::CommandResponse command(korvel::Command c) {
-    korvel::CommandResponse r;
-    r.set_command(c);
-    return r;
-}
-
-struct Upstream {
-    Upstream() : server(fakecp::HttpsServer::plain_http()) {
-        server.set_handler("GET", "/", [](const fakecp::HttpRecord&) { return fakecp::HttpReply::with_status(200, "ok"); });
-        server.start();
-    }
-    std::string get() const {
-        const std::string a = "127.0.0.1:" + std::to_string(server.port());
-        return "GET http://" + a + "/ HTTP/1.1\r\nHost: " + a + "\r\n\r\n";
-    }
-    fakecp::HttpsServer server;
-};
-
-// One request through the proxy port on a connection of its own: the status.
-int proxied_status(std::uint16_t proxy, const Upstream& upstream) {
-    RawClient client(proxy);
-    if (!client.send(upstream.get())) return 0;
-    auto response = client.read_response(30s);
-    return response ? status_of(*response) : 0;
 }
 
 TEST(AgentControlPlaneFaults, KeepsServingAndKeepsEventsWhileTheControlPlaneIsGoneThenSendsThem) {

@@ -22,7 +22,6 @@
 #include "agent_process.hpp"
 #include "raw_client.hpp"
 #include "support/eventually.hpp"
-#include "support/fake_control_plane/https_server.hpp"
 #include "support/reserved_port.hpp"
 
 #ifndef VELDER_AGENT_PATH
@@ -37,27 +36,6 @@ using Clock = std::chrono::steady_clock;
 using support::eventually;
 
 constexpr std::size_t kIdleConnections = 10000;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The upstream server: answers GET / with "ok" and records every request.
-struct Upstream {
-    Upstream() : server(fakecp::HttpsServer::plain_http()) {
-        server.set_handler("GET", "/", [](const fakecp::HttpRecord&) { return fakecp::HttpReply::with_status(200, "ok"); });
-        server.set_handler("POST", "/", [](const fakecp::HttpRecord&) { return fakecp::HttpReply::with_status(200, "ok"); });
-        server.start();
-    }
-    std::string authority() const { return "127.0.0.1:" + std::to_string(server.port()); }
-    // A complete proxy request for `path` on this server.
-    std::string get(const std::string& path = "/") const {
-        return "GET http://" + authority() + path + " HTTP/1.1\r\nHost: " + authority() + "\r\n\r\n";
-    }
-    std::size_t requests() const { return server.requests().size(); }
-
-    fakecp::HttpsServer server;
-};
 
 // An unregistered agent (its control plane refuses at once) that forwards
 // without delay, with metrics on so its connection gauge can be read.
@@ -95,6 +73,8 @@ struct HostileAgent {
     bool wait_for_active(long n, std::chrono::milliseconds limit) const {
         return eventually([&] { return active_connections() == n; }, limit, 100ms);
     }
+    // Serving, and holding no connection yet.
+    bool ready() const { return wait_until_serving() && wait_for_active(0, 30s); }
     pid_t pid() { return agent->child().pid(); }
 
     std::uint16_t service, metrics, proxy;
@@ -133,8 +113,7 @@ TEST(HostileWorkloads, TenThousandIdleConnectionsAreHeldThenServed) {
     }
     Upstream upstream;
     HostileAgent agent;
-    ASSERT_TRUE(agent.wait_until_serving()) << agent.agent->log();
-    ASSERT_TRUE(agent.wait_for_active(0, 30s));
+    ASSERT_TRUE(agent.ready()) << agent.agent->log();
     const auto rss_before = resident_kib(agent.pid());
 
     const auto opening = Clock::now();
@@ -296,13 +275,14 @@ TEST(HostileWorkloads, SilentConnectTunnelsLeaveNothingBehind) {
     VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     Upstream upstream;
     HostileAgent agent;
-    ASSERT_TRUE(agent.wait_until_serving()) << agent.agent->log();
-    ASSERT_TRUE(agent.wait_for_active(0, 30s));
+    ASSERT_TRUE(agent.ready()) << agent.agent->log();
+    const std::string connect =
+        "CONNECT " + upstream.authority() + " HTTP/1.1\r\nHost: " + upstream.authority() + "\r\n\r\n";
     // A first tunnel, so that what the agent keeps once for all (pools,
     // caches) is in place before counting.
     {
         RawClient warm(agent.proxy);
-        ASSERT_TRUE(warm.send("CONNECT " + upstream.authority() + " HTTP/1.1\r\nHost: " + upstream.authority() + "\r\n\r\n"));
+        ASSERT_TRUE(warm.send(connect));
         ASSERT_TRUE(warm.read_response(30s));
     }
     ASSERT_TRUE(agent.wait_for_active(0, 30s));
@@ -312,8 +292,7 @@ TEST(HostileWorkloads, SilentConnectTunnelsLeaveNothingBehind) {
     std::vector<RawClient> silent;
     for (int i = 0; i < kTunnels; ++i) {
         silent.emplace_back(agent.proxy);
-        ASSERT_TRUE(silent.back().send("CONNECT " + upstream.authority() + " HTTP/1.1\r\nHost: " + upstream.authority() +
-                                       "\r\n\r\n"));
+        ASSERT_TRUE(silent.back().send(connect));
     }
     for (auto& c : silent) {
         auto response = c.read_response(30s);
@@ -338,8 +317,7 @@ TEST(HostileWorkloads, OutOfDescriptorsTheAgentPausesAcceptingAndRecovers) {
     VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     Upstream upstream;
     HostileAgent agent;
-    ASSERT_TRUE(agent.wait_until_serving()) << agent.agent->log();
-    ASSERT_TRUE(agent.wait_for_active(0, 30s));
+    ASSERT_TRUE(agent.ready()) << agent.agent->log();
 
     // Room for a few more connections than the agent holds open now.
     const std::size_t in_use = open_descriptors(agent.pid());

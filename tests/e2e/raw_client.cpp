@@ -124,4 +124,28 @@ int status_of(const std::string& response) {
     return std::atoi(response.c_str() + 9);
 }
 
+Upstream::Upstream() : server(fakecp::HttpsServer::plain_http()) {
+    for (const char* method : {"GET", "POST"}) {
+        server.set_handler(method, "/", [](const fakecp::HttpRecord&) { return fakecp::HttpReply::with_status(200, "ok"); });
+    }
+    server.start();
+}
+
+std::string Upstream::authority() const { return "127.0.0.1:" + std::to_string(server.port()); }
+
+std::string Upstream::get(const std::string& path) const {
+    return "GET http://" + authority() + path + " HTTP/1.1\r\nHost: " + authority() + "\r\n\r\n";
+}
+
+int proxied_status(std::uint16_t proxy, const Upstream& upstream) {
+    RawClient client(proxy);
+    if (!client.send(upstream.get())) return 0;
+    auto response = client.read_response(std::chrono::seconds(30));
+    return response ? status_of(*response) : 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace velder::e2e

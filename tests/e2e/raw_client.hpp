@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/fake_control_plane/https_server.hpp"
+
 namespace velder::e2e {
 
 class RawClient {
@@ -40,5 +42,23 @@ private:
 
 // The status code of a response text ("HTTP/1.1 200 OK..."), else 0.
 int status_of(const std::string& response);
+
+// The server the workloads call through the agent: plain HTTP on loopback,
+// "ok" to GET and POST /, every request recorded.
+struct Upstream {
+    Upstream();
+    std::string authority() const;
+    // A complete proxy request (absolute form) for `path` on this server.
+    std::string get(const std::string& path = "/") const;
+    std::size_t requests() const { return server.requests().size(); }
+
+    fakecp::HttpsServer server;
+};
+
+// One GET through the proxy port on a connection of its own: the status
+// (0 without an answer).
+int proxied_status(std::uint16_t proxy, const Upstream& upstream);
+
+double seconds_since(std::chrono::steady_clock::time_point start);
 
 }  // namespace velder::e2e
