@@ -225,8 +225,11 @@ asio::awaitable<tl::expected<std::optional<WireHead>, Error>> Wire::read_head(bo
     if (request) {
         // A request body whose length cannot be known: its end would be a
         // guess that the next hop may not share.
+        // An empty Transfer-Encoding counts as one that does not end in
+        // chunked: beside a Content-Length, readers disagree on which wins.
         const auto codings = list_items(head.headers, "transfer-encoding");
-        if (!codings.empty() && !field_name_equals(codings.back(), "chunked")) {
+        const bool coded = !codings.empty() || head.headers.contains("transfer-encoding");
+        if (coded && (codings.empty() || !field_name_equals(codings.back(), "chunked"))) {
             failed_ = true;
             co_return tl::make_unexpected(make_error(ErrorKind::Protocol, "the transfer coding does not end in chunked"));
         }

@@ -238,6 +238,7 @@ TEST(HostileWorkloads, OversizedHeadsAndSmugglingAttemptsAreRefusedAndNeverForwa
         {"two differing Content-Lengths", post + "Content-Length: 0\r\nContent-Length: 67\r\n\r\n" + second, 400},
         {"one length written two ways", post + "Content-Length: 8\r\nContent-Length: 08\r\n\r\n" + second, 400},
         {"a Content-Length list", post + "Content-Length: 0, 67\r\n\r\n" + second, 400},
+        {"an empty Transfer-Encoding", post + "Content-Length: 67\r\nTransfer-Encoding: \r\n\r\n" + second, 400},
         {"chunked not last", post + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + second, 400},
         {"obsolete line folding", post + "X-Folded: a\r\n b\r\nContent-Length: 0\r\n\r\n" + second, 400},
         {"folded Content-Length", post + "Content-Length: 0\r\n 67\r\n\r\n" + second, 400},

@@ -117,6 +117,8 @@ TEST(H1Server, MalformedAndOversizedHeadsFailWithTheirKind) {
         {"GET / HTTP/1.1\r\nHost: a\r\n", ErrorKind::Closed},
         {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", ErrorKind::Protocol},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", ErrorKind::Protocol},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: \r\n\r\nabc", ErrorKind::Protocol},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: ,\r\n\r\n", ErrorKind::Protocol},
         {"GET / HTTP/1.1\r\nX-A: 1\r\n folded\r\n\r\n", ErrorKind::Protocol},
         {"GET / HTTP/1.1\nHost: a\n\n", ErrorKind::Protocol},
         {"GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", ErrorKind::Protocol},
