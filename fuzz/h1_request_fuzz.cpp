@@ -2,7 +2,9 @@
 // workload sends on one connection, in pieces; each request's body is read
 // and a response written, until the connection ends or may not be reused.
 // Oracle: a request that is accepted is framed one way only (never both
-// Content-Length and Transfer-Encoding, never two different lengths).
+// Content-Length and Transfer-Encoding, never two lengths of different
+// value; "8" and "08" are one value, which the reader takes as it stands and
+// the proxy's own checks refuse).
 #include "fuzz_support.hpp"
 #include "http/h1_codec.hpp"
 
@@ -13,12 +15,20 @@ namespace {
 
 using Stream = fuzz::MemoryStream<net::ByteStream, net::IoResult>;
 
+// The decimal value without leading zeros.
+std::string_view length_value(std::string_view l) {
+    while (l.size() > 1 && l.front() == '0') l.remove_prefix(1);
+    return l;
+}
+
 void check_framing(const http::RequestHead& head) {
     const auto lengths = head.headers.get_all("content-length");
     if (head.headers.contains("transfer-encoding")) {
         VELDER_FUZZ_CHECK(lengths.empty(), "Content-Length beside Transfer-Encoding", head.target);
     }
-    for (const auto& l : lengths) VELDER_FUZZ_CHECK(l == lengths.front(), "two different Content-Length", l);
+    for (const auto& l : lengths) {
+        VELDER_FUZZ_CHECK(length_value(l) == length_value(lengths.front()), "two different Content-Length", l);
+    }
 }
 
 asio::awaitable<void> serve(std::string_view in) {

@@ -16,6 +16,10 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// The read that waits for the start of a message: connections may sit idle
+// between messages for long, and thousands of them at once, so that wait
+// holds a small buffer only.
+constexpr std::size_t kIdleReadChunk = 512;
 
 // What the parser callbacks collect of the current message.
 struct Collected {
@@ -136,7 +140,7 @@ Wire::~Wire() = default;
 
 // Reads more bytes into the buffer: true when some came, false at the end
 // of the stream.
-asio::awaitable<tl::expected<bool, Error>> Wire::fill() {
+asio::awaitable<tl::expected<bool, Error>> Wire::fill(bool idle) {
     if (eof_) co_return false;
     if (start_ > 0 && start_ == buffer_.size()) {
         buffer_.clear();
@@ -145,9 +149,14 @@ asio::awaitable<tl::expected<bool, Error>> Wire::fill() {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
         start_ = 0;
     }
+    std::size_t chunk = kReadChunk;
+    if (idle && buffer_.empty()) {
+        std::vector<char>().swap(buffer_);  // give back what the last message grew
+        chunk = kIdleReadChunk;
+    }
     const std::size_t old = buffer_.size();
-    buffer_.resize(old + kReadChunk);
-    auto io = co_await stream_->read_some(asio::buffer(buffer_.data() + old, kReadChunk));
+    buffer_.resize(old + chunk);
+    auto io = co_await stream_->read_some(asio::buffer(buffer_.data() + old, chunk));
     buffer_.resize(old + io.bytes);
     if (io.ec == asio::error::eof) {
         eof_ = true;
@@ -203,7 +212,7 @@ asio::awaitable<tl::expected<std::optional<WireHead>, Error>> Wire::read_head(bo
             }
             if (!ec && used > 0) continue;
         }
-        auto more = co_await fill();
+        auto more = co_await fill(seen == 0);
         if (!more) co_return Result(tl::make_unexpected(std::move(more.error())));
         if (!*more) {
             failed_ = true;
@@ -216,8 +225,11 @@ asio::awaitable<tl::expected<std::optional<WireHead>, Error>> Wire::read_head(bo
     if (request) {
         // A request body whose length cannot be known: its end would be a
         // guess that the next hop may not share.
+        // An empty Transfer-Encoding counts as one that does not end in
+        // chunked: beside a Content-Length, readers disagree on which wins.
         const auto codings = list_items(head.headers, "transfer-encoding");
-        if (!codings.empty() && !field_name_equals(codings.back(), "chunked")) {
+        const bool coded = !codings.empty() || head.headers.contains("transfer-encoding");
+        if (coded && (codings.empty() || !field_name_equals(codings.back(), "chunked"))) {
             failed_ = true;
             co_return tl::make_unexpected(make_error(ErrorKind::Protocol, "the transfer coding does not end in chunked"));
         }
@@ -274,7 +286,7 @@ asio::awaitable<PieceResult> Wire::read_piece(std::uint64_t message) {
             co_return std::optional<std::string>(std::move(out));
         }
         if (complete_) co_return std::optional<std::string>();
-        auto more = co_await fill();
+        auto more = co_await fill(false);
         if (!more) co_return tl::make_unexpected(std::move(more.error()));
         if (!*more) {
             // The end of the stream ends a body delimited by the close.

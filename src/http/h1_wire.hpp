@@ -59,7 +59,8 @@ public:
     struct Parser;
 
 private:
-    boost::asio::awaitable<tl::expected<bool, Error>> fill();
+    // `idle`: nothing of the next message has come yet.
+    boost::asio::awaitable<tl::expected<bool, Error>> fill(bool idle);
 
     net::BoxedStream stream_;
     H1Limits limits_;

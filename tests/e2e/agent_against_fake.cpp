@@ -19,12 +19,6 @@ namespace velder::e2e {
 
 using namespace std::chrono_literals;
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++n;
-    return n;
-}
-
 AgentAgainstFake::AgentAgainstFake(const fakecp::FakeControlPlane& fake, const std::vector<std::string>& extra_args,
                                    const std::map<std::string, std::string>& extra_env,
                                    const fakecp::PrivateHostView& host_view)
@@ -101,6 +95,12 @@ std::vector<boost::json::object> reported_events(fakecp::FakeControlPlane& fake)
         for (const auto& e : batch.at("events").as_array()) out.push_back(e.as_object());
     }
     return out;
+}
+
+korvel::CommandResponse command(int number) {
+    korvel::CommandResponse c;
+    c.set_command(static_cast<korvel::Command>(number));
+    return c;
 }
 
 bool private_hosts_available(const fakecp::FakeControlPlane& fake, std::string& why) {

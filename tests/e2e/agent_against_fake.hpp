@@ -14,13 +14,11 @@
 #include <boost/json/object.hpp>
 
 #include "agent_process.hpp"
+#include "korvel/zarv_commander.pb.h"
 #include "support/fake_control_plane/fake_control_plane.hpp"
 #include "support/fake_control_plane/hosts_file.hpp"
 
 namespace velder::e2e {
-
-// Occurrences of `part` in `text`.
-std::size_t count_of(const std::string& text, const std::string& part);
 
 class AgentAgainstFake {
 public:
@@ -51,6 +49,9 @@ public:
     const std::filesystem::path& log_dir() const { return logs_.path(); }
     // The port of the agent's HTTP proxy.
     std::uint16_t proxy_port() const noexcept { return proxy_port_; }
+    pid_t pid() const { return child_->pid(); }
+    // Still running (not exited or killed).
+    bool running() { return !child_->wait(std::chrono::milliseconds(0)); }
 
 private:
     TempDir logs_;
@@ -62,6 +63,9 @@ private:
 
 // Every access event the fake received through ReportEvents, in order.
 std::vector<boost::json::object> reported_events(fakecp::FakeControlPlane& fake);
+
+// A command-stream prompt of this number.
+korvel::CommandResponse command(int number);
 
 // Whether the private /etc/hosts can be mounted here (else `why`).
 bool private_hosts_available(const fakecp::FakeControlPlane& fake, std::string& why);

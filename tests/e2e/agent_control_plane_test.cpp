@@ -30,12 +30,6 @@ using support::eventually;
 
 constexpr const char* kRegistrationRetry = "Registration failed. Will attempt to register again.";
 
-korvel::CommandResponse command(int number) {
-    korvel::CommandResponse c;
-    c.set_command(static_cast<korvel::Command>(number));
-    return c;
-}
-
 // Token, registration, the command stream ("Healthy"), a prompt answered with
 // a GetConfiguration call, an unknown prompt, then 65 s of silence: the agent
 // gives the stream up and opens a new one.

@@ -45,41 +45,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// The agent as a child process with its own log folder.
-class Agent {
-public:
-    Agent(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env = {}) {
-        auto env = extra_env;
-        env["KORVEL_LOG_DIR"] = logs_.path().string();
-        child_.emplace(argv, clean_environment(env), logs_.path());
-    }
-    ~Agent() {
-        if (child_ && !stopped_) {
-            child_->signal(SIGTERM);
-            child_->wait(30s);
-        }
-    }
-    std::string log() const { return read_file(logs_.path() / "log"); }
-    bool wait_for_log(const std::string& part, std::chrono::milliseconds timeout, std::size_t count = 1) const {
-        return eventually([&] { return count_of(log(), part) >= count; }, timeout, 100ms);
-    }
-    std::optional<int> stop() {
-        stopped_ = true;
-        child_->signal(SIGTERM);
-        return child_->wait(30s);
-    }
-    std::optional<int> wait(std::chrono::milliseconds timeout) {
-        stopped_ = true;
-        return child_->wait(timeout);
-    }
-    Child& child() { return *child_; }
-
-private:
-    TempDir logs_;
-    std::optional<Child> child_;
-    bool stopped_ = false;
-};
-
 // The OpenMetrics parser's reading, one JSON line per family.
 Finished parse_openmetrics(const std::string& text) {
     TempDir dir;
@@ -107,7 +72,7 @@ TEST(AgentMetrics, ServesTheElevenFamiliesThatFollowTheControlPlane) {
     const auto service = support::held_port();
     const auto metrics = support::held_port();
     const std::string ca = fake.ca_file().string();
-    Agent agent(fakecp::private_hosts_command(
+    LoggedAgent agent(fakecp::private_hosts_command(
                     fake.hosts_file(),
                     {kAgent, "--mostrin-url", fake.mostrin_url(), "--trusted-issuer-domains", "korvel.test",
                      "--root-store-filepath", ca, "--service-port", std::to_string(service), "--metrics-port",
@@ -187,7 +152,7 @@ TEST(AgentMetrics, ATakenPortEndsTheAgentAndDisabledMetricsListenNowhere) {
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("0.0.0.0"), 0});
     const auto taken_port = taken.local_endpoint().port();
     {
-        Agent agent({kAgent, "--mostrin-url", "http://127.0.0.1:9", "--service-port", std::to_string(support::held_port()),
+        LoggedAgent agent({kAgent, "--mostrin-url", "http://127.0.0.1:9", "--service-port", std::to_string(support::held_port()),
                      "--metrics-port", std::to_string(taken_port)});
         EXPECT_EQ(agent.wait(30s), std::optional<int>(1));
         EXPECT_NE(agent.log().find("ERROR korvel_velder - The Windows Service encountered a non-recoverable error: "
@@ -197,7 +162,7 @@ TEST(AgentMetrics, ATakenPortEndsTheAgentAndDisabledMetricsListenNowhere) {
     }
     const auto service = support::held_port();
     const auto metrics = support::held_port();
-    Agent agent({kAgent, "--mostrin-url", "http://127.0.0.1:9", "--service-port", std::to_string(service),
+    LoggedAgent agent({kAgent, "--mostrin-url", "http://127.0.0.1:9", "--service-port", std::to_string(service),
                  "--metrics-port", std::to_string(metrics), "--metrics-enabled=false"});
     ASSERT_TRUE(eventually([&] { return curl("GET", service, "/health").status == 200; }, 30s, 100ms));
     EXPECT_EQ(curl("GET", metrics, "/metrics").status, 0);
@@ -212,7 +177,7 @@ TEST(AgentMetrics, ActiveConnectionsFollowConnectionsHeldOpenThroughTheProxyPort
     const auto service = support::held_port();
     const auto metrics = support::held_port();
     const auto proxy = support::held_port();
-    Agent agent({kAgent, "--mostrin-url", "http://127.0.0.1:9", "--service-port", std::to_string(service),
+    LoggedAgent agent({kAgent, "--mostrin-url", "http://127.0.0.1:9", "--service-port", std::to_string(service),
                  "--metrics-port", std::to_string(metrics), "--http-server-port", std::to_string(proxy)});
     const std::string gauge = "korvel_velder_active_incoming_connections{proxy_port=\"" + std::to_string(proxy) + "\"} ";
     auto gauge_reads = [&](int n) {
@@ -254,7 +219,7 @@ TEST(AgentDiagnostics, LogsTheOutcomeOfProbesAgainstNginxAndUnreachableTargets) 
     const std::string closed = "http://127.0.0.1:" + std::to_string(support::held_port()) + "/";
     const std::string ok = "http://127.0.0.1:" + p + "/ok";
     const std::string missing = "http://127.0.0.1:" + p + "/missing";
-    Agent agent({kAgent, "--mostrin-url", "http://127.0.0.1:9", "--service-port", std::to_string(support::held_port()),
+    LoggedAgent agent({kAgent, "--mostrin-url", "http://127.0.0.1:9", "--service-port", std::to_string(support::held_port()),
                  "--metrics-enabled=false", "--diagnostic-probe-urls", ok + "," + missing + "," + closed + "," + ok});
     ASSERT_TRUE(agent.wait_for_log("ending diagnostic probes", 30s)) << agent.log();
     const std::string log = agent.log();
@@ -269,14 +234,6 @@ TEST(AgentDiagnostics, LogsTheOutcomeOfProbesAgainstNginxAndUnreachableTargets) 
     const auto line_start = log.rfind('\n', at) + 1;
     EXPECT_NE(log.substr(line_start, at - line_start).find(" WARN korvel_velder::diagnostics "), std::string::npos);
     EXPECT_EQ(agent.stop(), std::optional<int>(0));
-}
-
-std::optional<long> resident_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return std::nullopt;
 }
 
 TEST(AgentSteering, RunsTheScriptOnceIptablesAreLoadedAndAgainAsRecordsExpire) {
@@ -294,7 +251,7 @@ TEST(AgentSteering, RunsTheScriptOnceIptablesAreLoadedAndAgainAsRecordsExpire) {
     ::chmod((bin / "sudo").c_str(), 0755);
 
     const auto service = support::held_port();
-    Agent agent({VELDER_SOURCE_DIR "/tests/support/run_in_private_dns.sh", (dir.path() / "dns.json").string(), kAgent,
+    LoggedAgent agent({VELDER_SOURCE_DIR "/tests/support/run_in_private_dns.sh", (dir.path() / "dns.json").string(), kAgent,
                  "--mostrin-url", "http://127.0.0.1:9", "--service-port", std::to_string(service),
                  "--metrics-enabled=false", "--log-level", "debug"},
                 {{"PATH", bin.string() + ":" + std::getenv("PATH")},

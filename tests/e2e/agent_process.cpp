@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/eventually.hpp"
 #include "support/reserved_port.hpp"
 
 extern char** environ;
@@ -174,6 +175,68 @@ HttpReply curl(const std::string& method, std::uint16_t port, const std::string&
     reply.status = std::atoi(f.out.c_str());
     reply.body = read_file(body);
     return reply;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++n;
+    return n;
+}
+
+LoggedAgent::LoggedAgent(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env) {
+    auto env = extra_env;
+    env["KORVEL_LOG_DIR"] = logs_.path().string();
+    child_.emplace(argv, clean_environment(env), logs_.path());
+}
+
+LoggedAgent::~LoggedAgent() {
+    if (child_ && !stopped_) {
+        child_->signal(SIGTERM);
+        child_->wait(std::chrono::seconds(30));
+    }
+}
+
+std::string LoggedAgent::log() const { return read_file(logs_.path() / "log"); }
+
+bool LoggedAgent::wait_for_log(const std::string& part, std::chrono::milliseconds timeout, std::size_t count) const {
+    return support::eventually([&] { return count_of(log(), part) >= count; }, timeout, std::chrono::milliseconds(100));
+}
+
+std::optional<int> LoggedAgent::stop() {
+    stopped_ = true;
+    child_->signal(SIGTERM);
+    return child_->wait(std::chrono::seconds(30));
+}
+
+std::optional<int> LoggedAgent::wait(std::chrono::milliseconds timeout) {
+    stopped_ = true;
+    return child_->wait(timeout);
+}
+
+std::optional<long> resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return std::nullopt;
+}
+
+std::optional<double> cpu_seconds(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The command name (field 2) may hold spaces and parentheses: count
+    // fields from the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // utime and stime are fields 14 and 15; field 3 comes first here.
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n == 14) utime = std::stoull(field);
+        if (n == 15) stime = std::stoull(field);
+    }
+    if (!fields) return std::nullopt;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace velder::e2e

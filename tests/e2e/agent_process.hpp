@@ -81,4 +81,34 @@ struct HttpReply {
 };
 HttpReply curl(const std::string& method, std::uint16_t port, const std::string& path);
 
+// Occurrences of `part` in `text`.
+std::size_t count_of(const std::string& text, const std::string& part);
+
+// The agent (or a command that ends by running it in its own process) as a
+// child with its own log folder; stopped with SIGTERM when destroyed.
+class LoggedAgent {
+public:
+    explicit LoggedAgent(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env = {});
+    ~LoggedAgent();
+    LoggedAgent(const LoggedAgent&) = delete;
+    LoggedAgent& operator=(const LoggedAgent&) = delete;
+
+    std::string log() const;
+    bool wait_for_log(const std::string& part, std::chrono::milliseconds timeout, std::size_t count = 1) const;
+    // SIGTERM, then the exit status.
+    std::optional<int> stop();
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    Child& child() { return *child_; }
+
+private:
+    TempDir logs_;
+    std::optional<Child> child_;
+    bool stopped_ = false;
+};
+
+// The process's resident set (VmRSS) in KiB.
+std::optional<long> resident_kib(pid_t pid);
+// User plus system CPU time the process has used so far, in seconds.
+std::optional<double> cpu_seconds(pid_t pid);
+
 }  // namespace velder::e2e

@@ -2,12 +2,14 @@
 // what curl never sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -115,6 +117,8 @@ TEST(H1Server, MalformedAndOversizedHeadsFailWithTheirKind) {
         {"GET / HTTP/1.1\r\nHost: a\r\n", ErrorKind::Closed},
         {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", ErrorKind::Protocol},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", ErrorKind::Protocol},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: \r\n\r\nabc", ErrorKind::Protocol},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: ,\r\n\r\n", ErrorKind::Protocol},
         {"GET / HTTP/1.1\r\nX-A: 1\r\n folded\r\n\r\n", ErrorKind::Protocol},
         {"GET / HTTP/1.1\nHost: a\n\n", ErrorKind::Protocol},
         {"GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", ErrorKind::Protocol},
@@ -227,6 +231,53 @@ TEST(H1Server, PipelinedRequestsAreServedInOrderAndAnUnreadBodyEndsReuse) {
     const auto wire = p.received();
     EXPECT_NE(wire.find("content-length: 2\r\n\r\n/a"), std::string::npos) << wire;
     EXPECT_NE(wire.find("content-length: 2\r\nconnection: close\r\n\r\n/c"), std::string::npos) << wire;
+}
+
+// Offers the sizes of the buffers it is asked to read into to `sizes`.
+class ReadSizeRecorder final : public net::ByteStream {
+public:
+    ReadSizeRecorder(net::BoxedStream inner, std::vector<std::size_t>& sizes) : inner_(std::move(inner)), sizes_(sizes) {}
+    asio::awaitable<net::IoResult> read_some(asio::mutable_buffer buffer) override {
+        sizes_.push_back(buffer.size());
+        return inner_->read_some(buffer);
+    }
+    net::IoResult try_read_some(asio::mutable_buffer buffer) override { return inner_->try_read_some(buffer); }
+    asio::awaitable<net::IoResult> write_all(asio::const_buffer buffer) override { return inner_->write_all(buffer); }
+    asio::awaitable<boost::system::error_code> shutdown_write() override { return inner_->shutdown_write(); }
+    void close() noexcept override { inner_->close(); }
+
+private:
+    net::BoxedStream inner_;
+    std::vector<std::size_t>& sizes_;
+};
+
+// Thousands of connections may wait for their next request at once: that
+// wait holds a small buffer, while a body still streams in large reads.
+TEST(H1Server, WaitingForARequestHoldsASmallBufferAndBodiesAreReadInLargeChunks) {
+    Pair p;
+    std::vector<std::size_t> sizes;
+    const std::string body(64 * 1024, 'b');
+    std::size_t before_second = 0;
+    p.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const auto read = p.run([&]() -> asio::awaitable<std::string> {
+        H1Server server(std::make_unique<ReadSizeRecorder>(std::move(p.stream), sizes), H1Limits{});
+        auto request = co_await server.read_request();
+        if (!request || !*request) co_return std::string("no request");
+        auto received = co_await (*request)->body.read_all(std::nullopt);
+        Response response;
+        response.body = Body::from(std::string("ok"));
+        co_await server.write_response(std::move(response));
+        before_second = sizes.size();
+        p.end();
+        auto next = co_await server.read_request();  // the peer is done: no further request
+        if (!next || *next) co_return std::string("a second request");
+        co_return received.value_or("unreadable");
+    }());
+    EXPECT_EQ(read, body);
+    ASSERT_GE(sizes.size(), before_second + 1);
+    EXPECT_LE(sizes.front(), 512u);
+    EXPECT_LE(sizes.at(before_second), 512u);
+    EXPECT_GE(*std::max_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(before_second)), 16u * 1024);
 }
 
 TEST(H1Server, AnHttp10PeerGetsABodyDelimitedByTheClose) {

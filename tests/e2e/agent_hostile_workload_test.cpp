@@ -1,0 +1,370 @@
+// The built agent's proxy port against workloads that misbehave on purpose:
+// thousands of idle connections, a client that sends its head a byte at a
+// time, heads too large, framing that could smuggle a second request past
+// the agent, and a process out of descriptors. A plain HTTP server on
+// loopback stands in for the servers the workloads call and records every
+// request that reaches it.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_process.hpp"
+#include "raw_client.hpp"
+#include "support/eventually.hpp"
+#include "support/reserved_port.hpp"
+
+#ifndef VELDER_AGENT_PATH
+#error "VELDER_AGENT_PATH must name the built agent"
+#endif
+
+namespace velder::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using support::eventually;
+
+constexpr std::size_t kIdleConnections = 10000;
+
+// An unregistered agent (its control plane refuses at once) that forwards
+// without delay, with metrics on so its connection gauge can be read.
+struct HostileAgent {
+    explicit HostileAgent(const std::vector<std::string>& extra = {})
+        : service(support::held_port()), metrics(support::held_port()), proxy(support::held_port()) {
+        std::vector<std::string> argv = {VELDER_AGENT_PATH,
+                                         "--mostrin-url",
+                                         "http://127.0.0.1:9",
+                                         "--service-port",
+                                         std::to_string(service),
+                                         "--metrics-port",
+                                         std::to_string(metrics),
+                                         "--http-server-port",
+                                         std::to_string(proxy),
+                                         "--registration-buffer",
+                                         "0"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        agent.emplace(argv);
+    }
+
+    bool wait_until_serving() const {
+        return eventually([&] { return curl("GET", metrics, "/metrics").status == 200 && RawClient(proxy).connected(); },
+                          30s, 100ms);
+    }
+    // The proxy port's active-connections gauge, or -1 while unreadable.
+    long active_connections() const {
+        const auto text = curl("GET", metrics, "/metrics").body;
+        const std::string prefix =
+            "korvel_velder_active_incoming_connections{proxy_port=\"" + std::to_string(proxy) + "\"} ";
+        const auto at = text.find(prefix);
+        if (at == std::string::npos) return -1;
+        return std::atol(text.c_str() + at + prefix.size());
+    }
+    bool wait_for_active(long n, std::chrono::milliseconds limit) const {
+        return eventually([&] { return active_connections() == n; }, limit, 100ms);
+    }
+    // Serving, and holding no connection yet.
+    bool ready() const { return wait_until_serving() && wait_for_active(0, 30s); }
+    pid_t pid() { return agent->child().pid(); }
+
+    std::uint16_t service, metrics, proxy;
+    std::optional<LoggedAgent> agent;
+};
+
+// Raises this process's soft descriptor limit (which the agent inherits)
+// to at least `wanted`; false when the hard limit is lower.
+bool raise_descriptor_limit(rlim_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+    limit.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+// 10,000 connections are accepted and held while idle, then served.
+TEST(HostileWorkloads, TenThousandIdleConnectionsAreHeldThenServed) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    // Both ends of every held connection live in this process and the agent,
+    // plus the connections the agent opens to the server during a wave.
+    if (!raise_descriptor_limit(kIdleConnections * 2 + 2000)) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        if (!raise_descriptor_limit(kIdleConnections + 2000)) {
+            GTEST_SKIP() << "the descriptor limit (hard " << limit.rlim_max << ") cannot hold " << kIdleConnections
+                         << " connections";
+        }
+    }
+    Upstream upstream;
+    HostileAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.agent->log();
+    const auto rss_before = resident_kib(agent.pid());
+
+    const auto opening = Clock::now();
+    std::vector<RawClient> held;
+    held.reserve(kIdleConnections);
+    for (std::size_t i = 0; i < kIdleConnections; ++i) {
+        held.emplace_back(agent.proxy);
+        ASSERT_TRUE(held.back().connected()) << "connection " << i << ": " << std::strerror(held.back().connect_error());
+    }
+    ASSERT_TRUE(agent.wait_for_active(static_cast<long>(kIdleConnections), 60s)) << agent.active_connections();
+    const double open_secs = seconds_since(opening);
+    const auto rss_held = resident_kib(agent.pid());
+    ASSERT_TRUE(rss_before && rss_held);
+    const double per_connection = static_cast<double>(*rss_held - *rss_before) * 1024.0 / kIdleConnections;
+    std::cout << "[ figures  ] " << kIdleConnections << " idle connections held after " << open_secs
+              << " s; agent RSS " << *rss_before << " KiB -> " << *rss_held << " KiB, " << per_connection
+              << " bytes per idle connection\n";
+    RecordProperty("idle_connections", static_cast<int>(kIdleConnections));
+    RecordProperty("bytes_per_idle_connection", static_cast<int>(per_connection));
+    // The sanitizer build's figure (about 30 KiB); a 16 KiB read buffer held
+    // by every idle connection took it past 50 KiB.
+    EXPECT_LT(per_connection, 40.0 * 1024);
+
+    // Every connection is still open (none was dropped while idle)...
+    std::size_t still_open = 0;
+    for (auto& c : held) still_open += c.wait_closed(0ms) ? 0 : 1;
+    EXPECT_EQ(still_open, kIdleConnections);
+
+    // ...and served: every 20th of them here, each one with VELDER_E2E_SERVE_ALL
+    // set (a minute or so in the sanitizer build), in waves so that the
+    // connections the agent opens to the server stay within the limit.
+    const std::size_t step = std::getenv("VELDER_E2E_SERVE_ALL") != nullptr ? 1 : 20;
+    const auto serving = Clock::now();
+    constexpr std::size_t kWave = 500;
+    std::vector<std::size_t> chosen;
+    for (std::size_t i = 0; i < held.size(); i += step) chosen.push_back(i);
+    for (std::size_t start = 0; start < chosen.size(); start += kWave) {
+        const std::size_t end = std::min(chosen.size(), start + kWave);
+        for (std::size_t k = start; k < end; ++k) ASSERT_TRUE(held[chosen[k]].send(upstream.get())) << chosen[k];
+        for (std::size_t k = start; k < end; ++k) {
+            auto response = held[chosen[k]].read_response(60s);
+            ASSERT_TRUE(response) << "connection " << chosen[k] << " got no answer";
+            ASSERT_EQ(status_of(*response), 200) << *response;
+        }
+    }
+    std::cout << "[ figures  ] served a request on " << chosen.size() << " of them in " << seconds_since(serving)
+              << " s\n";
+    EXPECT_EQ(upstream.requests(), chosen.size());
+    held.clear();
+    EXPECT_TRUE(agent.wait_for_active(0, 60s)) << agent.active_connections();
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// A client that sends its head one byte a second never completes a request:
+// the agent's idle limit (2 s here) ends the connection all the same.
+TEST(HostileWorkloads, AClientTricklingItsHeadIsFreedByTheIdleLimit) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    Upstream upstream;
+    HostileAgent agent({"--http-idle-timeout-secs", "2"});
+    ASSERT_TRUE(agent.wait_until_serving()) << agent.agent->log();
+
+    RawClient slow(agent.proxy);
+    ASSERT_TRUE(slow.connected());
+    const std::string head = upstream.get() + "X-Padding: " + std::string(200, 'a');
+    const auto start = Clock::now();
+    bool freed = false;
+    std::size_t sent = 0;
+    // One byte, then up to a second's wait for the agent to close.
+    for (; sent < head.size() && !freed; ++sent) {
+        if (!slow.send(head.substr(sent, 1))) {
+            freed = true;
+            break;
+        }
+        freed = slow.wait_closed(1s);
+    }
+    const double freed_after = seconds_since(start);
+    std::cout << "[ figures  ] a trickling client was freed after " << freed_after << " s (" << sent
+              << " bytes sent; idle limit 2 s)\n";
+    ASSERT_TRUE(freed) << "still open after " << sent << " bytes";
+    EXPECT_LT(sent, 60u);
+    EXPECT_TRUE(agent.agent->wait_for_log("Closing persistent HTTP/1.1 connection after inactivity of 2 seconds.", 10s))
+        << agent.agent->log();
+    EXPECT_TRUE(agent.wait_for_active(0, 10s));
+    EXPECT_EQ(upstream.requests(), 0u);
+
+    // A connection that does finish its requests in time is still served.
+    RawClient prompt(agent.proxy);
+    ASSERT_TRUE(prompt.send(upstream.get()));
+    auto response = prompt.read_response(30s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(status_of(*response), 200);
+}
+
+// Heads too large get 431; framing that could be read as two requests, or
+// read differently by the agent and the server, gets 400. None of them
+// reaches the server, and the connection is closed after the answer.
+TEST(HostileWorkloads, OversizedHeadsAndSmugglingAttemptsAreRefusedAndNeverForwarded) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    Upstream upstream;
+    HostileAgent agent;
+    ASSERT_TRUE(agent.wait_until_serving()) << agent.agent->log();
+    const std::string a = upstream.authority();
+    const std::string second = "GET http://" + a + "/smuggled HTTP/1.1\r\nHost: " + a + "\r\n\r\n";
+    const std::string post = "POST http://" + a + "/ HTTP/1.1\r\nHost: " + a + "\r\n";
+    std::string many_fields;
+    for (int i = 0; i < 150; ++i) many_fields += "X-F" + std::to_string(i) + ": v\r\n";
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"head over 64 KiB", upstream.get().substr(0, upstream.get().size() - 2) + "X-Big: " +
+                                 std::string(70 * 1024, 'b') + "\r\n\r\n",
+         431},
+        {"150 fields", post + many_fields + "Content-Length: 0\r\n\r\n", 431},
+        {"Content-Length with Transfer-Encoding",
+         post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + second, 400},
+        {"Transfer-Encoding with Content-Length",
+         post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + second, 400},
+        {"two differing Content-Lengths", post + "Content-Length: 0\r\nContent-Length: 67\r\n\r\n" + second, 400},
+        {"one length written two ways", post + "Content-Length: 8\r\nContent-Length: 08\r\n\r\n" + second, 400},
+        {"a Content-Length list", post + "Content-Length: 0, 67\r\n\r\n" + second, 400},
+        {"an empty Transfer-Encoding", post + "Content-Length: 67\r\nTransfer-Encoding: \r\n\r\n" + second, 400},
+        {"chunked not last", post + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + second, 400},
+        {"obsolete line folding", post + "X-Folded: a\r\n b\r\nContent-Length: 0\r\n\r\n" + second, 400},
+        {"folded Content-Length", post + "Content-Length: 0\r\n 67\r\n\r\n" + second, 400},
+        {"bare LF line ends", "GET http://" + a + "/ HTTP/1.1\nHost: " + a + "\n\n" + second, 400},
+        {"bare LF in a field", post + "X-A: 1\nContent-Length: 0\r\n\r\n" + second, 400},
+        {"space before the colon", post + "Content-Length : 0\r\n\r\n" + second, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(agent.proxy);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(c.bytes));
+        auto response = client.read_response(30s);
+        ASSERT_TRUE(response) << "no answer";
+        EXPECT_EQ(status_of(*response), c.status) << *response;
+        EXPECT_TRUE(client.wait_closed(30s)) << "the connection stays open after the refusal";
+    }
+    EXPECT_EQ(upstream.requests(), 0u);
+
+    // The same connection, the same server: a sound request goes through.
+    RawClient client(agent.proxy);
+    ASSERT_TRUE(client.send(upstream.get()));
+    auto response = client.read_response(30s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(status_of(*response), 200) << *response;
+    EXPECT_EQ(upstream.requests(), 1u);
+    EXPECT_TRUE(agent.wait_for_active(1, 10s));
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// CONNECTs whose workloads never send a byte (no ClientHello) and whose
+// server says nothing either: the tunnels are held while the workloads
+// are, and everything they took is given back when the workloads leave.
+TEST(HostileWorkloads, SilentConnectTunnelsLeaveNothingBehind) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    Upstream upstream;
+    HostileAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.agent->log();
+    const std::string connect =
+        "CONNECT " + upstream.authority() + " HTTP/1.1\r\nHost: " + upstream.authority() + "\r\n\r\n";
+    // A first tunnel, so that what the agent keeps once for all (pools,
+    // caches) is in place before counting.
+    {
+        RawClient warm(agent.proxy);
+        ASSERT_TRUE(warm.send(connect));
+        ASSERT_TRUE(warm.read_response(30s));
+    }
+    ASSERT_TRUE(agent.wait_for_active(0, 30s));
+    const std::size_t descriptors = open_descriptors(agent.pid());
+
+    constexpr int kTunnels = 200;
+    std::vector<RawClient> silent;
+    for (int i = 0; i < kTunnels; ++i) {
+        silent.emplace_back(agent.proxy);
+        ASSERT_TRUE(silent.back().send(connect));
+    }
+    for (auto& c : silent) {
+        auto response = c.read_response(30s);
+        ASSERT_TRUE(response);
+        ASSERT_EQ(status_of(*response), 200) << *response;
+    }
+    // Each tunnel holds its workload's connection and one to the server.
+    EXPECT_TRUE(eventually([&] { return open_descriptors(agent.pid()) >= descriptors + 2 * kTunnels; }, 30s, 100ms))
+        << open_descriptors(agent.pid());
+
+    silent.clear();
+    EXPECT_TRUE(eventually([&] { return open_descriptors(agent.pid()) <= descriptors; }, 30s, 100ms))
+        << open_descriptors(agent.pid()) << " descriptors open, " << descriptors << " before";
+    EXPECT_EQ(upstream.requests(), 0u);
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// Out of descriptors, the agent stops accepting for a moment at a time
+// rather than spinning on failed accepts, and serves again once held
+// connections close.
+TEST(HostileWorkloads, OutOfDescriptorsTheAgentPausesAcceptingAndRecovers) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    Upstream upstream;
+    HostileAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.agent->log();
+
+    // Room for a few more connections than the agent holds open now.
+    const std::size_t in_use = open_descriptors(agent.pid());
+    rlimit low{static_cast<rlim_t>(in_use + 8), static_cast<rlim_t>(in_use + 8)};
+    rlimit old{};
+    ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_NOFILE, &low, &old), 0) << std::strerror(errno);
+
+    std::vector<RawClient> held;
+    for (int i = 0; i < 40; ++i) {
+        held.emplace_back(agent.proxy);
+        ASSERT_TRUE(held.back().connected());
+    }
+    ASSERT_TRUE(agent.agent->wait_for_log("Too many open files", 30s)) << agent.agent->log();
+    const std::size_t limit = in_use + 8;
+
+    // While exhausted the agent waits between attempts: little CPU.
+    const auto cpu_before = cpu_seconds(agent.pid());
+    const auto window_start = Clock::now();
+    RawClient probe(agent.proxy);  // queued behind the others, never accepted meanwhile
+    EXPECT_FALSE(probe.read_response(3s));
+    const double window = seconds_since(window_start);
+    const auto cpu_after = cpu_seconds(agent.pid());
+    ASSERT_TRUE(cpu_before && cpu_after);
+    std::cout << "[ figures  ] out of descriptors (limit " << limit << "): " << (*cpu_after - *cpu_before)
+              << " s CPU over " << window << " s\n";
+    EXPECT_LT(*cpu_after - *cpu_before, window * 0.3);
+
+    // Freed: the queued connections are accepted, and new ones are served.
+    const auto freeing = Clock::now();
+    held.clear();
+    probe.close();
+    std::optional<std::string> response;
+    ASSERT_TRUE(eventually(
+        [&] {
+            RawClient client(agent.proxy);
+            if (!client.send(upstream.get())) return false;
+            response = client.read_response(5s);
+            return response.has_value();
+        },
+        60s, 100ms))
+        << agent.agent->log();
+    std::cout << "[ figures  ] recovered " << seconds_since(freeing) << " s after the held connections closed\n";
+    EXPECT_EQ(status_of(*response), 200) << *response;
+    EXPECT_TRUE(agent.wait_for_active(0, 30s)) << agent.active_connections();
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace velder::e2e
