@@ -146,8 +146,10 @@ asio::awaitable<tl::expected<void, std::string>> serve_h2(net::BoxedStream strea
 asio::awaitable<PrefaceCheck> check_h2_preface(net::BoxedStream stream) {
     std::vector<std::uint8_t> seen;
     // Whole reads, not just the preface's length: an HTTP/1.1 head that
-    // arrived in one piece reaches its parser in one piece.
-    std::vector<char> buf(16 * 1024);
+    // arrived in one piece reaches its parser in one piece (what does not
+    // fit is still waiting on the socket). Small, as it is held by every
+    // idle connection until its first bytes come.
+    std::vector<char> buf(512);
     bool h2 = false;
     for (;;) {
         auto io = co_await stream->read_some(asio::buffer(buf));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -250,19 +251,22 @@ TEST_F(Fixture, NghttpAndH2loadReachNginxThroughTheAgent) {
 }
 
 TEST_F(Fixture, AConnectStreamIsATunnel) {
-    tcp::acceptor echo(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto echo_once = [&]() -> asio::awaitable<void> {
-        auto s = co_await echo.async_accept(asio::use_awaitable);
+    // The target echoes what it reads until the end, on a thread of its own.
+    asio::io_context echo_io;
+    tcp::acceptor echo(echo_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::thread echo_thread([&echo] {
+        boost::system::error_code ec;
+        auto s = echo.accept(ec);
+        if (ec) return;
         char buf[4096];
         for (;;) {
-            boost::system::error_code ec;
-            auto n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            const auto n = s.read_some(asio::buffer(buf), ec);
             if (ec) break;
-            co_await asio::async_write(s, asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, ec));
+            asio::write(s, asio::buffer(buf, n), ec);
+            if (ec) break;
         }
-        s.shutdown(tcp::socket::shutdown_send);
-    };
-    auto echo_task = rt.spawn(echo_once());
+        s.shutdown(tcp::socket::shutdown_send, ec);
+    });
     auto cp = std::make_shared<testing::MockControlPlaneClient>();
     // No directive: the tunnel is passed through to its target.
     cp->expect_get_directive().will([](std::string, std::string, std::string) -> testing::DirectiveOutcome {
@@ -301,7 +305,7 @@ TEST_F(Fixture, AConnectStreamIsATunnel) {
     };
     EXPECT_EQ(runtime::block_on(rt, client()), "done");
     runtime::block_on(rt, serving.join());
-    runtime::block_on(rt, echo_task.join());
+    echo_thread.join();
 }
 
 // A client that opens streams and resets them at once gets no work done for
