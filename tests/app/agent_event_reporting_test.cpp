@@ -33,7 +33,7 @@ TEST(AgentEventReporting, ServiceStopFlushesQueuedEventsBeforeTheAgentEnds) {
     auto args = types::velder_args_for_test();
     args.service_port = 0;
     args.metrics_enabled = false;
-    args.http_server_port = support::held_port();  // the proxy port, one per agent of parallel tests
+    args.http_server_port = process_proxy_port();
     auto options = std::make_shared<const types::VelderExternalArgs>(std::move(args));
     AgentSeams seams;
     seams.scm = &scm;

@@ -32,7 +32,7 @@ types::VelderArgsHandle test_options(std::uint16_t service_port = 0, const char*
     auto args = types::velder_args_for_test();
     args.service_port = service_port;  // 0: any free port
     args.metrics_enabled = false;      // 9099 may be taken; the metrics server has its own tests
-    args.http_server_port = 0;  // any free port: no test here connects to it
+    args.http_server_port = process_proxy_port();
     if (mostrin_url) args.mostrin_url = *net::Url::parse(mostrin_url);
     return std::make_shared<const types::VelderExternalArgs>(std::move(args));
 }

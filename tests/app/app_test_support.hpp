@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
+#include "support/reserved_port.hpp"
+#include "proxy/connections/connection_port_map.hpp"
 #include "logging/log.hpp"
 #include "platform/service_control_manager.hpp"
 #include "platform/service_status.hpp"
@@ -81,6 +83,19 @@ inline std::size_t index_of(const std::vector<std::string>& messages, std::strin
         if (messages[i] == message) return i;
     }
     return std::string::npos;
+}
+
+// The proxy port of this test process's agents. The port map is set once
+// per process (the agent's entry point does it, which these tests skip), so
+// every agent of one process shares a port held for it alone; left at the
+// default, agents of tests running side by side would all ask for 8000.
+inline std::uint16_t process_proxy_port() {
+    static const std::uint16_t port = [] {
+        const std::uint16_t held = support::held_port();
+        proxy::init_proxy_ports(held);
+        return held;
+    }();
+    return port;
 }
 
 }  // namespace velder::app::test
