@@ -25,8 +25,7 @@ void Exchange::arm(std::optional<Clock::time_point> limit) {
             if (ec) return;
             auto self = weak.lock();
             if (!self || self->generation_ != generation) return;
-            self->expired_ = true;
-            if (self->abort_) self->abort_();
+            self->expire();
         }));
 }
 
@@ -49,6 +48,10 @@ void Exchange::drop_connection() noexcept {
 void Exchange::cancel() {
     ++generation_;
     timer_.cancel();
+    expire();
+}
+
+void Exchange::expire() {
     expired_ = true;
     if (abort_) abort_();
 }

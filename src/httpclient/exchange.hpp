@@ -57,6 +57,9 @@ public:
     void cancel();
 
 private:
+    // Marks the exchange out of time and aborts what is in progress.
+    void expire();
+
     Strand strand_;
     boost::asio::steady_timer timer_;
     std::optional<Clock::time_point> deadline_;
