@@ -45,6 +45,8 @@ bool open_pipe(Pipe& p) {
     return true;
 }
 
+// By reference: run_program owns the pipe and the capture and waits for both
+// readers before either goes away.
 asio::awaitable<void> read_all(asio::posix::stream_descriptor& pipe, CapturedStream& into) {
     char buf[16 * 1024];
     for (;;) {

@@ -88,6 +88,7 @@ public:
     }
 
 private:
+    // `message` is send_out_request's, which co_awaits this at once.
     asio::awaitable<tl::expected<void, std::string>> send(http::Request request, WorkloadMessage& message) {
         using Result = tl::expected<void, std::string>;
         auto url = net::Url::parse(request.head.target);
