@@ -20,12 +20,33 @@ function(velder_module name)
   if(sources)
     add_library(velder_${name} STATIC ${sources})
     target_include_directories(velder_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    target_compile_options(velder_${name} PRIVATE ${VELDER_WARNINGS})
+    target_compile_options(velder_${name} PRIVATE ${VELDER_WARNINGS} ${VELDER_FUZZ_COVERAGE})
     target_link_libraries(velder_${name} PUBLIC ${ARG_DEPS})
   else()
     add_library(velder_${name} INTERFACE)
     target_include_directories(velder_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(velder_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# velder_test_pch(<target>)
+# Test executables parse GoogleTest, Asio's coroutine support and the standard
+# headers in every file: each test executable precompiles them once. The
+# modules' own files include far less and do without.
+set(VELDER_TEST_PCH_HEADERS
+  <algorithm> <chrono> <functional> <map> <memory> <optional> <string> <string_view>
+  <unordered_map> <variant> <vector>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/as_tuple.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp> <boost/asio/detached.hpp>
+  <boost/asio/post.hpp> <boost/asio/strand.hpp> <boost/asio/thread_pool.hpp>
+  <tl/expected.hpp> <gtest/gtest.h>)
+function(velder_test_pch target)
+  target_precompile_headers(${target} PRIVATE ${VELDER_TEST_PCH_HEADERS})
+  if(VELDER_CCACHE)
+    # ccache caches files built with a precompiled header only when the header
+    # carries no build time (and with the sloppiness scripts/build.sh sets).
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
   endif()
 endfunction()
 
@@ -45,6 +66,7 @@ function(velder_module_tests name)
   target_compile_definitions(velder_${name}_tests PRIVATE
     VELDER_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VELDER_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
+  velder_test_pch(velder_${name}_tests)
   include(GoogleTest)
   gtest_discover_tests(velder_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -3,9 +3,12 @@
 # (fuzz/corpus/<name>/): a regression check, not a search. New inputs the
 # runs find go to a scratch folder, never into the repository.
 #
-#   scripts/fuzz-regression.sh            build (scripts/build.sh fuzz) and run them all
+#   scripts/fuzz-regression.sh            build (the test tree's velder_fuzz) and run them all
 #   scripts/fuzz-regression.sh json url   only these targets
 #
+# The targets come from the test tree (build/test), which builds them from the
+# objects the tests use: after scripts/test.sh only the targets are left to
+# link. VELDER_FUZZ_TREE=fuzz takes the separate fuzz tree instead.
 # VELDER_FUZZ_RUNS (default 10000) runs per target; VELDER_FUZZ_JOBS targets
 # at once (default: VELDER_JOBS, else 3); VELDER_FUZZ_NO_BUILD=1 skips the build.
 # Exits non-zero when any target finds something; the last line reads
@@ -14,10 +17,15 @@ set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 runs="${VELDER_FUZZ_RUNS:-10000}"
 jobs="${VELDER_FUZZ_JOBS:-${VELDER_JOBS:-3}}"
-bin="$root/build/fuzz/fuzz"
+tree="${VELDER_FUZZ_TREE:-test}"
+case "$tree" in
+  test|fuzz) ;;
+  *) echo "unknown fuzz tree: $tree (test or fuzz)" >&2; exit 2 ;;
+esac
+bin="$root/build/$tree/fuzz"
 
 if [ "${VELDER_FUZZ_NO_BUILD:-}" != "1" ]; then
-  VELDER_JOBS="${VELDER_JOBS:-3}" bash "$root/scripts/build.sh" fuzz velder_fuzz || { echo "0 passed, 1 failed (build)"; exit 1; }
+  VELDER_JOBS="${VELDER_JOBS:-3}" bash "$root/scripts/build.sh" "$tree" velder_fuzz || { echo "0 passed, 1 failed (build)"; exit 1; }
 fi
 
 if [ "$#" -gt 0 ]; then

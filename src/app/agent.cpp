@@ -132,7 +132,8 @@ namespace {
 // would flush, say "Terminating now." and report Stopped after a failed
 // start; stop it first, so the service stays reported as Running. The event
 // reporting task too: without flush senders it would log the closed channel
-// as an error (taking the runtime down would end it anyway).
+// as an error (taking the runtime down would end it anyway). `branches` is by
+// reference: the caller owns them and co_awaits this at once.
 asio::awaitable<void> stop_started_tasks(FinalWaitBranches& branches) {
     branches.shutdown_handler.abort();
     auto stopped = co_await branches.shutdown_handler.join();

@@ -35,7 +35,9 @@ asio::awaitable<Verdict> shutdown_branch(runtime::TaskHandle<AgentResult> task) 
 }
 
 // Once one listener has ended without failing, the branch is off: later
-// failures of other listeners are not observed.
+// failures of other listeners are not observed. `listeners` is by reference
+// (a task set cannot be copied): final_wait owns it and ends the select, and
+// with it this branch, before it returns.
 asio::awaitable<Verdict> listener_branch(runtime::TaskSet<void>& listeners) {
     auto done = co_await listeners.join_next();
     if (!done) co_return std::nullopt;

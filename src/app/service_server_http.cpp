@@ -49,8 +49,8 @@ bool is_parse_error(const http::Error& error) {
            error.kind == http::ErrorKind::TooManyFields;
 }
 
-asio::awaitable<bool> write_reply(http::H1Server& server, const ServiceReply& reply, const std::string& allow,
-                                  bool keep_alive) {
+// `server` is by reference: serve_connection owns it and co_awaits this at once.
+asio::awaitable<bool> write_reply(http::H1Server& server, ServiceReply reply, std::string allow, bool keep_alive) {
     http::Response res;
     res.head.status = static_cast<std::uint16_t>(reply.status);
     if (reply.content_type) res.head.headers.append("Content-Type", *reply.content_type);
@@ -62,7 +62,8 @@ asio::awaitable<bool> write_reply(http::H1Server& server, const ServiceReply& re
 }
 
 // No handler looks at a request body; reading it anyway (into nothing) keeps
-// the connection usable for the next request.
+// the connection usable for the next request. `body` is the request's, which
+// the caller holds while it co_awaits this at once.
 asio::awaitable<tl::expected<void, http::Error>> discard(http::Body& body) {
     for (;;) {
         auto piece = co_await body.next();

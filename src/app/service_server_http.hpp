@@ -16,7 +16,8 @@ namespace velder::app {
 // Serves until the listener fails for good (an error that retrying cannot
 // cure) or the caller is cancelled. Each connection runs as its own runtime
 // task and keeps the router alive while it runs; connections are not
-// cancelled when the server ends.
+// cancelled when the server ends. `listener` is by reference (an acceptor
+// cannot be copied): the caller owns it and co_awaits this at once.
 boost::asio::awaitable<tl::expected<void, std::string>> serve_service_http(
     boost::asio::ip::tcp::acceptor& listener, std::shared_ptr<const ServiceRouter> router);
 

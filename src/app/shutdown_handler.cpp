@@ -20,6 +20,8 @@ struct StopSignal {
     TerminationStrategy strategy = TerminationStrategy::Immediate;
 };
 
+// The two racers take references to select_shutdown_signal's own state: it
+// ends the race (cancel_remaining) before that state goes away.
 asio::awaitable<StopSignal> service_stop(ShutdownHandlerStrategy& strategy) {
     AgentResult received = co_await strategy.shutdown_received();
     co_return StopSignal{true, std::move(received), TerminationStrategy::Immediate};

@@ -43,7 +43,8 @@ boost::asio::awaitable<AgentResult> select_shutdown_signal(SharedShutdownStrateg
                                                            StartPicker pick);
 
 // "Received shutdown request.", "Flushing events.", one flush request,
-// its completion (no time limit), "Terminating now.", on_exit.
+// its completion (no time limit), "Terminating now.", on_exit. By reference:
+// the caller owns the channels and the locked state and co_awaits this at once.
 boost::asio::awaitable<AgentResult> run_shutdown_handler(types::TerminationStrategy strategy,
                                                          FlushRequestSender& flush_request,
                                                          FlushCompletionReceiver& completion,

@@ -81,6 +81,8 @@ boost::asio::awaitable<SteeringTaskResult> run_iptables_updater(std::string upda
                                                                 ResolutionReceiver receiver);
 
 // Waits until every task of the set has ended, logging each end at error.
+// `tasks` is by reference (a task set cannot be copied): callers own it and
+// co_await this at once.
 boost::asio::awaitable<void> handle_monitor_result(SteeringTasks& tasks);
 
 // With explicit pauses (tests); run_steering uses the defaults.

@@ -44,7 +44,8 @@ private:
 
 // The EC2 step: nothing off AWS, the cached value while fresh, nothing while
 // the gate holds attempts back; otherwise a fetch, recorded in the gate and
-// cached for an hour. Errors are the caller's to log.
+// cached for an hour. Errors are the caller's to log. The seam is by
+// reference: callers hold it and co_await this at once.
 boost::asio::awaitable<Boxed<std::optional<AwsEc2Metadata>>> ec2_step(std::shared_ptr<AssessmentGatherer> gatherer,
                                                                      AssessmentCache cache,
                                                                      AwsAssessmentGathering& aws);

@@ -33,7 +33,8 @@ private:
 
 // The Azure step: nothing off Azure or while the gate holds attempts back,
 // the cached document (nonce included) while fresh; otherwise a fetch,
-// recorded and cached for an hour. Errors are the caller's to log.
+// recorded and cached for an hour. Errors are the caller's to log. The seam
+// is by reference: callers hold it and co_await this at once.
 boost::asio::awaitable<Boxed<std::optional<AzureAttestedDocument>>> azure_step(
     std::shared_ptr<AssessmentGatherer> gatherer, AssessmentCache cache, AzureAssessmentGathering& azure);
 

@@ -72,7 +72,8 @@ Boxed<std::string> parse_falcon_agent_id(std::string_view output);
 // "0a:1b:2c:3d:4e:5f".
 std::vector<NetworkInterface> network_interfaces_from(const std::vector<platform::NetworkAdapter>& adapters);
 
-// The sensor step: logs its attempt and outcome; absent on failure.
+// The sensor step: logs its attempt and outcome; absent on failure. The seam
+// is by reference: callers hold it and co_await this at once.
 boost::asio::awaitable<std::optional<SensorAssessments>> sensor_assessments(CrowdstrikeGathering& crowdstrike);
 
 // The production host gathering composed of single-fact gatherers.
@@ -103,7 +104,8 @@ std::shared_ptr<HostAssessmentGathering> system_host_assessment_gathering();
 // The host record: the cached one while fresh, else gathered (each failure
 // logged and left empty or absent) and cached for an hour. With
 // `process_id_enabled` and a client address, the process step runs (and
-// fails: no process facts on this platform) on every call.
+// fails: no process facts on this platform) on every call. `gathering` is by
+// reference: callers hold it and co_await this at once.
 boost::asio::awaitable<HostAssessment> get_host_assessment(HostAssessmentGathering& gathering,
                                                            AssessmentCache cache, bool process_id_enabled,
                                                            std::optional<net::SocketAddress> client);

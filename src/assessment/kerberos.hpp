@@ -60,7 +60,8 @@ std::optional<std::chrono::system_clock::time_point> kerberos_expiry_instant(std
 // The Kerberos step: nothing unless enabled with a Mostrin URL, the cached
 // document while fresh, nothing while the gate holds attempts back;
 // otherwise `kerberos.get()`, recorded, and cached until the document's own
-// expiry. Errors are the caller's to log.
+// expiry. Errors are the caller's to log. The seam is by reference: callers
+// hold it and co_await this at once.
 boost::asio::awaitable<Boxed<std::optional<KerberosAssessment>>> kerberos_step(
     std::shared_ptr<AssessmentGatherer> gatherer, AssessmentCache cache, KerberosAssessmentGathering& kerberos);
 

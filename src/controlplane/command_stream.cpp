@@ -26,7 +26,8 @@ std::chrono::nanoseconds prompt_limit(std::chrono::nanoseconds second, std::uint
     return std::chrono::nanoseconds(static_cast<std::int64_t>(secs * per));
 }
 
-asio::awaitable<void> fetch_configuration(ZarvCommanding& client, const std::string& agent_assessment,
+// `client` is by reference: the caller holds it (a shared pointer) and co_awaits this at once.
+asio::awaitable<void> fetch_configuration(ZarvCommanding& client, std::string agent_assessment,
                                           std::chrono::nanoseconds timeout) {
     VELDER_LOG_DEBUG(kCommandsLogTarget, "GetConfiguration start");
     korvel::ConfigurationRequest message;

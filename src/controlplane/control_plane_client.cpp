@@ -19,7 +19,7 @@ CommandLayerClient::CommandLayerClient(CommandLayerSettings settings) : settings
 std::shared_ptr<ControlPlaneClient> new_control_plane_client() { return std::make_shared<CommandLayerClient>(); }
 
 asio::awaitable<tl::expected<std::shared_ptr<ZarvCommanding>, CommandsError>> CommandLayerClient::command_client(
-    const std::string& context) const {
+    std::string context) const {
     auto client = co_await settings_.client_source();
     if (client) co_return client;
     auto error = CommandsError::no_control_plane_client().with_context(context);

@@ -96,7 +96,7 @@ public:
     // The client for one operation, or NoControlPlaneClientAvailable with
     // `context` (logged at warn).
     boost::asio::awaitable<tl::expected<std::shared_ptr<ZarvCommanding>, CommandsError>> command_client(
-        const std::string& context) const;
+        std::string context) const;
     const CommandLayerSettings& settings() const noexcept { return settings_; }
 
 private:

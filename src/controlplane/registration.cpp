@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view kTaskTarget = "korvel_velder";
 
+// `timings` is by reference: run_registration owns them and co_awaits this at once.
 asio::awaitable<void> wait(const RegistrationTimings& timings, std::chrono::nanoseconds delay) {
     if (timings.sleep) {
         co_await timings.sleep(delay);
@@ -24,8 +25,9 @@ asio::awaitable<void> wait(const RegistrationTimings& timings, std::chrono::nano
 }
 
 // No token or no usable tenant yet: wait 1, 2, 4, 4, ... s. The backoff is
-// never reset, as there is only one success.
-asio::awaitable<void> wait_for_next_cycle(RegistrationTimings& timings, const std::string& error) {
+// never reset, as there is only one success. `timings` is by reference (the
+// backoff advances in the caller's own): run_registration co_awaits this at once.
+asio::awaitable<void> wait_for_next_cycle(RegistrationTimings& timings, std::string error) {
     VELDER_LOG_ERROR(kTaskTarget, "Registration failed. Will attempt to register again. Error {}", error);
     co_await wait(timings, timings.outer_backoff.current.to_chrono());
     types::next_backoff_delay(timings.outer_backoff);

@@ -115,12 +115,11 @@ asio::awaitable<tl::expected<std::string, std::string>> try_fetch_tenant_root_ca
     co_return std::move(*body);
 }
 
-asio::awaitable<tl::expected<void, std::string>> fetch_tenant_root_ca_once(const TenantRootCa& holder,
+asio::awaitable<tl::expected<void, std::string>> fetch_tenant_root_ca_once(TenantRootCa holder,
                                                                           std::chrono::milliseconds timeout) {
-    TenantRootCa copy = holder;
-    auto pem = co_await try_fetch_tenant_root_ca(copy.url(), timeout);
+    auto pem = co_await try_fetch_tenant_root_ca(holder.url(), timeout);
     if (!pem) co_return tl::unexpected(std::move(pem.error()));
-    co_await copy.store(std::move(*pem));
+    co_await holder.store(std::move(*pem));
     co_return tl::expected<void, std::string>{};
 }
 
@@ -148,8 +147,8 @@ runtime::TaskHandle<void> start_tenant_root_ca_fetch(const asio::any_io_executor
     return runtime::spawn(ex, fetch_tenant_root_ca(holder));
 }
 
-asio::awaitable<std::optional<TenantRootCa>> init_tenant_root_ca(const asio::any_io_executor& ex,
-                                                                 const std::optional<std::string>& url) {
+asio::awaitable<std::optional<TenantRootCa>> init_tenant_root_ca(asio::any_io_executor ex,
+                                                                 std::optional<std::string> url) {
     if (!url || url->empty()) co_return std::nullopt;
     TenantRootCa holder = new_tenant_root_ca(*url);
     auto fetched = co_await fetch_tenant_root_ca_once(holder, kTenantCaStartupTimeout);

@@ -55,7 +55,7 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> try_fetch_tenant_
 
 // One attempt for the holder's URL; stores the certificate on success.
 boost::asio::awaitable<tl::expected<void, std::string>> fetch_tenant_root_ca_once(
-    const TenantRootCa& holder, std::chrono::milliseconds timeout = kTenantCaStartupTimeout);
+    TenantRootCa holder, std::chrono::milliseconds timeout = kTenantCaStartupTimeout);
 
 // How the background retry waits and tries; tests shorten both.
 struct TenantCaRetrySettings {
@@ -77,7 +77,7 @@ runtime::TaskHandle<void> start_tenant_root_ca_fetch(const boost::asio::any_io_e
 // holder after one attempt with a 3 s time-out. When that attempt fails it
 // logs "Initial request for tenant root CA certificate failed (<e>). Will try
 // again." and leaves the retry task running, detached.
-boost::asio::awaitable<std::optional<TenantRootCa>> init_tenant_root_ca(const boost::asio::any_io_executor& ex,
-                                                                        const std::optional<std::string>& url);
+boost::asio::awaitable<std::optional<TenantRootCa>> init_tenant_root_ca(boost::asio::any_io_executor ex,
+                                                                        std::optional<std::string> url);
 
 }  // namespace velder::controlplane

@@ -71,7 +71,7 @@ void warn_once_if_clear_text(const std::string& issuer) {
 
 // POST to the token endpoint; the validated response record.
 asio::awaitable<tl::expected<MostrinTokenResponse, TokenError>> request_token(
-    const std::string& endpoint, std::uint64_t timeout_ms, const std::optional<TenantRootCa>& tenant_root_ca) {
+    std::string endpoint, std::uint64_t timeout_ms, std::optional<TenantRootCa> tenant_root_ca) {
     httpclient::ClientOptions base;
     base.total_timeout = milliseconds(timeout_ms);
     base.max_redirects = httpclient::kDefaultMaxRedirects;
@@ -102,7 +102,7 @@ asio::awaitable<tl::expected<MostrinTokenResponse, TokenError>> request_token(
 }
 
 // GET the issuer's key set: 3 s, no user agent, default roots only.
-asio::awaitable<tl::expected<JwkSet, TokenError>> request_jwk_set(const std::string& jwks_url) {
+asio::awaitable<tl::expected<JwkSet, TokenError>> request_jwk_set(std::string jwks_url) {
     httpclient::ClientOptions options;
     options.total_timeout = duration_cast<milliseconds>(kJwksRequestTimeout);
     auto client = httpclient::HttpClient::build(std::move(options));

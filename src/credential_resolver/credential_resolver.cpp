@@ -94,6 +94,8 @@ asio::awaitable<tl::expected<std::vector<CredentialEntry>, std::string>> obtain_
     co_return found;
 }
 
+// The state is the caller's frame, and `spec` is the caller's copy that this
+// fills in: both alive until this completes.
 asio::awaitable<tl::expected<void, std::string>> resolve_http_credentials(const CallState& state,
                                                                          types::VelderDirectiveFiltersInjectHTTP& spec) {
     {

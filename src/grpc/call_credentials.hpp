@@ -15,6 +15,8 @@ namespace velder::grpc {
 class CallCredentials {
 public:
     virtual ~CallCredentials() = default;
+    // Adds to the call's own `metadata`, which the caller holds while it
+    // co_awaits this at once.
     virtual boost::asio::awaitable<tl::expected<void, std::string>> apply(Metadata& metadata) = 0;
 };
 

@@ -131,6 +131,7 @@ Connection::~Connection() = default;
 
 namespace {
 
+// `im` is `self`'s own state: the loops hold `self`, so it lives as long as they do.
 asio::awaitable<void> read_loop(std::shared_ptr<Connection> self, Connection::Impl& im);
 asio::awaitable<void> write_loop(std::shared_ptr<Connection> self, Connection::Impl& im);
 void finish_closing_if_idle(const std::shared_ptr<Connection>& self, Connection::Impl& im);

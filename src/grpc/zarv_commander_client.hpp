@@ -143,7 +143,9 @@ public:
     boost::asio::awaitable<UnaryResult<korvel::EventResponse>> report_events(
         Request<korvel::EventRequests> request) override;
 
-    // The same mechanics for any unary or server-streaming method.
+    // The same mechanics for any unary or server-streaming method. `request`
+    // and `response` are by reference (a protobuf message is abstract): callers
+    // co_await at once and own both for the whole call.
     boost::asio::awaitable<tl::expected<Metadata, Status>> unary(std::string path, Metadata metadata,
                                                                  const google::protobuf::Message& request,
                                                                  std::optional<std::chrono::nanoseconds> timeout,

@@ -94,6 +94,8 @@ private:
 enum class Framing : std::uint8_t { None, Length, Chunked, Close };
 
 tl::expected<void, Error> append_field(std::string& out, std::string_view name, std::string_view value);
+// `stream` is by reference: it is the wire's, which the caller holds (through
+// its shared pointer) while it co_awaits this at once.
 boost::asio::awaitable<tl::expected<void, Error>> write_message(net::ByteStream& stream, std::string head, Body body,
                                                                 Framing framing);
 

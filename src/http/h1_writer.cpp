@@ -16,6 +16,7 @@ constexpr std::size_t kCoalesceBytes = 64 * 1024;
 
 Error write_error(const boost::system::error_code& ec) { return make_error(ErrorKind::Io, ec.message(), ec); }
 
+// By reference: write_message holds the stream and the bytes and co_awaits this at once.
 asio::awaitable<tl::expected<void, Error>> send(net::ByteStream& stream, const std::string& bytes) {
     if (bytes.empty()) co_return tl::expected<void, Error>{};
     auto io = co_await stream.write_all(asio::buffer(bytes));

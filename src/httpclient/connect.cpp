@@ -36,7 +36,8 @@ struct PendingResolve {
     tcp::resolver::results_type results;
 };
 
-asio::awaitable<tl::expected<std::vector<tcp::endpoint>, Failure>> resolve(Exchange& exchange, const net::Host& host,
+// `exchange` is by reference: open_connection's caller holds it and every step is co_awaited at once.
+asio::awaitable<tl::expected<std::vector<tcp::endpoint>, Failure>> resolve(Exchange& exchange, net::Host host,
                                                                            std::uint16_t port) {
     std::vector<tcp::endpoint> endpoints;
     if (host.is_ip()) {
@@ -81,7 +82,7 @@ asio::awaitable<tl::expected<std::vector<tcp::endpoint>, Failure>> resolve(Excha
 }
 
 asio::awaitable<tl::expected<tcp::socket, Failure>> connect_tcp(Exchange& exchange,
-                                                                const std::vector<tcp::endpoint>& endpoints) {
+                                                                std::vector<tcp::endpoint> endpoints) {
     tcp::socket socket(exchange.strand());
     boost::system::error_code last;
     for (const auto& endpoint : endpoints) {
@@ -133,7 +134,7 @@ Failure classify(const Exchange& exchange, const boost::system::error_code& ec, 
 }
 
 asio::awaitable<tl::expected<std::unique_ptr<net::ByteStream>, Failure>> open_connection(
-    Exchange& exchange, const net::Url& url, std::shared_ptr<const tls::ClientContext> tls,
+    Exchange& exchange, net::Url url, std::shared_ptr<const tls::ClientContext> tls,
     std::optional<std::chrono::milliseconds> connect_timeout) {
     std::optional<Exchange::Clock::time_point> limit;
     if (connect_timeout) limit = Exchange::Clock::now() + *connect_timeout;
@@ -143,7 +144,7 @@ asio::awaitable<tl::expected<std::unique_ptr<net::ByteStream>, Failure>> open_co
     const auto port = url.port_or_known_default().value_or(0);
     auto endpoints = co_await resolve(exchange, host, port);
     if (!endpoints) co_return tl::make_unexpected(std::move(endpoints.error()));
-    auto socket = co_await connect_tcp(exchange, *endpoints);
+    auto socket = co_await connect_tcp(exchange, std::move(*endpoints));
     if (!socket) co_return tl::make_unexpected(std::move(socket.error()));
     {
         boost::system::error_code ignored;

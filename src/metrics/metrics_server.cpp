@@ -35,6 +35,7 @@ std::string_view path_of(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
+// By reference: serve_connection owns both and co_awaits this at once.
 template <class Body>
 asio::awaitable<bool> write(tcp::socket& socket, http::response<Body>& res) {
     auto [ec, n] = co_await http::async_write(socket, res, use_tuple);

@@ -45,7 +45,8 @@ tl::expected<boost::asio::ip::tcp::acceptor, std::string> bind_metrics_listener(
     const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& address);
 
 // Serves until the listener fails for good or the caller is cancelled; each
-// connection runs as its own task.
+// connection runs as its own task. `listener` is by reference (an acceptor
+// cannot be copied): the caller owns it and co_awaits this at once.
 boost::asio::awaitable<tl::expected<void, std::string>> serve_metrics_listener(
     boost::asio::ip::tcp::acceptor& listener, std::shared_ptr<SharedRegistry> registry);
 

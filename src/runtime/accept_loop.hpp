@@ -21,7 +21,8 @@ using AcceptErrorReporter = std::function<void(const boost::system::error_code&)
 // cure; its text is the result) or the caller is cancelled. Any other accept
 // error goes to `report` and the loop goes on, after a second's pause when
 // the process or system ran out of descriptors or memory. Connections are
-// not cancelled when the loop ends.
+// not cancelled when the loop ends. `listener` is by reference (an acceptor
+// cannot be copied): the caller owns it and co_awaits this at once.
 boost::asio::awaitable<tl::expected<void, std::string>> accept_connections(boost::asio::ip::tcp::acceptor& listener,
                                                                            ConnectionServer serve,
                                                                            AcceptErrorReporter report);

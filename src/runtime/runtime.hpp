@@ -97,7 +97,8 @@ private:
 // Runs `f()` on `pool` and gives its result to the awaiting coroutine; an
 // exception thrown by `f` becomes a failed result. The job gets a task id of
 // its own (visible to current_task_id() inside `f`). A blocking job cannot be
-// cancelled: a cancelled awaiter still waits for it to return.
+// cancelled: a cancelled awaiter still waits for it to return. `pool` is by
+// reference (a pool cannot be copied): it must outlive the awaiting coroutine.
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<TaskResult<R>> spawn_blocking(boost::asio::thread_pool& pool, F f) {
     const TaskId id = next_task_id();

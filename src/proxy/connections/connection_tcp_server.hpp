@@ -68,7 +68,8 @@ inline constexpr std::chrono::milliseconds kExhaustedAcceptPause{100};
 // The loop of run_tcp_server after the bind: an accept error is logged at
 // warn and the loop goes on, at once, or after kExhaustedAcceptPause when the
 // process or system ran out of descriptors or memory. Ends only by
-// cancellation.
+// cancellation. `source` is by reference: the caller owns it and co_awaits
+// this at once.
 boost::asio::awaitable<void> run_accept_loop(TcpServerHandle server, ConnectionSource& source);
 
 net::SocketAddress to_socket_address(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -40,7 +40,7 @@ DirectiveResolutionError map_commands_error(const controlplane::CommandsError& e
 }
 
 asio::awaitable<DirectiveResolution> resolve_directive_for_target(
-    const directive::DirectiveRequest& request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
     caching::DirectiveCacheHandle cache, AssessmentGathering gather) {
     auto resolved =
         co_await resolve_directive_with_assessment(request, std::move(client), std::move(cache), std::move(gather));
@@ -53,7 +53,7 @@ asio::awaitable<DirectiveResolution> resolve_directive_for_target(
 }
 
 asio::awaitable<DirectiveResolution> resolve_directive_with_assessment(
-    const directive::DirectiveRequest& request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
     caching::DirectiveCacheHandle cache, AssessmentGathering gather) {
     if (!gather) gather = default_assessment_gathering();
     const auto& info = request.connection_info;
@@ -69,10 +69,11 @@ asio::awaitable<DirectiveResolution> resolve_directive_with_assessment(
     auto hit = co_await caching::lookup_cached_directive(cache, resolution_cache_key(request, assessments));
     if (hit) co_return std::move(*hit);
 
-    co_return co_await resolve_directive(request, std::move(client), std::move(assessments), std::move(cache));
+    co_return co_await resolve_directive(std::move(request), std::move(client), std::move(assessments),
+                                         std::move(cache));
 }
 
-asio::awaitable<DirectiveResolution> resolve_directive(const directive::DirectiveRequest& request,
+asio::awaitable<DirectiveResolution> resolve_directive(directive::DirectiveRequest request,
                                                        std::shared_ptr<controlplane::ControlPlaneClient> client,
                                                        assessment::Assessments assessments,
                                                        caching::DirectiveCacheHandle cache, caching::WallTime now) {

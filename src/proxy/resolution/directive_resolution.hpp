@@ -46,14 +46,14 @@ AssessmentGathering default_assessment_gathering();
 // request's: DirectiveHostMismatch). A failed check leaves the cache as it is.
 // An empty `gather` means default_assessment_gathering().
 boost::asio::awaitable<DirectiveResolution> resolve_directive_for_target(
-    const directive::DirectiveRequest& request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
     caching::DirectiveCacheHandle cache, AssessmentGathering gather = {});
 
 // Gathers the assessments for the request's source address, serves an
 // unexpired cache entry as a copy, or on a miss calls resolve_directive.
 // No host checks.
 boost::asio::awaitable<DirectiveResolution> resolve_directive_with_assessment(
-    const directive::DirectiveRequest& request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
     caching::DirectiveCacheHandle cache, AssessmentGathering gather = {});
 
 // Asks the control plane (the client handle is dropped as soon as the call
@@ -61,7 +61,7 @@ boost::asio::awaitable<DirectiveResolution> resolve_directive_with_assessment(
 // the answer's time-to-live. Without a time-to-live nothing is cached; a
 // time-to-live of 0 stores an entry that is already expired.
 boost::asio::awaitable<DirectiveResolution> resolve_directive(
-    const directive::DirectiveRequest& request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
     assessment::Assessments assessments, caching::DirectiveCacheHandle cache, caching::WallTime now = caching::wall_now());
 
 // The directive cache key of a request: its source port does not count.

@@ -39,7 +39,7 @@ ServerWorkloadError system_error(const boost::system::error_code& ec) { return {
 
 // The addresses to try: the literal itself, or what the system lists for a name.
 asio::awaitable<tl::expected<std::vector<net::SocketAddress>, ServerWorkloadError>> addresses_of(
-    const std::string& address) {
+    std::string address) {
     if (auto literal = net::parse_socket_address(address)) co_return std::vector{*literal};
     auto parts = split_host_port(address);
     if (!parts) co_return tl::unexpected(parts.error());

@@ -61,7 +61,8 @@ private:
 };
 
 // A new key and signing request for `host`, then the chain from `fetcher`;
-// the key is dropped when the fetch fails.
+// the key is dropped when the fetch fails. `fetcher` is by reference: callers
+// hold it and co_await this at once.
 boost::asio::awaitable<KeyPairResult> create_key_pair_and_cert_chain(std::string host, CertChainFetching& fetcher,
                                                                      directive::DirectiveRequest request);
 

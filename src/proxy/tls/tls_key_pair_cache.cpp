@@ -102,13 +102,13 @@ KeyPairCacheHandle init_key_pair_cache(const asio::any_io_executor& ex) {
     return cache;
 }
 
-asio::awaitable<std::optional<KeyPairCacheEntry>> lookup_key_pair(const KeyPairCacheHandle& cache, std::string host) {
+asio::awaitable<std::optional<KeyPairCacheEntry>> lookup_key_pair(KeyPairCacheHandle cache, std::string host) {
     auto map = co_await cache->map->read();
     if (const KeyPairCacheEntry* entry = map->get(host)) co_return *entry;
     co_return std::nullopt;
 }
 
-asio::awaitable<tl::expected<void, std::string>> cache_key_pair(const KeyPairCacheHandle& cache, std::string host,
+asio::awaitable<tl::expected<void, std::string>> cache_key_pair(KeyPairCacheHandle cache, std::string host,
                                                                 TlsDecryptionKeyPair pair) {
     auto expiry = cert_chain_expiry(pair.cert_chain);
     if (!expiry) co_return tl::make_unexpected(std::move(expiry.error()));

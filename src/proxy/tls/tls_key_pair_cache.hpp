@@ -68,7 +68,7 @@ boost::asio::awaitable<KeyPairResult> get_or_create_key_pair(KeyPairCacheHandle 
                                                              std::optional<std::uint64_t> cert_refresh_threshold);
 
 // A copy of the unexpired entry for `host` (read lock).
-boost::asio::awaitable<std::optional<KeyPairCacheEntry>> lookup_key_pair(const KeyPairCacheHandle& cache,
+boost::asio::awaitable<std::optional<KeyPairCacheEntry>> lookup_key_pair(KeyPairCacheHandle cache,
                                                                          std::string host);
 
 // With a threshold T: due from expires_at - T on (a T reaching before the
@@ -86,7 +86,7 @@ struct ChainExpiry {
 tl::expected<ChainExpiry, std::string> cert_chain_expiry(const std::vector<DerBytes>& chain);
 
 // Stores the pair until its chain's expiry (write lock).
-boost::asio::awaitable<tl::expected<void, std::string>> cache_key_pair(const KeyPairCacheHandle& cache,
+boost::asio::awaitable<tl::expected<void, std::string>> cache_key_pair(KeyPairCacheHandle cache,
                                                                        std::string host, TlsDecryptionKeyPair pair);
 
 inline constexpr const char* kNoExpiryMessage = "No valid expiration time found for key pair or certificate chain.";

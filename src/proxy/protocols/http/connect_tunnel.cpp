@@ -31,9 +31,10 @@ std::string host_of(std::string_view authority) {
     return std::string(host);
 }
 
+// `in` and `directive` are by reference: the tunnel's task owns both and co_awaits this at once.
 asio::awaitable<void> report_failed_decryption(const TunnelInputs& in, std::uint16_t proxy_port,
-                                               const std::string& target_host,
-                                               const directive::VelderDirective& directive, const std::string& cause) {
+                                               std::string target_host,
+                                               const directive::VelderDirective& directive, std::string cause) {
     VELDER_LOG_ERROR(kConnectLogTarget, "Failed to decrypt stream. Error {}", cause);
     BaseContext context = new_protocol_error_context(in.client_addr, proxy_port, target_host, directive,
                                                      controlplane::OutcomeResult::Error, "Failed to decrypt, " + cause);

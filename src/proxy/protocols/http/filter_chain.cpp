@@ -39,6 +39,7 @@ void add(FilterChain& chain, Args&&... args) {
     chain.push_back(std::make_unique<F>(std::forward<Args>(args)...));
 }
 
+// By reference, as process_request and process_response: their caller owns all three.
 boost::asio::awaitable<void> run_chain(FilterChain& chain, HttpFilterContext& context, WorkloadMessage& message) {
     for (auto& f : chain) {
         co_await f->filter(context, message);

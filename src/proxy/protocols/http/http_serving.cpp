@@ -20,6 +20,7 @@ namespace {
 namespace asio = boost::asio;
 
 // An answer of the serving code itself, after which the connection closes.
+// `server` is by reference: the connection's task owns it and co_awaits this at once.
 asio::awaitable<void> answer_and_close(http::H1Server& server, std::uint16_t status) {
     http::Response response;
     response.head.status = status;

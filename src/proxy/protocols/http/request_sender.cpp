@@ -101,6 +101,7 @@ public:
     }
 
 private:
+    // `message` is send_out_request's, which co_awaits this at once.
     asio::awaitable<tl::expected<void, ForwardingError>> send(http::Request request, WorkloadMessage& message) {
         using Result = tl::expected<void, ForwardingError>;
         auto fail = [](std::string text) { return Result(tl::unexpect, ForwardingError{std::move(text), false}); };

@@ -29,7 +29,8 @@ controlplane::AccessEvent build_tcp_connection_event(const BaseContext& context,
                                                      std::optional<IdentifiedProtocol> protocol);
 
 // Builds the event, logs its JSON at debug ("Event to log: ...") and queues
-// it. A full queue drops it silently.
+// it. A full queue drops it silently. By reference: the connection's task
+// owns the context and the queue and co_awaits this at once.
 boost::asio::awaitable<void> report_passthrough_event(const BaseContext& context, ConnectionPhase phase,
                                                       std::optional<IdentifiedProtocol> protocol,
                                                       EventQueuing& queue);

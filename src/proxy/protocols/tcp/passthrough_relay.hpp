@@ -24,7 +24,8 @@ namespace velder::proxy {
 inline constexpr std::size_t kRelayBufferBytes = 8192;
 
 // Reads and writes through one 8192-byte buffer until the reader's end
-// (then shuts the writer's sending side) or the first error.
+// (then shuts the writer's sending side) or the first error. The halves are
+// by reference: the caller owns the stream and co_awaits this at once.
 boost::asio::awaitable<boost::system::error_code> copy_one_way(net::ByteReader& reader, net::ByteWriter& writer);
 
 // The two copies run on one strand, so the halves of a stream are never used

@@ -24,7 +24,8 @@ std::string signing_uri(const http::RequestHead& head) {
 }
 
 // Signs the request in place; the error text on failure. The request stays
-// whole either way: a buffered body is readable again as it arrived.
+// whole either way: a buffered body is readable again as it arrived. By
+// reference: the filter co_awaits this at once on the message's request.
 boost::asio::awaitable<tl::expected<void, std::string>> sign_request(http::Request& request,
                                                                      const types::SignatureKindAws& aws) {
     if (credential_resolver::signing_needs_body(request.head.headers, aws) && request.body.present()) {
