@@ -145,6 +145,7 @@ struct CommanderServer::Impl {
     mutable std::condition_variable cv;
     std::map<Rpc, std::deque<GrpcReply>> scripted;
     std::map<Rpc, GrpcReply> defaults;
+    std::map<Rpc, Responder> responders;
     std::vector<GrpcCall> records;
     std::deque<std::shared_ptr<State>> unclaimed_streams;
     std::vector<std::weak_ptr<State>> streams;
@@ -154,16 +155,22 @@ struct CommanderServer::Impl {
     };
     std::list<Worker> workers;
 
-    GrpcReply reply_for(const std::optional<Rpc>& rpc) {
-        std::lock_guard lock(mu);
-        if (!rpc) return GrpcReply::status(grpc::StatusCode::UNIMPLEMENTED, "unknown method");
-        auto& queue = scripted[*rpc];
-        if (!queue.empty()) {
-            GrpcReply r = std::move(queue.front());
-            queue.pop_front();
-            return r;
+    GrpcReply reply_for(const std::optional<Rpc>& rpc, const GrpcCall& call) {
+        Responder responder;
+        {
+            std::lock_guard lock(mu);
+            if (!rpc) return GrpcReply::status(grpc::StatusCode::UNIMPLEMENTED, "unknown method");
+            auto& queue = scripted[*rpc];
+            if (!queue.empty()) {
+                GrpcReply r = std::move(queue.front());
+                queue.pop_front();
+                return r;
+            }
+            auto found = responders.find(*rpc);
+            if (found == responders.end()) return defaults[*rpc];
+            responder = found->second;
         }
-        return defaults[*rpc];
+        return responder(call);
     }
 
     void reap_finished_workers() {
@@ -212,7 +219,7 @@ public:
         }
         call.request_received = ok;
         if (ok) call.request = from_buffer(request_);
-        server_->start_call(this, ctx_, state_, server_->reply_for(rpc));
+        server_->start_call(this, ctx_, state_, server_->reply_for(rpc, call));
     }
 
     void OnSendInitialMetadataDone(bool ok) override { state_->complete_op(ok); }
@@ -385,6 +392,11 @@ void CommanderServer::script(Rpc rpc, GrpcReply reply) {
 void CommanderServer::set_default(Rpc rpc, GrpcReply reply) {
     std::lock_guard lock(impl_->mu);
     impl_->defaults[rpc] = std::move(reply);
+}
+
+void CommanderServer::set_responder(Rpc rpc, Responder responder) {
+    std::lock_guard lock(impl_->mu);
+    impl_->responders[rpc] = std::move(responder);
 }
 
 void CommanderServer::clear_script(Rpc rpc) {

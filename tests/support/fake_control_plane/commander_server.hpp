@@ -8,6 +8,7 @@
 // pushes); every unary method answers OK with an empty message.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,11 @@ public:
 
     void script(Rpc rpc, GrpcReply reply);
     void set_default(Rpc rpc, GrpcReply reply);
+    // A reply made from the call itself (its request in hand), in place of
+    // the default once the scripted replies are spent. Runs on a grpc++
+    // callback thread.
+    using Responder = std::function<GrpcReply(const GrpcCall&)>;
+    void set_responder(Rpc rpc, Responder responder);
     void clear_script(Rpc rpc);
 
     std::vector<GrpcCall> calls() const;
