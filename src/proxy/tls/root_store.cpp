@@ -30,6 +30,7 @@ boost::asio::awaitable<void> RootStore::replace(std::vector<TrustAnchor> anchors
                                  [](const TrustAnchor& a, const TrustAnchor& b) { return a.der == b.der; });
     if (!same) ++generation_;
     anchors_.swap(anchors);
+    ++generation_;
     guard.unlock();
     // The old list dies here, outside the lock.
 }
