@@ -33,12 +33,14 @@ struct FakeWire {
     boost::system::error_code write_error;
     std::size_t bytes_before_error = 0;
     std::size_t written = 0;
-    bool closed = false;
+    bool closed = false;  // closed or dropped
 };
 
 class FakeStream final : public net::ByteStream {
 public:
     explicit FakeStream(std::shared_ptr<FakeWire> wire) : wire_(std::move(wire)) {}
+    // A real socket closes when its stream is dropped.
+    ~FakeStream() override { wire_->closed = true; }
     asio::awaitable<net::IoResult> read_some(asio::mutable_buffer) override {
         co_return net::IoResult{asio::error::eof, 0};
     }
