@@ -28,7 +28,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # The fake's CA for the control plane and the origin's CA upstream come in
 # through the system roots the agent reads.
 export KORVEL_LOG_DIR="$dir/log" SSL_CERT_FILE="$CP_TRUST"
-agent=("$bin/velder_bench_agent" --mostrin-url "$CP_MOSTRIN_URL" --trusted-issuer-domains korvel.test
+agent=("${VELDER_BENCH_AGENT:-$bin/velder_bench_agent}" --mostrin-url "$CP_MOSTRIN_URL" --trusted-issuer-domains korvel.test
        --root-store-filepath "$CP_CA" --http-server-port "$AGENT_PORT" --service-port "$(free_port)"
        --dns-listener-port "$(free_port)" --metrics-enabled=false)
 if [ -n "${VELDER_BENCH_GDB:-}" ]; then
