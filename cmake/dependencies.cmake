@@ -13,9 +13,10 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(GSSAPI REQUIRED IMPORTED_TARGET krb5-gssapi krb5)
-if(VELDER_BUILD_TESTS)
+if(VELDER_BUILD_TESTS OR VELDER_BUILD_BENCH)
   find_package(GTest CONFIG REQUIRED)
-  # grpc++ serves the tests' fake control plane only; the agent never links it.
+  # grpc++ serves the fake control plane of the tests and of the proxy
+  # benchmark only; the agent never links it.
   find_package(gRPC CONFIG REQUIRED)
 endif()
 if(VELDER_BUILD_BENCH)

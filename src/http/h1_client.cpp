@@ -100,6 +100,14 @@ bool H1Client::reusable() const noexcept {
     return keep_alive_ && wire_->message() == message_ && wire_->complete() && !wire_->failed();
 }
 
+bool H1Client::idle_and_open() {
+    if (!reusable() || !wire_->quiet()) {
+        keep_alive_ = false;
+        return false;
+    }
+    return true;
+}
+
 net::BoxedStream H1Client::take_stream() {
     keep_alive_ = false;
     return wire_->release();

@@ -117,6 +117,10 @@ public:
     // Whether another request may be sent: the response was read to its end
     // and neither side asked to close.
     bool reusable() const noexcept;
+    // Whether a reusable connection that sat idle is still open: the server
+    // has sent nothing since (neither a byte nor its end). Never waits; on
+    // false the connection must be dropped.
+    bool idle_and_open();
 
     // The stream with the bytes read beyond the last head put back in front
     // (after a 2xx to CONNECT or a 101). The client is done after it.

@@ -320,6 +320,12 @@ net::BoxedStream Wire::release() {
     return net::prepend(std::move(stream_), std::move(ahead));
 }
 
+bool Wire::quiet() {
+    if (!stream_ || failed_ || eof_ || start_ < buffer_.size()) return false;
+    char probe[1];
+    return stream_->try_read_some(asio::buffer(probe)).ec == asio::error::would_block;
+}
+
 void Wire::close() noexcept {
     failed_ = true;
     if (stream_) stream_->close();

@@ -47,6 +47,12 @@ public:
     // follows is not parsed.
     void end_message() noexcept { complete_ = true; }
 
+    // Between messages: nothing unparsed is buffered and the stream has
+    // nothing to read at this instant (no byte, no end). Never waits; a byte
+    // it happens to take is lost, so only a connection that is dropped on
+    // false may ask.
+    bool quiet();
+
     std::uint64_t message() const noexcept { return message_; }
     bool complete() const noexcept { return complete_; }
     bool failed() const noexcept { return failed_; }

@@ -23,6 +23,10 @@ public:
         // to switch the mode on their first asynchronous operation.
         boost::system::error_code ignored;
         socket_.non_blocking(true, ignored);
+        // Every write is a complete unit (a head, a piece of a body, a TLS
+        // flight): Nagle's algorithm would hold a small one back until the
+        // peer's delayed acknowledgement, about 40 ms per response.
+        socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     }
 
     // The end, once read, is given again without asking the socket: Asio's

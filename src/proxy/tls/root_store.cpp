@@ -37,19 +37,26 @@ boost::asio::awaitable<void> RootStore::replace(std::vector<TrustAnchor> anchors
 
 boost::asio::awaitable<tl::expected<std::shared_ptr<const tls::ClientContext>, tls::ContextError>>
 RootStore::client_context() {
+    auto versioned = co_await versioned_client_context();
+    if (!versioned) co_return tl::unexpected(std::move(versioned.error()));
+    co_return std::move(versioned->context);
+}
+
+boost::asio::awaitable<tl::expected<RootStore::VersionedContext, tls::ContextError>>
+RootStore::versioned_client_context() {
     auto guard = co_await lock_.read();
     {
         std::lock_guard lock(context_mutex_);
-        if (context_ && context_generation_ == generation_) co_return context_;
+        if (context_ && context_generation_ == generation_) co_return VersionedContext{context_, generation_};
     }
     std::vector<X509*> roots;
     for (const auto& anchor : anchors_) roots.push_back(anchor.certificate.get());
     auto made = tls::make_client_context(false, false, roots);
-    if (!made) co_return made;
+    if (!made) co_return tl::unexpected(std::move(made.error()));
     std::lock_guard lock(context_mutex_);
     context_ = *made;
     context_generation_ = generation_;
-    co_return made;
+    co_return VersionedContext{context_, generation_};
 }
 
 std::shared_ptr<RootStore> root_cert_store() {

@@ -54,6 +54,13 @@ public:
     // on first use after each replace and shared until the next one.
     boost::asio::awaitable<tl::expected<std::shared_ptr<const tls::ClientContext>, tls::ContextError>>
     client_context();
+    // The same with the generation of the roots it trusts (connections
+    // made under one generation are only reused under it).
+    struct VersionedContext {
+        std::shared_ptr<const tls::ClientContext> context;
+        std::uint64_t generation = 0;
+    };
+    boost::asio::awaitable<tl::expected<VersionedContext, tls::ContextError>> versioned_client_context();
 
 private:
     runtime::AsyncRwLock lock_;

@@ -116,6 +116,23 @@ TestCa::TestCa(std::string common_name) : impl_(std::make_unique<Impl>()) {
     impl_->cert_pem = cert_pem(cert);
 }
 
+TestCa::TestCa(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TestCa TestCa::from_pem(const std::string& certificate_pem, const std::string& private_key_pem) {
+    auto impl = std::make_unique<Impl>();
+    BioPtr cert_bio(BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())));
+    impl->cert.reset(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+    if (!impl->cert) fail("CA certificate");
+    BioPtr key_bio(BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())));
+    impl->key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+    if (!impl->key) fail("CA private key");
+    char name[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(impl->cert.get()), NID_commonName, name, sizeof name);
+    impl->common_name = name;
+    impl->cert_pem = cert_pem(impl->cert.get());
+    return TestCa(std::move(impl));
+}
+
 TestCa::~TestCa() = default;
 TestCa::TestCa(TestCa&&) noexcept = default;
 TestCa& TestCa::operator=(TestCa&&) noexcept = default;

@@ -28,6 +28,9 @@ struct ServerCertSpec {
 class TestCa {
 public:
     explicit TestCa(std::string common_name = "Velder Test Root CA");
+    // An existing CA (a benchmark's, say) from its certificate and private
+    // key in PEM. Throws std::runtime_error when either cannot be read.
+    static TestCa from_pem(const std::string& certificate_pem, const std::string& private_key_pem);
     ~TestCa();
     TestCa(TestCa&&) noexcept;
     TestCa& operator=(TestCa&&) noexcept;
@@ -49,6 +52,7 @@ public:
 
 private:
     struct Impl;
+    explicit TestCa(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -9,6 +9,7 @@
 #include "logging/log.hpp"
 #include "proxy/protocols/http/filter_chain.hpp"
 #include "proxy/protocols/http/request_checks.hpp"
+#include "proxy/protocols/http/upstream_exchange.hpp"
 #include "proxy/resolution/server_workload_connection.hpp"
 #include "proxy/tls/root_store.hpp"
 #include "tls/stream.hpp"
@@ -110,8 +111,6 @@ private:
         auto url = net::Url::parse(h.authority ? h.scheme.value_or("http") + "://" + *h.authority + h.target : h.target);
         if (!url || !url->has_host()) co_return fail("invalid request URI: not in absolute form");
         if (url->scheme() != "http" && url->scheme() != "https") co_return fail("unsupported scheme " + url->scheme());
-        auto opened = co_await open_server_stream(*url, limits_, is_own_listener_);
-        if (!opened) co_return Result(tl::unexpect, std::move(opened.error()));
 
         // The fields meant for this hop went before injection (the request
         // chain's destination filter); what the filters added goes on.
@@ -124,18 +123,13 @@ private:
             auto port = url->port();
             head.headers.append("host", url->host()->serialize() + (port ? ":" + std::to_string(*port) : ""));
         }
-        // A generous head limit: the server's response is passed on as it is.
-        http::H1Limits limits;
-        limits.max_head_bytes = 1024 * 1024;
-        limits.max_fields = std::nullopt;
-        auto client = std::make_unique<http::H1Client>(std::move(opened->stream), limits);
-        auto written = co_await client->write_request(std::move(head), std::move(request.body));
-        if (!written) co_return fail("error sending request: " + written.error().text);
-        auto response = co_await client->read_response();
-        if (!response) co_return fail("error reading response: " + response.error().text);
-        remove_hop_by_hop_fields(response->head.headers);
-        message.response = std::move(*response);
-        message.response_peer = opened->peer;
+        // A kept-alive connection to the same origin is reused when one is open.
+        auto reply = co_await exchange_with_origin(std::move(*url), std::move(head), std::move(request.body), limits_,
+                                                 is_own_listener_);
+        if (!reply) co_return Result(tl::unexpect, std::move(reply.error()));
+        remove_hop_by_hop_fields(reply->response.head.headers);
+        message.response = std::move(reply->response);
+        message.response_peer = reply->peer;
         co_return Result{};
     }
 

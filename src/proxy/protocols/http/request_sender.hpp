@@ -1,8 +1,10 @@
 #pragma once
-// Sending a finished request to its server workload over a connection of
-// its own, and putting the server's response (or a 504) into the message.
+// Sending a finished request to its server workload, and putting the
+// server's response (or a 504) into the message. The request goes over a
+// kept-alive connection to the same origin when one is open (see
+// upstream_pool.hpp), else over a new one.
 //
-// The connection: plain TCP for http, TLS 1.2/1.3 for https trusting the
+// A new connection: plain TCP for http, TLS 1.2/1.3 for https trusting the
 // root store's roots (SNI and a host-name check, no ALPN), at most 30 s for
 // name resolution, TCP connect and TLS handshake together, then at most
 // 120 s for each read and each write. HTTP/1.1 is spoken whatever version

@@ -1,0 +1,37 @@
+#pragma once
+// One forwarded request's exchange with its server: over a kept-alive
+// connection of the pool when one is open for the same origin, else over a
+// new one. The response body streams from the connection, which goes back
+// to the pool once the body has been read to its end (and neither side asked
+// to close).
+//
+// A request that meets a pooled connection the server has meanwhile closed
+// is sent again on a new connection when it can be sent again (no body, or
+// a body held in memory) and it is idempotent or none of its bytes had been
+// written; otherwise the failure is the caller's, as for any other.
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "http/message.hpp"
+#include "net/ip.hpp"
+#include "net/url.hpp"
+#include "proxy/protocols/http/request_sender.hpp"
+
+namespace velder::proxy {
+
+struct OriginReply {
+    http::Response response;
+    net::SocketAddress peer;
+};
+
+// `url` is absolute with an http or https scheme; `head` is what goes on the
+// wire. A new connection goes to none of the addresses `is_own_listener`
+// names (see open_server_stream). The error text says what failed ("error
+// trying to connect: ...", "error sending request: ...", "error reading
+// response: ...").
+boost::asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin(
+    net::Url url, http::RequestHead head, http::Body body, ForwardingLimits limits, OwnListenerCheck is_own_listener);
+
+}  // namespace velder::proxy

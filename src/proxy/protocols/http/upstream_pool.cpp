@@ -1,0 +1,173 @@
+#include "proxy/protocols/http/upstream_pool.hpp"
+
+#include <atomic>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace velder::proxy {
+
+namespace asio = boost::asio;
+
+// Counts what is written through it into the connection's tally, so that a
+// failed exchange can tell whether any byte of the request went out.
+class UpstreamConnection::CountingStream final : public net::ByteStream {
+public:
+    CountingStream(net::BoxedStream inner, std::uint64_t& written) : inner_(std::move(inner)), written_(written) {}
+
+    asio::awaitable<net::IoResult> read_some(asio::mutable_buffer buffer) override {
+        return inner_->read_some(buffer);
+    }
+    net::IoResult try_read_some(asio::mutable_buffer buffer) override { return inner_->try_read_some(buffer); }
+    asio::awaitable<net::IoResult> write_all(asio::const_buffer buffer) override {
+        auto r = co_await inner_->write_all(buffer);
+        written_ += r.bytes;
+        co_return r;
+    }
+    asio::awaitable<boost::system::error_code> shutdown_write() override { return inner_->shutdown_write(); }
+    void close() noexcept override { inner_->close(); }
+
+private:
+    net::BoxedStream inner_;
+    std::uint64_t& written_;
+};
+
+UpstreamConnection::UpstreamConnection(net::BoxedStream stream, net::SocketAddress peer, http::H1Limits limits)
+    : peer_(std::move(peer)),
+      client_(std::make_unique<http::H1Client>(std::make_unique<CountingStream>(std::move(stream), written_), limits)) {}
+
+UpstreamConnection::~UpstreamConnection() = default;
+
+std::size_t UpstreamKeyHash::operator()(const UpstreamKey& key) const noexcept {
+    std::size_t h = std::hash<std::string>{}(key.host);
+    auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    mix(std::hash<std::string>{}(key.scheme));
+    mix(key.port);
+    mix(static_cast<std::size_t>(key.root_generation));
+    mix(static_cast<std::size_t>(key.read.count()));
+    return h;
+}
+
+std::unique_ptr<UpstreamConnection> UpstreamConnectionPool::take(const UpstreamKey& key, Clock::time_point now) {
+    for (;;) {
+        std::deque<Idle> dropped;  // closed after the lock is released
+        std::unique_ptr<UpstreamConnection> candidate;
+        {
+            std::lock_guard lock(mu_);
+            if (now - last_sweep_ >= limits_.idle_timeout) sweep_locked(now, dropped);
+            auto found = idle_.find(key);
+            if (found == idle_.end()) return nullptr;
+            auto& queue = found->second;
+            // The oldest sit in front: those past the timeout go.
+            while (!queue.empty() && now - queue.front().since >= limits_.idle_timeout) {
+                dropped.push_back(std::move(queue.front()));
+                queue.pop_front();
+                --total_;
+            }
+            if (queue.empty()) {
+                idle_.erase(found);
+                return nullptr;
+            }
+            candidate = std::move(queue.back().connection);
+            queue.pop_back();
+            --total_;
+            if (queue.empty()) idle_.erase(found);
+        }
+        if (candidate->client().idle_and_open()) return candidate;
+    }
+}
+
+void UpstreamConnectionPool::give_back(UpstreamKey key, std::unique_ptr<UpstreamConnection> connection,
+                                       Clock::time_point now) {
+    if (!connection || !connection->client().reusable()) return;
+    std::deque<Idle> dropped;
+    std::lock_guard lock(mu_);
+    if (now - last_sweep_ >= limits_.idle_timeout) sweep_locked(now, dropped);
+    auto& queue = idle_[std::move(key)];
+    queue.push_back(Idle{std::move(connection), now});
+    ++total_;
+    if (queue.size() > limits_.max_idle_per_key) {
+        dropped.push_back(std::move(queue.front()));
+        queue.pop_front();
+        --total_;
+    }
+    if (total_ > limits_.max_idle) {
+        // Over the overall limit: the oldest idle connection of any key.
+        auto oldest = idle_.end();
+        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+            if (!it->second.empty() && (oldest == idle_.end() || it->second.front().since < oldest->second.front().since))
+                oldest = it;
+        }
+        if (oldest != idle_.end()) {
+            dropped.push_back(std::move(oldest->second.front()));
+            oldest->second.pop_front();
+            --total_;
+            if (oldest->second.empty()) idle_.erase(oldest);
+        }
+    }
+    // `dropped` is closed after the lock is released (declared before it).
+}
+
+void UpstreamConnectionPool::sweep_locked(Clock::time_point now, std::deque<Idle>& dropped) {
+    last_sweep_ = now;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+        auto& queue = it->second;
+        while (!queue.empty() && now - queue.front().since >= limits_.idle_timeout) {
+            dropped.push_back(std::move(queue.front()));
+            queue.pop_front();
+            --total_;
+        }
+        it = queue.empty() ? idle_.erase(it) : std::next(it);
+    }
+}
+
+std::size_t UpstreamConnectionPool::idle_count() const {
+    std::lock_guard lock(mu_);
+    return total_;
+}
+
+std::size_t UpstreamConnectionPool::idle_count(const UpstreamKey& key) const {
+    std::lock_guard lock(mu_);
+    auto found = idle_.find(key);
+    return found == idle_.end() ? 0 : found->second.size();
+}
+
+void UpstreamConnectionPool::clear() {
+    Map dropped;
+    std::lock_guard lock(mu_);
+    dropped.swap(idle_);
+    total_ = 0;
+}
+
+namespace {
+
+// The pool as a service of its execution context: it lives as long as the
+// context and is emptied at its shutdown.
+class PoolService final : public asio::execution_context::service {
+public:
+    using key_type = PoolService;
+    static inline asio::execution_context::id id;
+
+    explicit PoolService(asio::execution_context& context) : asio::execution_context::service(context) {}
+    void shutdown() override { pool.clear(); }
+
+    UpstreamConnectionPool pool;
+};
+
+}  // namespace
+
+namespace {
+std::atomic<bool>& pooling_switch() noexcept {
+    static std::atomic<bool> enabled{true};
+    return enabled;
+}
+}  // namespace
+
+bool upstream_pooling_enabled() noexcept { return pooling_switch().load(std::memory_order_relaxed); }
+void set_upstream_pooling_enabled(bool enabled) noexcept { pooling_switch().store(enabled, std::memory_order_relaxed); }
+
+UpstreamConnectionPool& upstream_connection_pool(asio::execution_context& context) {
+    return asio::use_service<PoolService>(context).pool;
+}
+
+}  // namespace velder::proxy

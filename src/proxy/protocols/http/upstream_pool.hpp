@@ -1,0 +1,128 @@
+#pragma once
+// Kept-alive connections to server workloads, reused by later forwarded
+// requests for the same origin: a request then skips the TCP connect and the
+// TLS handshake.
+//
+//   auto& pool = upstream_connection_pool(context);       // one per execution context
+//   if (auto c = pool.take(key, now)) { ... }              // newest idle one still open
+//   ... c->begin_request(); write, read the response to its end ...
+//   pool.give_back(key, std::move(c), now);                // kept only while reusable
+//
+// A connection is reused only under the same key: scheme, host, port, the
+// root store's generation (https) and the forwarding limits it was opened
+// with. Idle connections are kept for at most `idle_timeout`; one the server
+// has closed (or sent anything to) meanwhile is dropped when taken.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/execution_context.hpp>
+
+#include "http/h1_codec.hpp"
+#include "net/byte_stream.hpp"
+#include "net/ip.hpp"
+
+namespace velder::proxy {
+
+struct UpstreamKey {
+    std::string scheme;  // "http" or "https"
+    std::string host;    // as the URL serialises it
+    std::uint16_t port = 0;
+    std::uint64_t root_generation = 0;  // https: the root store's generation; http: 0
+    // The limits of the forwarding that opened the connection (its stream
+    // enforces them).
+    std::chrono::steady_clock::duration connect{};
+    std::chrono::steady_clock::duration read{};
+    std::chrono::steady_clock::duration write{};
+    friend bool operator==(const UpstreamKey&, const UpstreamKey&) = default;
+};
+
+struct UpstreamKeyHash {
+    std::size_t operator()(const UpstreamKey& key) const noexcept;
+};
+
+// One open connection to a server: the HTTP/1.1 client over it, the
+// server's address, and the bytes written since the current request began.
+class UpstreamConnection {
+public:
+    UpstreamConnection(net::BoxedStream stream, net::SocketAddress peer, http::H1Limits limits);
+    ~UpstreamConnection();
+    UpstreamConnection(const UpstreamConnection&) = delete;
+    UpstreamConnection& operator=(const UpstreamConnection&) = delete;
+
+    http::H1Client& client() noexcept { return *client_; }
+    const net::SocketAddress& peer() const noexcept { return peer_; }
+    // Starts counting the bytes of a new request.
+    void begin_request() noexcept { written_ = 0; }
+    std::uint64_t bytes_written() const noexcept { return written_; }
+
+private:
+    class CountingStream;
+    std::uint64_t written_ = 0;
+    net::SocketAddress peer_;
+    std::unique_ptr<http::H1Client> client_;
+};
+
+struct UpstreamPoolLimits {
+    std::size_t max_idle_per_key = 128;
+    std::size_t max_idle = 1024;
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
+};
+
+class UpstreamConnectionPool {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    UpstreamConnectionPool() : UpstreamConnectionPool(UpstreamPoolLimits{}) {}
+    explicit UpstreamConnectionPool(UpstreamPoolLimits limits) : limits_(limits) {}
+    UpstreamConnectionPool(const UpstreamConnectionPool&) = delete;
+    UpstreamConnectionPool& operator=(const UpstreamConnectionPool&) = delete;
+
+    // The most recently given back connection for `key` that is still open;
+    // idle ones past the timeout, closed by the server or with bytes waiting
+    // are dropped on the way. Null when none is left.
+    std::unique_ptr<UpstreamConnection> take(const UpstreamKey& key, Clock::time_point now);
+
+    // Keeps the connection for reuse when its client is reusable (the last
+    // response read to its end, neither side asked to close); otherwise, or
+    // beyond the limits (the oldest idle one goes first), it is closed.
+    void give_back(UpstreamKey key, std::unique_ptr<UpstreamConnection> connection, Clock::time_point now);
+
+    std::size_t idle_count() const;
+    std::size_t idle_count(const UpstreamKey& key) const;
+    // Closes every idle connection.
+    void clear();
+
+private:
+    struct Idle {
+        std::unique_ptr<UpstreamConnection> connection;
+        Clock::time_point since;
+    };
+    using Map = std::unordered_map<UpstreamKey, std::deque<Idle>, UpstreamKeyHash>;
+
+    // Moves idle connections past the timeout into `dropped` (under mu_).
+    void sweep_locked(Clock::time_point now, std::deque<Idle>& dropped);
+
+    const UpstreamPoolLimits limits_;
+    mutable std::mutex mu_;  // never held across a wait or a close
+    Map idle_;
+    std::size_t total_ = 0;
+    Clock::time_point last_sweep_{};
+};
+
+// Whether forwarding pools connections at all (on unless switched off; the
+// benchmark switches it off to measure a connection per request).
+bool upstream_pooling_enabled() noexcept;
+void set_upstream_pooling_enabled(bool enabled) noexcept;
+
+// The pool of the execution context (one per runtime), made on first use;
+// its connections are closed when the context shuts down, while the sockets'
+// services still exist.
+UpstreamConnectionPool& upstream_connection_pool(boost::asio::execution_context& context);
+
+}  // namespace velder::proxy

@@ -1,0 +1,308 @@
+// The pool of kept-alive server connections: which connection a request may
+// reuse, when an idle one is dropped, and when a request that met a closed
+// pooled connection is sent again.
+#include "proxy/protocols/http/upstream_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxy/protocols/http/upstream_exchange.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
+namespace velder::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// What a fake server connection does, shared with the test.
+struct FakeWire {
+    bool open = true;            // else try_read_some sees the end
+    bool byte_waiting = false;   // the server sent something while idle
+    boost::system::error_code write_error;
+    std::size_t bytes_before_error = 0;
+    std::size_t written = 0;
+    bool closed = false;  // closed or dropped
+};
+
+class FakeStream final : public net::ByteStream {
+public:
+    explicit FakeStream(std::shared_ptr<FakeWire> wire) : wire_(std::move(wire)) {}
+    // A real socket closes when its stream is dropped.
+    ~FakeStream() override { wire_->closed = true; }
+    asio::awaitable<net::IoResult> read_some(asio::mutable_buffer) override {
+        co_return net::IoResult{asio::error::eof, 0};
+    }
+    net::IoResult try_read_some(asio::mutable_buffer) override {
+        if (!wire_->open) return {asio::error::eof, 0};
+        if (wire_->byte_waiting) return {{}, 1};
+        return {asio::error::would_block, 0};
+    }
+    asio::awaitable<net::IoResult> write_all(asio::const_buffer buffer) override {
+        if (wire_->write_error) co_return net::IoResult{wire_->write_error, wire_->bytes_before_error};
+        wire_->written += buffer.size();
+        co_return net::IoResult{{}, buffer.size()};
+    }
+    asio::awaitable<boost::system::error_code> shutdown_write() override { co_return boost::system::error_code{}; }
+    void close() noexcept override { wire_->closed = true; }
+
+private:
+    std::shared_ptr<FakeWire> wire_;
+};
+
+std::unique_ptr<UpstreamConnection> fake_connection(std::shared_ptr<FakeWire> wire) {
+    return std::make_unique<UpstreamConnection>(std::make_unique<FakeStream>(std::move(wire)),
+                                                *net::parse_socket_address("127.0.0.1:9"), http::H1Limits{});
+}
+
+UpstreamKey key_for(std::uint16_t port, std::string scheme = "http", std::uint64_t generation = 0) {
+    const ForwardingLimits limits;
+    return UpstreamKey{std::move(scheme), "127.0.0.1", port, generation, limits.connect, limits.read, limits.write};
+}
+
+TEST(UpstreamPool, ReusesAConnectionOnlyUnderTheSameKey) {
+    const UpstreamKey base = key_for(8080, "https", 3);
+    std::vector<UpstreamKey> others(5, base);
+    others[0].scheme = "http";
+    others[1].host = "127.0.0.2";
+    others[2].port = 8081;
+    others[3].root_generation = 4;
+    others[4].read = 1s;
+    const auto now = Clock::now();
+    for (const auto& other : others) {
+        UpstreamConnectionPool pool;
+        auto wire = std::make_shared<FakeWire>();
+        pool.give_back(base, fake_connection(wire), now);
+        EXPECT_EQ(pool.take(other, now), nullptr);
+        EXPECT_NE(pool.take(base, now), nullptr);
+        EXPECT_EQ(pool.idle_count(), 0u);
+    }
+}
+
+TEST(UpstreamPool, TakesTheNewestOpenConnectionAndDropsIdleOnesTheServerEnded) {
+    UpstreamPoolLimits limits;
+    limits.idle_timeout = 30s;
+    UpstreamConnectionPool pool(limits);
+    const auto t0 = Clock::now();
+    const auto key = key_for(80);
+    std::vector<std::shared_ptr<FakeWire>> wires;
+    for (int i = 0; i < 4; ++i) {
+        wires.push_back(std::make_shared<FakeWire>());
+        pool.give_back(key, fake_connection(wires.back()), t0 + std::chrono::seconds(i));
+    }
+    wires[3]->open = false;         // the server closed the newest
+    wires[2]->byte_waiting = true;  // and sent bytes nobody asked for on the next
+    auto taken = pool.take(key, t0 + 5s);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_TRUE(wires[3]->closed);
+    EXPECT_TRUE(wires[2]->closed);
+    EXPECT_FALSE(wires[1]->closed);  // the one handed out
+    EXPECT_EQ(pool.idle_count(key), 1u);
+    // The oldest sat idle past the time-out: dropped rather than handed out.
+    EXPECT_EQ(pool.take(key, t0 + 30s), nullptr);
+    EXPECT_TRUE(wires[0]->closed);
+    EXPECT_EQ(pool.idle_count(), 0u);
+}
+
+TEST(UpstreamPool, KeepsAtMostItsLimitsDroppingTheOldestFirst) {
+    UpstreamPoolLimits limits;
+    limits.max_idle_per_key = 2;
+    limits.max_idle = 3;
+    UpstreamConnectionPool pool(limits);
+    const auto t0 = Clock::now();
+    std::vector<std::shared_ptr<FakeWire>> wires;
+    for (int i = 0; i < 5; ++i) {
+        wires.push_back(std::make_shared<FakeWire>());
+        pool.give_back(key_for(i < 3 ? 1 : 2), fake_connection(wires.back()), t0 + std::chrono::seconds(i));
+    }
+    // Key 1 kept its two newest; the overall limit then took key 1's oldest left.
+    EXPECT_EQ(pool.idle_count(), 3u);
+    EXPECT_EQ(pool.idle_count(key_for(1)), 1u);
+    EXPECT_EQ(pool.idle_count(key_for(2)), 2u);
+    EXPECT_TRUE(wires[0]->closed);
+    EXPECT_TRUE(wires[1]->closed);
+    EXPECT_FALSE(wires[2]->closed);
+}
+
+TEST(UpstreamPool, RefusesAConnectionThatCannotCarryAnotherRequest) {
+    UpstreamConnectionPool pool;
+    auto wire = std::make_shared<FakeWire>();
+    auto connection = fake_connection(wire);
+    connection->client().close();
+    pool.give_back(key_for(80), std::move(connection), Clock::now());
+    EXPECT_EQ(pool.idle_count(), 0u);
+    EXPECT_TRUE(wire->closed);
+}
+
+// A server workload on loopback: answers each request with 200 and the
+// method and body it got; counts connections and requests.
+struct Backend {
+    tcp::acceptor acceptor;
+    bool close_each = false;  // answer with `Connection: close`
+    std::atomic<int> connections{0};
+    std::atomic<int> requests{0};
+    explicit Backend(asio::any_io_executor ex) : acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+};
+
+asio::awaitable<void> serve_connection(Backend* b, tcp::socket socket) {
+    http::H1Server server(net::box_tcp_stream(std::move(socket)), http::H1Limits{});
+    for (;;) {
+        auto r = co_await server.read_request();
+        if (!r || !*r) break;
+        auto body = co_await (*r)->body.read_all(std::nullopt);
+        ++b->requests;
+        http::Response resp;
+        if (b->close_each) resp.head.headers.append("connection", "close");
+        resp.body = http::Body::from((*r)->head.method + " " + (body ? *body : "?"));
+        auto w = co_await server.write_response(std::move(resp));
+        if (!w || !server.keep_alive()) break;
+    }
+}
+
+asio::awaitable<void> run_backend(Backend* b) {
+    for (;;) {
+        auto socket = co_await b->acceptor.async_accept(asio::use_awaitable);
+        ++b->connections;
+        co_await serve_connection(b, std::move(socket));
+    }
+}
+
+// A request body that streams (cannot be sent twice).
+class StreamedBody final : public http::BodySource {
+public:
+    asio::awaitable<http::PieceResult> read() override {
+        if (done_) co_return std::optional<std::string>();
+        done_ = true;
+        co_return std::optional<std::string>("streamed");
+    }
+    std::optional<std::uint64_t> length() const override { return 8; }
+
+private:
+    bool done_ = false;
+};
+
+struct Exchange : ::testing::Test {
+    runtime::Runtime rt{{.worker_threads = 1, .blocking_threads = 1}};
+    Backend backend{rt.executor()};
+    runtime::TaskHandle<void> backend_task = rt.spawn(run_backend(&backend));
+
+    ~Exchange() override {
+        backend_task.abort();
+        runtime::block_on(rt, backend_task.join());
+    }
+
+    // Whether the loop check names the backend's address as one of the agent's listeners.
+    std::atomic<bool> own_listener{false};
+    std::string last_error;
+
+    UpstreamConnectionPool& pool() { return upstream_connection_pool(asio::query(rt.executor(), asio::execution::context)); }
+
+    // One request through exchange_with_origin, its body read to the end:
+    // the body text, or the error text.
+    std::string send(const std::string& method, http::Body body) {
+        auto run = [&]() -> asio::awaitable<std::string> {
+            http::RequestHead head;
+            head.method = method;
+            head.target = "/";
+            head.headers.append("host", "127.0.0.1");
+            auto url = net::Url::parse("http://127.0.0.1:" + std::to_string(backend.port()) + "/");
+            auto reply = co_await exchange_with_origin(*url, std::move(head), std::move(body), ForwardingLimits{},
+                                                       [this](const net::SocketAddress&) { return own_listener.load(); });
+            if (!reply) {
+                last_error = reply.error().own_listener ? "own listener" : reply.error().text;
+                co_return "error: " + reply.error().text;
+            }
+            auto text = co_await reply->response.body.read_all(std::nullopt);
+            co_return text ? *text : "body failed";
+        };
+        return runtime::block_on(rt, run());
+    }
+};
+
+TEST_F(Exchange, SequentialRequestsShareOneConnectionUnlessTheServerSaysClose) {
+    EXPECT_EQ(send("GET", http::Body()), "GET ");
+    EXPECT_EQ(send("POST", http::Body::from("x")), "POST x");
+    EXPECT_EQ(send("GET", http::Body()), "GET ");
+    EXPECT_EQ(backend.connections.load(), 1);
+    EXPECT_EQ(pool().idle_count(), 1u);
+
+    backend.close_each = true;
+    EXPECT_EQ(send("GET", http::Body()), "GET ");  // on the pooled one, which then ends
+    EXPECT_EQ(pool().idle_count(), 0u);
+    EXPECT_EQ(send("GET", http::Body()), "GET ");
+    EXPECT_EQ(backend.connections.load(), 2);
+    EXPECT_EQ(pool().idle_count(), 0u);
+}
+
+TEST_F(Exchange, EveryNewConnectionIsCheckedAgainstTheAgentsOwnListeners) {
+    own_listener = true;
+    EXPECT_EQ(send("GET", http::Body()).rfind("error: ", 0), 0u);
+    EXPECT_EQ(last_error, "own listener");
+    EXPECT_EQ(backend.connections.load(), 0);
+
+    own_listener = false;
+    backend.close_each = true;  // nothing stays pooled
+    EXPECT_EQ(send("GET", http::Body()), "GET ");
+    EXPECT_EQ(pool().idle_count(), 0u);
+
+    own_listener = true;
+    last_error.clear();
+    EXPECT_EQ(send("GET", http::Body()).rfind("error: ", 0), 0u);
+    EXPECT_EQ(last_error, "own listener");
+    EXPECT_EQ(backend.connections.load(), 1);
+}
+
+TEST_F(Exchange, ARequestThatMetAClosedPooledConnectionIsResentOnlyWhenSafe) {
+    enum class Sent { None, Partly, Whole };
+    struct Case {
+        const char* method;
+        int body;  // 0: none, 1: in memory, 2: streamed
+        Sent sent;
+        bool resent;
+    };
+    const Case cases[] = {
+        {"GET", 0, Sent::Whole, true},      // idempotent
+        {"PUT", 1, Sent::Whole, true},      // idempotent, body held in memory
+        {"POST", 1, Sent::Whole, false},    // the server may have acted on it
+        {"POST", 1, Sent::Partly, false},   // some bytes went out
+        {"POST", 1, Sent::None, true},      // nothing went out
+        {"PUT", 2, Sent::Whole, false},     // a streamed body cannot be sent twice
+        {"DELETE", 0, Sent::None, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " body " + std::to_string(c.body));
+        auto wire = std::make_shared<FakeWire>();
+        if (c.sent != Sent::Whole) wire->write_error = asio::error::broken_pipe;
+        if (c.sent == Sent::Partly) wire->bytes_before_error = 5;
+        pool().give_back(key_for(backend.port()), fake_connection(wire), Clock::now());
+        const int before = backend.requests.load();
+        http::Body body = c.body == 0   ? http::Body()
+                          : c.body == 1 ? http::Body::from("x")
+                                        : http::Body::from(std::make_unique<StreamedBody>());
+        const std::string got = send(c.method, std::move(body));
+        EXPECT_TRUE(wire->closed);
+        if (c.resent) {
+            EXPECT_EQ(got, std::string(c.method) + (c.body == 1 ? " x" : " "));
+            EXPECT_EQ(backend.requests.load(), before + 1);
+        } else {
+            EXPECT_EQ(got.rfind("error: ", 0), 0u) << got;
+            EXPECT_EQ(backend.requests.load(), before);
+        }
+        pool().clear();
+    }
+}
+
+}  // namespace
+}  // namespace velder::proxy
