@@ -105,6 +105,16 @@ TEST(TenantRootCa, EachCheckFailsWithItsText) {
     }
 }
 
+TEST(TenantRootCa, StatusErrorMasksThePasswordOfTheUrl) {
+    auto& fake = fresh_fake();
+    fake.https().script("GET", kTenantCaPath, HttpReply::with_status(404));
+    const std::string url = "https://agent:s3cret@" + ip_base().substr(8) + kTenantCaPath;
+    auto pem = testing::block_on(try_fetch_tenant_root_ca(url, 3s));
+    ASSERT_FALSE(pem.has_value());
+    EXPECT_EQ(pem.error(), "Unable to fetch the tenant root CA certificate (https://agent:***@" +
+                               ip_base().substr(8) + kTenantCaPath + "). Status code: 404 Not Found.");
+}
+
 TEST(TenantRootCa, RetryTaskBacksOffUpTo180SecondsUntilAnAttemptSucceeds) {
     auto& fake = fresh_fake();
     for (int i = 0; i < 9; ++i) fake.https().script("GET", kTenantCaPath, HttpReply::with_status(503));
