@@ -147,7 +147,7 @@ asio::awaitable<void> fetch_tenant_root_ca(TenantRootCa holder, TenantCaRetrySet
 }
 
 runtime::TaskHandle<void> start_tenant_root_ca_fetch(const asio::any_io_executor& ex, const TenantRootCa& holder) {
-    return runtime::spawn(ex, fetch_tenant_root_ca(holder));
+    return runtime::spawn(ex, fetch_tenant_root_ca(holder, TenantCaRetrySettings{}));
 }
 
 asio::awaitable<std::optional<TenantRootCa>> init_tenant_root_ca(asio::any_io_executor ex,

@@ -47,7 +47,7 @@ TEST(TenantRootCa, FetchesTheCertificateAsReceived) {
     TenantRootCa holder = new_tenant_root_ca(ca_url());
     TenantRootCa copy = holder;
     EXPECT_FALSE(testing::block_on(copy.stored_tenant_root_ca()).has_value());
-    ASSERT_TRUE(testing::block_on(fetch_tenant_root_ca_once(holder)).has_value());
+    ASSERT_TRUE(testing::block_on(fetch_tenant_root_ca_once(holder, kTenantCaStartupTimeout)).has_value());
     EXPECT_EQ(testing::block_on(copy.stored_tenant_root_ca()), fake.ca().certificate_pem());
 }
 
