@@ -53,7 +53,7 @@ PauseDetector& pause_detector() {
 }
 
 void start_pause_detection(const boost::asio::any_io_executor& ex) {
-    runtime::spawn(ex, run_pause_detection(pause_detector())).detach();
+    runtime::spawn(ex, run_pause_detection(pause_detector(), kPauseHeartbeatPeriod)).detach();
 }
 
 void pause_detection_tick() { pause_detector().tick(); }

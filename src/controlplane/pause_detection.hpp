@@ -64,8 +64,7 @@ private:
 // Ticks `detector` every `period` for ever (the heartbeat task's body).
 // `detector` is by reference: the process-wide one is never destroyed, and a
 // test's outlives the task it runs.
-boost::asio::awaitable<void> run_pause_detection(PauseDetector& detector,
-                                                 std::chrono::steady_clock::duration period = kPauseHeartbeatPeriod);
+boost::asio::awaitable<void> run_pause_detection(PauseDetector& detector, std::chrono::steady_clock::duration period);
 
 // The process-wide detector, created on first use (its last tick is then now).
 PauseDetector& pause_detector();

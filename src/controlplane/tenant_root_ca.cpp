@@ -9,6 +9,7 @@
 
 #include "httpclient/http_client.hpp"
 #include "httpclient/status.hpp"
+#include "httpclient/url_display.hpp"
 #include "logging/log.hpp"
 #include "net/pem.hpp"
 #include "runtime/mutex.hpp"
@@ -91,12 +92,14 @@ asio::awaitable<tl::expected<std::string, std::string>> try_fetch_tenant_root_ca
         co_return tl::unexpected("builder error; invalid tenant root CA certificate URL: " +
                                  std::string(net::to_string(parsed.error())));
     }
+    // The URL as errors show it: a password in it is masked.
+    const std::string shown = httpclient::display_url(*parsed);
     auto request = httpclient::HttpRequest::get(std::move(*parsed));
     request.headers.append("accept", std::string(kPemContentType));
     auto response = co_await client->send_head(std::move(request));
     if (!response) co_return tl::unexpected(base::format_error_chain(response.error()));
     if (response->status() != 200) {
-        co_return tl::unexpected("Unable to fetch the tenant root CA certificate (" + url +
+        co_return tl::unexpected("Unable to fetch the tenant root CA certificate (" + shown +
                                  "). Status code: " + httpclient::status_text(response->status()) + ".");
     }
     const auto content_type = response->headers().get("content-type");
@@ -144,7 +147,7 @@ asio::awaitable<void> fetch_tenant_root_ca(TenantRootCa holder, TenantCaRetrySet
 }
 
 runtime::TaskHandle<void> start_tenant_root_ca_fetch(const asio::any_io_executor& ex, const TenantRootCa& holder) {
-    return runtime::spawn(ex, fetch_tenant_root_ca(holder));
+    return runtime::spawn(ex, fetch_tenant_root_ca(holder, TenantCaRetrySettings{}));
 }
 
 asio::awaitable<std::optional<TenantRootCa>> init_tenant_root_ca(asio::any_io_executor ex,

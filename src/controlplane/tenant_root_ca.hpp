@@ -55,7 +55,7 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> try_fetch_tenant_
 
 // One attempt for the holder's URL; stores the certificate on success.
 boost::asio::awaitable<tl::expected<void, std::string>> fetch_tenant_root_ca_once(
-    TenantRootCa holder, std::chrono::milliseconds timeout = kTenantCaStartupTimeout);
+    TenantRootCa holder, std::chrono::milliseconds timeout);
 
 // How the background retry waits and tries; tests shorten both.
 struct TenantCaRetrySettings {
@@ -67,7 +67,7 @@ struct TenantCaRetrySettings {
 
 // The retry task's body: attempts at once, then after 2, 4, ... 180, 180 s
 // until one succeeds; stores the certificate and ends. Never fails.
-boost::asio::awaitable<void> fetch_tenant_root_ca(TenantRootCa holder, TenantCaRetrySettings settings = {});
+boost::asio::awaitable<void> fetch_tenant_root_ca(TenantRootCa holder, TenantCaRetrySettings settings);
 
 // Spawns fetch_tenant_root_ca on a copy of the holder.
 runtime::TaskHandle<void> start_tenant_root_ca_fetch(const boost::asio::any_io_executor& ex,

@@ -11,6 +11,7 @@
 #include "controlplane/trusted_issuer.hpp"
 #include "httpclient/http_client.hpp"
 #include "httpclient/status.hpp"
+#include "httpclient/url_display.hpp"
 #include "json/json.hpp"
 #include "logging/log.hpp"
 #include "base/error_chain.hpp"
@@ -84,13 +85,15 @@ asio::awaitable<tl::expected<MostrinTokenResponse, TokenError>> request_token(
 
     auto url = net::Url::parse(endpoint);
     if (!url) co_return fail("builder error; invalid token endpoint URL: " + std::string(net::to_string(url.error())));
+    // The endpoint as the log shows it: a password in it is masked.
+    const std::string shown = httpclient::display_url(*url);
     auto request = httpclient::HttpRequest::post(std::move(*url));
     request.headers.append("content-type", "application/json");
     request.headers.append("X-Korvel-Velder", std::string(base::kUserAgentVersion));
     auto response = co_await client->send_head(std::move(request));
     if (!response) co_return fail(base::format_error_chain(response.error()));
     if (response->status() != 200) {
-        VELDER_LOG_ERROR(kTarget, "Unable to fetch a token from the Mostrin ({}). Status code: {}.", endpoint,
+        VELDER_LOG_ERROR(kTarget, "Unable to fetch a token from the Mostrin ({}). Status code: {}.", shown,
                          httpclient::status_text(response->status()));
         co_return fail("Get token call failed");
     }

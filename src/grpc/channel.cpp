@@ -66,7 +66,7 @@ asio::awaitable<ReadyResult> ChannelCore::ready_op(std::shared_ptr<ChannelCore> 
     }
     if (!a->finished) a->waiters.push_back(w);
     while (!a->finished && !self->closed) {
-        if (co_await w->wait() == StrandWaiter::Wake::cancelled) {
+        if (co_await w->wait(StrandWaiter::TimePoint::max()) == StrandWaiter::Wake::cancelled) {
             co_return tl::make_unexpected(std::make_shared<const TransportError>(
                 TransportErrorKind::Cancelled, "stopped waiting for the connection"));
         }

@@ -42,8 +42,14 @@ tl::expected<std::int32_t, std::string> H2Session::submit(
     if (!h2) return tl::make_unexpected(std::move(h2.error()));
     stream->h2 = std::move(*h2);
     stream->id = stream->h2->id;
-    stream->h2->on_change = [this, weak = std::weak_ptr<H2Stream>(stream)] {
-        if (auto call = weak.lock()) update(*call);
+    stream->h2->on_change = [this, weak = std::weak_ptr<H2Stream>(stream), id = stream->id] {
+        if (auto call = weak.lock()) {
+            update(*call);
+        } else {
+            // The call was dropped before its stream closed: nobody reads
+            // this stream any more, so its entry goes now rather than never.
+            calls_.erase(id);
+        }
     };
     calls_[stream->id] = stream;
     session_.send_data(*stream->h2, stream->request_body, true);

@@ -102,6 +102,8 @@ public:
     bool wants_read() const { return session_.wants_read(); }
     bool wants_write() const { return session_.wants_write(); }
     std::size_t open_streams() const noexcept { return session_.open_streams(); }
+    // Calls whose stream has not closed yet (for tests).
+    std::size_t tracked_calls() const noexcept { return calls_.size(); }
 
 private:
     // Carries what moved on the HTTP/2 stream over to the call's view.

@@ -54,7 +54,7 @@ public:
     bool cancelled() const noexcept { return cancelled_.load(); }
     void rearm() noexcept { cancelled_.store(false); }
 
-    boost::asio::awaitable<Wake> wait(TimePoint deadline = TimePoint::max()) {
+    boost::asio::awaitable<Wake> wait(TimePoint deadline) {
         if (cancelled()) co_return Wake::cancelled;
         if (deadline != TimePoint::max() && std::chrono::steady_clock::now() >= deadline) co_return Wake::deadline;
         timer_.expires_at(deadline);

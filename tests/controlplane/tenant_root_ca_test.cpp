@@ -47,7 +47,7 @@ TEST(TenantRootCa, FetchesTheCertificateAsReceived) {
     TenantRootCa holder = new_tenant_root_ca(ca_url());
     TenantRootCa copy = holder;
     EXPECT_FALSE(testing::block_on(copy.stored_tenant_root_ca()).has_value());
-    ASSERT_TRUE(testing::block_on(fetch_tenant_root_ca_once(holder)).has_value());
+    ASSERT_TRUE(testing::block_on(fetch_tenant_root_ca_once(holder, kTenantCaStartupTimeout)).has_value());
     EXPECT_EQ(testing::block_on(copy.stored_tenant_root_ca()), fake.ca().certificate_pem());
 }
 
@@ -103,6 +103,16 @@ TEST(TenantRootCa, EachCheckFailsWithItsText) {
         }
         EXPECT_FALSE(log.has_message("Successfully fetched Korvel tenant root CA certificate."));
     }
+}
+
+TEST(TenantRootCa, StatusErrorMasksThePasswordOfTheUrl) {
+    auto& fake = fresh_fake();
+    fake.https().script("GET", kTenantCaPath, HttpReply::with_status(404));
+    const std::string url = "https://agent:s3cret@" + ip_base().substr(8) + kTenantCaPath;
+    auto pem = testing::block_on(try_fetch_tenant_root_ca(url, 3s));
+    ASSERT_FALSE(pem.has_value());
+    EXPECT_EQ(pem.error(), "Unable to fetch the tenant root CA certificate (https://agent:***@" +
+                               ip_base().substr(8) + kTenantCaPath + "). Status code: 404 Not Found.");
 }
 
 TEST(TenantRootCa, RetryTaskBacksOffUpTo180SecondsUntilAnAttemptSucceeds) {

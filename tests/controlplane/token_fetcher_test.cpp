@@ -193,6 +193,17 @@ TEST(TokenFetcher, StatusLineNamesTheReasonPhrase) {
     EXPECT_FALSE(log.contains("secret body"));
 }
 
+TEST(TokenFetcher, StatusLineMasksThePasswordOfTheEndpoint) {
+    auto& fake = fresh_fake();
+    fake.https().script("POST", kTokenPath, HttpReply::with_status(401));
+    logging::CapturedLines log;
+    const std::string endpoint = "https://agent:s3cret@" + ip_base().substr(8) + kTokenPath;
+    ASSERT_FALSE(fetch(with_trusted_issuer_domains(new_token_fetcher(endpoint, std::nullopt), {})).has_value());
+    EXPECT_TRUE(log.has_message("Unable to fetch a token from the Mostrin (https://agent:***@" + ip_base().substr(8) +
+                                kTokenPath + "). Status code: 401 Unauthorized."));
+    EXPECT_FALSE(log.contains("s3cret"));
+}
+
 TEST(TokenFetcher, BadSignatureIsRejectedWithoutShowingTheToken) {
     auto& fake = fresh_fake();
     std::string token = fake.mint_token();

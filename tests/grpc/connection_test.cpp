@@ -1,7 +1,8 @@
 // The opening watchdog of a connection against a server that answers at a
 // moment the test chooses: the client's io_context only runs when the test
 // drives it, so the timer's expiry and the server's answer reach it in the
-// same poll (the socket's completion first, then the timer's).
+// same poll (the socket's completion first, then the timer's). And the
+// session's table of calls, against an in-memory server session.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "grpc/connection.hpp"
+#include "grpc/framing.hpp"
+#include "grpc/h2_session.hpp"
+#include "http/h2_session.hpp"
 
 namespace velder::grpc::detail {
 namespace {
@@ -93,6 +97,47 @@ TEST(GrpcConnection, AWatchdogThatFiresAsTheOpeningFailsTouchesNothing) {
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().kind(), TransportErrorKind::Tls) << base::format_error_chain(result->error());
+}
+
+// A call dropped before its stream closed: when the stream closes, the
+// session forgets it, as it does for a call that is still held.
+TEST(GrpcH2Session, ACallDroppedBeforeItsStreamClosesIsForgotten) {
+    H2Session client;
+    http::H2Session server(http::H2Role::Server, http::H2Settings{});
+    std::shared_ptr<http::H2Stream> served;
+    server.on_request = [&served](std::shared_ptr<http::H2Stream> s) { served = std::move(s); };
+    ASSERT_TRUE(client.start());
+    ASSERT_TRUE(server.start());
+    const auto pump = [&] {
+        for (;;) {
+            std::string to_server;
+            std::string to_client;
+            ASSERT_TRUE(client.take_output(to_server, 1 << 20));
+            if (!to_server.empty()) ASSERT_TRUE(server.receive(to_server));
+            ASSERT_TRUE(server.take_output(to_client, 1 << 20));
+            if (!to_client.empty()) ASSERT_TRUE(client.receive(to_client));
+            if (to_server.empty() && to_client.empty()) return;
+        }
+    };
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", "POST"}, {":scheme", "https"}, {":path", "/korvel.ZarvCommander/GetPolicy"},
+        {":authority", "localhost"}, {"te", "trailers"}, {"content-type", "application/grpc"}};
+
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "call held" : "call dropped");
+        auto call = std::make_shared<H2Stream>();
+        call->request_body = frame_message("x");
+        ASSERT_TRUE(client.submit(call, fields));
+        pump();
+        ASSERT_TRUE(served);
+        EXPECT_EQ(client.tracked_calls(), 1u);
+        client.reset(*call, http::kH2Cancel);
+        if (!held) call.reset();
+        pump();
+        EXPECT_EQ(client.open_streams(), 0u);
+        EXPECT_EQ(client.tracked_calls(), 0u);
+        served.reset();
+    }
 }
 
 }  // namespace
