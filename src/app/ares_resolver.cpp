@@ -149,11 +149,13 @@ public:
         if (auto ip = net::parse_ip_text(host)) {
             co_return HostAnswer{{*ip}, runtime::Clock::now() + kIpLiteralValidity};
         }
+        // Declared before the channel: destroying a channel with a lookup
+        // in flight (a cancelled lookup) calls back into the query.
+        Query query;
         Channel channel;
         if (const int status = channel.init(); status != ARES_SUCCESS) {
             co_return tl::unexpected(ResolveError{false, ares_strerror(status)});
         }
-        Query query;
         ares_addrinfo_hints hints{};
         hints.ai_family = AF_UNSPEC;
         ares_getaddrinfo(channel.get(), host.c_str(), nullptr, &hints, on_answer, &query);
