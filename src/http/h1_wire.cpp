@@ -214,7 +214,7 @@ asio::awaitable<tl::expected<std::optional<WireHead>, Error>> Wire::read_head(bo
                 // Beast unfolds obsolete line folding; a server must refuse it
                 // instead (a proxy would otherwise pass on a head its
                 // neighbours read differently).
-                if (request && (taken.find("\n ") != std::string_view::npos || taken.find("\n\t") != std::string_view::npos)) {
+                if (request && folded) {
                     failed_ = true;
                     co_return tl::make_unexpected(make_error(ErrorKind::Protocol, "obsolete line folding in a field"));
                 }

@@ -208,6 +208,30 @@ TEST(H1Server, AnEndlessChunkHeaderOrTrailerSectionFailsAtTheHeadLimit) {
     }
 }
 
+// A head that arrives in pieces is taken by the parser line by line: a
+// folded field is refused wherever the pieces split the head.
+TEST(H1Server, ObsoleteLineFoldingIsRefusedHoweverTheHeadArrives) {
+    const std::vector<std::vector<std::string>> splits = {
+        {"GET / HTTP/1.1\r\nX-A: 1\r\n folded\r\nX-B: 2", "\r\n\r\n"},
+        {"GET / HTTP/1.1\r\nX-A: 1\r\n\tfolded\r\nX-B: 2\r\nX-C", ": 3\r\n", "\r\n"},
+    };
+    for (const auto& pieces : splits) {
+        SCOPED_TRACE(::testing::PrintToString(pieces));
+        asio::io_context io;
+        std::optional<ErrorKind> kind;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                H1Server server(std::make_unique<test::PiecesStream>(pieces), H1Limits{});
+                auto request = co_await server.read_request();
+                if (!request) kind = request.error().kind;
+            },
+            asio::detached);
+        io.run();
+        EXPECT_EQ(kind, ErrorKind::Protocol);
+    }
+}
+
 TEST(H1Server, BytesAfterAConnectHeadStayInFrontOfTheTunnel) {
     Pair p;
     p.send("CONNECT db.test:5432 HTTP/1.1\r\nHost: db.test:5432\r\n\r\n\x16\x03\x01hello");
