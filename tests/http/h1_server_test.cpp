@@ -183,6 +183,29 @@ TEST(H1Server, AnEmptyChunkedBodyArrivingByteByByteIsRead) {
     }
 }
 
+// The kind of error a server meets reading a request and then its whole
+// body from a stream that delivers `pieces` and then ends; none if neither fails.
+std::optional<ErrorKind> read_error_kind(const std::vector<std::string>& pieces) {
+    asio::io_context io;
+    std::optional<ErrorKind> kind;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            H1Server server(std::make_unique<test::PiecesStream>(pieces), H1Limits{});
+            auto request = co_await server.read_request();
+            if (!request) {
+                kind = request.error().kind;
+                co_return;
+            }
+            if (!*request) co_return;
+            auto whole = co_await (*request)->body.read_all(std::nullopt);
+            if (!whole) kind = whole.error().kind;
+        },
+        asio::detached);
+    io.run();
+    return kind;
+}
+
 // A chunk header or a trailer section that never ends is held to the head
 // limit instead of being buffered for as long as the peer sends it.
 TEST(H1Server, AnEndlessChunkHeaderOrTrailerSectionFailsAtTheHeadLimit) {
@@ -191,20 +214,7 @@ TEST(H1Server, AnEndlessChunkHeaderOrTrailerSectionFailsAtTheHeadLimit) {
         SCOPED_TRACE(body.substr(0, 16));
         std::vector<std::string> pieces = {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"};
         for (std::size_t i = 0; i < body.size(); i += 4096) pieces.push_back(body.substr(i, 4096));
-        asio::io_context io;
-        std::optional<ErrorKind> kind;
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                H1Server server(std::make_unique<test::PiecesStream>(pieces), H1Limits{});
-                auto request = co_await server.read_request();
-                if (!request || !*request) co_return;
-                auto whole = co_await (*request)->body.read_all(std::nullopt);
-                if (!whole) kind = whole.error().kind;
-            },
-            asio::detached);
-        io.run();
-        EXPECT_EQ(kind, ErrorKind::HeadTooLarge);
+        EXPECT_EQ(read_error_kind(pieces), ErrorKind::HeadTooLarge);
     }
 }
 
@@ -217,18 +227,7 @@ TEST(H1Server, ObsoleteLineFoldingIsRefusedHoweverTheHeadArrives) {
     };
     for (const auto& pieces : splits) {
         SCOPED_TRACE(::testing::PrintToString(pieces));
-        asio::io_context io;
-        std::optional<ErrorKind> kind;
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                H1Server server(std::make_unique<test::PiecesStream>(pieces), H1Limits{});
-                auto request = co_await server.read_request();
-                if (!request) kind = request.error().kind;
-            },
-            asio::detached);
-        io.run();
-        EXPECT_EQ(kind, ErrorKind::Protocol);
+        EXPECT_EQ(read_error_kind(pieces), ErrorKind::Protocol);
     }
 }
 
