@@ -184,6 +184,10 @@ asio::awaitable<tl::expected<std::optional<WireHead>, Error>> Wire::read_head(bo
     body_bytes_ = 0;
     parser_->eager(false);
     std::size_t seen = 0;  // bytes of this message the parser took
+    // Beast takes whole field lines as they arrive, so one head may be taken
+    // over several puts: folding is looked for in each, and across the seam.
+    bool folded = false;
+    char last_taken = '\0';
     for (;;) {
         // A server ignores empty lines before a request line (some clients
         // end a body with an extra CRLF).
@@ -200,11 +204,17 @@ asio::awaitable<tl::expected<std::optional<WireHead>, Error>> Wire::read_head(bo
                 failed_ = true;
                 co_return tl::make_unexpected(parse_error(*parser_, ec));
             }
+            if (!taken.empty()) {
+                folded = folded || taken.find("\n ") != std::string_view::npos ||
+                         taken.find("\n\t") != std::string_view::npos ||
+                         (last_taken == '\n' && (taken.front() == ' ' || taken.front() == '\t'));
+                last_taken = taken.back();
+            }
             if (parser_->is_header_done()) {
                 // Beast unfolds obsolete line folding; a server must refuse it
                 // instead (a proxy would otherwise pass on a head its
                 // neighbours read differently).
-                if (request && (taken.find("\n ") != std::string_view::npos || taken.find("\n\t") != std::string_view::npos)) {
+                if (request && folded) {
                     failed_ = true;
                     co_return tl::make_unexpected(make_error(ErrorKind::Protocol, "obsolete line folding in a field"));
                 }
@@ -286,6 +296,15 @@ asio::awaitable<PieceResult> Wire::read_piece(std::uint64_t message) {
             co_return std::optional<std::string>(std::move(out));
         }
         if (complete_) co_return std::optional<std::string>();
+        // Beast bounds a head but neither a chunk header nor a trailer
+        // section: the bytes it has not taken yet are one of those, and
+        // must not grow for as long as the peer sends.
+        if (buffer_.size() - start_ >= limits_.max_head_bytes) {
+            failed_ = true;
+            co_return tl::make_unexpected(make_error(
+                ErrorKind::HeadTooLarge, "a chunk header or the trailer section is larger than " +
+                                             std::to_string(limits_.max_head_bytes) + " bytes"));
+        }
         auto more = co_await fill(false);
         if (!more) co_return tl::make_unexpected(std::move(more.error()));
         if (!*more) {

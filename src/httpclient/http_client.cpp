@@ -85,6 +85,18 @@ Failure failure_of(const http::Error& error, std::optional<std::size_t> body_lim
     return Failure{HttpErrorKind::Protocol, {"invalid HTTP response", error.text}, error.ec};
 }
 
+// Stands where a streamed request body was once it went out with a hop: a
+// redirect that would send the body again finds nothing to copy, instead of
+// the empty body a moved-from one would give.
+class SentBody final : public http::BodySource {
+public:
+    asio::awaitable<http::PieceResult> read() override {
+        co_return tl::make_unexpected(
+            http::make_error(http::ErrorKind::Unusable, "a streamed request body cannot be sent again"));
+    }
+    std::optional<std::uint64_t> length() const override { return std::nullopt; }
+};
+
 // What the codec may read of a response.
 http::H1Limits response_limits(const ClientOptions& options) {
     http::H1Limits limits;
@@ -118,6 +130,7 @@ asio::awaitable<tl::expected<ResponseHead, HttpError>> run_hops(std::shared_ptr<
         // streamed one goes out once.
         auto copy = request.body.clone();
         http::Body body = copy ? std::move(*copy) : std::move(request.body);
+        if (!copy) request.body = http::Body::from(std::make_unique<SentBody>());
         body = detail::request_body(std::move(body), request.method);
         if (exchange->expired()) co_return fail(HttpErrorStage::Send, detail::classify(*exchange, {}, Failure{}));
         const auto written = co_await exchange->codec()->write_request(std::move(head), std::move(body));

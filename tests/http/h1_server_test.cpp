@@ -183,6 +183,54 @@ TEST(H1Server, AnEmptyChunkedBodyArrivingByteByByteIsRead) {
     }
 }
 
+// The kind of error a server meets reading a request and then its whole
+// body from a stream that delivers `pieces` and then ends; none if neither fails.
+std::optional<ErrorKind> read_error_kind(const std::vector<std::string>& pieces) {
+    asio::io_context io;
+    std::optional<ErrorKind> kind;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            H1Server server(std::make_unique<test::PiecesStream>(pieces), H1Limits{});
+            auto request = co_await server.read_request();
+            if (!request) {
+                kind = request.error().kind;
+                co_return;
+            }
+            if (!*request) co_return;
+            auto whole = co_await (*request)->body.read_all(std::nullopt);
+            if (!whole) kind = whole.error().kind;
+        },
+        asio::detached);
+    io.run();
+    return kind;
+}
+
+// A chunk header or a trailer section that never ends is held to the head
+// limit instead of being buffered for as long as the peer sends it.
+TEST(H1Server, AnEndlessChunkHeaderOrTrailerSectionFailsAtTheHeadLimit) {
+    const std::string endless(200 * 1024, 'a');
+    for (const std::string& body : {"5;ext=" + endless, "5\r\nhello\r\n0\r\nX-T: " + endless}) {
+        SCOPED_TRACE(body.substr(0, 16));
+        std::vector<std::string> pieces = {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"};
+        for (std::size_t i = 0; i < body.size(); i += 4096) pieces.push_back(body.substr(i, 4096));
+        EXPECT_EQ(read_error_kind(pieces), ErrorKind::HeadTooLarge);
+    }
+}
+
+// A head that arrives in pieces is taken by the parser line by line: a
+// folded field is refused wherever the pieces split the head.
+TEST(H1Server, ObsoleteLineFoldingIsRefusedHoweverTheHeadArrives) {
+    const std::vector<std::vector<std::string>> splits = {
+        {"GET / HTTP/1.1\r\nX-A: 1\r\n folded\r\nX-B: 2", "\r\n\r\n"},
+        {"GET / HTTP/1.1\r\nX-A: 1\r\n\tfolded\r\nX-B: 2\r\nX-C", ": 3\r\n", "\r\n"},
+    };
+    for (const auto& pieces : splits) {
+        SCOPED_TRACE(::testing::PrintToString(pieces));
+        EXPECT_EQ(read_error_kind(pieces), ErrorKind::Protocol);
+    }
+}
+
 TEST(H1Server, BytesAfterAConnectHeadStayInFrontOfTheTunnel) {
     Pair p;
     p.send("CONNECT db.test:5432 HTTP/1.1\r\nHost: db.test:5432\r\n\r\n\x16\x03\x01hello");

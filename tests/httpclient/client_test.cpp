@@ -14,6 +14,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/h1_test_support.hpp"
 #include "httpclient/http_client.hpp"
 #include "httpclient/peers.hpp"
 #include "httpclient/status.hpp"
@@ -214,6 +215,26 @@ TEST_F(HttpClientE2e, RedirectsRewriteMethodAndDropCredentialsAcrossOrigins) {
     EXPECT_NE(cross.find("host: 127.0.0.1:" + std::to_string(peers().other) + "\r\n"), std::string::npos) << cross;
     EXPECT_EQ(cross.find("authorization"), std::string::npos) << cross;
     EXPECT_EQ(cross.find("cookie"), std::string::npos) << cross;
+}
+
+// A streamed body goes out once: a redirect that keeps the body fails
+// rather than sending an empty one; one that turns the request into a GET
+// still goes on.
+TEST_F(HttpClientE2e, AStreamedBodyIsNeverSentAgainEmpty) {
+    const auto c = client();
+    auto send = [&c](const std::string& path) {
+        auto source = std::make_unique<http::test::PiecesSource>(std::vector<std::string>{"da", "ta"});
+        HttpRequest r{"POST", url(peers().plain_url(path)), {}, http::Body::from(std::move(source)), std::nullopt};
+        return block_on(c.send(std::move(r)));
+    };
+    const auto temporary = send("/temporary");
+    ASSERT_FALSE(temporary) << temporary->body;
+    EXPECT_EQ(temporary.error().kind(), HttpErrorKind::Redirect);
+    EXPECT_TRUE(format_error_chain(temporary.error()).ends_with("; a streamed request body cannot be sent again"))
+        << format_error_chain(temporary.error());
+    const auto see_other = send("/see-other");
+    ASSERT_TRUE(see_other) << format_error_chain(see_other.error());
+    EXPECT_TRUE(see_other->body.starts_with("GET /raw HTTP/1.1\r\n")) << see_other->body;
 }
 
 TEST_F(HttpClientE2e, VerifiesTheServerAgainstExtraRootsAndItsName) {

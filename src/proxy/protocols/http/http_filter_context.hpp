@@ -43,7 +43,8 @@ struct HttpFilterContext : BaseContext {
     // "HTTP/1.1", "HTTP/2.0".
     std::string version;
     std::string method;
-    // One entry per value, in the order received.
+    // One entry per value: each name where it first appears, all of its
+    // values together in the order received.
     std::vector<ContextHeader> headers;
     // When the request was taken up: UTC, RFC 3339 with milliseconds and "Z".
     std::string timestamp;

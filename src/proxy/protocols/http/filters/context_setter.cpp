@@ -1,7 +1,9 @@
 #include "proxy/protocols/http/filters/context_setter.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "logging/log.hpp"
 #include "proxy/connections/base_context_ids.hpp"
@@ -21,6 +23,21 @@ bool is_visible_header_text(std::string_view value) noexcept {
         if (b != '\t' && (b < 0x20 || b > 0x7e)) return false;
     }
     return true;
+}
+
+std::vector<const http::Header*> fields_grouped_by_name(const http::HeaderList& fields) {
+    std::unordered_map<std::string, std::size_t> group_of;  // lower-case name -> where it first appears
+    std::vector<std::pair<std::size_t, const http::Header*>> keyed;
+    keyed.reserve(fields.size());
+    for (const http::Header& h : fields) {
+        const auto group = group_of.try_emplace(ascii_lowercase(h.name), keyed.size()).first->second;
+        keyed.emplace_back(group, &h);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<const http::Header*> out;
+    out.reserve(keyed.size());
+    for (const auto& [group, h] : keyed) out.push_back(h);
+    return out;
 }
 
 std::string quoted_header_value(std::string_view value) {
@@ -53,7 +70,8 @@ boost::asio::awaitable<void> ContextSetter::filter(HttpFilterContext& context, W
     context.method = head.method;
 
     context.headers.clear();
-    for (const http::Header& h : head.headers) {
+    for (const http::Header* field : fields_grouped_by_name(head.headers)) {
+        const http::Header& h = *field;
         if (!is_visible_header_text(h.value)) {
             const bool listed = is_listed_header(h.name, request_redaction_list());
             VELDER_LOG_ERROR(kLogTarget, "Could not convert key {}: {}, failed to convert header to a str", h.name,

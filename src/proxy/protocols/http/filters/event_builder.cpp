@@ -57,7 +57,7 @@ controlplane::AccessEvent build_request_event(const HttpFilterContext& context) 
 controlplane::AccessEvent build_response_event(const HttpFilterContext& context, const http::Response& response) {
     std::vector<ContextHeader> headers;
     headers.reserve(response.head.headers.size());
-    for (const http::Header& h : response.head.headers) headers.push_back(header_pair_as_text(h));
+    for (const http::Header* h : fields_grouped_by_name(response.head.headers)) headers.push_back(header_pair_as_text(*h));
     auto details = response_application_details(connection_protocol_text(context.protocol),
                                                 http_version_text(response.head.version), redact_set_cookie(headers),
                                                 response.head.status);

@@ -36,11 +36,12 @@ TEST(ContextSetter, RecordsTheRequestAsReceivedWithSecretsRedacted) {
     EXPECT_EQ(c.timestamp.size(), 24u);
     EXPECT_TRUE(c.timestamp.ends_with("Z"));
     EXPECT_EQ(c.connection_id, "conn-1");
+    // Each name where it first appears, with all of its values together.
     const std::vector<ContextHeader> expected = {
-        {"host", "api.example"},          {"authorization", "***REDACTED***"},
-        {"x-vault-token", "***REDACTED***"}, {"proxy-authorization", "***REDACTED***"},
-        {"x-amz-date", "20240101T000000Z"}, {"accept", "a\tb"},
-        {"host", "second.example"},
+        {"host", "api.example"},          {"host", "second.example"},
+        {"authorization", "***REDACTED***"}, {"x-vault-token", "***REDACTED***"},
+        {"proxy-authorization", "***REDACTED***"}, {"x-amz-date", "20240101T000000Z"},
+        {"accept", "a\tb"},
     };
     EXPECT_EQ(c.headers, expected);
     // Values that are not visible text are left out, each with one line; a

@@ -73,7 +73,7 @@ TEST(EventBuilder, RequestAndResponseEventsAsTheControlPlaneSeesThem) {
     EXPECT_EQ(json::to_text(*app->find("headers")),
               R"([{"host":"api.example"},{"authorization":"***REDACTED***"}])");
 
-    http::HeaderList headers{{"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}, {"Authorization", "kept"},
+    http::HeaderList headers{{"Set-Cookie", "a=1"}, {"Authorization", "kept"}, {"set-cookie", "b=2"},
                              {"X-Bin", "\x80"}};
     m = WorkloadMessage{std::nullopt, response(200, headers)};
     run(builder, c, m);
