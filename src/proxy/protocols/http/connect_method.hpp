@@ -33,6 +33,20 @@ private:
     std::optional<tl::expected<net::BoxedStream, std::string>> outcome_;
 };
 
+// Held by the connection that owes a tunnel task its stream: however the
+// connection's work ends (an error, a cancellation), the task is told, with
+// `reason`, unless the hand-over already happened (the first outcome stays).
+struct PendingUpgradeGuard {
+    std::shared_ptr<PendingUpgrade> upgrade;
+    const char* reason;
+    PendingUpgradeGuard(std::shared_ptr<PendingUpgrade> u, const char* why) : upgrade(std::move(u)), reason(why) {}
+    PendingUpgradeGuard(const PendingUpgradeGuard&) = delete;
+    PendingUpgradeGuard& operator=(const PendingUpgradeGuard&) = delete;
+    ~PendingUpgradeGuard() {
+        if (upgrade) upgrade->complete(tl::unexpected(std::string(reason)));
+    }
+};
+
 struct TunnelRequest {
     std::string target_authority;  // the CONNECT target as received
     net::SocketAddress client_addr;

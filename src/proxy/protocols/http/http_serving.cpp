@@ -60,6 +60,7 @@ asio::awaitable<tl::expected<void, std::string>> serve_h1(net::BoxedStream strea
         }
         const bool connect = request.head.method == "CONNECT" && !env->tunnel_authority;
         auto upgrade = connect ? std::make_shared<PendingUpgrade>() : nullptr;
+        PendingUpgradeGuard owed(upgrade, "the connection ended before the tunnel opened");
         http::Response response = co_await proxy_request(env, std::move(request), upgrade);
         const bool tunnel = connect && response.head.status / 100 == 2;
         auto written = co_await server.write_response(std::move(response));

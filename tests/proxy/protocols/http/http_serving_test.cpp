@@ -19,6 +19,7 @@
 #include "proxy/protocols/http/connect_method.hpp"
 #include "proxy/protocols/http/http_protocol_handler.hpp"
 #include "proxy/protocols/http/http_service.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -187,6 +188,43 @@ TEST_F(Fixture, AcceptedConnectGoesToTheUpgradeSeam) {
         rt, exchange_until_close(agent_port(), "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n"));
     EXPECT_TRUE(out.starts_with("HTTP/1.1 200 ")) << out;
     runtime::block_on(rt, serving.join());
+    upgrading->checkpoint();
+}
+
+// A connection that ends after its tunnel task started but before the
+// CONNECT was answered (here the idle limit, while the answer is still being
+// made) tells the waiting tunnel task, which would otherwise wait for ever.
+TEST_F(Fixture, ATunnelTaskIsToldWhenItsConnectionEndsBeforeTheHandOver) {
+    struct SpawnsThenStalls final : ConnectMethodHandling {
+        runtime::Notify never;
+        asio::awaitable<http::Response> handle_connect_method(http::Request request, TunnelSpawner spawner,
+                                                              net::SocketAddress, std::optional<std::string>,
+                                                              ProxyMode mode) override {
+            spawner(request.head, TunnelRequest{"example.com:443", {}, 443}, mode);
+            co_await never.notified();
+            co_return http::Response{};
+        }
+    };
+    auto env = test_env();
+    env->connect_handling = std::make_shared<SpawnsThenStalls>();
+    auto upgrading = std::make_shared<testing::MockConnectionUpgrading>();
+    upgrading->expect_upgrade_on().times(1).returns();
+    auto handed = std::make_shared<std::shared_ptr<PendingUpgrade>>();
+    env->upgrading_for = [upgrading, handed](auto&&, std::shared_ptr<PendingUpgrade> upgrade,
+                                             auto&&) -> std::shared_ptr<ConnectionUpgrading> {
+        *handed = std::move(upgrade);
+        return upgrading;
+    };
+    ServeOutcome outcome{};
+    auto serving = rt.spawn(serve_one(&agent, env, std::chrono::seconds(1), &outcome));
+    auto out = runtime::block_on(
+        rt, exchange_until_close(agent_port(), "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n"));
+    runtime::block_on(rt, serving.join());
+    EXPECT_EQ(outcome, ServeOutcome::IdleTimeout);
+    ASSERT_TRUE(*handed);
+    auto waited = runtime::block_on(rt, runtime::with_timeout(std::chrono::seconds(30), (*handed)->wait()));
+    ASSERT_TRUE(waited) << "the tunnel task was never told";
+    EXPECT_FALSE(*waited);
     upgrading->checkpoint();
 }
 
