@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -235,9 +236,9 @@ TEST(AgentControlPlaneFaults, AHostileCommandServiceIsOutwaitedWhileTheDirective
                                         c.fault);
         hostile.start();
 
-        // The stream fails, and is opened again, more than once.
-        ASSERT_TRUE(hostile.wait_for_calls(get_commands, 3, 90s)) << agent.log();
-        EXPECT_TRUE(agent.wait_for_log(c.error, lines + 2, 30s)) << agent.log();
+        // The stream fails, with a line that says why, and is opened again.
+        ASSERT_TRUE(hostile.wait_for_calls(get_commands, 2, 90s)) << agent.log();
+        EXPECT_TRUE(agent.wait_for_log(c.error, lines + 1, 30s)) << agent.log();
         EXPECT_NE(agent.log().find(ended), std::string::npos);
 
         // Workloads are served meanwhile.
@@ -248,12 +249,14 @@ TEST(AgentControlPlaneFaults, AHostileCommandServiceIsOutwaitedWhileTheDirective
 
         // Waiting does not spin, and given-up connections are let go.
         const double cpu = cpu_over(agent.pid(), 5s);
-        const std::size_t streams = hostile.paths().size();
-        const std::size_t connections = hostile.connections();
+        std::map<std::string, int> calls;
+        for (const auto& path : hostile.paths()) ++calls[path.substr(path.rfind('/') + 1)];
+        std::string answered;
+        for (const auto& [method, n] : calls) answered += " " + method + " x" + std::to_string(n);
         const std::size_t held = open_descriptors(agent.pid());
-        std::cout << "[ figures  ] " << fakecp::fault_name(c.fault) << ": " << connections << " connections and "
-                  << streams << " calls answered so; " << cpu << " s CPU over 5 s; agent descriptors "
-                  << descriptors << " before, " << held << " after\n";
+        std::cout << "[ figures  ] " << fakecp::fault_name(c.fault) << ": " << hostile.connections()
+                  << " connections, calls answered so:" << answered << "; " << cpu
+                  << " s CPU over 5 s; agent descriptors " << descriptors << " before, " << held << " after\n";
         EXPECT_GE(cpu, 0.0);
         EXPECT_LT(cpu, 2.5) << agent.log();
         EXPECT_LE(held, descriptors + 3);

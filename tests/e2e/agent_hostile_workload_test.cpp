@@ -334,7 +334,13 @@ TEST(HostileWorkloads, SilentDecryptedTunnelsAreFreedByTheHandshakeLimit) {
             300);
     });
     constexpr int kLimitSecs = 5;
-    AgentAgainstFake agent(fake, {"--http-idle-timeout-secs", std::to_string(kLimitSecs), "--registration-buffer", "0"});
+    // The sanitizer build holds freed memory back for a while, which would
+    // hide what the agent gives back; the variable means nothing elsewhere.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string no_quarantine = (sanitizer != nullptr ? std::string(sanitizer) + ":" : std::string()) +
+                                      "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    AgentAgainstFake agent(fake, {"--http-idle-timeout-secs", std::to_string(kLimitSecs), "--registration-buffer", "0"},
+                           {{"ASAN_OPTIONS", no_quarantine}});
     ASSERT_TRUE(agent.wait_for_health("Healthy", 60s)) << agent.log() << agent.stderr_text();
     const auto proxy = agent.proxy_port();
     ASSERT_TRUE(eventually([&] { return RawClient(proxy).connected(); }, 30s, 50ms)) << agent.log();
@@ -357,8 +363,9 @@ TEST(HostileWorkloads, SilentDecryptedTunnelsAreFreedByTheHandshakeLimit) {
     const std::size_t descriptors = open_descriptors(agent.pid());
     const auto rss_before = resident_kib(agent.pid());
 
-    // Two waves, so that memory kept per tunnel would show as growth from
-    // the first to the second.
+    // Two waves: what the first leaves in the agent's resident set is mostly
+    // the allocator's high-water mark, which the second reuses; memory kept
+    // per tunnel would grow again by as much.
     constexpr int kTunnels = 200;
     std::vector<long> rss_after;
     for (int wave = 0; wave < 2; ++wave) {
@@ -403,6 +410,9 @@ TEST(HostileWorkloads, SilentDecryptedTunnelsAreFreedByTheHandshakeLimit) {
                   << " still held when a plain request was served; agent RSS " << rss_before.value_or(-1)
                   << " KiB before, " << rss_after.back() << " KiB after\n";
     }
+    ASSERT_TRUE(rss_before && rss_after.size() == 2);
+    EXPECT_LT(rss_after[1] - rss_after[0], (rss_after[0] - *rss_before) / 2)
+        << "resident set " << *rss_before << " KiB, then " << rss_after[0] << " KiB, then " << rss_after[1] << " KiB";
     EXPECT_TRUE(agent.wait_for_log(timed_out, 2 * kTunnels + 1, 30s)) << count_of(agent.log(), timed_out);
     // The key pair was made once and served every tunnel.
     EXPECT_EQ(fake.commander().calls(fakecp::Rpc::GetCertificate).size(), 1u);
