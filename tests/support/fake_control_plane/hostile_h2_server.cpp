@@ -1,13 +1,12 @@
 #include "support/fake_control_plane/hostile_h2_server.hpp"
 
+#include "support/fake_control_plane/serving_thread.hpp"
+
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +16,6 @@
 #include <map>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 namespace velder::fakecp {
@@ -140,8 +138,7 @@ struct HostileH2Server::Impl : std::enable_shared_from_this<Impl> {
 
     // Only touched by the thread that calls start() and stop().
     std::unique_ptr<asio::ssl::context> tls;
-    std::unique_ptr<asio::io_context> io;
-    std::thread thread;
+    ServingThread serving;
 
     void record(std::string path) {
         std::lock_guard lock(mu);
@@ -245,17 +242,6 @@ struct HostileH2Server::Impl : std::enable_shared_from_this<Impl> {
         stream.lowest_layer().close(ignored);
     }
 
-    asio::awaitable<void> accept_loop(tcp::acceptor acceptor) {
-        auto self = shared_from_this();
-        for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-            if (ec) {
-                if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-                continue;
-            }
-            asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
-        }
-    }
 };
 
 HostileH2Server::HostileH2Server(TlsIdentity identity, std::string address, std::uint16_t port, H2Fault fault)
@@ -269,36 +255,21 @@ HostileH2Server::HostileH2Server(TlsIdentity identity, std::string address, std:
 HostileH2Server::~HostileH2Server() { stop(); }
 
 void HostileH2Server::start() {
-    if (impl_->io) return;
+    if (impl_->serving.running()) return;
     auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_tlsv1 |
                      asio::ssl::context::no_tlsv1_1);
     tls->use_certificate_chain(asio::buffer(impl_->identity.certificate_chain_pem));
     tls->use_private_key(asio::buffer(impl_->identity.private_key_pem), asio::ssl::context::pem);
     SSL_CTX_set_alpn_select_cb(tls->native_handle(), select_h2, nullptr);
-
-    auto io = std::make_unique<asio::io_context>(1);
-    tcp::acceptor acceptor(*io);
-    tcp::endpoint endpoint(asio::ip::make_address(impl_->address), impl_->port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    impl_->port = acceptor.local_endpoint().port();
-
     impl_->tls = std::move(tls);
-    asio::co_spawn(*io, impl_->accept_loop(std::move(acceptor)), asio::detached);
-    impl_->io = std::move(io);
-    impl_->thread = std::thread([io = impl_->io.get()] { io->run(); });
+    impl_->port = impl_->serving.start(impl_->address, impl_->port,
+                                       [impl = impl_](tcp::socket socket) { return impl->serve(std::move(socket)); });
 }
 
 void HostileH2Server::stop() {
-    if (!impl_->io) return;
-    impl_->io->stop();
-    impl_->thread.join();
-    // Destroying the context destroys the suspended connection coroutines,
-    // which closes their sockets and the listener.
-    impl_->io.reset();
+    if (!impl_->serving.running()) return;
+    impl_->serving.stop();
     impl_->tls.reset();
 }
 
