@@ -267,19 +267,9 @@ std::vector<std::string> texts_at(const boost::json::object& parent, std::string
     return out;
 }
 
-TEST_F(AgentAssessmentTest, VmProxiedRequestsCarryTheNamespacesHostRecord) {
-    HostFacts facts;
-    ASSERT_TRUE(HostFacts::add_interfaces());
-    agent.emplace(fake, std::vector<std::string>{"--velder-deployment-model", "vm", "--log-level", "debug"},
-                  std::map<std::string, std::string>{}, facts.view);
-    ASSERT_TRUE(agent->wait_for_health("Healthy", 60s)) << agent->health() << "\n" << agent->log();
-
-    const auto proxied = run({"curl", "-s", "-o", "/dev/null", "-m", "60", "-x",
-                              "http://127.0.0.1:" + std::to_string(agent->proxy_port()), "http://db.velder.test/x"},
-                             clean_environment({}));
-    ASSERT_TRUE(fake.commander().wait_for_calls(Rpc::GetPolicy, 1, 30s)) << proxied.err << agent->log();
-    const std::string workload =
-        fake.commander().calls(Rpc::GetPolicy).front().request_as<korvel::PolicyRequest>().workload_assessment();
+// The host record of a workload assessment text checked against the facts
+// made up for the namespace.
+void expect_namespace_host_record(const std::string& workload) {
     boost::system::error_code error;
     const auto parsed = boost::json::parse(workload, error);
     ASSERT_FALSE(error) << workload;
@@ -309,6 +299,62 @@ TEST_F(AgentAssessmentTest, VmProxiedRequestsCarryTheNamespacesHostRecord) {
         const auto v6 = texts_at(record, "ipv6Addresses");
         EXPECT_NE(std::find(v6.begin(), v6.end(), "fd00:77::1"), v6.end()) << workload;
     }
+}
+
+// A plain request and a decrypted CONNECT through the agent's proxy: the
+// directive requests (GetPolicy) and the certificate request of the tunnel
+// (GetCertificate) carry the same workload assessment with the namespace's
+// host record, and the same agent assessment, each in its own field.
+TEST_F(AgentAssessmentTest, VmProxiedRequestsCarryTheNamespacesHostRecord) {
+    HostFacts facts;
+    ASSERT_TRUE(HostFacts::add_interfaces());
+    // Every directive asks for the client's tunnels to be decrypted; the
+    // fake signs the agent's certificate requests.
+    fake.commander().set_responder(Rpc::GetPolicy, [](const fakecp::GrpcCall&) {
+        return FakeControlPlane::policy_reply(
+            R"({"version":"1.0.0","id":"d-host","issuedAt":"t0","expirationTime":"t1",)"
+            R"("clientWorkload":{"id":"cw","name":"client","tls":true},"targetWorkload":{"action":"forward"}})",
+            300);
+    });
+    agent.emplace(fake, std::vector<std::string>{"--velder-deployment-model", "vm", "--log-level", "debug"},
+                  std::map<std::string, std::string>{}, facts.view);
+    ASSERT_TRUE(agent->wait_for_health("Healthy", 60s)) << agent->health() << "\n" << agent->log();
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(agent->proxy_port());
+
+    const auto proxied = run({"curl", "-s", "-o", "/dev/null", "-m", "60", "-x", proxy, "http://db.velder.test/x"},
+                             clean_environment({}));
+    ASSERT_TRUE(fake.commander().wait_for_calls(Rpc::GetPolicy, 1, 30s)) << proxied.err << agent->log();
+    const auto plain = fake.commander().calls(Rpc::GetPolicy).front().request_as<korvel::PolicyRequest>();
+    expect_namespace_host_record(plain.workload_assessment());
+
+    // The tunnel's handshake needs the certificate the fake issues for the
+    // agent's request; what follows it inside the tunnel does not matter.
+    const auto tunnelled = run({"curl", "-s", "-o", "/dev/null", "-m", "60", "--cacert", fake.ca_file().string(),
+                                "-x", proxy, "https://db.velder.test/x"},
+                               clean_environment({}));
+    ASSERT_TRUE(fake.commander().wait_for_calls(Rpc::GetCertificate, 1, 30s)) << tunnelled.err << agent->log();
+    const auto certificate =
+        fake.commander().calls(Rpc::GetCertificate).front().request_as<korvel::CertificateRequest>();
+    // The tunnel's own directive request, the one with its target's port.
+    std::optional<korvel::PolicyRequest> tunnel;
+    for (const auto& call : fake.commander().calls(Rpc::GetPolicy)) {
+        auto request = call.request_as<korvel::PolicyRequest>();
+        if (request.client_request().find("\"targetPort\":443") != std::string::npos) tunnel = std::move(request);
+    }
+    ASSERT_TRUE(tunnel.has_value()) << agent->log();
+
+    expect_namespace_host_record(certificate.workload_assessment());
+    EXPECT_EQ(certificate.workload_assessment(), tunnel->workload_assessment());
+    EXPECT_EQ(certificate.agent_assessment(), tunnel->agent_assessment());
+    EXPECT_EQ(certificate.client_request(), tunnel->client_request());
+    // The agent's own record holds no host part.
+    boost::system::error_code error;
+    const auto agent_record = boost::json::parse(certificate.agent_assessment(), error);
+    ASSERT_FALSE(error) << certificate.agent_assessment();
+    ASSERT_TRUE(agent_record.is_object()) << certificate.agent_assessment();
+    EXPECT_EQ(text_at(agent_record.as_object(), "velder_version"), "1.25.3544");
+    EXPECT_FALSE(agent_record.as_object().contains("host")) << certificate.agent_assessment();
+    EXPECT_NE(certificate.certificate_signing_request().find("BEGIN CERTIFICATE REQUEST"), std::string::npos);
 }
 
 }  // namespace

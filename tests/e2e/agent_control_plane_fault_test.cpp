@@ -1,9 +1,12 @@
 // The built agent while its control plane misbehaves: gone mid-stream,
-// slow, answering garbage, its token running out. The agent keeps serving
+// slow, answering garbage (down to HTTP/2 that no gRPC server would send),
+// its token running out. The agent keeps serving
 // workloads, keeps the access events it cannot send (up to its maximum) and
 // sends them once the control plane is back, and waits without spinning.
+#include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "raw_client.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_control_plane/fake_control_plane.hpp"
+#include "support/fake_control_plane/hostile_h2_server.hpp"
 #include "support/reserved_port.hpp"
 
 namespace velder::e2e {
@@ -171,6 +175,109 @@ TEST(AgentControlPlaneFaults, GarbageSlowAnswersAndAnExpiringTokenNeitherCrashNo
     EXPECT_LT(cpu, 2.5) << agent.log();
     EXPECT_EQ(agent.health(), "Healthy");
     EXPECT_EQ(proxied_status(proxy, upstream), 200) << agent.log();
+    EXPECT_EQ(agent.stop(), std::optional<int>(0)) << agent.stderr_text();
+}
+
+// A directive for every target that sets the Authorization header; the
+// agent caches it for an hour.
+constexpr const char* kInjectingDirective =
+    R"({"version":"1.0.0","id":"d-cached","issuedAt":"t0","expirationTime":"t1",)"
+    R"("clientWorkload":{"id":"cw","name":"client"},"targetWorkload":{"action":"forward","filters":)"
+    R"({"inject":{"http":{"headers":[{"action":"replace","Authorization":"Bearer from-cache"}]}}}}})";
+
+// The Authorization header of the last request `upstream` received.
+std::optional<std::string> last_authorization(const Upstream& upstream) {
+    const auto requests = upstream.server.requests();
+    return requests.empty() ? std::nullopt : requests.back().header("authorization");
+}
+
+// The command service answers every call in a way no gRPC server would: the
+// wrong content type, a message cut short, a frame cut off. Each time the
+// agent says why its command stream ended and opens it again (on a new
+// connection, the old one let go) at the pace of its backoff, serves
+// workloads from its directive cache (and without a directive where it has
+// none), and is back on the real service once that returns.
+TEST(AgentControlPlaneFaults, AHostileCommandServiceIsOutwaitedWhileTheDirectiveCacheServes) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    FakeControlPlane fake;
+    std::string why;
+    if (!private_hosts_available(fake, why)) GTEST_SKIP() << "no private mount namespace here: " << why;
+    fake.commander().set_responder(Rpc::GetPolicy, [](const fakecp::GrpcCall&) {
+        return FakeControlPlane::policy_reply(kInjectingDirective, 3600);
+    });
+    Upstream cached, uncached;
+    const auto proxy = support::held_port();
+    AgentAgainstFake agent(fake, {"--http-server-port", std::to_string(proxy), "--registration-buffer", "0"});
+    ASSERT_TRUE(agent.wait_for_health("Healthy", 60s)) << agent.log() << agent.stderr_text();
+    ASSERT_NE(next_open_stream(fake), nullptr) << agent.log();
+    ASSERT_EQ(proxied_status(proxy, cached), 200) << agent.log();
+    ASSERT_EQ(last_authorization(cached), std::optional<std::string>("Bearer from-cache"));
+    const std::size_t policies = fake.commander().calls(Rpc::GetPolicy).size();
+    const std::string get_commands = "/korvel.ZarvCommander/GetCommands";
+    std::size_t configurations = 0;
+
+    struct Case {
+        fakecp::H2Fault fault;
+        std::string error;  // in the line that ends each command stream
+    };
+    const Case cases[] = {
+        {fakecp::H2Fault::WrongContentType,
+         R"(content-type is \"text/html; charset=utf-8\", not application/grpc)"},
+        {fakecp::H2Fault::TruncatedGrpcMessage, "the response ended inside a message frame"},
+        {fakecp::H2Fault::TruncatedH2Frame, "the server closed the connection"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fakecp::fault_name(c.fault));
+        const std::size_t descriptors = open_descriptors(agent.pid());
+        const std::string ended = "Command queue exited: ";
+        const std::size_t lines = count_of(agent.log(), c.error);
+        fake.commander().stop();
+        fakecp::HostileH2Server hostile(fake.server_identity(), fake.commander().address(), fake.commander().port(),
+                                        c.fault);
+        hostile.start();
+
+        // The stream fails, with a line that says why, and is opened again.
+        ASSERT_TRUE(hostile.wait_for_calls(get_commands, 2, 90s)) << agent.log();
+        EXPECT_TRUE(agent.wait_for_log(c.error, lines + 1, 30s)) << agent.log();
+        EXPECT_NE(agent.log().find(ended), std::string::npos);
+
+        // Workloads are served meanwhile.
+        EXPECT_EQ(proxied_status(proxy, cached), 200) << agent.log();
+        EXPECT_EQ(last_authorization(cached), std::optional<std::string>("Bearer from-cache"));
+        EXPECT_EQ(proxied_status(proxy, uncached), 200) << agent.log();
+        EXPECT_FALSE(last_authorization(uncached).has_value());
+
+        // Waiting does not spin, and given-up connections are let go.
+        const double cpu = cpu_over(agent.pid(), 5s);
+        std::map<std::string, int> calls;
+        for (const auto& path : hostile.paths()) ++calls[path.substr(path.rfind('/') + 1)];
+        std::string answered;
+        for (const auto& [method, n] : calls) answered += " " + method + " x" + std::to_string(n);
+        const std::size_t held = open_descriptors(agent.pid());
+        std::cout << "[ figures  ] " << fakecp::fault_name(c.fault) << ": " << hostile.connections()
+                  << " connections, calls answered so:" << answered << "; " << cpu
+                  << " s CPU over 5 s; agent descriptors " << descriptors << " before, " << held << " after\n";
+        EXPECT_GE(cpu, 0.0);
+        EXPECT_LT(cpu, 2.5) << agent.log();
+        EXPECT_LE(held, descriptors + 3);
+        EXPECT_TRUE(agent.running());
+
+        // The real service is back: a new stream, whose prompts are answered.
+        const auto back = Clock::now();
+        hostile.stop();
+        fake.commander().start();
+        auto stream = next_open_stream(fake);
+        ASSERT_NE(stream, nullptr) << agent.log();
+        ASSERT_TRUE(stream->push(command(korvel::GET_CONFIGURATION)));
+        ASSERT_TRUE(fake.commander().wait_for_calls(Rpc::GetConfiguration, ++configurations, 30s)) << agent.log();
+        std::cout << "[ figures  ] " << fakecp::fault_name(c.fault) << ": back on the real service after "
+                  << seconds_since(back) << " s\n";
+        // Only the uncached target asked for a directive.
+        const auto paths = hostile.paths();
+        EXPECT_LE(std::count(paths.begin(), paths.end(), "/korvel.ZarvCommander/GetPolicy"), 1) << paths.size();
+    }
+    EXPECT_EQ(fake.commander().calls(Rpc::GetPolicy).size(), policies);
+    EXPECT_EQ(agent.health(), "Healthy");
     EXPECT_EQ(agent.stop(), std::optional<int>(0)) << agent.stderr_text();
 }
 

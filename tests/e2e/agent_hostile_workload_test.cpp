@@ -1,26 +1,31 @@
 // The built agent's proxy port against workloads that misbehave on purpose:
 // thousands of idle connections, a client that sends its head a byte at a
 // time, heads too large, framing that could smuggle a second request past
-// the agent, and a process out of descriptors. A plain HTTP server on
+// the agent, tunnels that never start their TLS handshake, and a process
+// out of descriptors. A plain HTTP server on
 // loopback stands in for the servers the workloads call and records every
 // request that reaches it.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_against_fake.hpp"
 #include "agent_process.hpp"
+#include "korvel/zarv_commander.pb.h"
 #include "raw_client.hpp"
+#include "support/fake_control_plane/fake_control_plane.hpp"
 #include "support/eventually.hpp"
 #include "support/reserved_port.hpp"
 
@@ -90,12 +95,6 @@ bool raise_descriptor_limit(rlim_t wanted) {
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
     limit.rlim_cur = wanted;
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
-std::size_t open_descriptors(pid_t pid) {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
-    return n;
 }
 
 // 10,000 connections are accepted and held while idle, then served.
@@ -309,6 +308,132 @@ TEST(HostileWorkloads, SilentConnectTunnelsLeaveNothingBehind) {
         << open_descriptors(agent.pid()) << " descriptors open, " << descriptors << " before";
     EXPECT_EQ(upstream.requests(), 0u);
     EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// Decrypted CONNECTs whose workloads never send their ClientHello: the agent
+// waits for each handshake as long as for an idle connection (5 s here),
+// then reports the failed decryption and gives back what the tunnel took.
+// Other workloads are served while the tunnels are held.
+TEST(HostileWorkloads, SilentDecryptedTunnelsAreFreedByTheHandshakeLimit) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    fakecp::FakeControlPlane fake;
+    std::string why;
+    if (!private_hosts_available(fake, why)) GTEST_SKIP() << "no private mount namespace here: " << why;
+    Upstream upstream;
+    // Tunnels to this port are to be decrypted (nothing listens there: a
+    // decrypted tunnel reaches its server only for a request).
+    const auto silent_port = support::held_port();
+    const std::string target = "silent.velder.test:" + std::to_string(silent_port);
+    fake.commander().set_responder(fakecp::Rpc::GetPolicy, [silent_port](const fakecp::GrpcCall& call) {
+        const auto request = call.request_as<korvel::PolicyRequest>().client_request();
+        const bool decrypt = request.find("\"targetPort\":" + std::to_string(silent_port)) != std::string::npos;
+        return fakecp::FakeControlPlane::policy_reply(
+            std::string(R"({"version":"1.0.0","id":"d-silent","issuedAt":"t0","expirationTime":"t1",)") +
+                R"("clientWorkload":{"id":"cw","name":"client","tls":)" + (decrypt ? "true" : "false") +
+                R"(},"targetWorkload":{"action":"forward"}})",
+            300);
+    });
+    constexpr int kLimitSecs = 5;
+    // The sanitizer build holds freed memory back for a while, which would
+    // hide what the agent gives back; the variable means nothing elsewhere.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string no_quarantine = (sanitizer != nullptr ? std::string(sanitizer) + ":" : std::string()) +
+                                      "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    AgentAgainstFake agent(fake, {"--http-idle-timeout-secs", std::to_string(kLimitSecs), "--registration-buffer", "0"},
+                           {{"ASAN_OPTIONS", no_quarantine}});
+    ASSERT_TRUE(agent.wait_for_health("Healthy", 60s)) << agent.log() << agent.stderr_text();
+    const auto proxy = agent.proxy_port();
+    ASSERT_TRUE(eventually([&] { return RawClient(proxy).connected(); }, 30s, 50ms)) << agent.log();
+    const std::string connect = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+    const std::string timed_out = "Failed to decrypt stream. Error TLS handshake timed out";
+
+    // A first silent tunnel has the host's key pair made and cached, and a
+    // plain request opens the forwarding path: what the agent keeps once for
+    // all is in place before the descriptors are counted.
+    {
+        RawClient first(proxy);
+        ASSERT_TRUE(first.send(connect));
+        auto response = first.read_response(30s);
+        ASSERT_TRUE(response) << agent.log();
+        ASSERT_EQ(status_of(*response), 200) << *response;
+        ASSERT_TRUE(first.wait_closed(60s)) << agent.log();
+    }
+    ASSERT_EQ(proxied_status(proxy, upstream), 200) << agent.log();
+    ASSERT_TRUE(agent.wait_for_log(timed_out, 1, 10s)) << agent.log();
+    const std::size_t descriptors = open_descriptors(agent.pid());
+    const auto rss_before = resident_kib(agent.pid());
+
+    // Two waves: what the first leaves in the agent's resident set is mostly
+    // the allocator's high-water mark, which the second reuses; memory kept
+    // per tunnel would grow again by as much.
+    constexpr int kTunnels = 200;
+    std::vector<long> rss_after;
+    for (int wave = 0; wave < 2; ++wave) {
+        SCOPED_TRACE("wave " + std::to_string(wave));
+        std::vector<RawClient> silent;
+        silent.reserve(kTunnels);
+        for (int i = 0; i < kTunnels; ++i) {
+            silent.emplace_back(proxy);
+            ASSERT_TRUE(silent.back().send(connect)) << i;
+        }
+        std::vector<Clock::time_point> answered;
+        for (auto& c : silent) {
+            auto response = c.read_response(30s);
+            ASSERT_TRUE(response) << agent.log();
+            ASSERT_EQ(status_of(*response), 200) << *response;
+            answered.push_back(Clock::now());
+        }
+        const std::size_t held = open_descriptors(agent.pid());
+
+        // Others are served while the tunnels wait for their handshakes.
+        EXPECT_EQ(proxied_status(proxy, upstream), 200) << agent.log();
+        std::size_t still_open = 0;
+        for (auto& c : silent) still_open += c.wait_closed(0ms) ? 0 : 1;
+        EXPECT_GT(still_open, 0u) << "every tunnel was freed before the plain request was answered";
+
+        // Each one is closed by the agent.
+        double first_freed = 1e9, last_freed = 0;
+        for (std::size_t i = 0; i < silent.size(); ++i) {
+            ASSERT_TRUE(silent[i].wait_closed(60s)) << "tunnel " << i << " is still open\n" << agent.log();
+            const double after = std::chrono::duration<double>(Clock::now() - answered[i]).count();
+            first_freed = std::min(first_freed, after);
+            last_freed = std::max(last_freed, after);
+        }
+        silent.clear();
+        EXPECT_TRUE(eventually([&] { return open_descriptors(agent.pid()) <= descriptors; }, 30s, 100ms))
+            << open_descriptors(agent.pid()) << " descriptors open, " << descriptors << " before";
+        rss_after.push_back(resident_kib(agent.pid()).value_or(-1));
+        std::cout << "[ figures  ] " << kTunnels << " silent decrypted tunnels (handshake limit " << kLimitSecs
+                  << " s): freed " << first_freed << " s to " << last_freed << " s after their CONNECT was answered; "
+                  << "descriptors " << descriptors << " before, " << held << " while held, "
+                  << open_descriptors(agent.pid()) << " after; " << still_open
+                  << " still held when a plain request was served; agent RSS " << rss_before.value_or(-1)
+                  << " KiB before, " << rss_after.back() << " KiB after\n";
+    }
+    ASSERT_TRUE(rss_before && rss_after.size() == 2);
+    EXPECT_LT(rss_after[1] - rss_after[0], (rss_after[0] - *rss_before) / 2)
+        << "resident set " << *rss_before << " KiB, then " << rss_after[0] << " KiB, then " << rss_after[1] << " KiB";
+    EXPECT_TRUE(agent.wait_for_log(timed_out, 2 * kTunnels + 1, 30s)) << count_of(agent.log(), timed_out);
+    // The key pair was made once and served every tunnel.
+    EXPECT_EQ(fake.commander().calls(fakecp::Rpc::GetCertificate).size(), 1u);
+
+    // Each freed tunnel is reported as a failed decryption.
+    std::size_t reported = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            agent.flush_events();
+            reported = 0;
+            for (const auto& e : reported_events(fake)) {
+                const auto* outcome = e.if_contains("outcome");
+                const auto* reason = outcome && outcome->is_object() ? outcome->as_object().if_contains("reason") : nullptr;
+                reported += reason && reason->is_string() &&
+                            reason->as_string() == "Failed to decrypt, TLS handshake timed out";
+            }
+            return reported == 2 * kTunnels + 1;
+        },
+        60s, 500ms))
+        << reported << " reported";
+    EXPECT_EQ(agent.stop(), std::optional<int>(0)) << agent.stderr_text();
 }
 
 // Out of descriptors, the agent stops accepting for a moment at a time

@@ -221,6 +221,15 @@ std::optional<long> resident_kib(pid_t pid) {
     return std::nullopt;
 }
 
+std::size_t open_descriptors(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
 std::optional<double> cpu_seconds(pid_t pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     // The command name (field 2) may hold spaces and parentheses: count

@@ -3,6 +3,7 @@
 // tests: argument lists, a controlled environment, captured output, a
 // private log folder.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -110,5 +111,7 @@ private:
 std::optional<long> resident_kib(pid_t pid);
 // User plus system CPU time the process has used so far, in seconds.
 std::optional<double> cpu_seconds(pid_t pid);
+// The descriptors the process holds open now.
+std::size_t open_descriptors(pid_t pid);
 
 }  // namespace velder::e2e

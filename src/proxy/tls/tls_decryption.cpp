@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "runtime/time.hpp"
 #include "tls/stream.hpp"
 
 namespace velder::proxy {
@@ -29,6 +30,9 @@ asio::awaitable<DecryptResult> TlsDecryptor::try_decrypt_stream(net::BoxedStream
     }
     auto shaken = co_await (*server)->handshake();
     if (!shaken) {
+        // Stopped by the caller (the tunnel's handshake limit): its own
+        // outcome, not a failed handshake.
+        co_await runtime::throw_if_cancelled();
         co_return tl::make_unexpected(
             TlsIoError(TlsIoError::Kind::Handshake, std::move(shaken.error().message), shaken.error().ec));
     }

@@ -2,8 +2,10 @@
 // loopback, with a chain issued for the agent's own signing request.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +16,7 @@
 #include "proxy/tls/cert_chain_fetching.hpp"
 #include "proxy/tls/tls_decryption.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
 #include "support/fake_control_plane/process.hpp"
 #include "support/fake_control_plane/temp_folder.hpp"
 #include "testing/mock_control_plane_client.hpp"
@@ -144,6 +147,23 @@ TEST_F(TlsDecryptionTest, ClientThatRejectsTheCertificateFailsTheHandshake) {
     EXPECT_EQ(served.error->kind(), TlsIoError::Kind::Handshake);
     EXPECT_NE(served.error->display().find("unknown ca"), std::string::npos) << served.error->display();
     EXPECT_NE(client_.exit_code, 0);
+}
+
+// A client that never sends its ClientHello: the handshake waits until its
+// caller's time limit stops it, and the limit reports that as its own (an
+// empty result), not as a failed handshake.
+TEST_F(TlsDecryptionTest, AHandshakeStoppedByItsCallersTimeLimitIsNoFailureOfItsOwn) {
+    auto pair = issue("api.example.com");
+    tcp::socket silent(rt_.executor());
+    silent.connect(acceptor_.local_endpoint());
+    auto result = runtime::block_on(rt_, [&]() -> asio::awaitable<std::optional<DecryptResult>> {
+        auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+        TlsDecryptor tls;
+        auto decrypting =
+            tls.try_decrypt_stream(net::box_tcp_stream(std::move(socket)), pair.cert_chain, pair.private_key);
+        co_return co_await runtime::with_timeout(std::chrono::milliseconds(50), std::move(decrypting));
+    }());
+    EXPECT_FALSE(result.has_value()) << (*result ? std::string("decrypted") : result->error().display());
 }
 
 TEST_F(TlsDecryptionTest, ChainOrKeyRefusedIsInvalidInput) {

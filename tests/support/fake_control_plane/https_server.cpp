@@ -1,5 +1,7 @@
 #include "support/fake_control_plane/https_server.hpp"
 
+#include "support/fake_control_plane/serving_thread.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -92,8 +94,7 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
 
     // Only touched by the thread that calls start() and stop().
     std::unique_ptr<asio::ssl::context> tls;
-    std::unique_ptr<asio::io_context> io;
-    std::thread thread;
+    ServingThread serving;
 
     HttpReply answer(const HttpRecord& record) {
         HttpHandler handler;
@@ -179,17 +180,6 @@ struct HttpsServer::Impl : std::enable_shared_from_this<Impl> {
         beast::get_lowest_layer(stream).socket().close(ec);
     }
 
-    asio::awaitable<void> accept_loop(tcp::acceptor acceptor) {
-        auto self = shared_from_this();
-        for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec) {
-                if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-                continue;
-            }
-            asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
-        }
-    }
 };
 
 HttpsServer::HttpsServer(TlsIdentity identity, std::string address, std::uint16_t port)
@@ -212,7 +202,7 @@ HttpsServer HttpsServer::plain_http(std::string address, std::uint16_t port) {
 HttpsServer::HttpsServer(HttpsServer&&) noexcept = default;
 
 void HttpsServer::start() {
-    if (impl_->io) return;
+    if (impl_->serving.running()) return;
     std::unique_ptr<asio::ssl::context> tls;
     if (!impl_->plain) {
         tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -222,33 +212,18 @@ void HttpsServer::start() {
         tls->use_certificate_chain(asio::buffer(impl_->identity.certificate_chain_pem));
         tls->use_private_key(asio::buffer(impl_->identity.private_key_pem), asio::ssl::context::pem);
     }
-
-    auto io = std::make_unique<asio::io_context>(1);
-    tcp::acceptor acceptor(*io);
-    tcp::endpoint endpoint(asio::ip::make_address(impl_->address), impl_->port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    impl_->port = acceptor.local_endpoint().port();
-
     impl_->tls = std::move(tls);
-    asio::co_spawn(*io, impl_->accept_loop(std::move(acceptor)), asio::detached);
-    impl_->io = std::move(io);
-    impl_->thread = std::thread([io = impl_->io.get()] { io->run(); });
+    impl_->port = impl_->serving.start(impl_->address, impl_->port,
+                                       [impl = impl_](tcp::socket socket) { return impl->serve(std::move(socket)); });
 }
 
 void HttpsServer::stop() {
-    if (!impl_->io) return;
-    impl_->io->stop();
-    impl_->thread.join();
-    // Destroying the context destroys the suspended connection coroutines,
-    // which closes their sockets and the listener.
-    impl_->io.reset();
+    if (!impl_->serving.running()) return;
+    impl_->serving.stop();
     impl_->tls.reset();
 }
 
-bool HttpsServer::running() const { return impl_->io != nullptr; }
+bool HttpsServer::running() const { return impl_->serving.running(); }
 std::uint16_t HttpsServer::port() const { return impl_->port; }
 const std::string& HttpsServer::address() const { return impl_->address; }
 
