@@ -51,6 +51,9 @@ tl::expected<ChildOutput, ChildError> run_child(const ChildCommand& command) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    // Sockets are not all opened close-on-exec: the child gets its three
+    // descriptors and nothing of the agent's.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     std::vector<std::string> argv_text{command.program};
     argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/eventually.hpp"
 
@@ -44,6 +45,19 @@ TEST(ChildProcess, PathLookupOnlyWhenAsked) {
     auto nothing = run_child(ChildCommand{});
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().message, "no program given");
+}
+
+// The agent's sockets and files (not opened close-on-exec by every library)
+// stay with the agent: a child that outlives its run holds none of them.
+TEST(ChildProcess, TheChildInheritsNoDescriptorButItsThree) {
+    int inheritable[2];
+    ASSERT_EQ(::pipe(inheritable), 0);
+    const std::string probe = "test -e /proc/self/fd/" + std::to_string(inheritable[1]) + " && echo open || echo closed";
+    auto ran = run_child(ChildCommand{"/bin/sh", {"-c", probe}, std::nullopt});
+    ::close(inheritable[0]);
+    ::close(inheritable[1]);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->standard_output, "closed\n");
 }
 
 TEST(ChildProcess, OutputPastTheCapIsReadAndCounted) {
