@@ -24,8 +24,16 @@ if(VELDER_BUILD_BENCH)
 endif()
 
 # Asio is used header-only with the standard coroutine support.
+# Coroutine frames come from the general allocator, not Asio's per-thread
+# frame cache: that cache is found through a thread-local inside the frame's
+# operator new, which clang inlines into the calling coroutine's body and may
+# look up before a suspension and reuse after the coroutine resumed on
+# another worker. Two workers then share one cache without a lock and hand
+# the same block to two coroutines (tests/runtime/coroutine_frame_test.cpp).
+# Every translation unit must agree on this, so it travels with velder_asio.
 add_library(velder_asio INTERFACE)
 target_link_libraries(velder_asio INTERFACE Boost::headers Boost::system Threads::Threads)
 target_compile_definitions(velder_asio INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_HAS_CO_AWAIT)
+  BOOST_ASIO_HAS_CO_AWAIT
+  BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)

@@ -4,6 +4,9 @@
 
 namespace velder::runtime {
 namespace {
+// Touched only by the out-of-line functions below: a coroutine body that
+// inlined the access could look the variable up before a suspension and use
+// that answer after resuming on another worker thread.
 thread_local std::optional<TaskId> tls_task_id;
 std::atomic<TaskId> next_id{1};
 }

@@ -310,10 +310,7 @@ TEST_F(Fixture, AConnectStreamIsATunnel) {
 
 // A client that opens streams and resets them at once gets no work done for
 // them and loses its connection; the server workload barely hears of it.
-// Disabled: under this attack the sanitizers report, about every second
-// run, a coroutine frame used after it was freed; the fault is not found
-// yet, and the test stays here to find it with.
-TEST_F(Fixture, DISABLED_RapidResetEndsTheConnection) {
+TEST_F(Fixture, RapidResetEndsTheConnection) {
     Backend backend(rt.executor());
     auto backend_task = rt.spawn(run_backend(&backend));
     ServeOutcome outcome{};

@@ -16,6 +16,7 @@
 
 #include "http/h1_codec.hpp"
 #include "logging/capture.hpp"
+#include "runtime/accept_loop.hpp"
 #include "proxy/protocols/http/connect_method.hpp"
 #include "proxy/protocols/http/http_protocol_handler.hpp"
 #include "proxy/protocols/http/http_service.hpp"
@@ -283,6 +284,98 @@ TEST_F(Fixture, IdleLimitZeroClosesAtOnce) {
     };
     runtime::block_on(rt, direct());
     EXPECT_EQ(outcome, ServeOutcome::IdleTimeout);
+}
+
+// ---- Many workloads at once, some of them leaving in the middle.
+
+// A server workload connection served at once, beside the others.
+asio::awaitable<void> answer_connection(tcp::socket socket) {
+    http::H1Server server(net::box_tcp_stream(std::move(socket)), http::H1Limits{});
+    for (;;) {
+        auto r = co_await server.read_request();
+        if (!r || !*r) co_return;
+        auto body = co_await (*r)->body.read_all(std::nullopt);
+        if (!body) co_return;
+        http::Response response;
+        response.body = http::Body::from("got " + std::to_string(body->size()));
+        auto written = co_await server.write_response(std::move(response));
+        if (!written || !server.keep_alive()) co_return;
+    }
+}
+
+asio::awaitable<void> serve_workload(tcp::socket socket) {
+    auto env = test_env();
+    (void)co_await serve_http1_until_idle(net::box_tcp_stream(std::move(socket)), env, env->last_activity,
+                                          std::chrono::seconds(3600));
+}
+
+enum class Leaves { MidBody, BeforeAnswer, Never };
+
+// One workload; the status line it read, if it waited for one.
+asio::awaitable<std::string> workload(std::uint16_t agent, std::uint16_t server, Leaves leaves) {
+    tcp::socket s(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), agent),
+                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return "connect: " + ec.message();
+    const std::string host = "127.0.0.1:" + std::to_string(server);
+    std::string out =
+        (leaves == Leaves::MidBody ? "POST http://" : "GET http://") + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n";
+    if (leaves == Leaves::MidBody) {
+        out += "Content-Length: 1000000\r\n\r\n" + std::string(64 * 1024, 'b');
+    } else {
+        out += "Connection: close\r\n\r\n";
+    }
+    co_await asio::async_write(s, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    if (leaves != Leaves::Never) co_return std::string();  // the socket closes here
+    std::string in;
+    char buf[4096];
+    for (;;) {
+        const auto n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        in.append(buf, n);
+        if (ec) break;
+    }
+    co_return in.substr(0, in.find("\r\n"));
+}
+
+// Workloads that go away while their requests are being forwarded, among
+// others that wait for their answers: those get them, and the agent serves
+// on afterwards.
+TEST_F(Fixture, ManyWorkloadsSomeLeavingMidRequest) {
+    tcp::acceptor server(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t server_port = server.local_endpoint().port();
+    const auto ignore = [](const boost::system::error_code&) {};
+    auto server_task = rt.spawn(runtime::accept_connections(
+        server, [](tcp::socket s) { return answer_connection(std::move(s)); }, ignore));
+    auto agent_task = rt.spawn(runtime::accept_connections(
+        agent, [](tcp::socket s) { return serve_workload(std::move(s)); }, ignore));
+    constexpr int kWorkloads = 120;
+    const auto kind = [](int i) {
+        return i % 3 == 0 ? Leaves::MidBody : i % 3 == 1 ? Leaves::BeforeAnswer : Leaves::Never;
+    };
+    auto burst = [&]() -> asio::awaitable<std::vector<std::string>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<runtime::TaskHandle<std::string>> workloads;
+        for (int i = 0; i < kWorkloads; ++i)
+            workloads.push_back(runtime::spawn(ex, workload(agent_port(), server_port, kind(i))));
+        std::vector<std::string> lines;
+        for (auto& w : workloads) {
+            auto r = co_await w.join();
+            lines.push_back(r ? *r : r.error().to_string());
+        }
+        co_return lines;
+    };
+    for (int round = 0; round < 3; ++round) {
+        const auto lines = runtime::block_on(rt, burst());
+        for (int i = 0; i < kWorkloads; ++i) {
+            if (kind(i) == Leaves::Never)
+                EXPECT_EQ(lines[i], "HTTP/1.1 200 OK") << "round " << round << ", workload " << i;
+        }
+    }
+    agent_task.abort();
+    server_task.abort();
+    (void)runtime::block_on(rt, agent_task.join());
+    (void)runtime::block_on(rt, server_task.join());
 }
 
 }  // namespace
