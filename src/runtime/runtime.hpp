@@ -24,6 +24,11 @@
 //   cancelled: an operation that turns its own cancellation into an error
 //   value must rethrow operation_aborted, or the time-out looks like that
 //   error.
+// - A coroutine may resume on another worker thread, and clang can keep a
+//   thread_local's address across the suspension: never read a thread_local
+//   from a coroutine body or an inline function it calls (go through an
+//   out-of-line function). Asio's frame recycling is off for that reason
+//   (cmake/dependencies.cmake).
 // Named variables instead of temporaries built inside a co_await, and no
 // co_await inside a condition, are kept as house style: g++ 12 miscompiled
 // both, and the code reads no worse for them.
