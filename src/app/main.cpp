@@ -1,6 +1,8 @@
 // The process entry: options first, then the service dispatcher, which runs
 // the service entry on its own thread while this thread turns SIGTERM and
 // SIGINT into the Stop control.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -35,6 +37,12 @@ int main(int argc, char** argv) {
         write_all(stderr, parsed.error().stderr_text);
         return parsed.error().status;
     }
+
+    // Every proxied request allocates and frees its coroutine frames and
+    // buffers; with glibc's default trimming the heap shrinks after each burst
+    // and grows again (page faults) on the next. Freed memory stays for reuse.
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_TOP_PAD, 1024 * 1024);
 
     // A peer that closes its socket must give a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
