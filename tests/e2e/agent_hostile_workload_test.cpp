@@ -280,12 +280,17 @@ TEST(HostileWorkloads, SilentConnectTunnelsLeaveNothingBehind) {
         "CONNECT " + upstream.authority() + " HTTP/1.1\r\nHost: " + upstream.authority() + "\r\n\r\n";
     // A first tunnel, so that what the agent keeps once for all (pools,
     // caches) is in place before counting.
+    const std::size_t before_warm_up = open_descriptors(agent.pid());
     {
         RawClient warm(agent.proxy);
         ASSERT_TRUE(warm.send(connect));
         ASSERT_TRUE(warm.read_response(30s));
     }
     ASSERT_TRUE(agent.wait_for_active(0, 30s));
+    // A tunnel leaves the connection gauge when the CONNECT hands over, so
+    // the gauge says nothing of the warm-up tunnel's own pair: wait for it
+    // to go (what the agent keeps for good, if anything, stays counted).
+    (void)eventually([&] { return open_descriptors(agent.pid()) <= before_warm_up; }, 10s, 100ms);
     const std::size_t descriptors = open_descriptors(agent.pid());
 
     constexpr int kTunnels = 200;
