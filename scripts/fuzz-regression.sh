@@ -25,7 +25,17 @@ esac
 bin="$root/build/$tree/fuzz"
 
 if [ "${VELDER_FUZZ_NO_BUILD:-}" != "1" ]; then
-  VELDER_JOBS="${VELDER_JOBS:-3}" bash "$root/scripts/build.sh" "$tree" velder_fuzz || { echo "0 passed, 1 failed (build)"; exit 1; }
+  # A tree that is already configured (scripts/test.sh) is built as it
+  # stands: configuring it a second time reorders the Kerberos headers'
+  # -isystem option that pkg-config hands over (first configure against the
+  # next ones), which changes the compile line of every module and rebuilds
+  # them all.
+  if [ -f "$root/build/$tree/build.ninja" ]; then
+    cmake --build "$root/build/$tree" --parallel "${VELDER_JOBS:-3}" --target velder_fuzz \
+      || { echo "0 passed, 1 failed (build)"; exit 1; }
+  else
+    VELDER_JOBS="${VELDER_JOBS:-3}" bash "$root/scripts/build.sh" "$tree" velder_fuzz || { echo "0 passed, 1 failed (build)"; exit 1; }
+  fi
 fi
 
 if [ "$#" -gt 0 ]; then
