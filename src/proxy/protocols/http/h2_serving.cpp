@@ -43,15 +43,6 @@ private:
     std::shared_ptr<StreamTasks> tasks_;
 };
 
-// A tunnel task waiting for a CONNECT stream that never got to it (the
-// stream was reset, the answer could not be written) is told so.
-struct UpgradeGuard {
-    std::shared_ptr<PendingUpgrade> upgrade;
-    ~UpgradeGuard() {
-        if (upgrade) upgrade->complete(tl::unexpected(std::string("the CONNECT stream ended before the tunnel opened")));
-    }
-};
-
 http::Response empty_response(std::uint16_t status) {
     http::Response r;
     r.head.status = status;
@@ -89,7 +80,10 @@ asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std
         if (conn->session().submit_interim(*stream, {{":status", "100"}})) conn->flush();
     }
     const bool connect = connect_opens_tunnel && request.head.method == "CONNECT";
-    UpgradeGuard guard{connect ? std::make_shared<PendingUpgrade>() : nullptr};
+    // A tunnel task waiting for a CONNECT stream that never got to it (the
+    // stream was reset, the answer could not be written) is told so.
+    PendingUpgradeGuard guard(connect ? std::make_shared<PendingUpgrade>() : nullptr,
+                              "the CONNECT stream ended before the tunnel opened");
     http::Response response = co_await service(std::move(request), guard.upgrade);
     const bool tunnel = connect && response.head.status / 100 == 2;
     auto written = co_await http::h2_write_response(conn, stream, std::move(response));
