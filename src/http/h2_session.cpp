@@ -182,8 +182,12 @@ struct H2Session::Callbacks {
     }
 
     static ssize_t read_body(nghttp2_session* ng, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
-        auto* s = static_cast<H2Stream*>(source->ptr);
+                             std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
+        // By id, never through a pointer kept in nghttp2: once the connection
+        // failed (fail_all) the stream may be gone while nghttp2 still holds
+        // its body open, and what is left of it is reset.
+        H2Stream* s = self(user_data).find(stream_id);
+        if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         const std::size_t n = std::min(length, s->out.size() - s->out_taken);
         if (n > 0) {
             std::memcpy(buf, s->out.data() + s->out_taken, n);
@@ -301,7 +305,6 @@ tl::expected<std::shared_ptr<H2Stream>, std::string> H2Session::submit_request(c
     auto stream = std::make_shared<H2Stream>();
     auto nva = name_values(fields);
     nghttp2_data_provider provider{};
-    provider.source.ptr = stream.get();
     provider.read_callback = &Callbacks::read_body;
     const std::int32_t id =
         nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), has_body ? &provider : nullptr, nullptr);
@@ -317,7 +320,6 @@ tl::expected<void, std::string> H2Session::submit_response(H2Stream& stream, con
     if (streams_.count(stream.id) == 0) return tl::make_unexpected(std::string("the stream is closed"));
     auto nva = name_values(fields);
     nghttp2_data_provider provider{};
-    provider.source.ptr = &stream;
     provider.read_callback = &Callbacks::read_body;
     const int rv = nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), has_body ? &provider : nullptr);
     if (rv != 0) return tl::make_unexpected(nghttp2_text(rv));

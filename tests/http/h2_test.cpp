@@ -175,6 +175,47 @@ TEST(H2Client, AConnectStreamIsAByteStreamBothWays) {
     EXPECT_EQ(got, "200 SELECT 1;");
 }
 
+// Hands what each session has to send to the other until neither has more.
+void exchange(H2Session& a, H2Session& b) {
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+            std::string bytes;
+            ASSERT_TRUE(from->take_output(bytes, 1 << 20).has_value());
+            if (bytes.empty()) continue;
+            ASSERT_TRUE(to->receive(bytes).has_value());
+            moved = true;
+        }
+    }
+}
+
+// The connection failed (the peer went away) while a response had body
+// bytes queued, and the task serving it ended and let the stream go. The
+// writer still drains the session for what is left (a GOAWAY): nghttp2 then
+// asks for that body, which must not be read from the stream that is gone.
+TEST(H2Session, AFailedConnectionNeverAsksAReleasedStreamForItsBody) {
+    H2Session client(H2Role::Client, H2Settings{});
+    H2Session server(H2Role::Server, H2Settings{});
+    ASSERT_TRUE(client.start().has_value());
+    ASSERT_TRUE(server.start().has_value());
+    std::shared_ptr<H2Stream> served;
+    server.on_request = [&](std::shared_ptr<H2Stream> s) { served = std::move(s); };
+    ASSERT_TRUE(client.submit_request({{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}},
+                                      false)
+                    .has_value());
+    exchange(client, server);
+    ASSERT_TRUE(served);
+    ASSERT_TRUE(server.submit_response(*served, {{":status", "200"}}, true).has_value());
+    server.send_data(*served, "queued body bytes", false);
+
+    server.fail_all("the peer closed the connection");
+    EXPECT_TRUE(served->closed);
+    served.reset();
+    std::string rest;
+    EXPECT_TRUE(server.take_output(rest, 1 << 20).has_value());
+    EXPECT_EQ(rest.find("queued body bytes"), std::string::npos);
+}
+
 TEST(H2Server, MessagingChecksResetABadRequestBeforeItIsServed) {
     H2Pair pair;
     const auto got = pair.run([&]() -> asio::awaitable<std::string> {
