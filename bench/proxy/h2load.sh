@@ -1,0 +1,280 @@
+#!/usr/bin/env bash
+# HTTP/2 load through the agent beside the same load straight at nginx, in
+# one command (Debian 12, as root):
+#
+#   bench/proxy/h2load.sh
+#   DURATION=8 LATENCY_DURATION=4 KEEP_RUNDIR=1 bench/proxy/h2load.sh
+#
+# It installs what it needs (bench/proxy/install-bench-deps.sh), builds the
+# benchmark tree as run.sh does, and starts, in a temporary directory:
+#   - nginx (2 workers) with a prior-knowledge h2c listener on H2_ORIGIN_PORT
+#     (h2load's direct target) and a plain HTTP/1.1 listener on
+#     H1_ORIGIN_PORT (the agent forwards HTTP/2 requests as HTTP/1.1);
+#     /small answers 100 bytes, /echo the Authorization header it received;
+#   - one agent through bench/proxy/agent.sh on AGENT_PORT, whose fake
+#     control plane injects `Authorization: Bearer tok` for the origin.
+# It checks that a request through the agent arrives with the header, then
+# runs h2load straight at nginx and through the agent with the same
+# settings: H2_CLIENTS connections x H2_STREAMS streams for DURATION seconds,
+# then one connection with one stream for LATENCY_DURATION seconds (each
+# after an unmeasured WARMUP). It prints req/s, latency (mean from h2load,
+# p50/p99 from its per-request log), the agent's CPU per request and the
+# agent's req/s over direct's. Every process it starts is stopped by pid.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+
+DURATION=${DURATION:-8}
+LATENCY_DURATION=${LATENCY_DURATION:-4}
+WARMUP=${WARMUP:-1}
+H2_CLIENTS=${H2_CLIENTS:-20}
+H2_STREAMS=${H2_STREAMS:-10}
+H2_THREADS=${H2_THREADS:-2}
+ORIGIN_WORKERS=${ORIGIN_WORKERS:-2}
+# Clear of the side-by-side harness's ports (443, 8081, 3102-3105, 3110).
+H2_ORIGIN_PORT=${H2_ORIGIN_PORT:-8091}
+H1_ORIGIN_PORT=${H1_ORIGIN_PORT:-8092}
+AGENT_PORT=${AGENT_PORT:-3120}
+KEEP_RUNDIR=${KEEP_RUNDIR:-0}
+
+log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+die() { log "fatal: $*"; exit 1; }
+
+bash "$root/bench/proxy/install-bench-deps.sh"
+bash "$root/scripts/build.sh" bench velder_bench_agent bench_control_plane >&2
+bin="$root/build/bench/bench/proxy"
+
+# ---- every long-running child is recorded by pid and stopped by pid at exit.
+started=()
+run=""
+stop_pid() {
+  local pid=$1
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  trap - EXIT INT TERM
+  local i
+  for ((i = ${#started[@]} - 1; i >= 0; i--)); do stop_pid "${started[$i]}"; done
+  # The fake control plane watches the agent's pid and removes its ready file
+  # as it ends: wait for that, so that nothing is left running.
+  if [ -n "$run" ]; then
+    for _ in $(seq 1 50); do
+      [ -e "$run/agent/control-plane.env" ] || break
+      sleep 0.1
+    done
+    [ -e "$run/agent/control-plane.env" ] && log "warning: the fake control plane did not end (see $run/agent)"
+    if [ "$KEEP_RUNDIR" = 1 ]; then log "run directory kept: $run"; else rm -rf "$run"; fi
+  fi
+}
+trap cleanup EXIT
+trap 'log interrupted; exit 130' INT TERM
+
+port_free() {
+  python3 - "$1" <<'EOF'
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(1)
+EOF
+}
+# wait_port PORT PID: until 127.0.0.1:PORT accepts; fails if PID ends first.
+wait_port() {
+  for _ in $(seq 1 300); do
+    kill -0 "$2" 2>/dev/null || return 1
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# CPU seconds (user + system) of PID and its descendants.
+cpu_seconds() {
+  python3 - "$1" <<'EOF'
+import os, sys
+root, parent, stat = int(sys.argv[1]), {}, {}
+for name in os.listdir("/proc"):
+    if name.isdigit():
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                rest = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parent[int(name)], stat[int(name)] = int(rest[1]), rest
+tree, todo = set(), [root]
+while todo:
+    pid = todo.pop()
+    if pid in stat and pid not in tree:
+        tree.add(pid)
+        todo += [p for p, pp in parent.items() if pp == pid]
+print(sum(int(x) for p in tree for x in stat[p][11:15]) / os.sysconf("SC_CLK_TCK"))
+EOF
+}
+
+for p in "$H2_ORIGIN_PORT" "$H1_ORIGIN_PORT" "$AGENT_PORT"; do
+  port_free "$p" || die "127.0.0.1:$p is already in use"
+done
+run=$(mktemp -d /tmp/h2bench.XXXXXX)
+mkdir -p "$run/origin" "$run/agent" "$run/raw"
+
+# ---- a throwaway CA: the fake control plane signs with it; nothing here
+# speaks TLS to an origin, so it also stands in as the origin's CA.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -keyout "$run/ca.key" -out "$run/ca.crt" -subj "/CN=h2bench CA" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+  >"$run/openssl.log" 2>&1 || die "CA generation failed: $(tail -3 "$run/openssl.log")"
+cat "$run/ca.key" "$run/ca.crt" >"$run/ca.pem"
+
+# ---- origin
+body=$(printf 'x%.0s' $(seq 99))
+cat >"$run/origin/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes $ORIGIN_WORKERS;
+pid $run/origin/nginx.pid;
+error_log $run/origin/error.log warn;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  client_body_temp_path $run/origin/body;
+  proxy_temp_path $run/origin/proxy;
+  fastcgi_temp_path $run/origin/fastcgi;
+  uwsgi_temp_path $run/origin/uwsgi;
+  scgi_temp_path $run/origin/scgi;
+  keepalive_requests 1000000;
+  keepalive_timeout 300s;
+  http2_max_requests 1000000;
+  default_type text/plain;
+  server {
+    listen 127.0.0.1:$H2_ORIGIN_PORT http2 backlog=4096;
+    listen 127.0.0.1:$H1_ORIGIN_PORT backlog=4096;
+    location = /small { return 200 "$body\n"; }
+    location = /echo { return 200 "\$http_authorization"; }
+    location / { return 404; }
+  }
+}
+EOF
+nginx -p "$run/origin" -e "$run/origin/error.log" -c "$run/origin/nginx.conf" >"$run/origin/nginx.out" 2>&1 </dev/null &
+nginx_pid=$!
+started+=("$nginx_pid")
+wait_port "$H2_ORIGIN_PORT" "$nginx_pid" && wait_port "$H1_ORIGIN_PORT" "$nginx_pid" ||
+  die "nginx did not start: $(tail -3 "$run/origin/error.log" "$run/origin/nginx.out")"
+
+# ---- agent: agent.sh becomes the agent (exec), so its pid is the agent's.
+h1_origin=127.0.0.1:$H1_ORIGIN_PORT
+AGENT_PORT=$AGENT_PORT BENCH_AGENT_DIR=$run/agent VELDER_BENCH_BIN=$bin \
+BENCH_CA_CERT=$run/ca.crt BENCH_CA_KEY=$run/ca.key BENCH_CA_PEM=$run/ca.pem BENCH_ORIGIN_CA=$run/ca.crt \
+BENCH_ORIGIN_HTTP=$h1_origin BENCH_ORIGIN_TLS=127.0.0.1:1 \
+BENCH_INJECT_NAME=Authorization BENCH_INJECT_VALUE="Bearer tok" \
+  "$root/bench/proxy/agent.sh" >"$run/agent/agent.out" 2>&1 </dev/null &
+agent_pid=$!
+started+=("$agent_pid")
+wait_port "$AGENT_PORT" "$agent_pid" || die "the agent did not start: $(tail -c 600 "$run/agent/agent.out")"
+log "nginx pid $nginx_pid (h2c :$H2_ORIGIN_PORT, HTTP/1.1 :$H1_ORIGIN_PORT), agent pid $agent_pid (:$AGENT_PORT)"
+
+# ---- checks: HTTP/2 to the agent by prior knowledge, :authority naming the origin.
+check=ok
+direct_small=$(nghttp "http://127.0.0.1:$H2_ORIGIN_PORT/small" 2>&1 || true)
+[ "${#direct_small}" -eq 99 ] || die "direct h2c check failed: $direct_small"
+echo_reply=$(timeout 10 nghttp -H ":authority: $h1_origin" "http://127.0.0.1:$AGENT_PORT/echo" 2>&1 || true)
+if [ "$echo_reply" != "Bearer tok" ]; then
+  check=FAIL
+  log "check FAILED: /echo through the agent answered '$echo_reply' (measuring anyway)"
+fi
+
+# ---- load
+# h2load_run NAME CLIENTS STREAMS THREADS SECS [--connect-to=...]: one
+# measured run; its output and per-request log under $run/raw.
+h2load_run() {
+  local name=$1 c=$2 m=$3 t=$4 secs=$5 via=() url=http://127.0.0.1:$H2_ORIGIN_PORT/small cpu0="" cpu1=""
+  if [[ $name == agent-* ]]; then
+    via=(--connect-to="127.0.0.1:$AGENT_PORT")
+    url=http://$h1_origin/small
+  fi
+  if [ "$WARMUP" -gt 0 ]; then
+    timeout -k 5 $((WARMUP + 30)) h2load -D "$WARMUP" -c "$c" -m "$m" -t "$t" "${via[@]}" "$url" >/dev/null 2>&1 || true
+  fi
+  [[ $name == agent-* ]] && cpu0=$(cpu_seconds "$agent_pid")
+  timeout -k 5 $((secs + 30)) h2load -D "$secs" -c "$c" -m "$m" -t "$t" --log-file="$run/raw/$name.log" \
+    "${via[@]}" "$url" >"$run/raw/$name.txt" 2>&1 || true
+  [[ $name == agent-* ]] && cpu1=$(cpu_seconds "$agent_pid")
+  echo "cpu_seconds ${cpu0:+$(python3 -c "print($cpu1 - $cpu0)")}" >>"$run/raw/$name.txt"
+}
+log "load: ${H2_CLIENTS} connections x ${H2_STREAMS} streams, ${H2_THREADS} threads, ${DURATION}s each (direct, agent)"
+h2load_run direct-many "$H2_CLIENTS" "$H2_STREAMS" "$H2_THREADS" "$DURATION"
+h2load_run agent-many "$H2_CLIENTS" "$H2_STREAMS" "$H2_THREADS" "$DURATION"
+log "latency: 1 connection x 1 stream, ${LATENCY_DURATION}s each (direct, agent)"
+h2load_run direct-one 1 1 1 "$LATENCY_DURATION"
+h2load_run agent-one 1 1 1 "$LATENCY_DURATION"
+kill -0 "$agent_pid" 2>/dev/null || { log "the agent ended during the load: $(tail -c 600 "$run/agent/agent.out")"; check=FAIL; }
+
+# ---- report
+python3 - "$run/raw" "$check" "$H2_CLIENTS" "$H2_STREAMS" <<'EOF'
+import os, re, statistics, sys
+
+raw, check, clients, streams = sys.argv[1:5]
+
+def fmt_time(us):
+    if us is None:
+        return "-"
+    return f"{us:.0f} µs" if us < 1000 else f"{us / 1000:.3g} ms"
+
+def parse(name):
+    text = open(os.path.join(raw, name + ".txt")).read()
+    r = {"text": text}
+    m = re.search(r"finished in ([\d.]+)(m?s), ([\d.]+) req/s", text)
+    r["rps"] = float(m.group(3)) if m else None
+    m = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, "
+                  r"(\d+) errored, (\d+) timeout", text)
+    r["done"], r["ok"], r["failed"], r["errored"], r["timeout"] = (
+        (int(m.group(3)), int(m.group(4)), int(m.group(5)), int(m.group(6)), int(m.group(7))) if m else (0,) * 5)
+    m = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", text)
+    r["non2xx"] = sum(int(m.group(i)) for i in (2, 3, 4)) if m else None
+    m = re.search(r"time for request:\s+\S+\s+\S+\s+([\d.]+)(us|ms|s)\b", text)
+    r["mean"] = float(m.group(1)) * {"us": 1, "ms": 1e3, "s": 1e6}[m.group(2)] if m else None
+    m = re.search(r"cpu_seconds ([\d.eE+-]+)", text)
+    r["cpu"] = float(m.group(1)) if m else None
+    durations = []
+    try:
+        for line in open(os.path.join(raw, name + ".log")):
+            f = line.split()
+            if len(f) >= 3:
+                durations.append(int(f[2]))
+    except OSError:
+        pass
+    durations.sort()
+    pct = lambda q: durations[min(len(durations) - 1, int(q * len(durations)))] if durations else None
+    r["p50"], r["p99"] = pct(0.50), pct(0.99)
+    return r
+
+rows, notes = [], []
+for kind, label in (("many", f"{clients} connections x {streams} streams"), ("one", "1 connection x 1 stream")):
+    d, a = parse("direct-" + kind), parse("agent-" + kind)
+    ratio = f"{a['rps'] / d['rps']:.2f}" if a["rps"] and d["rps"] else "-"
+    cpu = fmt_time(a["cpu"] / a["ok"] * 1e6) if a["cpu"] is not None and a["ok"] else "-"
+    rows.append([f"{label}: req/s", f"{d['rps']:,.0f}" if d["rps"] else "-", f"{a['rps']:,.0f}" if a["rps"] else "-", ratio])
+    rows.append(["  mean / p50 / p99", " / ".join(fmt_time(d[k]) for k in ("mean", "p50", "p99")),
+                 " / ".join(fmt_time(a[k]) for k in ("mean", "p50", "p99")), ""])
+    rows.append(["  agent CPU per request", "", cpu, ""])
+    for who, r in (("direct", d), ("agent", a)):
+        bad = {k: r[k] for k in ("failed", "errored", "timeout", "non2xx") if r[k]}
+        if bad or not r["ok"]:
+            notes.append(f"note: {who} {kind}: {r['ok']} succeeded, " + ", ".join(f"{v} {k}" for k, v in bad.items()))
+rows.append(["check: Authorization injected", "", check, ""])
+head = ["h2load", "direct nginx (h2c)", "through the agent", "agent x direct"]
+widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(4)]
+line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
+print(line(head))
+print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+for r in rows:
+    print(line(r))
+for n in notes:
+    print(n)
+EOF
+[ "$check" = ok ]
