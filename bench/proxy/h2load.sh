@@ -163,8 +163,9 @@ EOF
 nginx -p "$run/origin" -e "$run/origin/error.log" -c "$run/origin/nginx.conf" >"$run/origin/nginx.out" 2>&1 </dev/null &
 nginx_pid=$!
 started+=("$nginx_pid")
-wait_port "$H2_ORIGIN_PORT" "$nginx_pid" && wait_port "$H1_ORIGIN_PORT" "$nginx_pid" ||
+if ! wait_port "$H2_ORIGIN_PORT" "$nginx_pid" || ! wait_port "$H1_ORIGIN_PORT" "$nginx_pid"; then
   die "nginx did not start: $(tail -3 "$run/origin/error.log" "$run/origin/nginx.out")"
+fi
 
 # ---- agent: agent.sh becomes the agent (exec), so its pid is the agent's.
 h1_origin=127.0.0.1:$H1_ORIGIN_PORT
@@ -180,7 +181,7 @@ log "nginx pid $nginx_pid (h2c :$H2_ORIGIN_PORT, HTTP/1.1 :$H1_ORIGIN_PORT), age
 
 # ---- checks: HTTP/2 to the agent by prior knowledge, :authority naming the origin.
 check=ok
-direct_small=$(nghttp "http://127.0.0.1:$H2_ORIGIN_PORT/small" 2>&1 || true)
+direct_small=$(timeout 10 nghttp "http://127.0.0.1:$H2_ORIGIN_PORT/small" 2>&1 || true)
 [ "${#direct_small}" -eq 99 ] || die "direct h2c check failed: $direct_small"
 echo_reply=$(timeout 10 nghttp -H ":authority: $h1_origin" "http://127.0.0.1:$AGENT_PORT/echo" 2>&1 || true)
 if [ "$echo_reply" != "Bearer tok" ]; then
@@ -189,8 +190,10 @@ if [ "$echo_reply" != "Bearer tok" ]; then
 fi
 
 # ---- load
-# h2load_run NAME CLIENTS STREAMS THREADS SECS [--connect-to=...]: one
-# measured run; its output and per-request log under $run/raw.
+# h2load_run NAME CLIENTS STREAMS THREADS SECS: one measured run after an
+# unmeasured warm-up, straight at nginx or (NAME agent-*) through the agent
+# with the origin in :authority; h2load's output, the agent's CPU seconds
+# and the per-request log go under $run/raw.
 h2load_run() {
   local name=$1 c=$2 m=$3 t=$4 secs=$5 via=() url=http://127.0.0.1:$H2_ORIGIN_PORT/small cpu0="" cpu1=""
   if [[ $name == agent-* ]]; then
@@ -206,10 +209,10 @@ h2load_run() {
   [[ $name == agent-* ]] && cpu1=$(cpu_seconds "$agent_pid")
   echo "cpu_seconds ${cpu0:+$(python3 -c "print($cpu1 - $cpu0)")}" >>"$run/raw/$name.txt"
 }
-log "load: ${H2_CLIENTS} connections x ${H2_STREAMS} streams, ${H2_THREADS} threads, ${DURATION}s each (direct, agent)"
+log "load: ${H2_CLIENTS} connections × ${H2_STREAMS} streams, ${H2_THREADS} threads, ${DURATION}s each (direct, agent)"
 h2load_run direct-many "$H2_CLIENTS" "$H2_STREAMS" "$H2_THREADS" "$DURATION"
 h2load_run agent-many "$H2_CLIENTS" "$H2_STREAMS" "$H2_THREADS" "$DURATION"
-log "latency: 1 connection x 1 stream, ${LATENCY_DURATION}s each (direct, agent)"
+log "latency: 1 connection × 1 stream, ${LATENCY_DURATION}s each (direct, agent)"
 h2load_run direct-one 1 1 1 "$LATENCY_DURATION"
 h2load_run agent-one 1 1 1 "$LATENCY_DURATION"
 kill -0 "$agent_pid" 2>/dev/null || { log "the agent ended during the load: $(tail -c 600 "$run/agent/agent.out")"; check=FAIL; }
@@ -254,10 +257,10 @@ def parse(name):
     return r
 
 rows, notes = [], []
-for kind, label in (("many", f"{clients} connections x {streams} streams"), ("one", "1 connection x 1 stream")):
+for kind, label in (("many", f"{clients} connections × {streams} streams"), ("one", "1 connection × 1 stream")):
     d, a = parse("direct-" + kind), parse("agent-" + kind)
     ratio = f"{a['rps'] / d['rps']:.2f}" if a["rps"] and d["rps"] else "-"
-    cpu = fmt_time(a["cpu"] / a["ok"] * 1e6) if a["cpu"] is not None and a["ok"] else "-"
+    cpu = fmt_time(a["cpu"] / a["ok"] * 1e6) if a["cpu"] is not None and a["cpu"] >= 0 and a["ok"] else "-"
     rows.append([f"{label}: req/s", f"{d['rps']:,.0f}" if d["rps"] else "-", f"{a['rps']:,.0f}" if a["rps"] else "-", ratio])
     rows.append(["  mean / p50 / p99", " / ".join(fmt_time(d[k]) for k in ("mean", "p50", "p99")),
                  " / ".join(fmt_time(a[k]) for k in ("mean", "p50", "p99")), ""])
@@ -267,7 +270,7 @@ for kind, label in (("many", f"{clients} connections x {streams} streams"), ("on
         if bad or not r["ok"]:
             notes.append(f"note: {who} {kind}: {r['ok']} succeeded, " + ", ".join(f"{v} {k}" for k, v in bad.items()))
 rows.append(["check: Authorization injected", "", check, ""])
-head = ["h2load", "direct nginx (h2c)", "through the agent", "agent x direct"]
+head = ["h2load", "direct nginx (h2c)", "through the agent", "agent × direct"]
 widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(4)]
 line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
 print(line(head))
