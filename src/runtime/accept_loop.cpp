@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/errc.hpp>
 
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
 namespace velder::runtime {
@@ -39,9 +40,12 @@ asio::awaitable<tl::expected<void, std::string>> accept_connections(asio::ip::tc
     constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        auto [ec, socket] = co_await listener.async_accept(use_tuple);
+        // Each connection lives on the next worker in turn, its task and its
+        // socket alike, so that its I/O completes on the thread that runs it.
+        auto worker = spread_executor(executor);
+        auto [ec, socket] = co_await listener.async_accept(worker, use_tuple);
         if (!ec) {
-            spawn(executor, serve(std::move(socket))).detach();
+            spawn(worker, serve(std::move(socket))).detach();
             continue;
         }
         const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();

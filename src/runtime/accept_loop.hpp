@@ -1,6 +1,7 @@
 #pragma once
 // The accept loop of the agent's small HTTP endpoints: every accepted
-// connection is served by its own runtime task.
+// connection is served by its own runtime task, on the runtime's workers in
+// turn.
 //
 //   auto r = co_await accept_connections(listener, [router](tcp::socket s) { return serve(std::move(s), router); },
 //                                        [](const error_code& ec) { log_warn(ec); });

@@ -3,19 +3,62 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
 namespace velder::runtime {
+
+namespace asio = boost::asio;
 
 namespace {
 std::atomic<Runtime*> current_runtime{nullptr};
 
 std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Marks an io_context as a worker's, so that the runtime is found from any
+// executor of it (spread_executor).
+class RuntimeMember : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    RuntimeMember(asio::execution_context& context, Runtime* runtime) : service(context), runtime_(runtime) {}
+    // Only for use_service's sake: spread_executor checks has_service first.
+    explicit RuntimeMember(asio::execution_context& context) : service(context), runtime_(nullptr) {}
+    Runtime* runtime() const noexcept { return runtime_; }
+
+private:
+    void shutdown() override {}
+    Runtime* runtime_;
+};
+
+// An io_context whose pending work can be destroyed before the context
+// itself: all workers drop theirs first, so that a handler of one worker that
+// holds a socket or timer of another never outlives that other's services.
+class WorkerContext : public asio::io_context {
+public:
+    // One thread runs it: work posted from that thread needs no lock.
+    WorkerContext() : asio::io_context(1) {}
+    void drop_pending_work() { shutdown(); }
+};
+
 }  // namespace
+
+struct Runtime::Worker {
+    explicit Worker(Runtime* runtime)
+        : context(std::make_unique<WorkerContext>()), guard(context->get_executor()) {
+        asio::make_service<RuntimeMember>(*context, runtime);
+    }
+
+    std::unique_ptr<WorkerContext> context;
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+    std::thread thread;
+};
 
 Runtime::Runtime(RuntimeOptions options)
     // The blocking pool starts no threads of its own: ours attach to it, so
     // that a refused thread can be cleaned up here (the pool's own start-up
     // would wait for ever on the threads it already started).
-    : guard_(io_.get_executor()), blocking_(0), previous_(current_runtime.exchange(this)) {
+    : blocking_(0), previous_(current_runtime.exchange(this)) {
     const std::size_t blocking =
         options.blocking_threads != 0 ? options.blocking_threads : std::max<std::size_t>(8, 2 * hardware_threads());
     const std::size_t n = options.worker_threads != 0 ? options.worker_threads : hardware_threads();
@@ -23,7 +66,8 @@ Runtime::Runtime(RuntimeOptions options)
         blocking_threads_.reserve(blocking);
         for (std::size_t i = 0; i < blocking; ++i) blocking_threads_.emplace_back([this] { blocking_.attach(); });
         workers_.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+        for (std::size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>(this));
+        for (auto& w : workers_) w->thread = std::thread([context = w->context.get()] { work(*context); });
     } catch (...) {
         // Out of threads part way: join the ones started, so that the caller
         // gets the error instead of the process ending.
@@ -35,23 +79,41 @@ Runtime::Runtime(RuntimeOptions options)
 Runtime::~Runtime() { shut_down(); }
 
 void Runtime::shut_down() noexcept {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : workers_) t.join();
-    // Blocking jobs run to their end; what they hand back lands in the stopped
+    for (auto& w : workers_) {
+        w->guard.reset();
+        w->context->stop();
+    }
+    for (auto& w : workers_) {
+        if (w->thread.joinable()) w->thread.join();
+    }
+    // Blocking jobs run to their end; what they hand back lands in a stopped
     // io_context and is dropped with it.
     blocking_.wait();
     for (auto& t : blocking_threads_) t.join();
+    // Suspended tasks are dropped on every worker before any worker's context
+    // goes: a task's frame may hold a socket or timer of another worker. A
+    // second round drops what the first one's destructors posted.
+    for (int round = 0; round < 2; ++round) {
+        for (auto& w : workers_) static_cast<WorkerContext&>(*w->context).drop_pending_work();
+    }
+    workers_.clear();
     Runtime* self = this;
     current_runtime.compare_exchange_strong(self, previous_);
 }
 
 Runtime* Runtime::current() noexcept { return current_runtime.load(); }
 
-void Runtime::work() {
+asio::io_context& Runtime::io_context() noexcept { return *workers_[0]->context; }
+
+asio::any_io_executor Runtime::next_executor() {
+    const std::size_t i = next_worker_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    return workers_[i]->context->get_executor();
+}
+
+void Runtime::work(asio::io_context& context) {
     for (;;) {
         try {
-            io_.run();
+            context.run();
             return;
         } catch (const std::exception& e) {
             // Tasks catch their own exceptions; this is a bare handler posted by
@@ -61,6 +123,13 @@ void Runtime::work() {
             std::fprintf(stderr, "velder runtime: exception escaped a handler\n");
         }
     }
+}
+
+asio::any_io_executor spread_executor(const asio::any_io_executor& ex) {
+    auto& context = asio::query(ex, asio::execution::context);
+    if (!asio::has_service<RuntimeMember>(context)) return ex;
+    Runtime* runtime = asio::use_service<RuntimeMember>(context).runtime();
+    return runtime != nullptr ? runtime->next_executor() : ex;
 }
 
 }  // namespace velder::runtime

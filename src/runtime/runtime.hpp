@@ -1,6 +1,15 @@
 #pragma once
-// The runtime: one io_context run by a pool of worker threads, plus a separate
-// blocking pool for work that would stall a worker (file loads, processes).
+// The runtime: one io_context per worker thread, plus a separate blocking pool
+// for work that would stall a worker (file loads, processes).
+//
+// Work stays on the worker it started on: a task spawned from another task
+// runs on the same io_context, and so do the timers and sockets it opens.
+// That keeps a connection's handlers on one thread, without a wake-up of
+// another thread at every step. Independent work is spread: every accepted
+// connection goes to the next worker in turn (next_executor()), and so does
+// every task spawned through Runtime::spawn. State shared between workers
+// still needs its locks or a strand: a strand of one worker can be posted to
+// from any other.
 //
 //   Runtime rt;                                       // workers = hardware threads
 //   int v = block_on(rt, body());                     // run a coroutine to completion
@@ -24,6 +33,9 @@
 //   cancelled: an operation that turns its own cancellation into an error
 //   value must rethrow operation_aborted, or the time-out looks like that
 //   error.
+// - A worker runs its handlers one at a time: a handler that blocks (waits for
+//   a future, sleeps, reads a file) stalls every connection of that worker.
+//   Blocking work goes to spawn_blocking.
 // - A coroutine may resume on another worker thread, and clang can keep a
 //   thread_local's address across the suspension: never read a thread_local
 //   from a coroutine body or an inline function it calls (go through an
@@ -73,9 +85,13 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // A plain executor of the io_context (code posted to it runs outside any task).
-    boost::asio::any_io_executor executor() { return io_.get_executor(); }
-    boost::asio::io_context& io_context() noexcept { return io_; }
+    // A plain executor of the next worker's io_context, in turn (code posted
+    // to it runs outside any task).
+    boost::asio::any_io_executor executor() { return next_executor(); }
+    boost::asio::any_io_executor next_executor();
+    // The first worker's io_context.
+    boost::asio::io_context& io_context() noexcept;
+    std::size_t worker_count() const noexcept { return workers_.size(); }
     boost::asio::thread_pool& blocking_pool() noexcept { return blocking_; }
 
     template <class T>
@@ -88,16 +104,20 @@ public:
     static Runtime* current() noexcept;
 
 private:
-    void work();
+    struct Worker;
+    static void work(boost::asio::io_context& context);
     void shut_down() noexcept;
 
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<std::size_t> next_worker_{0};
     boost::asio::thread_pool blocking_;
     std::vector<std::thread> blocking_threads_;
-    std::vector<std::thread> workers_;
     Runtime* previous_ = nullptr;
 };
+
+// The executor of the next worker of the runtime that runs `ex` (see
+// Runtime::next_executor); `ex` itself when no runtime runs it.
+boost::asio::any_io_executor spread_executor(const boost::asio::any_io_executor& ex);
 
 // Runs `f()` on `pool` and gives its result to the awaiting coroutine; an
 // exception thrown by `f` becomes a failed result. The job gets a task id of

@@ -226,9 +226,15 @@ TEST(AgentControlPlaneFaults, AHostileCommandServiceIsOutwaitedWhileTheDirective
         {fakecp::H2Fault::TruncatedGrpcMessage, "the response ended inside a message frame"},
         {fakecp::H2Fault::TruncatedH2Frame, "the server closed the connection"},
     };
+    // Kept-alive connections to the two servers are pooled per worker thread:
+    // requests served on other workers keep more of them. They are left out.
+    const auto own_descriptors = [&] {
+        return open_descriptors(agent.pid()) - connections_to_port(agent.pid(), cached.port()) -
+               connections_to_port(agent.pid(), uncached.port());
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(fakecp::fault_name(c.fault));
-        const std::size_t descriptors = open_descriptors(agent.pid());
+        const std::size_t descriptors = own_descriptors();
         const std::string ended = "Command queue exited: ";
         const std::size_t lines = count_of(agent.log(), c.error);
         fake.commander().stop();
@@ -253,7 +259,7 @@ TEST(AgentControlPlaneFaults, AHostileCommandServiceIsOutwaitedWhileTheDirective
         for (const auto& path : hostile.paths()) ++calls[path.substr(path.rfind('/') + 1)];
         std::string answered;
         for (const auto& [method, n] : calls) answered += " " + method + " x" + std::to_string(n);
-        const std::size_t held = open_descriptors(agent.pid());
+        const std::size_t held = own_descriptors();
         std::cout << "[ figures  ] " << fakecp::fault_name(c.fault) << ": " << hostile.connections()
                   << " connections, calls answered so:" << answered << "; " << cpu
                   << " s CPU over 5 s; agent descriptors " << descriptors << " before, " << held << " after\n";

@@ -365,7 +365,13 @@ TEST(HostileWorkloads, SilentDecryptedTunnelsAreFreedByTheHandshakeLimit) {
     }
     ASSERT_EQ(proxied_status(proxy, upstream), 200) << agent.log();
     ASSERT_TRUE(agent.wait_for_log(timed_out, 1, 10s)) << agent.log();
-    const std::size_t descriptors = open_descriptors(agent.pid());
+    // Kept-alive connections to the server are pooled per worker thread: a
+    // plain request served on another worker keeps one more. Those are not
+    // the tunnels' and are left out of the count.
+    const auto own_descriptors = [&] {
+        return open_descriptors(agent.pid()) - connections_to_port(agent.pid(), upstream.port());
+    };
+    const std::size_t descriptors = own_descriptors();
     const auto rss_before = resident_kib(agent.pid());
 
     // Two waves: what the first leaves in the agent's resident set is mostly
@@ -388,7 +394,7 @@ TEST(HostileWorkloads, SilentDecryptedTunnelsAreFreedByTheHandshakeLimit) {
             ASSERT_EQ(status_of(*response), 200) << *response;
             answered.push_back(Clock::now());
         }
-        const std::size_t held = open_descriptors(agent.pid());
+        const std::size_t held = own_descriptors();
 
         // Others are served while the tunnels wait for their handshakes.
         EXPECT_EQ(proxied_status(proxy, upstream), 200) << agent.log();
@@ -405,13 +411,13 @@ TEST(HostileWorkloads, SilentDecryptedTunnelsAreFreedByTheHandshakeLimit) {
             last_freed = std::max(last_freed, after);
         }
         silent.clear();
-        EXPECT_TRUE(eventually([&] { return open_descriptors(agent.pid()) <= descriptors; }, 30s, 100ms))
-            << open_descriptors(agent.pid()) << " descriptors open, " << descriptors << " before";
+        EXPECT_TRUE(eventually([&] { return own_descriptors() <= descriptors; }, 30s, 100ms))
+            << own_descriptors() << " descriptors open, " << descriptors << " before";
         rss_after.push_back(resident_kib(agent.pid()).value_or(-1));
         std::cout << "[ figures  ] " << kTunnels << " silent decrypted tunnels (handshake limit " << kLimitSecs
                   << " s): freed " << first_freed << " s to " << last_freed << " s after their CONNECT was answered; "
                   << "descriptors " << descriptors << " before, " << held << " while held, "
-                  << open_descriptors(agent.pid()) << " after; " << still_open
+                  << own_descriptors() << " after; " << still_open
                   << " still held when a plain request was served; agent RSS " << rss_before.value_or(-1)
                   << " KiB before, " << rss_after.back() << " KiB after\n";
     }

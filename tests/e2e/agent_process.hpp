@@ -113,5 +113,8 @@ std::optional<long> resident_kib(pid_t pid);
 std::optional<double> cpu_seconds(pid_t pid);
 // The descriptors the process holds open now.
 std::size_t open_descriptors(pid_t pid);
+// How many of the process's descriptors are TCP connections to `remote_port`
+// (e.g. kept-alive connections to a server, pooled for reuse per worker).
+std::size_t connections_to_port(pid_t pid, std::uint16_t remote_port);
 
 }  // namespace velder::e2e

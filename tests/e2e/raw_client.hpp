@@ -48,6 +48,7 @@ int status_of(const std::string& response);
 struct Upstream {
     Upstream();
     std::string authority() const;
+    std::uint16_t port() const { return server.port(); }
     // A complete proxy request (absolute form) for `path` on this server.
     std::string get(const std::string& path = "/") const;
     std::size_t requests() const { return server.requests().size(); }

@@ -2,12 +2,23 @@
 // comes back to the caller as an exception instead of ending the process.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "runtime/accept_loop.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velder::runtime {
@@ -49,6 +60,75 @@ TEST(RuntimeBuild, RefusedThreadsAreReportedToTheCaller) {
             }
         });
         EXPECT_EQ(status, 0) << c.name << " (134: the process was aborted)";
+    }
+}
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Accepted connections go to the workers in turn; work a connection spawns
+// stays on its worker.
+TEST(RuntimeWorkers, ConnectionsAreSpreadAndTheirTasksStayOnTheirWorker) {
+    constexpr std::size_t kWorkers = 4;
+    Runtime rt({.worker_threads = kWorkers, .blocking_threads = 1});
+    tcp::acceptor listener(rt.io_context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = listener.local_endpoint().port();
+
+    std::mutex m;
+    std::set<std::thread::id> served_on;
+    std::size_t children_elsewhere = 0;
+    std::promise<void> all_served;
+    std::size_t served = 0;
+    constexpr std::size_t kConnections = 2 * kWorkers;
+    ConnectionServer serve = [&](tcp::socket socket) -> asio::awaitable<void> {
+        const auto here = std::this_thread::get_id();
+        auto child = spawn(co_await asio::this_coro::executor,
+                           []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
+        auto there = co_await child.join();
+        std::lock_guard lock(m);
+        served_on.insert(here);
+        if (!there || *there != here) ++children_elsewhere;
+        if (++served == kConnections) all_served.set_value();
+        (void)socket;
+    };
+    auto accepting = rt.spawn(accept_connections(listener, serve, [](const boost::system::error_code&) {}));
+
+    asio::io_context client;
+    std::vector<tcp::socket> clients;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        clients.emplace_back(client);
+        clients.back().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    }
+    ASSERT_EQ(all_served.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::lock_guard lock(m);
+    EXPECT_EQ(served_on.size(), kWorkers);
+    EXPECT_EQ(children_elsewhere, 0u);
+    accepting.abort();
+}
+
+// A task suspended on one worker that holds a socket and a timer of another
+// worker: destroying the runtime drops it without touching a context that
+// is already gone (the sanitizer build reports a use after free otherwise).
+TEST(RuntimeWorkers, ShutdownDropsTasksHoldingAnotherWorkersSockets) {
+    for (int round = 0; round < 20; ++round) {
+        asio::io_context outside;  // the peers: they outlive the runtime, so no read ever completes
+        std::vector<tcp::socket> peers;
+        std::vector<std::promise<void>> started(3);
+        Runtime rt({.worker_threads = 3, .blocking_threads = 1});
+        tcp::acceptor listener(rt.io_context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        for (int i = 0; i < 3; ++i) {
+            peers.emplace_back(outside);
+            peers.back().connect(listener.local_endpoint());
+            // The socket is the first worker's; executor() puts the tasks on
+            // each worker in turn.
+            auto accepted = std::make_shared<tcp::socket>(listener.accept());
+            rt.spawn([](std::shared_ptr<tcp::socket> s, std::promise<void>* p) -> asio::awaitable<void> {
+                p->set_value();
+                char byte = 0;
+                co_await asio::async_read(*s, asio::buffer(&byte, 1), asio::use_awaitable);
+            }(std::move(accepted), &started[i])).detach();
+        }
+        for (auto& p : started) ASSERT_EQ(p.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "logging/log.hpp"
 #include "proxy/connections/connection_active_gauge.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 
@@ -27,7 +28,9 @@ public:
 
     asio::awaitable<tl::expected<AcceptedSocket, boost::system::error_code>> accept() override {
         tcp::endpoint peer;
-        auto [ec, socket] = co_await acceptor_.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+        // Each connection goes to the next worker of the runtime in turn.
+        auto worker = runtime::spread_executor(acceptor_.get_executor());
+        auto [ec, socket] = co_await acceptor_.async_accept(worker, peer, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return tl::unexpected(ec);
         co_return AcceptedSocket{std::move(socket), to_socket_address(peer)};
     }
@@ -118,8 +121,10 @@ asio::awaitable<void> run_accept_loop(TcpServerHandle server, ConnectionSource& 
             if (is_resource_exhaustion(accepted.error())) co_await source.wait(kExhaustedAcceptPause);
             continue;
         }
+        // The connection's task runs where its socket completes its I/O.
+        const auto worker = accepted->socket.get_executor();
         auto body = handle_accepted_connection(std::move(accepted->socket), accepted->client_addr, server);
-        runtime::spawn(co_await asio::this_coro::executor, std::move(body)).detach();
+        runtime::spawn(worker, std::move(body)).detach();
     }
 }
 
