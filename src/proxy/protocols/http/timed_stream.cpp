@@ -20,28 +20,30 @@ public:
         : inner_(std::move(inner)), read_limit_(read_limit), write_limit_(write_limit) {}
 
     asio::awaitable<net::IoResult> read_some(asio::mutable_buffer buffer) override {
-        const auto ex = co_await asio::this_coro::executor;
-        if (!deadline_.arm(Slot::read, ex, read_limit_)) co_return timed_out();
-        net::IoResult r = co_await inner_->read_some(buffer);
-        // What completed counts even when the limit passed meanwhile.
-        if (deadline_.disarm(Slot::read) && r.ec) co_return timed_out();
-        co_return r;
+        return timed(Slot::read, read_limit_, inner_->read_some(buffer));
     }
     net::IoResult try_read_some(asio::mutable_buffer buffer) override {
         if (deadline_.expired()) return timed_out();
         return inner_->try_read_some(buffer);
     }
     asio::awaitable<net::IoResult> write_all(asio::const_buffer buffer) override {
-        const auto ex = co_await asio::this_coro::executor;
-        if (!deadline_.arm(Slot::write, ex, write_limit_)) co_return timed_out();
-        net::IoResult r = co_await inner_->write_all(buffer);
-        if (deadline_.disarm(Slot::write) && r.ec) co_return timed_out();
-        co_return r;
+        return timed(Slot::write, write_limit_, inner_->write_all(buffer));
     }
     asio::awaitable<boost::system::error_code> shutdown_write() override { return inner_->shutdown_write(); }
     void close() noexcept override { inner_->close(); }
 
 private:
+    // `op` has not started yet (awaitables start when awaited).
+    asio::awaitable<net::IoResult> timed(Slot slot, std::chrono::steady_clock::duration limit,
+                                         asio::awaitable<net::IoResult> op) {
+        const auto ex = co_await asio::this_coro::executor;
+        if (!deadline_.arm(slot, ex, limit)) co_return timed_out();
+        net::IoResult r = co_await std::move(op);
+        // What completed counts even when the limit passed meanwhile.
+        if (deadline_.disarm(slot) && r.ec) co_return timed_out();
+        co_return r;
+    }
+
     static net::IoResult timed_out() { return net::IoResult{asio::error::timed_out, 0}; }
 
     net::BoxedStream inner_;
