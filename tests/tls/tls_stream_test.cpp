@@ -10,6 +10,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/pem.h>
@@ -190,6 +191,42 @@ TEST_F(TlsStreamTest, AnUntrustedServerIsRefused) {
     auto h = testing::block_on(handshake_outcome(no_roots, server_ctx_, {"svc.test", false}));
     ASSERT_FALSE(h.client.has_value());
     EXPECT_EQ(h.client.error().verify_result, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN);
+}
+
+// close() from another coroutine ends a read waiting for a silent peer and a
+// write stuck behind a peer that never reads, both with an error (a time
+// limit on the stream relies on it).
+TEST_F(TlsStreamTest, CloseEndsPendingReadAndWrite) {
+    testing::block_on([&]() -> asio::awaitable<void> {
+        auto h = co_await handshake_both(client_ctx_, server_ctx_, {"svc.test", false});
+        EXPECT_TRUE(h.client_result && h.server_result);
+        if (!h.client_result || !h.server_result) co_return;
+        TlsStream* client = h.client.get();
+        auto ex = co_await asio::this_coro::executor;
+        auto reading = [client]() -> asio::awaitable<net::IoResult> {
+            char buf[64];
+            co_return co_await client->read_some(asio::buffer(buf));
+        };
+        auto writing = [client]() -> asio::awaitable<net::IoResult> {
+            const std::vector<char> big(32 * 1024 * 1024, 'x');  // more than the socket buffers take
+            co_return co_await client->write_all(asio::buffer(big));
+        };
+        // Runs after both have started and wait (one thread, in order).
+        auto closing = [client, ex]() -> asio::awaitable<void> {
+            for (int i = 0; i < 4; ++i) co_await asio::post(ex, asio::use_awaitable);
+            client->close();
+        };
+        auto [order, e1, read, e2, write, e3] =
+            co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, reading(), asio::deferred),
+                                                             asio::co_spawn(ex, writing(), asio::deferred),
+                                                             asio::co_spawn(ex, closing(), asio::deferred))
+                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        (void)order;
+        EXPECT_FALSE(e1 || e2 || e3);
+        EXPECT_TRUE(read.ec) << "read ended by the close";
+        EXPECT_TRUE(write.ec) << "write ended by the close";
+        EXPECT_EQ(write.bytes, 0u);
+    }());
 }
 
 TEST(TlsContext, ClientContextsAreSharedPerOptionsAndRoots) {

@@ -9,6 +9,7 @@
 #include "logging/log.hpp"
 #include "proxy/protocols/http/filter_chain.hpp"
 #include "proxy/protocols/http/request_checks.hpp"
+#include "proxy/protocols/http/timed_stream.hpp"
 #include "proxy/protocols/http/upstream_exchange.hpp"
 #include "proxy/resolution/server_workload_connection.hpp"
 #include "proxy/tls/root_store.hpp"
@@ -21,30 +22,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::connect_to_server";
-
-// Each read and write of the server connection within its own limit.
-class TimedStream final : public net::ByteStream {
-public:
-    TimedStream(net::BoxedStream inner, ForwardingLimits limits) : inner_(std::move(inner)), limits_(limits) {}
-
-    asio::awaitable<net::IoResult> read_some(asio::mutable_buffer buffer) override {
-        auto r = co_await runtime::with_timeout(limits_.read, inner_->read_some(buffer));
-        if (!r) co_return net::IoResult{asio::error::timed_out, 0};
-        co_return *r;
-    }
-    net::IoResult try_read_some(asio::mutable_buffer buffer) override { return inner_->try_read_some(buffer); }
-    asio::awaitable<net::IoResult> write_all(asio::const_buffer buffer) override {
-        auto r = co_await runtime::with_timeout(limits_.write, inner_->write_all(buffer));
-        if (!r) co_return net::IoResult{asio::error::timed_out, 0};
-        co_return *r;
-    }
-    asio::awaitable<boost::system::error_code> shutdown_write() override { return inner_->shutdown_write(); }
-    void close() noexcept override { inner_->close(); }
-
-private:
-    net::BoxedStream inner_;
-    ForwardingLimits limits_;
-};
 
 using Opened = tl::expected<ServerStream, ForwardingError>;
 
@@ -145,7 +122,7 @@ asio::awaitable<tl::expected<ServerStream, ForwardingError>> open_server_stream(
                                                  connect_within_limit(std::move(url), limits, std::move(is_own_listener)));
     if (!opened) co_return failed("error trying to connect: connection timed out");
     if (!*opened) co_return Opened(tl::unexpect, std::move(opened->error()));
-    ServerStream s{std::make_unique<TimedStream>(std::move((*opened)->stream), limits), (*opened)->peer};
+    ServerStream s{timed_stream(std::move((*opened)->stream), limits.read, limits.write), (*opened)->peer};
     co_return s;
 }
 

@@ -1,0 +1,63 @@
+#include "proxy/protocols/http/timed_stream.hpp"
+
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "runtime/deadline.hpp"
+
+namespace velder::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using Slot = runtime::Deadline::Slot;
+
+class TimedStream final : public net::ByteStream {
+public:
+    TimedStream(net::BoxedStream inner, std::chrono::steady_clock::duration read_limit,
+                std::chrono::steady_clock::duration write_limit)
+        : inner_(std::move(inner)), read_limit_(read_limit), write_limit_(write_limit) {}
+
+    asio::awaitable<net::IoResult> read_some(asio::mutable_buffer buffer) override {
+        return timed(Slot::read, read_limit_, inner_->read_some(buffer));
+    }
+    net::IoResult try_read_some(asio::mutable_buffer buffer) override {
+        if (deadline_.expired()) return timed_out();
+        return inner_->try_read_some(buffer);
+    }
+    asio::awaitable<net::IoResult> write_all(asio::const_buffer buffer) override {
+        return timed(Slot::write, write_limit_, inner_->write_all(buffer));
+    }
+    asio::awaitable<boost::system::error_code> shutdown_write() override { return inner_->shutdown_write(); }
+    void close() noexcept override { inner_->close(); }
+
+private:
+    // `op` has not started yet (awaitables start when awaited).
+    asio::awaitable<net::IoResult> timed(Slot slot, std::chrono::steady_clock::duration limit,
+                                         asio::awaitable<net::IoResult> op) {
+        const auto ex = co_await asio::this_coro::executor;
+        if (!deadline_.arm(slot, ex, limit)) co_return timed_out();
+        net::IoResult r = co_await std::move(op);
+        // What completed counts even when the limit passed meanwhile.
+        if (deadline_.disarm(slot) && r.ec) co_return timed_out();
+        co_return r;
+    }
+
+    static net::IoResult timed_out() { return net::IoResult{asio::error::timed_out, 0}; }
+
+    net::BoxedStream inner_;
+    const std::chrono::steady_clock::duration read_limit_;
+    const std::chrono::steady_clock::duration write_limit_;
+    // Declared after inner_: its watchdog, which closes inner_, stops first.
+    runtime::Deadline deadline_{[this]() noexcept { inner_->close(); }};
+};
+
+}  // namespace
+
+net::BoxedStream timed_stream(net::BoxedStream inner, std::chrono::steady_clock::duration read_limit,
+                              std::chrono::steady_clock::duration write_limit) {
+    return std::make_unique<TimedStream>(std::move(inner), read_limit, write_limit);
+}
+
+}  // namespace velder::proxy
