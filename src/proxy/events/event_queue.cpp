@@ -37,40 +37,63 @@ asio::awaitable<bool> event_queue_over_limit() { co_return co_await event_queue(
 
 std::size_t EventQueue::max_events() const { return max_events_ ? *max_events_ : event_queue_max_events(); }
 
-asio::awaitable<EventQueue::Locked> EventQueue::lock() {
-    runtime::AsyncMutexGuard guard = co_await mutex_.lock();
-    co_return Locked(std::move(guard), texts_);
+EventQueue::Locked EventQueue::lock_now() {
+    lock_.acquire();
+    return Locked(lock_, texts_);
 }
+
+asio::awaitable<EventQueue::Locked> EventQueue::lock() { co_return lock_now(); }
 
 std::optional<EventQueue::Locked> EventQueue::try_lock() {
-    auto guard = mutex_.try_lock();
-    if (!guard) return std::nullopt;
-    return Locked(std::move(*guard), texts_);
+    if (!lock_.try_acquire()) return std::nullopt;
+    return Locked(lock_, texts_);
 }
 
+namespace {
+
+// The test of over_limit, on a locked queue; logs the refusal line.
+bool over(EventQueue::Locked& locked, std::size_t max) {
+    const bool is_over = locked.texts().size() > max;
+    if (is_over) VELDER_LOG_ERROR(kEventSendingLogTarget, "Reached event queue memory boundary of {}", max);
+    return is_over;
+}
+
+}  // namespace
+
 asio::awaitable<bool> EventQueue::over_limit() {
-    auto locked = co_await lock();
-    const std::size_t max = max_events();
-    const bool over = locked.texts().size() > max;
-    if (over) VELDER_LOG_ERROR(kEventSendingLogTarget, "Reached event queue memory boundary of {}", max);
-    co_return over;
+    auto locked = lock_now();
+    co_return over(locked, max_events());
 }
 
 asio::awaitable<void> EventQueue::queue_events(std::vector<std::string> events) {
     // Test and append are two lock sections: producers that pass the test
     // together all append.
-    if (co_await over_limit()) co_return;
-    auto locked = co_await lock();
-    auto& texts = locked.texts();
-    texts.insert(texts.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
-    VELDER_LOG_DEBUG(kEventSendingLogTarget, "Event queue has {} events.", texts.size());
+    {
+        auto locked = lock_now();
+        if (over(locked, max_events())) co_return;
+    }
+    std::size_t size = 0;
+    {
+        auto locked = lock_now();
+        auto& texts = locked.texts();
+        texts.insert(texts.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+        size = texts.size();
+    }
+    VELDER_LOG_DEBUG(kEventSendingLogTarget, "Event queue has {} events.", size);
 }
 
 asio::awaitable<void> EventQueue::queue_event(std::string event) {
-    if (co_await over_limit()) co_return;
-    auto locked = co_await lock();
-    locked.texts().push_back(std::move(event));
-    VELDER_LOG_DEBUG(kEventSendingLogTarget, "Event queue has {} events.", locked.texts().size());
+    {
+        auto locked = lock_now();
+        if (over(locked, max_events())) co_return;
+    }
+    std::size_t size = 0;
+    {
+        auto locked = lock_now();
+        locked.texts().push_back(std::move(event));
+        size = locked.texts().size();
+    }
+    VELDER_LOG_DEBUG(kEventSendingLogTarget, "Event queue has {} events.", size);
 }
 
 }  // namespace velder::proxy

@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide in-memory queue of access events waiting to be reported,
-// oldest first, behind one asynchronous mutex.
+// oldest first, behind one short lock.
 //
 //   std::shared_ptr<EventQueue> q = event_queue();   // the process-wide queue
 //   co_await q->queue_event(text);                    // dropped while the queue is over its maximum
@@ -10,10 +10,18 @@
 // one more whole batch, and producers admitted together may all append. So
 // the queue can overshoot the maximum by one admission round; once over, it
 // refuses everything until the reporting task has taken texts out.
+//
+// Every proxied request queues its events here, from every worker thread:
+// the lock is a plain blocking one, held only for a few moves of a text (an
+// asynchronous mutex handed over between workers cost a wake-up of another
+// thread per event). So it is never held across a co_await. It is not tied
+// to a thread: a guard may be released on another thread than the one that
+// took it.
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +30,6 @@
 #include <tl/expected.hpp>
 
 #include "proxy/events/event_queuing.hpp"
-#include "runtime/mutex.hpp"
 
 namespace velder::proxy {
 
@@ -33,13 +40,20 @@ public:
     // The texts, reachable only while the queue's lock is held.
     class Locked {
     public:
-        Locked(runtime::AsyncMutexGuard guard, std::deque<std::string>& texts) noexcept
-            : guard_(std::move(guard)), texts_(&texts) {}
+        Locked(std::binary_semaphore& lock, std::deque<std::string>& texts) noexcept : lock_(&lock), texts_(&texts) {}
+        Locked(Locked&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)), texts_(o.texts_) {}
+        Locked& operator=(Locked&&) = delete;
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+        ~Locked() { unlock(); }
+
         std::deque<std::string>& texts() noexcept { return *texts_; }
-        void unlock() noexcept { guard_.unlock(); }
+        void unlock() noexcept {
+            if (lock_ != nullptr) std::exchange(lock_, nullptr)->release();
+        }
 
     private:
-        runtime::AsyncMutexGuard guard_;
+        std::binary_semaphore* lock_;
         std::deque<std::string>* texts_;
     };
 
@@ -55,13 +69,15 @@ public:
     boost::asio::awaitable<bool> over_limit();
     std::size_t max_events() const;
 
+    // Takes the lock (waiting for it, if need be, without suspending).
     boost::asio::awaitable<Locked> lock();
+    Locked lock_now();
     // Empty when the lock is held elsewhere.
     std::optional<Locked> try_lock();
 
 private:
     const std::optional<std::size_t> max_events_;
-    runtime::AsyncMutex mutex_;
+    std::binary_semaphore lock_{1};
     std::deque<std::string> texts_;
 };
 
