@@ -39,6 +39,11 @@ public:
         co_return IoResult{ec, n};
     }
 
+    asio::awaitable<void> wait_readable() override {
+        if (read_ended_) co_return;
+        (void)co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
+    }
+
     IoResult try_read_some(asio::mutable_buffer buffer) override {
         IoResult r;
         if (buffer.size() == 0) return r;
@@ -84,6 +89,11 @@ public:
         return inner_->try_read_some(buffer);
     }
 
+    asio::awaitable<void> wait_readable() override {
+        if (pending() > 0) co_return;
+        co_await inner_->wait_readable();
+    }
+
     asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
         co_return co_await inner_->write_all(buffer);
     }
@@ -121,6 +131,7 @@ public:
         co_return co_await stream_->read_some(buffer);
     }
     IoResult try_read_some(asio::mutable_buffer buffer) override { return stream_->try_read_some(buffer); }
+    asio::awaitable<void> wait_readable() override { co_await stream_->wait_readable(); }
 
 private:
     std::shared_ptr<ByteStream> stream_;
@@ -141,6 +152,8 @@ private:
 };
 
 }  // namespace
+
+asio::awaitable<void> ByteReader::wait_readable() { co_return; }
 
 BoxedStream box_tcp_stream(asio::ip::tcp::socket socket) { return std::make_unique<TcpStream>(std::move(socket)); }
 

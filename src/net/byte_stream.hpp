@@ -40,6 +40,11 @@ public:
     // at this instant. asio::error::would_block when there are none yet; 0
     // bytes and eof at the end of the stream.
     virtual IoResult try_read_some(boost::asio::mutable_buffer buffer) = 0;
+    // Waits until a read would not wait (bytes, the end or an error: the read
+    // tells which) and takes nothing, so that a reader sets up its buffers
+    // and state only once there is something to read. A stream that cannot
+    // tell completes at once.
+    virtual boost::asio::awaitable<void> wait_readable();
 };
 
 class ByteWriter {

@@ -51,7 +51,7 @@ public:
     explicit EchoHandler(bool fail_at_end = false) : fail_at_end_(fail_at_end) {}
 
     asio::awaitable<void> handle_connection(net::BoxedStream stream, net::SocketAddress client,
-                                            std::uint16_t proxy_port) override {
+                                            std::uint16_t proxy_port, runtime::Clock::time_point) override {
         {
             std::lock_guard lock(m_);
             calls_.push_back({client, proxy_port});

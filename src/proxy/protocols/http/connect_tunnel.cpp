@@ -87,9 +87,17 @@ asio::awaitable<void> handle_tunneled_connection(TunnelInputs in) {
     // The workload's handshake gets as long as an idle connection would.
     const auto idle_secs = types::global_args()->http_idle_timeout_secs;
     const auto handshake_limit = std::chrono::seconds(std::min<std::uint64_t>(idle_secs, 100ULL * 365 * 24 * 3600));
+    const auto deadline = runtime::Clock::now() + handshake_limit;
+    // Nothing of TLS is set up before the workload's first bytes: a tunnel
+    // that stays idle holds no TLS session and no record buffers.
+    auto readable = co_await runtime::until(in.stream->wait_readable(), runtime::sleep_until(deadline));
+    if (!readable) {
+        co_await report_failed_decryption(in, proxy_port, target_host, *resolved, "TLS handshake timed out");
+        co_return;
+    }
     auto decrypting = in.decryption->try_decrypt_stream(std::move(in.stream), pair->cert_chain,
                                                         pair->private_key);
-    auto decrypted = co_await runtime::with_timeout(handshake_limit, std::move(decrypting));
+    auto decrypted = co_await runtime::until(std::move(decrypting), runtime::sleep_until(deadline));
     if (!decrypted || !*decrypted) {
         const std::string cause = decrypted ? decrypted->error().display() : std::string("TLS handshake timed out");
         co_await report_failed_decryption(in, proxy_port, target_host, *resolved, cause);
