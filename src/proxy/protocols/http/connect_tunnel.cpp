@@ -118,7 +118,8 @@ asio::awaitable<void> serve_decrypting_tunnel(std::unique_ptr<DecryptingTunnel> 
     const auto deadline = runtime::Clock::now() + handshake_limit;
     // Nothing of TLS is set up before the workload's first bytes: a tunnel
     // that stays idle holds no TLS session and no record buffers.
-    auto readable = co_await runtime::until(t->in.stream->wait_readable(), runtime::sleep_until(deadline));
+    const bool readable = co_await t->in.stream->wait_readable(deadline);
+    co_await runtime::throw_if_cancelled();  // an aborted tunnel just ends
     if (!readable) {
         co_await report_failed_decryption(t->in, t->proxy_port, t->target_host, t->directive, "TLS handshake timed out");
         co_return;
