@@ -1,6 +1,7 @@
 #pragma once
 // The listening side of the proxy: one TCP server per protocol listener,
-// one task per accepted connection.
+// one task per accepted connection (from its first byte on, for a protocol
+// whose clients speak first).
 //
 //   auto server = new_tcp_server({options->velder_listener_ip, proxy_ports().at(kHttpPortName)}, handler);
 //   boost::system::error_code bind_error = co_await run_tcp_server(server);  // returns only when bind fails

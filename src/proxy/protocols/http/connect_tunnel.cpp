@@ -44,10 +44,6 @@ asio::awaitable<void> report_failed_decryption(const TunnelInputs& in, std::uint
     co_await in.event_queue->queue_event(std::move(text));
 }
 
-}  // namespace
-
-namespace {
-
 // What a decrypting tunnel needs once the workload's handshake begins. On
 // the heap, so that the frames waiting for the workload's first bytes stay
 // small (a frame keeps room for all of its locals while it waits).
@@ -116,6 +112,13 @@ asio::awaitable<void> serve_decrypting_tunnel(std::unique_ptr<DecryptingTunnel> 
     const auto idle_secs = types::global_args()->http_idle_timeout_secs;
     const auto handshake_limit = std::chrono::seconds(std::min<std::uint64_t>(idle_secs, 100ULL * 365 * 24 * 3600));
     const auto deadline = runtime::Clock::now() + handshake_limit;
+    // A chain or key that cannot serve is reported at once, as when the
+    // handshake began at once.
+    if (auto usable = t->in.decryption->check_identity(t->pair.cert_chain, t->pair.private_key); !usable) {
+        co_await report_failed_decryption(t->in, t->proxy_port, t->target_host, t->directive,
+                                          usable.error().display());
+        co_return;
+    }
     // Nothing of TLS is set up before the workload's first bytes: a tunnel
     // that stays idle holds no TLS session and no record buffers.
     const bool readable = co_await t->in.stream->wait_readable(deadline);
