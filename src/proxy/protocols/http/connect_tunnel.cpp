@@ -109,9 +109,7 @@ asio::awaitable<std::unique_ptr<DecryptingTunnel>> prepare_tunnel(TunnelInputs i
 // Answers the workload's handshake, then serves what it sends as HTTP.
 asio::awaitable<void> serve_decrypting_tunnel(std::unique_ptr<DecryptingTunnel> t) {
     // The workload's handshake gets as long as an idle connection would.
-    const auto idle_secs = types::global_args()->http_idle_timeout_secs;
-    const auto handshake_limit = std::chrono::seconds(std::min<std::uint64_t>(idle_secs, 100ULL * 365 * 24 * 3600));
-    const auto deadline = runtime::Clock::now() + handshake_limit;
+    const auto deadline = runtime::Clock::now() + idle_limit(types::global_args()->http_idle_timeout_secs);
     // A chain or key that cannot serve is reported at once, as when the
     // handshake began at once.
     if (auto usable = t->in.decryption->check_identity(t->pair.cert_chain, t->pair.private_key); !usable) {

@@ -11,12 +11,12 @@
 
 namespace velder::proxy {
 
-namespace {
-
-// A limit too large for the clock's duration is as good as none.
 std::chrono::seconds idle_limit(std::uint64_t idle_secs) {
+    // A limit too large for the clock's duration is as good as none.
     return std::chrono::seconds(std::min<std::uint64_t>(idle_secs, 100ULL * 365 * 24 * 3600));
 }
+
+namespace {
 
 void log_idle_close(std::uint64_t idle_secs) {
     VELDER_LOG_WARN(kHttpServingLogTarget, "Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",

@@ -1,6 +1,7 @@
 #pragma once
 // The protocol handler of the "http" listener: HTTP/1.1 with keep-alive and
 // HTTP/2 on every accepted connection, closed after the idle limit.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ private:
     caching::DirectiveCacheHandle directive_cache_;
     ConnectionProtocol protocol_;
 };
+
+// The idle limit of `http_idle_timeout_secs` as a duration.
+std::chrono::seconds idle_limit(std::uint64_t idle_secs);
 
 // Serves one accepted connection to its end; logs an idle close.
 boost::asio::awaitable<void> serve_http1_keepalive(std::shared_ptr<ServiceEnvironment> env, net::BoxedStream stream);
