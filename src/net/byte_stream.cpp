@@ -5,7 +5,10 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -37,6 +40,20 @@ public:
         auto [ec, n] = co_await socket_.async_read_some(buffer, kNoThrow);
         if (ec == asio::error::eof) read_ended_ = true;
         co_return IoResult{ec, n};
+    }
+
+    // Two plain operations raced, not two coroutines: this is what an idle
+    // connection holds while it waits.
+    asio::awaitable<bool> wait_readable(std::chrono::steady_clock::time_point deadline) override {
+        if (read_ended_) co_return true;
+        asio::steady_timer timer(socket_.get_executor(), deadline);
+        auto [order, wait_ec, timer_ec] =
+            co_await asio::experimental::make_parallel_group(
+                socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::deferred), timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)wait_ec;
+        (void)timer_ec;
+        co_return order[0] == 0;
     }
 
     IoResult try_read_some(asio::mutable_buffer buffer) override {
@@ -84,6 +101,11 @@ public:
         return inner_->try_read_some(buffer);
     }
 
+    asio::awaitable<bool> wait_readable(std::chrono::steady_clock::time_point deadline) override {
+        if (pending() > 0) co_return true;
+        co_return co_await inner_->wait_readable(deadline);
+    }
+
     asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
         co_return co_await inner_->write_all(buffer);
     }
@@ -121,6 +143,9 @@ public:
         co_return co_await stream_->read_some(buffer);
     }
     IoResult try_read_some(asio::mutable_buffer buffer) override { return stream_->try_read_some(buffer); }
+    asio::awaitable<bool> wait_readable(std::chrono::steady_clock::time_point deadline) override {
+        co_return co_await stream_->wait_readable(deadline);
+    }
 
 private:
     std::shared_ptr<ByteStream> stream_;
@@ -141,6 +166,8 @@ private:
 };
 
 }  // namespace
+
+asio::awaitable<bool> ByteReader::wait_readable(std::chrono::steady_clock::time_point) { co_return true; }
 
 BoxedStream box_tcp_stream(asio::ip::tcp::socket socket) { return std::make_unique<TcpStream>(std::move(socket)); }
 

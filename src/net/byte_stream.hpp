@@ -12,6 +12,7 @@
 // A stream allows one read and one write in flight at the same time, each
 // from its own task (the two directions of a relay); it is not made for two
 // concurrent reads or two concurrent writes.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,12 @@ public:
     // at this instant. asio::error::would_block when there are none yet; 0
     // bytes and eof at the end of the stream.
     virtual IoResult try_read_some(boost::asio::mutable_buffer buffer) = 0;
+    // Waits until a read would not wait (bytes, the end or an error: the read
+    // tells which) or `deadline` has passed, and takes nothing, so that a
+    // reader sets up its buffers and state only once there is something to
+    // read. False: the deadline passed first. A stream that cannot tell
+    // gives true at once.
+    virtual boost::asio::awaitable<bool> wait_readable(std::chrono::steady_clock::time_point deadline);
 };
 
 class ByteWriter {

@@ -167,13 +167,16 @@ TEST(HostileWorkloads, TenThousandIdleConnectionsAreHeldThenServed) {
 }
 
 // A client that sends its head one byte a second never completes a request:
-// the agent's idle limit (2 s here) ends the connection all the same.
+// the agent's idle limit (2 s here) ends the connection all the same, as it
+// does one that never sends a byte.
 TEST(HostileWorkloads, AClientTricklingItsHeadIsFreedByTheIdleLimit) {
     VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     Upstream upstream;
     HostileAgent agent({"--http-idle-timeout-secs", "2"});
     ASSERT_TRUE(agent.wait_until_serving()) << agent.agent->log();
 
+    RawClient silent(agent.proxy);
+    ASSERT_TRUE(silent.connected());
     RawClient slow(agent.proxy);
     ASSERT_TRUE(slow.connected());
     const std::string head = upstream.get() + "X-Padding: " + std::string(200, 'a');
@@ -193,7 +196,9 @@ TEST(HostileWorkloads, AClientTricklingItsHeadIsFreedByTheIdleLimit) {
               << " bytes sent; idle limit 2 s)\n";
     ASSERT_TRUE(freed) << "still open after " << sent << " bytes";
     EXPECT_LT(sent, 60u);
-    EXPECT_TRUE(agent.agent->wait_for_log("Closing persistent HTTP/1.1 connection after inactivity of 2 seconds.", 10s))
+    EXPECT_TRUE(silent.wait_closed(10s));
+    EXPECT_TRUE(
+        agent.agent->wait_for_log("Closing persistent HTTP/1.1 connection after inactivity of 2 seconds.", 10s, 2))
         << agent.agent->log();
     EXPECT_TRUE(agent.wait_for_active(0, 10s));
     EXPECT_EQ(upstream.requests(), 0u);

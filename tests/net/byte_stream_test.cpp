@@ -1,6 +1,7 @@
 #include "net/byte_stream.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,61 @@ TEST(ByteStreamTest, TryReadGivesPrependedBytesThenWouldBlock) {
     EXPECT_EQ(std::string(buf, r.bytes), "ab");
     r = s->try_read_some(asio::buffer(buf));
     EXPECT_EQ(r.ec, asio::error::would_block);
+}
+
+// Whether a read would not wait, without taking anything: bytes, the end or
+// prepended bytes say yes at once; silence says no once the deadline passed.
+TEST(ByteStreamTest, WaitReadableTellsWhetherAReadWouldWaitAndTakesNothing) {
+    using Clock = std::chrono::steady_clock;
+    const auto passed = Clock::now();
+    const auto far = Clock::now() + std::chrono::hours(1);
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool peer_ends;
+        std::vector<std::uint8_t> prepended;
+        Clock::time_point deadline;
+        bool readable;
+        std::string then_read;
+    };
+    const std::vector<Case> cases = {
+        {"silent, deadline passed", "", false, {}, passed, false, ""},
+        {"bytes waiting", "abc", true, {}, far, true, "abc"},
+        {"peer ended", "", true, {}, far, true, ""},
+        {"prepended bytes, silent socket", "", false, {'p'}, far, true, "p"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        if (!c.sent.empty()) asio::write(p.peer, asio::buffer(c.sent));
+        if (c.peer_ends) p.peer.shutdown(tcp::socket::shutdown_send);
+        BoxedStream s = prepend(std::move(p.stream), c.prepended);
+        std::optional<bool> readable;
+        asio::co_spawn(p.io, [&]() -> asio::awaitable<void> { readable = co_await s->wait_readable(c.deadline); },
+                       asio::detached);
+        p.io.run();
+        p.io.restart();
+        ASSERT_TRUE(readable.has_value());
+        EXPECT_EQ(*readable, c.readable);
+        if (!c.peer_ends) p.peer.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(p.read_all(*s), c.then_read);
+    }
+}
+
+// A stream that cannot tell (one that does not override it) lets its reader
+// go on at once rather than wait for ever.
+TEST(ByteStreamTest, WaitReadableOfAStreamThatCannotTellIsTrue) {
+    struct Blind final : ByteReader {
+        asio::awaitable<IoResult> read_some(asio::mutable_buffer) override { co_return IoResult{}; }
+        IoResult try_read_some(asio::mutable_buffer) override { return {}; }
+    } blind;
+    asio::io_context io;
+    std::optional<bool> readable;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        readable = co_await blind.wait_readable(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(readable, std::optional<bool>(true));
 }
 
 TEST(ByteStreamTest, SplitHalvesShareOneStreamAndWritesReachThePeer) {

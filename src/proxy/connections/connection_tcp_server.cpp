@@ -1,10 +1,13 @@
 #include "proxy/connections/connection_tcp_server.hpp"
 
+#include <atomic>
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/errc.hpp>
@@ -52,18 +55,23 @@ tl::expected<tcp::acceptor, boost::system::error_code> bind_listener(const asio:
     return acceptor;
 }
 
-// Counts the connection for exactly as long as it lives, however the task ends.
+// Counts the connection for exactly as long as it lives, however it ends;
+// moves with the connection from its silent wait into its task.
 class ActiveConnection {
 public:
     explicit ActiveConnection(std::uint16_t proxy_port) : port_(proxy_port) {
-        increment_active_connections(active_connections_gauge(), port_);
+        increment_active_connections(active_connections_gauge(), proxy_port);
     }
-    ~ActiveConnection() { decrement_active_connections(active_connections_gauge(), port_); }
+    ~ActiveConnection() {
+        if (port_) decrement_active_connections(active_connections_gauge(), *port_);
+    }
+    ActiveConnection(ActiveConnection&& other) noexcept : port_(std::exchange(other.port_, std::nullopt)) {}
+    ActiveConnection& operator=(ActiveConnection&&) = delete;
     ActiveConnection(const ActiveConnection&) = delete;
     ActiveConnection& operator=(const ActiveConnection&) = delete;
 
 private:
-    std::uint16_t port_;
+    std::optional<std::uint16_t> port_;
 };
 
 }  // namespace
@@ -121,6 +129,10 @@ asio::awaitable<void> run_accept_loop(TcpServerHandle server, ConnectionSource& 
             if (is_resource_exhaustion(accepted.error())) co_await source.wait(kExhaustedAcceptPause);
             continue;
         }
+        if (server->handler->silent_limit()) {
+            wait_for_first_byte(std::move(accepted->socket), accepted->client_addr, server);
+            continue;
+        }
         // The connection's task runs where its socket completes its I/O.
         const auto worker = accepted->socket.get_executor();
         auto body = handle_accepted_connection(std::move(accepted->socket), accepted->client_addr, server);
@@ -128,13 +140,74 @@ asio::awaitable<void> run_accept_loop(TcpServerHandle server, ConnectionSource& 
     }
 }
 
+asio::awaitable<void> ProtocolHandler::handle_silent_connection(net::SocketAddress, std::uint16_t) { co_return; }
+
+namespace {
+
+// `counted` is taken by value into the frame: the connection counts until the task ends.
+asio::awaitable<void> serve_connection(ActiveConnection counted, tcp::socket stream, net::SocketAddress client_addr,
+                                       TcpServerHandle server, runtime::Clock::time_point accepted_at) {
+    (void)counted;
+    net::BoxedStream boxed = net::box_tcp_stream(std::move(stream));
+    co_await server->handler->handle_connection(std::move(boxed), client_addr, server->listen_addr.port, accepted_at);
+}
+
+// A connection still waiting for its first byte: no task, no buffer, only
+// the socket and the timer of its silent limit. Whichever of the two
+// completes first claims the connection; the other one's handler then does
+// nothing (both may run at once on a multi-threaded executor).
+struct SilentConnection {
+    SilentConnection(tcp::socket s, net::SocketAddress client, TcpServerHandle srv)
+        : socket(std::move(s)), timer(socket.get_executor()), client_addr(client), server(std::move(srv)),
+          counted(server->listen_addr.port) {}
+
+    tcp::socket socket;
+    asio::steady_timer timer;
+    net::SocketAddress client_addr;
+    TcpServerHandle server;
+    ActiveConnection counted;
+    runtime::Clock::time_point accepted_at = runtime::Clock::now();
+    std::atomic<bool> claimed{false};
+
+    bool claim() { return !claimed.exchange(true); }
+};
+
+// Says so through the handler, then closes the connection.
+asio::awaitable<void> close_silent_connection(std::shared_ptr<SilentConnection> conn) {
+    co_await conn->server->handler->handle_silent_connection(conn->client_addr, conn->server->listen_addr.port);
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+}
+
+}  // namespace
+
+void wait_for_first_byte(tcp::socket socket, net::SocketAddress client_addr, TcpServerHandle server) {
+    const auto limit = *server->handler->silent_limit();
+    auto conn = std::make_shared<SilentConnection>(std::move(socket), client_addr, std::move(server));
+    conn->timer.expires_at(conn->accepted_at + limit);
+    // Readable also means ended or failed: the handler meets that itself.
+    conn->socket.async_wait(tcp::socket::wait_read, [conn](const boost::system::error_code&) {
+        if (!conn->claim()) return;
+        conn->timer.cancel();
+        auto ex = conn->socket.get_executor();
+        runtime::spawn(ex, serve_connection(std::move(conn->counted), std::move(conn->socket), conn->client_addr,
+                                            conn->server, conn->accepted_at))
+            .detach();
+    });
+    conn->timer.async_wait([conn](const boost::system::error_code& ec) {
+        if (ec || !conn->claim()) return;
+        conn->socket.cancel();
+        auto ex = conn->timer.get_executor();
+        runtime::spawn(ex, close_silent_connection(conn)).detach();
+    });
+}
+
 asio::awaitable<void> handle_accepted_connection(tcp::socket stream, net::SocketAddress client_addr,
                                                  TcpServerHandle server) {
     // The configured port, not the accepted socket's local one.
-    const std::uint16_t proxy_port = server->listen_addr.port;
-    ActiveConnection counted(proxy_port);
-    net::BoxedStream boxed = net::box_tcp_stream(std::move(stream));
-    co_await server->handler->handle_connection(std::move(boxed), client_addr, proxy_port);
+    ActiveConnection counted(server->listen_addr.port);
+    co_await serve_connection(std::move(counted), std::move(stream), client_addr, std::move(server),
+                              runtime::Clock::now());
 }
 
 }  // namespace velder::proxy

@@ -1,12 +1,15 @@
 #pragma once
 // The listening side of the proxy: one TCP server per protocol listener,
-// one task per accepted connection.
+// one task per accepted connection (from its first byte on, for a protocol
+// whose clients speak first).
 //
 //   auto server = new_tcp_server({options->velder_listener_ip, proxy_ports().at(kHttpPortName)}, handler);
 //   boost::system::error_code bind_error = co_await run_tcp_server(server);  // returns only when bind fails
 //
-// Every connection task counts itself in the active-connections gauge under
-// the server's configured port for as long as the handler serves it.
+// Every connection counts in the active-connections gauge under the server's
+// configured port from its accept for as long as the handler serves it. A
+// handler whose clients speak first (silent_limit) gets the connection only
+// once its first byte has come: an idle connection holds no task until then.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,6 +48,12 @@ boost::asio::awaitable<boost::system::error_code> run_tcp_server(TcpServerHandle
 // handler is done (also when it throws or the task is cancelled).
 boost::asio::awaitable<void> handle_accepted_connection(boost::asio::ip::tcp::socket stream,
                                                         net::SocketAddress client_addr, TcpServerHandle server);
+
+// For a handler with a silent limit: counts the connection from now on and
+// waits, without a task, until the socket is readable (bytes, its end or an
+// error), then spawns the connection task; after the silent limit without a
+// byte, a task lets the handler say so and closes the connection instead.
+void wait_for_first_byte(boost::asio::ip::tcp::socket socket, net::SocketAddress client_addr, TcpServerHandle server);
 
 struct AcceptedSocket {
     boost::asio::ip::tcp::socket socket;

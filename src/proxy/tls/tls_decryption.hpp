@@ -30,6 +30,12 @@ public:
     virtual boost::asio::awaitable<DecryptResult> try_decrypt_stream(net::BoxedStream stream,
                                                                      std::vector<DerBytes> cert_chain,
                                                                      std::shared_ptr<const Pkcs8Key> private_key) = 0;
+    // The error try_decrypt_stream would give for this chain and key before
+    // it reads a byte (a caller that waits for the workload's first bytes
+    // reports it at once); none when they can serve. By default none: the
+    // handshake tells.
+    virtual tl::expected<void, TlsIoError> check_identity(const std::vector<DerBytes>& cert_chain,
+                                                         const std::shared_ptr<const Pkcs8Key>& private_key);
 };
 
 // The production TLS server; holds nothing.
@@ -37,6 +43,8 @@ class TlsDecryptor final : public TlsDecryption {
 public:
     boost::asio::awaitable<DecryptResult> try_decrypt_stream(net::BoxedStream stream, std::vector<DerBytes> cert_chain,
                                                              std::shared_ptr<const Pkcs8Key> private_key) override;
+    tl::expected<void, TlsIoError> check_identity(const std::vector<DerBytes>& cert_chain,
+                                                 const std::shared_ptr<const Pkcs8Key>& private_key) override;
 };
 
 std::string debug_form(const Pkcs8Key&);

@@ -43,18 +43,21 @@ using asio::ip::tcp;
 struct Call {
     net::SocketAddress client;
     std::uint16_t proxy_port;
+    runtime::Clock::time_point accepted_at;
 };
 
-// Echoes until the client finishes sending; optionally fails afterwards.
+// Echoes until the client finishes sending; optionally fails afterwards,
+// or waits for the client's first byte (silent limit).
 class EchoHandler final : public ProtocolHandler {
 public:
-    explicit EchoHandler(bool fail_at_end = false) : fail_at_end_(fail_at_end) {}
+    explicit EchoHandler(bool fail_at_end = false, std::optional<runtime::Clock::duration> silent = std::nullopt)
+        : fail_at_end_(fail_at_end), silent_(silent) {}
 
     asio::awaitable<void> handle_connection(net::BoxedStream stream, net::SocketAddress client,
-                                            std::uint16_t proxy_port) override {
+                                            std::uint16_t proxy_port, runtime::Clock::time_point accepted_at) override {
         {
             std::lock_guard lock(m_);
-            calls_.push_back({client, proxy_port});
+            calls_.push_back({client, proxy_port, accepted_at});
         }
         std::array<char, 64> buf{};
         for (;;) {
@@ -67,16 +70,28 @@ public:
     }
 
     std::string name() const override { return "HTTP"; }
+    std::optional<runtime::Clock::duration> silent_limit() const override { return silent_; }
+    asio::awaitable<void> handle_silent_connection(net::SocketAddress client, std::uint16_t proxy_port) override {
+        std::lock_guard lock(m_);
+        silent_calls_.push_back({client, proxy_port, {}});
+        co_return;
+    }
 
     std::vector<Call> calls() const {
         std::lock_guard lock(m_);
         return calls_;
     }
+    std::vector<Call> silent_calls() const {
+        std::lock_guard lock(m_);
+        return silent_calls_;
+    }
 
 private:
     bool fail_at_end_;
+    std::optional<runtime::Clock::duration> silent_;
     mutable std::mutex m_;
     std::vector<Call> calls_;
+    std::vector<Call> silent_calls_;
 };
 
 // Connection tasks end on the runtime's threads; give them time under load.
@@ -267,6 +282,75 @@ TEST_F(TcpServerTest, RunningOutOfDescriptorsPausesTheAcceptLoop) {
     EXPECT_EQ(source.pauses, std::vector<std::chrono::milliseconds>(3, kExhaustedAcceptPause));
     task.abort();
     (void)runtime::block_on(rt, task.join());
+}
+
+// A handler whose clients speak first gets a connection only once it is
+// readable (a byte or its end), with the time it was accepted; meanwhile
+// the connection counts.
+TEST_F(TcpServerTest, SilentConnectionReachesTheHandlerOnlyOnceReadable) {
+    const support::ReservedPort reserved;
+    const std::uint16_t port = reserved.port();
+    auto handler = std::make_shared<EchoHandler>(false, std::chrono::hours(1));
+    auto server = new_tcp_server({net::Ipv4Address{127, 0, 0, 1}, port}, handler);
+    auto task = rt.spawn(run_tcp_server(server));
+    ASSERT_TRUE(eventually([&] { return !log.messages().empty(); }));
+    const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+    const auto before = active_connections_gauge().value(port);
+
+    const auto connected_at = runtime::Clock::now();
+    tcp::socket quiet(io);
+    quiet.connect(to);
+    ASSERT_TRUE(eventually([&] { return active_connections_gauge().value(port) == before + 1; }));
+    EXPECT_TRUE(handler->calls().empty());
+
+    const char out = 'x';
+    asio::write(quiet, asio::buffer(&out, 1));
+    char in = 0;
+    asio::read(quiet, asio::buffer(&in, 1));
+    EXPECT_EQ(in, out);
+    auto calls = handler->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].proxy_port, port);
+    EXPECT_EQ(calls[0].client, to_socket_address(quiet.local_endpoint()));
+    EXPECT_GE(calls[0].accepted_at, connected_at);
+    EXPECT_LE(calls[0].accepted_at, runtime::Clock::now());
+
+    // Closed before a byte: the handler still meets the end itself.
+    {
+        tcp::socket gone(io);
+        gone.connect(to);
+    }
+    EXPECT_TRUE(eventually([&] { return handler->calls().size() == 2; }));
+    quiet.close();
+    EXPECT_TRUE(eventually([&] { return active_connections_gauge().value(port) == before; }));
+    EXPECT_TRUE(handler->silent_calls().empty());
+    task.abort();
+}
+
+// Past the silent limit the handler is told instead, and the connection
+// closes without ever being served.
+TEST_F(TcpServerTest, ConnectionSilentPastTheLimitIsHandedToTheHandlerAndClosed) {
+    const support::ReservedPort reserved;
+    const std::uint16_t port = reserved.port();
+    auto handler = std::make_shared<EchoHandler>(false, runtime::Clock::duration::zero());
+    auto server = new_tcp_server({net::Ipv4Address{127, 0, 0, 1}, port}, handler);
+    auto task = rt.spawn(run_tcp_server(server));
+    ASSERT_TRUE(eventually([&] { return !log.messages().empty(); }));
+    const auto before = active_connections_gauge().value(port);
+
+    tcp::socket quiet(io);
+    quiet.connect({asio::ip::make_address("127.0.0.1"), port});
+    char in = 0;
+    boost::system::error_code ec;
+    asio::read(quiet, asio::buffer(&in, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    const auto silent = handler->silent_calls();
+    ASSERT_EQ(silent.size(), 1u);
+    EXPECT_EQ(silent[0].client, to_socket_address(quiet.local_endpoint()));
+    EXPECT_EQ(silent[0].proxy_port, port);
+    EXPECT_TRUE(handler->calls().empty());
+    EXPECT_TRUE(eventually([&] { return active_connections_gauge().value(port) == before; }));
+    task.abort();
 }
 
 TEST_F(TcpServerTest, FailingHandlerStillLowersTheGauge) {

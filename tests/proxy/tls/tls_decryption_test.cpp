@@ -181,11 +181,17 @@ TEST_F(TlsDecryptionTest, ChainOrKeyRefusedIsInvalidInput) {
     };
     for (auto& c : cases) {
         TlsDecryptor tls;
+        // Told before any byte as the handshake would tell it.
+        auto checked = tls.check_identity(c.chain, c.key);
         auto r = runtime::block_on(rt_, tls.try_decrypt_stream(net::box_tcp_stream(tcp::socket(rt_.executor())),
                                                                 c.chain, c.key));
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind(), TlsIoError::Kind::InvalidInput) << c.name;
+        ASSERT_FALSE(checked) << c.name;
+        EXPECT_EQ(checked.error().kind(), TlsIoError::Kind::InvalidInput) << c.name;
+        EXPECT_EQ(checked.error().display(), r.error().display()) << c.name;
     }
+    EXPECT_TRUE(TlsDecryptor().check_identity(pair.cert_chain, pair.private_key));
 }
 
 TEST_F(TlsDecryptionTest, TheTunnelsOfAKeyPairShareOneServerContext) {

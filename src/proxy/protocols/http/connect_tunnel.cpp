@@ -44,9 +44,22 @@ asio::awaitable<void> report_failed_decryption(const TunnelInputs& in, std::uint
     co_await in.event_queue->queue_event(std::move(text));
 }
 
-}  // namespace
+// What a decrypting tunnel needs once the workload's handshake begins. On
+// the heap, so that the frames waiting for the workload's first bytes stay
+// small (a frame keeps room for all of its locals while it waits).
+struct DecryptingTunnel {
+    TunnelInputs in;
+    std::uint16_t proxy_port = 0;
+    std::string target_host;
+    directive::DirectiveRequest request;
+    directive::VelderDirective directive;
+    TlsDecryptionKeyPair pair;
+};
 
-asio::awaitable<void> handle_tunneled_connection(TunnelInputs in) {
+// Resolves the target's directive. A tunnel the directive does not decrypt
+// is passed through here, to its end; a decrypting one whose key pair cannot
+// be had is reported here. Else what decrypting it needs.
+asio::awaitable<std::unique_ptr<DecryptingTunnel>> prepare_tunnel(TunnelInputs in) {
     const std::uint16_t proxy_port = types::global_args()->http_server_port;
     const std::string target_host = host_of(in.target_authority);
     auto request = directive::new_directive_request(in.client_addr, target_host, in.target_port, "TCP", proxy_port);
@@ -70,7 +83,7 @@ asio::awaitable<void> handle_tunneled_connection(TunnelInputs in) {
         pass.name_resolver = in.name_resolver;
         pass.event_queue = in.event_queue;
         co_await run_tcp_passthrough(std::move(pass));
-        co_return;
+        co_return nullptr;
     }
 
     auto pair = co_await get_or_create_key_pair(in.key_pair_cache, target_host, in.control_plane_client, request,
@@ -81,35 +94,68 @@ asio::awaitable<void> handle_tunneled_connection(TunnelInputs in) {
         const std::string cause = error_text(pair.error());
         VELDER_LOG_ERROR(kConnectLogTarget, "Cannot obtain a key pair for {}: {}", target_host, cause);
         co_await report_failed_decryption(in, proxy_port, target_host, *resolved, cause);
+        co_return nullptr;
+    }
+    auto tunnel = std::make_unique<DecryptingTunnel>();
+    tunnel->in = std::move(in);
+    tunnel->proxy_port = proxy_port;
+    tunnel->target_host = target_host;
+    tunnel->request = std::move(request);
+    tunnel->directive = std::move(*resolved);
+    tunnel->pair = std::move(*pair);
+    co_return tunnel;
+}
+
+// Answers the workload's handshake, then serves what it sends as HTTP.
+asio::awaitable<void> serve_decrypting_tunnel(std::unique_ptr<DecryptingTunnel> t) {
+    // The workload's handshake gets as long as an idle connection would.
+    const auto deadline = runtime::Clock::now() + idle_limit(types::global_args()->http_idle_timeout_secs);
+    // A chain or key that cannot serve is reported at once, as when the
+    // handshake began at once.
+    if (auto usable = t->in.decryption->check_identity(t->pair.cert_chain, t->pair.private_key); !usable) {
+        co_await report_failed_decryption(t->in, t->proxy_port, t->target_host, t->directive,
+                                          usable.error().display());
         co_return;
     }
-
-    // The workload's handshake gets as long as an idle connection would.
-    const auto idle_secs = types::global_args()->http_idle_timeout_secs;
-    const auto handshake_limit = std::chrono::seconds(std::min<std::uint64_t>(idle_secs, 100ULL * 365 * 24 * 3600));
-    auto decrypting = in.decryption->try_decrypt_stream(std::move(in.stream), pair->cert_chain,
-                                                        pair->private_key);
-    auto decrypted = co_await runtime::with_timeout(handshake_limit, std::move(decrypting));
+    // Nothing of TLS is set up before the workload's first bytes: a tunnel
+    // that stays idle holds no TLS session and no record buffers.
+    const bool readable = co_await t->in.stream->wait_readable(deadline);
+    co_await runtime::throw_if_cancelled();  // an aborted tunnel just ends
+    if (!readable) {
+        co_await report_failed_decryption(t->in, t->proxy_port, t->target_host, t->directive, "TLS handshake timed out");
+        co_return;
+    }
+    auto decrypting = t->in.decryption->try_decrypt_stream(std::move(t->in.stream), t->pair.cert_chain,
+                                                           t->pair.private_key);
+    auto decrypted = co_await runtime::until(std::move(decrypting), runtime::sleep_until(deadline));
     if (!decrypted || !*decrypted) {
         const std::string cause = decrypted ? decrypted->error().display() : std::string("TLS handshake timed out");
-        co_await report_failed_decryption(in, proxy_port, target_host, *resolved, cause);
+        co_await report_failed_decryption(t->in, t->proxy_port, t->target_host, t->directive, cause);
         co_return;
     }
 
     auto env = std::make_shared<ServiceEnvironment>();
-    env->proxy_port = proxy_port;
-    env->client_addr = in.client_addr;
+    env->proxy_port = t->proxy_port;
+    env->client_addr = t->in.client_addr;
     env->connection_id = random_uuid_v4();
-    env->control_plane_client = in.control_plane_client;
-    env->directive_cache = in.directive_cache;
-    env->event_queue = in.event_queue;
+    env->control_plane_client = t->in.control_plane_client;
+    env->directive_cache = t->in.directive_cache;
+    env->event_queue = t->in.event_queue;
     env->last_activity = std::make_shared<LastActivity>();
-    env->tunnel_authority = in.target_authority;
-    env->tunnel_directive_request = std::move(request);
-    env->tunnel_directive = std::move(*resolved);
-    env->proxy_mode = in.proxy_mode;
+    env->tunnel_authority = t->in.target_authority;
+    env->tunnel_directive_request = std::move(t->request);
+    env->tunnel_directive = std::move(t->directive);
+    env->proxy_mode = t->in.proxy_mode;
     env->connect_handling = new_connect_method_handling();
+    t.reset();
     co_await serve_http1_keepalive(std::move(env), std::move(**decrypted));
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_tunneled_connection(TunnelInputs in) {
+    auto tunnel = co_await prepare_tunnel(std::move(in));
+    if (tunnel) co_await serve_decrypting_tunnel(std::move(tunnel));
 }
 
 asio::awaitable<void> run_connect_tunnel(std::shared_ptr<PendingUpgrade> upgrade, TunnelRequest request,
@@ -117,6 +163,7 @@ asio::awaitable<void> run_connect_tunnel(std::shared_ptr<PendingUpgrade> upgrade
     auto ex = co_await asio::this_coro::executor;
     auto key_pairs = init_key_pair_cache(ex);
     auto stream = co_await upgrade->wait();
+    upgrade.reset();  // the tunnel outlives the hand-over
     if (!stream) {
         VELDER_LOG_ERROR(kConnectLogTarget, "Transition to tunneled connection failed: {}", stream.error());
         co_return;

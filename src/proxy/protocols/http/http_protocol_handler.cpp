@@ -11,8 +11,22 @@
 
 namespace velder::proxy {
 
-std::shared_ptr<ServiceEnvironment> HttpProtocolHandler::connection_environment(net::SocketAddress client_addr,
-                                                                                std::uint16_t proxy_port) const {
+std::chrono::seconds idle_limit(std::uint64_t idle_secs) {
+    // A limit too large for the clock's duration is as good as none.
+    return std::chrono::seconds(std::min<std::uint64_t>(idle_secs, 100ULL * 365 * 24 * 3600));
+}
+
+namespace {
+
+void log_idle_close(std::uint64_t idle_secs) {
+    VELDER_LOG_WARN(kHttpServingLogTarget, "Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",
+                    idle_secs);
+}
+
+}  // namespace
+
+std::shared_ptr<ServiceEnvironment> HttpProtocolHandler::connection_environment(
+    net::SocketAddress client_addr, std::uint16_t proxy_port, runtime::Clock::time_point accepted_at) const {
     auto env = std::make_shared<ServiceEnvironment>();
     env->proxy_port = proxy_port;
     env->client_addr = client_addr;
@@ -21,6 +35,7 @@ std::shared_ptr<ServiceEnvironment> HttpProtocolHandler::connection_environment(
     env->directive_cache = directive_cache_;
     env->event_queue = event_queue();
     env->last_activity = std::make_shared<LastActivity>();
+    env->last_activity->at = accepted_at;
     env->proxy_mode = ProxyMode::Explicit;
     env->protocol = protocol_;
     env->connect_handling = new_connect_method_handling();
@@ -29,20 +44,30 @@ std::shared_ptr<ServiceEnvironment> HttpProtocolHandler::connection_environment(
 }
 
 boost::asio::awaitable<void> HttpProtocolHandler::handle_connection(net::BoxedStream stream, net::SocketAddress client_addr,
-                                                                    std::uint16_t proxy_port) {
-    co_await serve_http1_keepalive(connection_environment(client_addr, proxy_port), std::move(stream));
+                                                                    std::uint16_t proxy_port,
+                                                                    runtime::Clock::time_point accepted_at) {
+    co_await serve_http1_keepalive(connection_environment(client_addr, proxy_port, accepted_at), std::move(stream));
+}
+
+std::optional<runtime::Clock::duration> HttpProtocolHandler::silent_limit() const {
+    // When watch_idle looks first at a connection that never began a
+    // request: at once for a zero limit, else a second after the limit.
+    const auto limit = idle_limit(types::global_args()->http_idle_timeout_secs);
+    if (limit == std::chrono::seconds::zero()) return runtime::Clock::duration::zero();
+    return limit + std::chrono::seconds(1);
+}
+
+boost::asio::awaitable<void> HttpProtocolHandler::handle_silent_connection(net::SocketAddress, std::uint16_t) {
+    log_idle_close(types::global_args()->http_idle_timeout_secs);
+    co_return;
 }
 
 boost::asio::awaitable<void> serve_http1_keepalive(std::shared_ptr<ServiceEnvironment> env, net::BoxedStream stream) {
     const auto idle_secs = types::global_args()->http_idle_timeout_secs;
-    // A limit too large for the clock's duration is as good as none.
-    const auto limit = std::chrono::seconds(std::min<std::uint64_t>(idle_secs, 100ULL * 365 * 24 * 3600));
     auto last_activity = env->last_activity;
-    auto outcome = co_await serve_http1_until_idle(std::move(stream), std::move(env), std::move(last_activity), limit);
-    if (outcome == ServeOutcome::IdleTimeout) {
-        VELDER_LOG_WARN(kHttpServingLogTarget, "Closing persistent HTTP/1.1 connection after inactivity of {} seconds.",
-                        idle_secs);
-    }
+    auto outcome = co_await serve_http1_until_idle(std::move(stream), std::move(env), std::move(last_activity),
+                                                   idle_limit(idle_secs));
+    if (outcome == ServeOutcome::IdleTimeout) log_idle_close(idle_secs);
 }
 
 }  // namespace velder::proxy

@@ -1,8 +1,10 @@
 #pragma once
 // The protocol handler of the "http" listener: HTTP/1.1 with keep-alive and
 // HTTP/2 on every accepted connection, closed after the idle limit.
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,18 +26,28 @@ public:
           protocol_(protocol) {}
 
     boost::asio::awaitable<void> handle_connection(net::BoxedStream stream, net::SocketAddress client_addr,
-                                                   std::uint16_t proxy_port) override;
+                                                   std::uint16_t proxy_port,
+                                                   runtime::Clock::time_point accepted_at) override;
     std::string name() const override { return "HTTP"; }
+    // The workload speaks first: a connection that never does is closed as
+    // idle when the idle watch would first have looked at it.
+    std::optional<runtime::Clock::duration> silent_limit() const override;
+    boost::asio::awaitable<void> handle_silent_connection(net::SocketAddress client_addr,
+                                                          std::uint16_t proxy_port) override;
 
-    // The environment of a new connection on the listener (no tunnel).
-    std::shared_ptr<ServiceEnvironment> connection_environment(net::SocketAddress client_addr,
-                                                               std::uint16_t proxy_port) const;
+    // The environment of a new connection on the listener (no tunnel), idle
+    // since `accepted_at`.
+    std::shared_ptr<ServiceEnvironment> connection_environment(net::SocketAddress client_addr, std::uint16_t proxy_port,
+                                                               runtime::Clock::time_point accepted_at) const;
 
 private:
     std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client_;
     caching::DirectiveCacheHandle directive_cache_;
     ConnectionProtocol protocol_;
 };
+
+// The idle limit of `http_idle_timeout_secs` as a duration.
+std::chrono::seconds idle_limit(std::uint64_t idle_secs);
 
 // Serves one accepted connection to its end; logs an idle close.
 boost::asio::awaitable<void> serve_http1_keepalive(std::shared_ptr<ServiceEnvironment> env, net::BoxedStream stream);

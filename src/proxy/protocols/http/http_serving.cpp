@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "http/h1_codec.hpp"
@@ -79,26 +80,37 @@ asio::awaitable<tl::expected<void, std::string>> serve_h1(net::BoxedStream strea
     }
 }
 
+// The outcome of one connection: its serving task and its idle watch, a
+// timer on the connection's strand (not a coroutine of its own), race for it.
 struct Race {
+    explicit Race(const asio::any_io_executor& ex) : idle_timer(ex) {}
     runtime::Notify done;
     std::optional<ServeOutcome> outcome;
     asio::cancellation_signal connection_cancel;
-    asio::cancellation_signal idle_cancel;
+    asio::steady_timer idle_timer;
 };
 
-}  // namespace
-
-asio::awaitable<void> watch_idle(std::shared_ptr<LastActivity> last_activity, std::chrono::seconds idle_limit) {
-    for (;;) {
-        runtime::Clock::duration elapsed;
-        {
-            auto guard = co_await last_activity->lock.read();
-            elapsed = runtime::Clock::now() - last_activity->at;
-        }
-        if (elapsed >= idle_limit) co_return;
-        co_await runtime::sleep_for(idle_limit - elapsed + std::chrono::seconds(1));
+// Looks at the last activity now, and again one second after each time the
+// limit would have been reached; sets IdleTimeout once it has passed.
+void watch_idle(std::shared_ptr<Race> race, std::shared_ptr<LastActivity> last_activity,
+                std::chrono::seconds idle_limit) {
+    runtime::Clock::duration elapsed{};
+    // Held by a request that begins at this moment: no idle time then.
+    if (auto guard = last_activity->lock.try_read()) elapsed = runtime::Clock::now() - last_activity->at;
+    if (elapsed >= idle_limit) {
+        if (!race->outcome) race->outcome = ServeOutcome::IdleTimeout;
+        race->done.notify_one();
+        return;
     }
+    race->idle_timer.expires_after(idle_limit - elapsed + std::chrono::seconds(1));
+    race->idle_timer.async_wait(
+        [race, last_activity = std::move(last_activity), idle_limit](const boost::system::error_code& ec) mutable {
+            if (ec || race->outcome) return;
+            watch_idle(std::move(race), std::move(last_activity), idle_limit);
+        });
 }
+
+}  // namespace
 
 asio::awaitable<tl::expected<void, std::string>> serve_http_connection(net::BoxedStream stream,
                                                                        std::shared_ptr<ServiceEnvironment> env) {
@@ -116,10 +128,11 @@ asio::awaitable<tl::expected<void, std::string>> serve_http_connection(net::Boxe
 asio::awaitable<ServeOutcome> serve_http1_until_idle(net::BoxedStream stream, std::shared_ptr<ServiceEnvironment> env,
                                                      std::shared_ptr<LastActivity> last_activity,
                                                      std::chrono::seconds idle_limit) {
-    // Both branches are children on this task's strand. The loser is
-    // cancelled and left to unwind on its own: it owns what it uses.
+    // The connection is a child on this task's strand, and so is the idle
+    // timer. When the limit passes, the connection is cancelled and left to
+    // unwind on its own: it owns what it uses.
     auto ex = co_await asio::this_coro::executor;
-    auto race = std::make_shared<Race>();
+    auto race = std::make_shared<Race>(ex);
     auto connection = [](net::BoxedStream s, std::shared_ptr<ServiceEnvironment> e) -> asio::awaitable<void> {
         auto served = co_await serve_http_connection(std::move(s), std::move(e));
         if (!served) VELDER_LOG_WARN(kHttpServingLogTarget, "HTTP/1.1 serve connection failed: {}", served.error());
@@ -129,16 +142,12 @@ asio::awaitable<ServeOutcome> serve_http1_until_idle(net::BoxedStream stream, st
                        if (!race->outcome) race->outcome = ServeOutcome::ConnectionEnded;
                        race->done.notify_one();
                    }));
-    asio::co_spawn(ex, watch_idle(std::move(last_activity), idle_limit),
-                   asio::bind_cancellation_slot(race->idle_cancel.slot(), [race](std::exception_ptr error) {
-                       if (!race->outcome && !error) race->outcome = ServeOutcome::IdleTimeout;
-                       race->done.notify_one();
-                   }));
+    watch_idle(race, std::move(last_activity), idle_limit);
     while (!race->outcome) co_await race->done.notified();
     if (*race->outcome == ServeOutcome::IdleTimeout) {
         race->connection_cancel.emit(asio::cancellation_type::terminal);
     } else {
-        race->idle_cancel.emit(asio::cancellation_type::terminal);
+        race->idle_timer.cancel();
     }
     co_return *race->outcome;
 }

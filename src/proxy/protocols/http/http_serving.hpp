@@ -27,10 +27,6 @@ boost::asio::awaitable<ServeOutcome> serve_http1_until_idle(net::BoxedStream str
                                                             std::shared_ptr<LastActivity> last_activity,
                                                             std::chrono::seconds idle_limit);
 
-// Completes once `idle_limit` has passed since the last activity; checks
-// again one second after each time the limit would have been reached.
-boost::asio::awaitable<void> watch_idle(std::shared_ptr<LastActivity> last_activity, std::chrono::seconds idle_limit);
-
 // HTTP/1.1 requests one after another on the stream, or HTTP/2 streams side
 // by side when it opens with the connection preface (prior knowledge, also
 // inside a decrypted tunnel); the error text of a failed connection.

@@ -86,7 +86,8 @@ asio::awaitable<void> run_agent(std::shared_ptr<tcp::acceptor> acceptor, std::sh
         const auto peer = s.remote_endpoint();
         net::SocketAddress client{*net::parse_ip_text(peer.address().to_string()), peer.port()};
         asio::co_spawn(co_await asio::this_coro::executor,
-                       handler->handle_connection(net::box_tcp_stream(std::move(s)), client, 8000), asio::detached);
+                       handler->handle_connection(net::box_tcp_stream(std::move(s)), client, 8000, runtime::Clock::now()),
+                       asio::detached);
     }
 }
 

@@ -66,7 +66,7 @@ inline asio::awaitable<void> run_backend(Backend* b) {
 inline std::shared_ptr<ServiceEnvironment> test_env(
     std::shared_ptr<controlplane::ControlPlaneClient> control_plane = nullptr) {
     HttpProtocolHandler handler(std::move(control_plane), caching::directive_cache(true), ConnectionProtocol::Http);
-    return handler.connection_environment(*net::parse_socket_address("127.0.0.1:5555"), 8000);
+    return handler.connection_environment(*net::parse_socket_address("127.0.0.1:5555"), 8000, runtime::Clock::now());
 }
 
 // Serves one accepted connection of `acceptor` as the agent would.
