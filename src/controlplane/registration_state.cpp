@@ -7,7 +7,13 @@ namespace velder::controlplane {
 
 boost::asio::awaitable<ControlPlaneState::Locked> ControlPlaneState::lock() {
     auto guard = co_await mutex_.lock();
-    co_return Locked(std::move(guard), slots_);
+    co_return Locked(std::move(guard), *this);
+}
+
+ControlPlaneState::Locked::~Locked() {
+    if (!guard_.owns_lock()) return;  // moved from
+    const ControlPlaneSlots& s = state_->slots_;
+    if (s.command_channel && s.tenancy && s.token) state_->all_filled_.store(true, std::memory_order_release);
 }
 
 ControlPlaneState& control_plane_state() {
@@ -21,6 +27,7 @@ namespace {
 class RegistrationChecker final : public RegistrationChecking {
 public:
     boost::asio::awaitable<bool> velder_is_registered() override {
+        if (control_plane_state().all_filled()) co_return true;
         auto state = co_await control_plane_state().lock();
         co_return state->command_channel && state->tenancy && state->token;
     }

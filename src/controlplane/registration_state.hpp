@@ -12,6 +12,7 @@
 //
 // The registered flag: false at start, set once by registration, read by
 // /health without a lock.
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -39,14 +40,18 @@ public:
     // The slots while the lock is held; releases the lock when it dies.
     class Locked {
     public:
-        Locked(runtime::AsyncMutexGuard guard, ControlPlaneSlots& slots) noexcept
-            : guard_(std::move(guard)), slots_(&slots) {}
-        ControlPlaneSlots* operator->() const noexcept { return slots_; }
-        ControlPlaneSlots& operator*() const noexcept { return *slots_; }
+        Locked(runtime::AsyncMutexGuard guard, ControlPlaneState& state) noexcept
+            : guard_(std::move(guard)), state_(&state) {}
+        Locked(Locked&&) noexcept = default;
+        Locked& operator=(Locked&&) = delete;
+        // Notes, before the lock goes, whether every slot is now filled.
+        ~Locked();
+        ControlPlaneSlots* operator->() const noexcept { return &state_->slots_; }
+        ControlPlaneSlots& operator*() const noexcept { return state_->slots_; }
 
     private:
         runtime::AsyncMutexGuard guard_;
-        ControlPlaneSlots* slots_;
+        ControlPlaneState* state_;
     };
 
     ControlPlaneState() = default;
@@ -56,9 +61,14 @@ public:
     // Waits for the lock (waiters are served in arrival order).
     boost::asio::awaitable<Locked> lock();
 
+    // True once all three slots have been filled (they stay so: slots are
+    // never emptied). Read without the lock: every proxied request asks.
+    bool all_filled() const noexcept { return all_filled_.load(std::memory_order_acquire); }
+
 private:
     runtime::AsyncMutex mutex_;
     ControlPlaneSlots slots_;
+    std::atomic<bool> all_filled_{false};
 };
 
 // The one record, created empty on first use and never destroyed.
