@@ -45,6 +45,11 @@ asio::awaitable<PieceResult> Body::pull() {
     co_return piece;
 }
 
+bool Body::next_ready() const {
+    if (held_taken_ < held_.size()) return true;
+    return !source_ || source_->ready();
+}
+
 asio::awaitable<PieceResult> Body::next() {
     if (held_taken_ < held_.size()) {
         std::string piece;

@@ -39,6 +39,9 @@ public:
     virtual std::optional<std::uint64_t> length() const = 0;
     // Trailer fields (chunked, HTTP/2), once read() gave the end.
     virtual HeaderList take_trailers() { return {}; }
+    // True when the next read() gives its piece (or the end) without waiting
+    // for the peer; false when it may wait, or when the source cannot tell.
+    virtual bool ready() const { return false; }
 };
 
 // The most a buffering step reserves before the bytes arrive, whatever the
@@ -67,6 +70,8 @@ public:
 
     // The next piece (never empty), nullopt at the end.
     boost::asio::awaitable<PieceResult> next();
+    // True when next() answers without waiting for a peer (see BodySource::ready).
+    bool next_ready() const;
 
     // Reads the source into memory until the body ends (true) or more than
     // `limit` bytes are held (false: the held bytes stay in front of the

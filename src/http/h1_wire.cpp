@@ -250,6 +250,14 @@ asio::awaitable<tl::expected<std::optional<WireHead>, Error>> Wire::read_head(bo
     co_return std::optional<WireHead>(std::move(head));
 }
 
+bool Wire::piece_ready(std::uint64_t message) const noexcept {
+    if (message != message_ || complete_ || failed_) return true;
+    // Read-ahead bytes of a body with a length (or one that runs to the end
+    // of the stream) are a piece at once; a chunked body's may be no more
+    // than part of a chunk header.
+    return parser_ && !parser_->chunked() && start_ < buffer_.size();
+}
+
 asio::awaitable<PieceResult> Wire::read_piece(std::uint64_t message) {
     if (message != message_) {
         co_return tl::make_unexpected(make_error(ErrorKind::Unusable, "the body belongs to an earlier message"));

@@ -43,6 +43,8 @@ public:
     boost::asio::awaitable<tl::expected<std::optional<WireHead>, Error>> read_head(bool request, bool skip_body);
     // The next piece of message `message`'s body; nullopt at its end.
     boost::asio::awaitable<PieceResult> read_piece(std::uint64_t message);
+    // True when read_piece answers without reading from the stream.
+    bool piece_ready(std::uint64_t message) const noexcept;
     // The current message ends with its head (a 2xx to CONNECT): whatever
     // follows is not parsed.
     void end_message() noexcept { complete_ = true; }
@@ -88,6 +90,7 @@ public:
     boost::asio::awaitable<PieceResult> read() override;
     std::optional<std::uint64_t> length() const override { return length_; }
     HeaderList take_trailers() override { return wire_->take_trailers(); }
+    bool ready() const override { return wire_->piece_ready(message_); }
 
 private:
     std::shared_ptr<Wire> wire_;

@@ -53,8 +53,9 @@ asio::awaitable<tl::expected<void, Error>> write_message(net::ByteStream& stream
     const std::optional<std::uint64_t> length = body.length();
     std::string out = std::move(head);
     if (framing == Framing::None) co_return co_await send(stream, out);
-    if (body.streaming()) {
-        // The head goes out now: the body may be slow to come.
+    if (body.streaming() && !body.next_ready()) {
+        // The head goes out now: the body may be slow to come. (Bytes already
+        // read ahead go out with it, in one write.)
         auto written = co_await send(stream, out);
         if (!written) co_return written;
         out.clear();
@@ -75,7 +76,7 @@ asio::awaitable<tl::expected<void, Error>> write_message(net::ByteStream& stream
         } else {
             out += bytes;
         }
-        if (out.size() >= kCoalesceBytes || body.streaming()) {
+        if (out.size() >= kCoalesceBytes || (body.streaming() && !body.next_ready())) {
             auto written = co_await send(stream, out);
             if (!written) co_return written;
             out.clear();

@@ -110,6 +110,20 @@ asio::any_io_executor Runtime::next_executor() {
     return workers_[i]->context->get_executor();
 }
 
+namespace {
+// From this many workers on, the first one serves no workload connection.
+constexpr std::size_t kWorkersWithOwnAgentThread = 4;
+}  // namespace
+
+asio::any_io_executor Runtime::next_connection_executor() {
+    const std::size_t n = workers_.size();
+    const std::size_t turn = next_connection_worker_.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t i = n >= kWorkersWithOwnAgentThread ? 1 + turn % (n - 1) : turn % n;
+    return workers_[i]->context->get_executor();
+}
+
+asio::any_io_executor Runtime::first_executor() { return workers_[0]->context->get_executor(); }
+
 void Runtime::work(asio::io_context& context) {
     for (;;) {
         try {
@@ -129,7 +143,7 @@ asio::any_io_executor spread_executor(const asio::any_io_executor& ex) {
     auto& context = asio::query(ex, asio::execution::context);
     if (!asio::has_service<RuntimeMember>(context)) return ex;
     Runtime* runtime = asio::use_service<RuntimeMember>(context).runtime();
-    return runtime != nullptr ? runtime->next_executor() : ex;
+    return runtime != nullptr ? runtime->next_connection_executor() : ex;
 }
 
 }  // namespace velder::runtime

@@ -6,10 +6,14 @@
 // runs on the same io_context, and so do the timers and sockets it opens.
 // That keeps a connection's handlers on one thread, without a wake-up of
 // another thread at every step. Independent work is spread: every accepted
-// connection goes to the next worker in turn (next_executor()), and so does
-// every task spawned through Runtime::spawn. State shared between workers
-// still needs its locks or a strand: a strand of one worker can be posted to
-// from any other.
+// connection goes to the next worker in turn (next_connection_executor()),
+// and every task spawned through Runtime::spawn too (next_executor()).
+// block_on's body runs on the first worker, and with it what the agent does
+// on its own (control-plane calls, event reports, timers); with four workers
+// or more, accepted connections leave that worker out, so that the agent's
+// own calls are not queued behind the workloads' traffic. State shared
+// between workers still needs its locks or a strand: a strand of one worker
+// can be posted to from any other.
 //
 //   Runtime rt;                                       // workers = hardware threads
 //   int v = block_on(rt, body());                     // run a coroutine to completion
@@ -89,6 +93,10 @@ public:
     // to it runs outside any task).
     boost::asio::any_io_executor executor() { return next_executor(); }
     boost::asio::any_io_executor next_executor();
+    // The worker for the next accepted connection (see above).
+    boost::asio::any_io_executor next_connection_executor();
+    // The first worker's executor (block_on's body runs there).
+    boost::asio::any_io_executor first_executor();
     // The first worker's io_context.
     boost::asio::io_context& io_context() noexcept;
     std::size_t worker_count() const noexcept { return workers_.size(); }
@@ -110,13 +118,15 @@ private:
 
     std::vector<std::unique_ptr<Worker>> workers_;
     std::atomic<std::size_t> next_worker_{0};
+    std::atomic<std::size_t> next_connection_worker_{0};
     boost::asio::thread_pool blocking_;
     std::vector<std::thread> blocking_threads_;
     Runtime* previous_ = nullptr;
 };
 
-// The executor of the next worker of the runtime that runs `ex` (see
-// Runtime::next_executor); `ex` itself when no runtime runs it.
+// The executor for the next accepted connection of the runtime that runs
+// `ex` (see Runtime::next_connection_executor); `ex` itself when no runtime
+// runs it.
 boost::asio::any_io_executor spread_executor(const boost::asio::any_io_executor& ex);
 
 // Runs `f()` on `pool` and gives its result to the awaiting coroutine; an
@@ -178,7 +188,7 @@ T block_on(Runtime& rt, boost::asio::awaitable<T> body) {
             value.emplace(co_await std::move(body));
         }
     };
-    boost::asio::co_spawn(detail::make_task_executor(rt.executor(), std::nullopt), run(),
+    boost::asio::co_spawn(detail::make_task_executor(rt.first_executor(), std::nullopt), run(),
                           [promise = std::move(promise)](std::exception_ptr e) mutable {
                               if (e) {
                                   promise.set_exception(e);

@@ -6,6 +6,7 @@
 
 #include "http/h1_codec.hpp"
 #include "http/h1_test_support.hpp"
+#include "http/h1_wire.hpp"
 
 namespace velder::http {
 namespace {
@@ -55,6 +56,38 @@ Exchange exchange(const std::string& method, const std::string& reply, bool end 
         if (!now.ec) out.after.assign(buf, now.bytes);
         co_return out;
     }());
+}
+
+// Relaying a streamed response: body bytes that came with the head go out in
+// the same write as the head; a body still to come lets the head go first.
+TEST(H1Client, ARelayedHeadWaitsOnlyForBodyBytesNotYetRead) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // as the server's bytes arrive
+        std::size_t writes;               // when relayed
+    };
+    const Case cases[] = {
+        {"body read with the head", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, 1},
+        {"body in a later read", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello"}, 2},
+        {"chunked, read with the head", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        const auto [writes, relayed] = p.run([&]() -> asio::awaitable<std::pair<std::size_t, std::string>> {
+            H1Client client(std::make_unique<test::PiecesStream>(c.pieces), H1Limits{});
+            co_await client.write_request(RequestHead{}, Body());
+            auto response = co_await client.read_response();
+            if (!response) co_return std::pair<std::size_t, std::string>{0, response.error().text};
+            test::PiecesStream out({});
+            auto sent = co_await detail::write_message(out, "HEAD\r\n\r\n", std::move(response->body),
+                                                       detail::Framing::Length);
+            if (!sent) co_return std::pair<std::size_t, std::string>{0, sent.error().text};
+            co_return std::pair<std::size_t, std::string>{out.writes, out.written};
+        }());
+        EXPECT_EQ(relayed, "HEAD\r\n\r\nhello");
+        EXPECT_EQ(writes, c.writes);
+    }
 }
 
 TEST(H1Client, EachResponseStopsAtItsOwnEnd) {

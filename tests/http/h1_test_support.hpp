@@ -101,12 +101,14 @@ public:
     }
     asio::awaitable<net::IoResult> write_all(asio::const_buffer buffer) override {
         written.append(static_cast<const char*>(buffer.data()), buffer.size());
+        ++writes;
         co_return net::IoResult{{}, buffer.size()};
     }
     asio::awaitable<boost::system::error_code> shutdown_write() override { co_return boost::system::error_code{}; }
     void close() noexcept override {}
 
     std::string written;
+    std::size_t writes = 0;
 
 private:
     std::deque<std::string> pieces_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -66,8 +67,8 @@ TEST(RuntimeBuild, RefusedThreadsAreReportedToTheCaller) {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Accepted connections go to the workers in turn; work a connection spawns
-// stays on its worker.
+// Accepted connections go to the workers in turn, all but the first one (the
+// agent's own work runs there); work a connection spawns stays on its worker.
 TEST(RuntimeWorkers, ConnectionsAreSpreadAndTheirTasksStayOnTheirWorker) {
     constexpr std::size_t kWorkers = 4;
     Runtime rt({.worker_threads = kWorkers, .blocking_threads = 1});
@@ -100,8 +101,12 @@ TEST(RuntimeWorkers, ConnectionsAreSpreadAndTheirTasksStayOnTheirWorker) {
         clients.back().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     }
     ASSERT_EQ(all_served.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::promise<std::thread::id> first;
+    asio::post(rt.first_executor(), [&first] { first.set_value(std::this_thread::get_id()); });
+    const auto first_worker = first.get_future().get();
     std::lock_guard lock(m);
-    EXPECT_EQ(served_on.size(), kWorkers);
+    EXPECT_EQ(served_on.size(), kWorkers - 1);
+    EXPECT_EQ(served_on.count(first_worker), 0u);
     EXPECT_EQ(children_elsewhere, 0u);
     accepting.abort();
 }

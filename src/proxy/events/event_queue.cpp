@@ -38,14 +38,14 @@ asio::awaitable<bool> event_queue_over_limit() { co_return co_await event_queue(
 std::size_t EventQueue::max_events() const { return max_events_ ? *max_events_ : event_queue_max_events(); }
 
 EventQueue::Locked EventQueue::lock_now() {
-    lock_.acquire();
+    lock_.lock();
     return Locked(lock_, texts_);
 }
 
 asio::awaitable<EventQueue::Locked> EventQueue::lock() { co_return lock_now(); }
 
 std::optional<EventQueue::Locked> EventQueue::try_lock() {
-    if (!lock_.try_acquire()) return std::nullopt;
+    if (!lock_.try_lock()) return std::nullopt;
     return Locked(lock_, texts_);
 }
 

@@ -16,12 +16,14 @@
 // asynchronous mutex handed over between workers cost a wake-up of another
 // thread per event). So it is never held across a co_await. It is not tied
 // to a thread: a guard may be released on another thread than the one that
-// took it.
+// took it. Taking and releasing it free costs no system call (a semaphore's
+// release wakes through the kernel every time).
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
-#include <semaphore>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,12 +37,26 @@ namespace velder::proxy {
 
 inline constexpr std::size_t kDefaultMaxEvents = 170000;
 
+// A lock for sections of a few instructions: taken with one atomic exchange,
+// a waiter yields its thread until it is free.
+class ShortLock {
+public:
+    void lock() noexcept {
+        while (taken_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    }
+    bool try_lock() noexcept { return !taken_.exchange(true, std::memory_order_acquire); }
+    void unlock() noexcept { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+
 class EventQueue final : public EventQueuing {
 public:
     // The texts, reachable only while the queue's lock is held.
     class Locked {
     public:
-        Locked(std::binary_semaphore& lock, std::deque<std::string>& texts) noexcept : lock_(&lock), texts_(&texts) {}
+        Locked(ShortLock& lock, std::deque<std::string>& texts) noexcept : lock_(&lock), texts_(&texts) {}
         Locked(Locked&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)), texts_(o.texts_) {}
         Locked& operator=(Locked&&) = delete;
         Locked(const Locked&) = delete;
@@ -49,11 +65,11 @@ public:
 
         std::deque<std::string>& texts() noexcept { return *texts_; }
         void unlock() noexcept {
-            if (lock_ != nullptr) std::exchange(lock_, nullptr)->release();
+            if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock();
         }
 
     private:
-        std::binary_semaphore* lock_;
+        ShortLock* lock_;
         std::deque<std::string>* texts_;
     };
 
@@ -77,7 +93,7 @@ public:
 
 private:
     const std::optional<std::size_t> max_events_;
-    std::binary_semaphore lock_{1};
+    ShortLock lock_;
     std::deque<std::string> texts_;
 };
 

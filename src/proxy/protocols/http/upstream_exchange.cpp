@@ -49,6 +49,7 @@ public:
     }
     std::optional<std::uint64_t> length() const override { return total_; }
     http::HeaderList take_trailers() override { return std::move(inner_.trailers()); }
+    bool ready() const override { return inner_.next_ready(); }
 
 private:
     http::Body inner_;
