@@ -65,8 +65,8 @@ struct AccessEvent {
     bool operator==(const AccessEvent&) const = default;
 };
 
-// The event as a JSON object. Cannot fail.
-json::Value serialize_access_event(AccessEvent event);
+// The event as a JSON object (its text read back). Cannot fail.
+json::Value serialize_access_event(const AccessEvent& event);
 
 // The text that is logged, queued and sent: compact, keys sorted; the same
 // text as json::to_text(serialize_access_event(event)), written directly.

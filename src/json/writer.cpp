@@ -31,39 +31,6 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void append_json_value(std::string& out, const Value& v) {
-    switch (v.kind()) {
-        case Kind::Null: out += "null"; return;
-        case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-        case Kind::Number: out += v.number_text(); return;
-        case Kind::String: append_json_string(out, v.as_string()); return;
-        case Kind::Array: {
-            out += '[';
-            bool first = true;
-            for (const auto& e : v.as_array()) {
-                if (!first) out += ',';
-                first = false;
-                append_json_value(out, e);
-            }
-            out += ']';
-            return;
-        }
-        case Kind::Object: {
-            out += '{';
-            bool first = true;
-            for (const auto& [k, e] : v.as_object()) {
-                if (!first) out += ',';
-                first = false;
-                append_json_string(out, k);
-                out += ':';
-                append_json_value(out, e);
-            }
-            out += '}';
-            return;
-        }
-    }
-}
-
 void Writer::number(std::int64_t i) { number_text(std::to_string(i)); }
 void Writer::number(std::uint64_t u) { number_text(std::to_string(u)); }
 void Writer::number(double d) {

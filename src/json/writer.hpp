@@ -18,9 +18,6 @@ namespace velder::json {
 // Appends `s` as a JSON string literal (with its quotes).
 void append_json_string(std::string& out, std::string_view s);
 
-// Appends `v` as compact text: what TextWriter(out).value(v) writes.
-void append_json_value(std::string& out, const Value& v);
-
 class Writer {
 public:
     virtual ~Writer() = default;
