@@ -1,55 +1,129 @@
 #include "controlplane/access_event.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdio>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
+
+#include "json/compact_text.hpp"
+#include "json/writer.hpp"
 
 namespace velder::controlplane {
 
 namespace {
 
-json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
-
-json::Value workload_value(const std::optional<EventWorkload>& w) {
-    if (!w) return {};
-    return json::to_value(*w);
+void put_key(std::string& out, std::string_view key) {
+    json::append_json_string(out, key);
+    out += ':';
 }
 
-json::Value meta_object(AccessEvent& e) {
-    json::Value::Object m;
-    m.emplace("action", "forward");
-    m.emplace("connectionId", std::move(e.connection_id));
-    m.emplace("eventId", std::move(e.event_id));
-    m.emplace("eventType", std::move(e.event_type));
-    m.emplace("policyId", optional_text(e.policy_id));
-    m.emplace("severity", directive::event_severity_text(e.severity));
-    m.emplace("timestamp", std::move(e.timestamp));
-    if (e.identified_protocol) m.emplace("identifiedProtocol", std::move(*e.identified_protocol));
-    if (e.resource_set_id) m.emplace("resourceSetId", std::move(*e.resource_set_id));
-    return m;
+void put_text(std::string& out, std::string_view key, std::string_view value) {
+    put_key(out, key);
+    json::append_json_string(out, value);
 }
 
-json::Value network_object(AccessEvent& e) {
-    json::Value::Object n;
-    n.emplace("clientWorkloadIP", net::format_ip(e.client_address.ip));
-    n.emplace("clientWorkloadPort", static_cast<unsigned>(e.client_address.port));
-    n.emplace("proxyPort", static_cast<unsigned>(e.proxy_port));
-    n.emplace("serverWorkloadHost", optional_text(e.server_workload_host));
-    if (e.server_address) {
-        n.emplace("serverWorkloadIP", net::format_ip(e.server_address->ip));
-        n.emplace("serverWorkloadPort", static_cast<unsigned>(e.server_address->port));
+void put_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+    put_key(out, key);
+    if (value) {
+        json::append_json_string(out, *value);
     } else {
-        n.emplace("serverWorkloadIP", json::Value());
-        n.emplace("serverWorkloadPort", json::Value());
+        out += "null";
     }
-    n.emplace("transportProtocol", "TCP");
-    return n;
 }
 
-json::Value outcome_object(AccessEvent& e) {
-    json::Value::Object o;
-    o.emplace("result", outcome_result_text(e.outcome_result));
-    if (e.reason) o.emplace("reason", std::move(*e.reason));
-    return o;
+void put_unsigned(std::string& out, std::string_view key, unsigned value) {
+    put_key(out, key);
+    char digits[12];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+void put_workload(std::string& out, std::string_view key, const std::optional<EventWorkload>& w) {
+    put_key(out, key);
+    if (!w) {
+        out += "null";
+        return;
+    }
+    out += '{';
+    put_optional_text(out, "id", w->id);
+    out += ',';
+    put_optional_text(out, "name", w->name);
+    out += '}';
+}
+
+// The built-in top-level entries, keys in byte order.
+enum class Part : std::uint8_t { Meta, Network, Outcome, Version, Workload };
+constexpr std::array<std::pair<std::string_view, Part>, 5> kParts{{{"meta", Part::Meta},
+                                                                   {"network", Part::Network},
+                                                                   {"outcome", Part::Outcome},
+                                                                   {"version", Part::Version},
+                                                                   {"workload", Part::Workload}}};
+
+void put_part(std::string& out, const AccessEvent& e, Part part) {
+    switch (part) {
+        case Part::Meta:
+            out += R"({"action":"forward",)";
+            put_text(out, "connectionId", e.connection_id);
+            out += ',';
+            put_text(out, "eventId", e.event_id);
+            out += ',';
+            put_text(out, "eventType", e.event_type);
+            out += ',';
+            if (e.identified_protocol) {
+                put_text(out, "identifiedProtocol", *e.identified_protocol);
+                out += ',';
+            }
+            put_optional_text(out, "policyId", e.policy_id);
+            out += ',';
+            if (e.resource_set_id) {
+                put_text(out, "resourceSetId", *e.resource_set_id);
+                out += ',';
+            }
+            put_text(out, "severity", directive::event_severity_text(e.severity));
+            out += ',';
+            put_text(out, "timestamp", e.timestamp);
+            out += '}';
+            return;
+        case Part::Network:
+            out += '{';
+            put_text(out, "clientWorkloadIP", net::format_ip(e.client_address.ip));
+            out += ',';
+            put_unsigned(out, "clientWorkloadPort", e.client_address.port);
+            out += ',';
+            put_unsigned(out, "proxyPort", e.proxy_port);
+            out += ',';
+            put_optional_text(out, "serverWorkloadHost", e.server_workload_host);
+            out += ',';
+            if (e.server_address) {
+                put_text(out, "serverWorkloadIP", net::format_ip(e.server_address->ip));
+                out += ',';
+                put_unsigned(out, "serverWorkloadPort", e.server_address->port);
+            } else {
+                out += R"("serverWorkloadIP":null,"serverWorkloadPort":null)";
+            }
+            out += R"(,"transportProtocol":"TCP"})";
+            return;
+        case Part::Outcome:
+            out += '{';
+            if (e.reason) {
+                put_text(out, "reason", *e.reason);
+                out += ',';
+            }
+            put_text(out, "result", outcome_result_text(e.outcome_result));
+            out += '}';
+            return;
+        case Part::Version: out += R"("1.0.0")"; return;
+        case Part::Workload:
+            out += '{';
+            put_workload(out, "client", e.client_workload);
+            out += ',';
+            put_workload(out, "server", e.server_workload);
+            out += '}';
+            return;
+    }
 }
 
 }  // namespace
@@ -63,24 +137,61 @@ std::string_view outcome_result_text(OutcomeResult r) noexcept {
     return "Passthrough";
 }
 
-json::Value serialize_access_event(AccessEvent event) {
-    json::Value::Object top;
-    top.emplace("meta", meta_object(event));
-    top.emplace("network", network_object(event));
-    top.emplace("outcome", outcome_object(event));
-    top.emplace("version", "1.0.0");
-    json::Value::Object workload;
-    workload.emplace("client", workload_value(event.client_workload));
-    workload.emplace("server", workload_value(event.server_workload));
-    top.emplace("workload", std::move(workload));
-    for (auto& extra : event.extra_entries) {
+std::string access_event_text(const AccessEvent& e) {
+    // The extra objects' members, the later of equal keys winning, merged
+    // in key order with the built-in entries they may replace.
+    std::vector<std::pair<std::string_view, const json::Value*>> extras;
+    for (const auto& extra : e.extra_entries) {
         if (!extra.is_object()) continue;
-        for (auto& [key, value] : extra.as_object()) top.insert_or_assign(key, std::move(value));
+        for (const auto& [key, value] : extra.as_object()) {
+            const auto same = std::find_if(extras.begin(), extras.end(), [&](const auto& x) { return x.first == key; });
+            if (same != extras.end()) {
+                same->second = &value;
+            } else {
+                extras.emplace_back(key, &value);
+            }
+        }
     }
-    return top;
+    std::sort(extras.begin(), extras.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    std::string out;
+    // An HTTP event with a few headers fits without growing.
+    out.reserve(1024);
+    out += '{';
+    bool first = true;
+    const auto next_key = [&](std::string_view key) {
+        if (!first) out += ',';
+        first = false;
+        put_key(out, key);
+    };
+    auto extra = extras.begin();
+    for (const auto& [key, part] : kParts) {
+        for (; extra != extras.end() && extra->first < key; ++extra) {
+            next_key(extra->first);
+            json::append_json_value(out, *extra->second);
+        }
+        next_key(key);
+        if (extra != extras.end() && extra->first == key) {
+            json::append_json_value(out, *extra->second);
+            ++extra;
+        } else {
+            put_part(out, e, part);
+        }
+    }
+    for (; extra != extras.end(); ++extra) {
+        next_key(extra->first);
+        json::append_json_value(out, *extra->second);
+    }
+    out += '}';
+    return out;
 }
 
-std::string access_event_text(AccessEvent event) { return json::to_text(serialize_access_event(std::move(event))); }
+json::Value serialize_access_event(const AccessEvent& event) {
+    // Read back from the event's own text, so that both forms always agree.
+    auto value = json::parse(access_event_text(event));
+    if (!value) throw std::logic_error("access event text does not read back: " + value.error().text());
+    return std::move(*value);
+}
 
 std::string format_event_timestamp(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
@@ -88,12 +199,28 @@ std::string format_event_timestamp(std::chrono::system_clock::time_point t) {
     const auto day = floor<days>(ms);
     const year_month_day ymd{day};
     const hh_mm_ss hms{ms - day};
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                  static_cast<int>(hms.seconds().count()), static_cast<int>(hms.subseconds().count()));
-    return buf;
+    const int year = static_cast<int>(ymd.year());
+    if (year < 0 || year > 9999) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", year,
+                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                      static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                      static_cast<int>(hms.seconds().count()), static_cast<int>(hms.subseconds().count()));
+        return buf;
+    }
+    // Every event has one: written digit by digit rather than through printf.
+    std::string out = "0000-00-00T00:00:00.000Z";
+    const auto put = [&out](std::size_t end, unsigned value) {
+        for (std::size_t i = end; value != 0; value /= 10) out[--i] = static_cast<char>('0' + value % 10);
+    };
+    put(4, static_cast<unsigned>(year));
+    put(7, static_cast<unsigned>(ymd.month()));
+    put(10, static_cast<unsigned>(ymd.day()));
+    put(13, static_cast<unsigned>(hms.hours().count()));
+    put(16, static_cast<unsigned>(hms.minutes().count()));
+    put(19, static_cast<unsigned>(hms.seconds().count()));
+    put(23, static_cast<unsigned>(hms.subseconds().count()));
+    return out;
 }
 
 const json::Record<EventWorkload>& json_record(const EventWorkload*) {

@@ -65,11 +65,12 @@ struct AccessEvent {
     bool operator==(const AccessEvent&) const = default;
 };
 
-// The event as a JSON object. Cannot fail.
-json::Value serialize_access_event(AccessEvent event);
+// The event as a JSON object (its text read back). Cannot fail.
+json::Value serialize_access_event(const AccessEvent& event);
 
-// The text that is logged, queued and sent: compact, keys sorted.
-std::string access_event_text(AccessEvent event);
+// The text that is logged, queued and sent: compact, keys sorted; the same
+// text as json::to_text(serialize_access_event(event)), written directly.
+std::string access_event_text(const AccessEvent& event);
 
 // "2000-01-01T00:00:00.123Z": UTC, exactly three fractional digits (the time
 // rounded down to the millisecond).

@@ -75,6 +75,30 @@ icu::RegexMatcher& reference_matcher() {
     return thread_matcher(reference_pattern(), m);
 }
 
+// Texts of ASCII bytes alone (the usual header and query values) are
+// matched without ICU: there the word class is exactly [A-Za-z0-9_], and the
+// lazy name still runs to the word's end, where the boundary is.
+bool is_ascii(std::string_view text) noexcept {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+bool is_ascii_word(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The first reference at or after `from` in an ASCII text.
+std::optional<ReferenceMatch> next_ascii_reference(std::string_view text, std::size_t from) {
+    for (std::size_t at = text.find('$', from); at != std::string_view::npos; at = text.find('$', at + 1)) {
+        std::size_t end = at + 1;
+        while (end < text.size() && is_ascii_word(text[end])) ++end;
+        if (end > at + 1) return ReferenceMatch{{at, end}, {at + 1, end}};
+    }
+    return std::nullopt;
+}
+
 ReferenceMatch current(icu::RegexMatcher& m) {
     UErrorCode status = U_ZERO_ERROR;
     ReferenceMatch r;
@@ -89,6 +113,12 @@ ReferenceMatch current(icu::RegexMatcher& m) {
 
 bool is_whole_reference(std::string_view text) {
     if (text.size() < 2 || text.front() != '$') return false;
+    if (is_ascii(text)) {
+        for (char c : text.substr(1)) {
+            if (!is_ascii_word(c)) return false;
+        }
+        return true;
+    }
     Utf8Match match(whole_reference_matcher(), text);
     UErrorCode status = U_ZERO_ERROR;
     const bool whole = match.matcher().matches(status);
@@ -97,6 +127,7 @@ bool is_whole_reference(std::string_view text) {
 
 std::optional<ReferenceMatch> find_reference(std::string_view text) {
     if (text.find('$') == std::string_view::npos) return std::nullopt;
+    if (is_ascii(text)) return next_ascii_reference(text, 0);
     Utf8Match match(reference_matcher(), text);
     if (!match.matcher().find()) return std::nullopt;
     return current(match.matcher());
@@ -105,6 +136,10 @@ std::optional<ReferenceMatch> find_reference(std::string_view text) {
 std::vector<ReferenceMatch> find_all_references(std::string_view text) {
     std::vector<ReferenceMatch> out;
     if (text.find('$') == std::string_view::npos) return out;
+    if (is_ascii(text)) {
+        for (auto m = next_ascii_reference(text, 0); m; m = next_ascii_reference(text, m->whole.end)) out.push_back(*m);
+        return out;
+    }
     Utf8Match match(reference_matcher(), text);
     while (match.matcher().find()) out.push_back(current(match.matcher()));
     return out;

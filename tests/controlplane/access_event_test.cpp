@@ -92,6 +92,50 @@ TEST(AccessEventJson, ExtraObjectsMergeIntoTheTopLevelAndReplaceKeys) {
     EXPECT_TRUE(text.ends_with(R"("version":"1.0.0","workload":{"client":null,"server":null},"zz":2})")) << text;
 }
 
+// Every optional part present, extras replacing and adding top-level keys
+// (the last extra wins), nested extras of each kind, and every escape.
+TEST(AccessEventJson, FullHttpEventTextIsExact) {
+    AccessEvent e = minimal_event();
+    e.event_type = "http.response";
+    e.connection_id = "c\"1\\";
+    e.event_id = "e\x01\x1f";
+    e.policy_id = "p\xc3\xa9/\x7f";
+    e.identified_protocol = "HTTP";
+    e.resource_set_id = "rs\n1";
+    e.severity = EventSeverity::Error;
+    e.client_workload = EventWorkload{std::nullopt, "cw\t"};
+    e.server_workload = EventWorkload{"sw", std::nullopt};
+    e.client_address = net::SocketAddress{net::Ipv4Address{10, 1, 2, 3}, 65535};
+    e.server_workload_host = "api.example.com:8443";
+    e.server_address = net::SocketAddress{net::Ipv4Address{93, 184, 216, 34}, 0};
+    e.proxy_port = 3110;
+    e.outcome_result = OutcomeResult::Error;
+    e.reason = "bad\r\x08\x0c";
+    json::Value::Object http{{"headers", json::Value::Array{json::Value::Object{{"set-cookie", "***REDACTED***"}},
+                                                            json::Value::Object{{"x", "a\"b"}}}},
+                             {"httpResponseCode", json::Value(502u)},
+                             {"httpVersion", "HTTP/1.1"},
+                             {"empty", json::Value::Object{}},
+                             {"list", json::Value::Array{}},
+                             {"flags", json::Value::Array{true, false, nullptr, json::Value(-1.5)}}};
+    e.extra_entries.push_back(json::Value::Object{{"application", json::Value::Object{{"http", http}}}});
+    e.extra_entries.push_back(json::Value::Object{{"network", "swapped"}, {"aaa", 1}, {"zzz", json::Value()}});
+    e.extra_entries.push_back(json::Value::Object{{"aaa", 2}});
+
+    const std::string expected =
+        R"({"aaa":2,"application":{"http":{"empty":{},"flags":[true,false,null,-1.5],)"
+        R"("headers":[{"set-cookie":"***REDACTED***"},{"x":"a\"b"}],"httpResponseCode":502,)"
+        R"("httpVersion":"HTTP/1.1","list":[]}},)"
+        R"("meta":{"action":"forward","connectionId":"c\"1\\","eventId":"e\u0001\u001f",)"
+        R"("eventType":"http.response","identifiedProtocol":"HTTP","policyId":"p)"
+        "\xc3\xa9/\x7f"
+        R"(","resourceSetId":"rs\n1","severity":"Error","timestamp":"2000-01-01T00:00:00.123Z"},)"
+        R"("network":"swapped","outcome":{"reason":"bad\r\b\f","result":"Error"},"version":"1.0.0",)"
+        R"("workload":{"client":{"id":null,"name":"cw\t"},"server":{"id":"sw","name":null}},"zzz":null})";
+    EXPECT_EQ(access_event_text(e), expected);
+    EXPECT_EQ(json::to_text(serialize_access_event(e)), expected);
+}
+
 TEST(EventWorkloadJson, ReadsBackWhatItWrites) {
     for (const EventWorkload& w : {EventWorkload{}, EventWorkload{"i", std::nullopt}, EventWorkload{"i", "n"}}) {
         auto text = json::to_text(w);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json/compact_text.hpp"
 #include "test_records.hpp"
 
 namespace velder::json::test {
@@ -121,3 +122,23 @@ TEST(JsonWriter, OmittedAndFlattenedMembers) {
 
 }  // namespace
 }  // namespace velder::json::test
+
+namespace velder::json {
+namespace {
+
+TEST(AppendJsonValue, WritesWhatTheCompactWriterWrites) {
+    const char* const documents[] = {
+        R"(null)", R"(true)", R"(-0.0e+1)", R"("a\"b\\\n\u0001\u007f/é")", R"([])", R"({})",
+        R"({"z":[1,{"b":false,"a":null}],"a":"x","":{"k":[[],{}]}})",
+    };
+    for (const char* text : documents) {
+        const auto v = parse(text);
+        ASSERT_TRUE(v) << text;
+        std::string appended = "prefix";
+        append_json_value(appended, *v);
+        EXPECT_EQ(appended, "prefix" + to_text(*v)) << text;
+    }
+}
+
+}  // namespace
+}  // namespace velder::json

@@ -57,28 +57,33 @@ HttpFilterChains build_http_filter_chains(std::uint16_t local_port, net::SocketA
                                           std::optional<directive::DirectiveRequest> directive_request,
                                           caching::DirectiveCacheHandle directive_cache, ProxyMode proxy_mode) {
     HttpFilterChains chains;
+    // Looked up once for the five filters that share each.
+    const auto credentials = caching::credentials_cache();
+    const auto shared_metrics = metrics::proxy_metrics();
 
     FilterChain& rq = chains.request_chain;
+    rq.reserve(18);
     add<HttpResetMessageState>(rq);
     add<ContextSetter>(rq);
     add<HostHeaderChecker>(rq);
     add<UnregisterAgentDelay>(rq, std::move(unregistered_agent_handling));
     add<DirectiveFetcher>(rq, std::move(directive_cache));
     add<DestinationSetter>(rq);
-    add<ExplicitSteeringMetricsHandler>(rq, metrics::proxy_metrics());
+    add<ExplicitSteeringMetricsHandler>(rq, shared_metrics);
     add<LoopBlocker>(rq, new_dns_forward_lookup());
     add<HttpDataCollector>(rq);
-    add<ZarvFunctionExecutor>(rq, caching::credentials_cache());
-    add<HeadersInjector>(rq, caching::credentials_cache());
-    add<QueryParametersInjector>(rq, caching::credentials_cache());
-    add<BodyInjector>(rq, caching::credentials_cache());
-    add<Signatory>(rq, caching::credentials_cache());
-    add<CredentialInjectionMetrics>(rq, metrics::proxy_metrics());
+    add<ZarvFunctionExecutor>(rq, credentials);
+    add<HeadersInjector>(rq, credentials);
+    add<QueryParametersInjector>(rq, credentials);
+    add<BodyInjector>(rq, credentials);
+    add<Signatory>(rq, credentials);
+    add<CredentialInjectionMetrics>(rq, shared_metrics);
     add<EventBuilder>(rq);
     add<EventSender>(rq, event_queue);
     add<ConnectToServer>(rq);
 
     FilterChain& rs = chains.response_chain;
+    rs.reserve(6);
     add<HttpResetMessageState>(rs);
     add<ServerWorkloadAddrSettr>(rs);
     add<ErrorBuilderForErrorResponse>(rs);

@@ -25,15 +25,47 @@ bool is_visible_header_text(std::string_view value) noexcept {
     return true;
 }
 
-std::vector<const http::Header*> fields_grouped_by_name(const http::HeaderList& fields) {
-    std::unordered_map<std::string, std::size_t> group_of;  // lower-case name -> where it first appears
-    std::vector<std::pair<std::size_t, const http::Header*>> keyed;
-    keyed.reserve(fields.size());
-    for (const http::Header& h : fields) {
-        const auto group = group_of.try_emplace(ascii_lowercase(h.name), keyed.size()).first->second;
-        keyed.emplace_back(group, &h);
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
     }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return true;
+}
+
+// Up to this many fields, earlier names are compared in place: no map and
+// no lower-case copies for the usual handful of fields.
+constexpr std::size_t kFieldsComparedInPlace = 32;
+
+}  // namespace
+
+std::vector<const http::Header*> fields_grouped_by_name(const http::HeaderList& fields) {
+    std::vector<std::pair<std::size_t, const http::Header*>> keyed;  // where its name first appears, field
+    keyed.reserve(fields.size());
+    if (fields.size() <= kFieldsComparedInPlace) {
+        for (const http::Header& h : fields) {
+            std::size_t group = keyed.size();
+            for (const auto& [earlier_group, earlier] : keyed) {
+                if (same_name(earlier->name, h.name)) {
+                    group = earlier_group;
+                    break;
+                }
+            }
+            keyed.emplace_back(group, &h);
+        }
+    } else {
+        std::unordered_map<std::string, std::size_t> group_of;  // lower-case name -> where it first appears
+        for (const http::Header& h : fields) {
+            const auto group = group_of.try_emplace(ascii_lowercase(h.name), keyed.size()).first->second;
+            keyed.emplace_back(group, &h);
+        }
+    }
+    const auto by_group = [](const auto& a, const auto& b) { return a.first < b.first; };
+    // Fields whose names are all distinct are in order already.
+    if (!std::is_sorted(keyed.begin(), keyed.end(), by_group)) std::stable_sort(keyed.begin(), keyed.end(), by_group);
     std::vector<const http::Header*> out;
     out.reserve(keyed.size());
     for (const auto& [group, h] : keyed) out.push_back(h);

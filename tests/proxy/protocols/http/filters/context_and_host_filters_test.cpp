@@ -53,6 +53,24 @@ TEST(ContextSetter, RecordsTheRequestAsReceivedWithSecretsRedacted) {
     EXPECT_TRUE(m.request.has_value());
 }
 
+// Short lists and long ones (past the size compared in place) group alike:
+// each name where it first appears, case ignored, values in order.
+TEST(ContextSetter, FieldsGroupedByNameAtAnySize) {
+    for (const std::size_t filler : {std::size_t{0}, std::size_t{40}}) {
+        http::HeaderList fields{{"A", "1"}, {"b", "2"}, {"a", "3"}, {"C", "4"}, {"B", "5"}};
+        for (std::size_t i = 0; i < filler; ++i) fields.append("x-" + std::to_string(i % 20), std::to_string(i));
+        fields.append("c", "last");
+        std::vector<std::string> order;
+        for (const http::Header* h : fields_grouped_by_name(fields)) order.push_back(h->name + "=" + h->value);
+        std::vector<std::string> expected = {"A=1", "a=3", "b=2", "B=5", "C=4", "c=last"};
+        for (std::size_t name = 0; name < std::min<std::size_t>(filler, 20); ++name) {
+            for (std::size_t i = name; i < filler; i += 20)
+                expected.push_back("x-" + std::to_string(name) + "=" + std::to_string(i));
+        }
+        EXPECT_EQ(order, expected) << filler;
+    }
+}
+
 TEST(ContextSetter, OriginFormTargetAndAFreshConnectionId) {
     auto c = new_context();
     c.connection_id.clear();
