@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 
 namespace velder::runtime {
@@ -47,6 +48,11 @@ struct Runtime::Worker {
     explicit Worker(Runtime* runtime)
         : context(std::make_unique<WorkerContext>()), guard(context->get_executor()) {
         asio::make_service<RuntimeMember>(*context, runtime);
+        // Asio opens a context's reactor (three descriptors) with its first
+        // socket or timer and throws when it cannot: open it now, while the
+        // runtime is built, rather than with the first connection a worker
+        // gets, which may come when the process is out of descriptors.
+        asio::ip::tcp::socket opens_reactor(*context);
     }
 
     std::unique_ptr<WorkerContext> context;

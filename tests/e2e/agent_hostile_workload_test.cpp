@@ -460,6 +460,10 @@ TEST(HostileWorkloads, OutOfDescriptorsTheAgentPausesAcceptingAndRecovers) {
     Upstream upstream;
     HostileAgent agent;
     ASSERT_TRUE(agent.ready()) << agent.agent->log();
+    // One request served first: what a process sets up once (and the
+    // sanitizer build's type checks, which need descriptors of their own)
+    // is in place before the descriptors run out.
+    ASSERT_EQ(proxied_status(agent.proxy, upstream), 200) << agent.agent->log();
 
     // Room for a few more connections than the agent holds open now.
     const std::size_t in_use = open_descriptors(agent.pid());

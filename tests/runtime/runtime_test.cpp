@@ -2,6 +2,7 @@
 // comes back to the caller as an exception instead of ending the process.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -109,6 +111,26 @@ TEST(RuntimeWorkers, ConnectionsAreSpreadAndTheirTasksStayOnTheirWorker) {
     EXPECT_EQ(served_on.count(first_worker), 0u);
     EXPECT_EQ(children_elsewhere, 0u);
     accepting.abort();
+}
+
+// Every worker's reactor is open once the runtime is built: a worker's first
+// connection must not need descriptors of its own (it may come when the
+// process has none left).
+TEST(RuntimeWorkers, EveryWorkersReactorIsOpenedWhenTheRuntimeIsBuilt) {
+    const auto descriptors = [] {
+        std::size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
+             ++it)
+            ++n;
+        return n;
+    };
+    Runtime rt({.worker_threads = 3, .blocking_threads = 1});
+    const std::size_t built = descriptors();
+    for (std::size_t i = 0; i < 3; ++i) {
+        tcp::socket socket(rt.next_connection_executor());
+        asio::steady_timer timer(rt.next_connection_executor());
+    }
+    EXPECT_EQ(descriptors(), built);
 }
 
 // A task suspended on one worker that holds a socket and a timer of another
