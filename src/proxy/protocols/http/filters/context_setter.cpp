@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "http/fields.hpp"
 #include "logging/log.hpp"
 #include "proxy/connections/base_context_ids.hpp"
 #include "proxy/protocols/http/filters/header_redaction.hpp"
@@ -27,15 +28,6 @@ bool is_visible_header_text(std::string_view value) noexcept {
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // Up to this many fields, earlier names are compared in place: no map and
 // no lower-case copies for the usual handful of fields.
 constexpr std::size_t kFieldsComparedInPlace = 32;
@@ -49,7 +41,7 @@ std::vector<const http::Header*> fields_grouped_by_name(const http::HeaderList& 
         for (const http::Header& h : fields) {
             std::size_t group = keyed.size();
             for (const auto& [earlier_group, earlier] : keyed) {
-                if (same_name(earlier->name, h.name)) {
+                if (http::field_name_equals(earlier->name, h.name)) {
                     group = earlier_group;
                     break;
                 }
