@@ -1,5 +1,11 @@
-# Warnings that apply to our own code only.
-set(VELDER_WARNINGS -Wall -Wextra -Werror)
+# Warnings that apply to our own code only. They are fatal where the project
+# checks itself (the test, fuzz and benchmark trees of scripts/build.sh, and
+# CI); a plain release build only reports them, so that a compiler's false
+# positive (GCC 12's -Wrestrict at -O3, for one) cannot stop a packager's build.
+set(VELDER_WARNINGS -Wall -Wextra)
+if(VELDER_WERROR)
+  list(APPEND VELDER_WARNINGS -Werror)
+endif()
 
 # velder_module(<name> [DIRS <dir>...] [EXCLUDE <dir>...] [DEPS <target>...])
 # One static library per module, named velder_<name>, built from the .cpp files
