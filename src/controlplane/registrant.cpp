@@ -5,6 +5,7 @@
 #include "controlplane/command_channel.hpp"
 #include "httpclient/http_client.hpp"
 #include "httpclient/status.hpp"
+#include "json/debug.hpp"
 #include "json/writer.hpp"
 #include "logging/log.hpp"
 #include "net/url.hpp"
@@ -61,8 +62,11 @@ asio::awaitable<tl::expected<void, std::string>> HttpRegistrant::register_velder
     if (logging::enabled(logging::Level::warn)) {
         auto text = co_await response->read_text();
         if (!text) co_return tl::unexpected(base::format_error_chain(text.error()));
+        // Quoted and escaped: the server's text must not break the log's lines.
+        std::string body;
+        json::DebugWriter(body).quoted(*text);
         VELDER_LOG_WARN(kRegistrationTarget, "Registration unsuccessful: {} {}",
-                        httpclient::status_text(response->status()), *text);
+                        httpclient::status_text(response->status()), body);
     }
     co_return tl::unexpected(std::string(kRegistrationFailedStatusText));
 }

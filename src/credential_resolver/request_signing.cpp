@@ -5,6 +5,7 @@
 
 #include "directive/aws_signing.hpp"
 #include "signing/service_settings.hpp"
+#include "signing/signable_header.hpp"
 #include "signing/signer.hpp"
 
 namespace velder::credential_resolver {
@@ -15,6 +16,12 @@ std::optional<std::string> announced_hash(const http::HeaderList& headers) {
     return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
 }
 }  // namespace
+
+void remove_signature_fields(http::HeaderList& headers) {
+    headers.remove("x-amz-date");
+    headers.remove("x-amz-security-token");
+    headers.remove("authorization");
+}
 
 bool signing_needs_body(const http::HeaderList& headers, const types::SignatureKindAws& aws) {
     return !signing::announced_payload(aws.service_name.text, announced_hash(headers));
@@ -28,9 +35,7 @@ tl::expected<void, std::string> sign_http_request(http::HeaderList& headers, std
     signing::SigningParams params = directive::build_aws_signing_params(aws, *credentials);
     params.settings = signing::signing_settings_for_service(aws.service_name.text);
 
-    headers.remove("x-amz-date");
-    headers.remove("x-amz-security-token");
-    headers.remove("authorization");
+    remove_signature_fields(headers);
     const std::optional<std::string> announced = announced_hash(headers);
     auto payload = signing::announced_payload(aws.service_name.text, announced);
     // The signer writes the announced hash back itself, as signed.
@@ -38,7 +43,9 @@ tl::expected<void, std::string> sign_http_request(http::HeaderList& headers, std
 
     std::vector<signing::HeaderField> fields;
     fields.reserve(headers.size());
-    for (const auto& h : headers) fields.push_back({h.name, h.value});
+    for (const auto& h : headers) {
+        if (signing::is_signable_header_value(h.value)) fields.push_back({h.name, h.value});
+    }
     signing::SignableRequest signable{method, uri, fields, payload ? *payload : signing::SignableBody::bytes(body)};
     auto out = signing::sign(signable, params);
     if (!out) {

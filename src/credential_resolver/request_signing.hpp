@@ -17,8 +17,13 @@ namespace velder::credential_resolver {
 bool signing_needs_body(const http::HeaderList& headers, const types::SignatureKindAws& aws);
 
 // Removes every "x-amz-date", "x-amz-security-token" and "authorization"
-// field, signs method, URI (absolute, or origin form with a Host field),
-// the remaining fields and `body` (ignored when the payload hash is
+// field: a request that is to be signed never goes on with the workload's
+// own signature, signed or not.
+void remove_signature_fields(http::HeaderList& headers);
+
+// Removes the signature fields, signs method, URI (absolute, or origin form
+// with a Host field), the remaining fields whose values are signable (the
+// others go on unsigned) and `body` (ignored when the payload hash is
 // announced), and sets the signing fields. The error is the signer's text;
 // the removed fields stay removed, an announced payload hash is kept.
 tl::expected<void, std::string> sign_http_request(http::HeaderList& headers, std::string_view method,

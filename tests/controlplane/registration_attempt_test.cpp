@@ -107,20 +107,24 @@ TEST_F(RegistrationAttempt, AnyTwoHundredIsSuccess) {
 }
 
 // Anything else fails with the fixed text; the body is logged with the
-// status only while warn lines are written.
+// status only while warn lines are written, quoted, its line breaks and
+// control characters escaped.
 TEST_F(RegistrationAttempt, OtherStatusesFail) {
     for (unsigned status : {300u, 401u, 404u, 500u}) {
         SCOPED_TRACE(status);
         velder::logging::CapturedLines log(velder::logging::Level::warn);
-        fake.https().script("POST", fakecp::kRegistrationPath, fakecp::HttpReply::with_status(status, "go away"));
+        const std::string body = status == 404 ? "go away\r\n2026-01-01 INFO forged\x1b[0m \"x\"" : "go away";
+        fake.https().script("POST", fakecp::kRegistrationPath, fakecp::HttpReply::with_status(status, body));
         auto result = attempt();
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), "non-success status code from Korvel Cloud");
         if (status == 404) {
-            EXPECT_TRUE(log.has_message("Registration unsuccessful: 404 Not Found go away"));
+            EXPECT_TRUE(log.has_message(
+                R"(Registration unsuccessful: 404 Not Found "go away\r\n2026-01-01 INFO forged\u{1b}[0m \"x\"")"));
+            EXPECT_FALSE(log.contains("\n2026")) << "a line break reached the log";
         }
         if (status == 500) {
-            EXPECT_TRUE(log.has_message("Registration unsuccessful: 500 Internal Server Error go away"));
+            EXPECT_TRUE(log.has_message(R"(Registration unsuccessful: 500 Internal Server Error "go away")"));
         }
     }
 

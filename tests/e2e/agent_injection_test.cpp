@@ -323,11 +323,21 @@ protected:
         EXPECT_EQ(parse_raw_request(up->requests().back()).header("x-key"), second);
     }
 
+    // The execute-api request also carries an injected field named like a
+    // hop field, which goes on signed, and a workload field whose value is
+    // not visible ASCII, which goes on unsigned.
     void sigv4(const std::string& secret, const std::string& token) {
         fake.commander().set_default(Rpc::GetCredentials,
                                      credentials_reply({{"AK", kAk}, {"SK", secret}, {"ST", token}}, 300));
         for (const std::string service : {"execute-api", "s3"}) {
-            auto up = upstream_for("d-sigv4-" + service, R"({"signature":{"aws":{"version":"4","serviceName":")" +
+            std::string headers;
+            if (service == "execute-api") {
+                // The header filter's credential is asked for first, on its own.
+                headers = R"("headers":[{"action":"replace","Proxy-Authorization":"Basic $UP"}],)";
+                fake.commander().script(Rpc::GetCredentials, credentials_reply({{"UP", secret + "-upstream"}}, 300));
+            }
+            auto up = upstream_for("d-sigv4-" + service, "{" + headers +
+                                                             R"("signature":{"aws":{"version":"4","serviceName":")" +
                                                              service + R"(","region":"us-east-1","accessKeyId":"$AK",
                 "secretAccessKey":"$SK","sessionToken":"$ST"}}})");
             const std::string host = "127.0.0.1:" + std::to_string(up->port());
@@ -338,7 +348,8 @@ protected:
                               .body,
                           "ok");
             } else {
-                EXPECT_EQ(send({"-H", "Content-Type: application/json", "--data-binary", "@" + body_file(R"({"x":1})"),
+                EXPECT_EQ(send({"-H", "Content-Type: application/json", "-H", "Proxy-Authorization: Basic d29ya2xvYWQ=",
+                                "-H", "X-Name: caf\xc3\xa9", "--data-binary", "@" + body_file(R"({"x":1})"),
                                 "http://" + host + "/prod/items?b=2&a=1"})
                               .body,
                           "ok");
@@ -350,6 +361,13 @@ protected:
             EXPECT_EQ(r.count("authorization"), 1u);
             EXPECT_EQ(r.header("x-amz-security-token"), token);
             if (service == "s3") EXPECT_EQ(r.header("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
+            if (service == "execute-api") {
+                const auto names = signed_header_names(r);
+                EXPECT_EQ(r.header("proxy-authorization"), "Basic " + secret + "-upstream") << got[0];
+                EXPECT_NE(std::find(names.begin(), names.end(), "proxy-authorization"), names.end()) << got[0];
+                EXPECT_EQ(r.header("x-name"), "caf\xc3\xa9") << got[0];
+                EXPECT_EQ(std::find(names.begin(), names.end(), "x-name"), names.end()) << got[0];
+            }
             EXPECT_EQ(signature_of(r), botocore_signature(r, host, service, secret, token)) << got[0];
         }
     }

@@ -28,9 +28,10 @@ boost::asio::awaitable<void> RootStore::replace(std::vector<TrustAnchor> anchors
     const bool same = anchors.size() == anchors_.size() &&
                       std::equal(anchors.begin(), anchors.end(), anchors_.begin(),
                                  [](const TrustAnchor& a, const TrustAnchor& b) { return a.der == b.der; });
+    // The same roots keep their generation: the TLS context built for them and
+    // the pooled connections made under it stay in use.
     if (!same) ++generation_;
     anchors_.swap(anchors);
-    ++generation_;
     guard.unlock();
     // The old list dies here, outside the lock.
 }

@@ -65,7 +65,7 @@ public:
 private:
     runtime::AsyncRwLock lock_;
     std::vector<TrustAnchor> anchors_;
-    std::uint64_t generation_ = 0;  // counts replaces; under lock_
+    std::uint64_t generation_ = 0;  // counts replaces that changed the roots; under lock_
 
     std::mutex context_mutex_;  // never held across a wait
     std::uint64_t context_generation_ = 0;

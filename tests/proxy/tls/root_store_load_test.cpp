@@ -128,10 +128,22 @@ TEST_F(RootStoreLoad, OneClientContextPerListOfRoots) {
     auto again = runtime::block_on(rt, store->client_context());
     ASSERT_TRUE(first && again);
     EXPECT_EQ(first->get(), again->get());
+    // A refresh that finds the same roots keeps the context (and with its
+    // generation the pooled connections made under it).
+    const auto generation = runtime::block_on(rt, store->snapshot()).generation;
     ASSERT_TRUE(runtime::block_on(rt, update_root_store()));
     auto after_refresh = runtime::block_on(rt, store->client_context());
     ASSERT_TRUE(after_refresh);
-    EXPECT_NE(first->get(), after_refresh->get());
+    EXPECT_EQ(first->get(), after_refresh->get());
+    EXPECT_EQ(runtime::block_on(rt, store->snapshot()).generation, generation);
+
+    // Other roots make another.
+    dir.write("bundle.pem", pem_block(plain_b));
+    ASSERT_TRUE(runtime::block_on(rt, update_root_store()));
+    auto after_change = runtime::block_on(rt, store->client_context());
+    ASSERT_TRUE(after_change);
+    EXPECT_NE(first->get(), after_change->get());
+    EXPECT_GT(runtime::block_on(rt, store->snapshot()).generation, generation);
 }
 
 TEST_F(RootStoreLoad, FoldersFromTheEnvironmentAreReadFileByFile) {

@@ -17,6 +17,7 @@
 #include "proxy/protocols/http/filters/event_sender.hpp"
 #include "proxy/protocols/http/filters/explicit_steering_metrics_handler.hpp"
 #include "proxy/protocols/http/filters/headers_injector.hpp"
+#include "proxy/protocols/http/filters/hop_fields_remover.hpp"
 #include "proxy/protocols/http/filters/host_header_checker.hpp"
 #include "proxy/protocols/http/filters/http_data_collector.hpp"
 #include "proxy/protocols/http/filters/http_reset_message_state.hpp"
@@ -62,7 +63,7 @@ HttpFilterChains build_http_filter_chains(std::uint16_t local_port, net::SocketA
     const auto shared_metrics = metrics::proxy_metrics();
 
     FilterChain& rq = chains.request_chain;
-    rq.reserve(18);
+    rq.reserve(19);
     add<HttpResetMessageState>(rq);
     add<ContextSetter>(rq);
     add<HostHeaderChecker>(rq);
@@ -72,6 +73,7 @@ HttpFilterChains build_http_filter_chains(std::uint16_t local_port, net::SocketA
     add<ExplicitSteeringMetricsHandler>(rq, shared_metrics);
     add<LoopBlocker>(rq, new_dns_forward_lookup());
     add<HttpDataCollector>(rq);
+    add<HopFieldsRemover>(rq);
     add<ZarvFunctionExecutor>(rq, credentials);
     add<HeadersInjector>(rq, credentials);
     add<QueryParametersInjector>(rq, credentials);

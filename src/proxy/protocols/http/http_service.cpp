@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 #include "net/url.hpp"
 #include "proxy/protocols/http/filter_chain.hpp"
+#include "proxy/protocols/http/request_checks.hpp"
 #include "types/options_store.hpp"
 
 namespace velder::proxy {
@@ -86,6 +87,9 @@ boost::asio::awaitable<http::Response> proxy_request(std::shared_ptr<ServiceEnvi
     message.request = std::move(request);
     co_await process_request(chains, message);
     co_await process_response(chains, message);
+    // The response chain read the server's response as it came; its fields
+    // meant for the agent's hop do not travel on to the workload.
+    if (message.response) remove_hop_by_hop_fields(message.response->head.headers);
     if (!message.response) {
         // Every path through the chains leaves a response; should one not,
         // the workload still gets an answer rather than a dropped connection.

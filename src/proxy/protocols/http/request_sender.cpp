@@ -8,7 +8,6 @@
 #include "http/h1_codec.hpp"
 #include "logging/log.hpp"
 #include "proxy/protocols/http/filter_chain.hpp"
-#include "proxy/protocols/http/request_checks.hpp"
 #include "proxy/protocols/http/timed_stream.hpp"
 #include "proxy/protocols/http/upstream_exchange.hpp"
 #include "proxy/resolution/server_workload_connection.hpp"
@@ -89,8 +88,8 @@ private:
         if (!url || !url->has_host()) co_return fail("invalid request URI: not in absolute form");
         if (url->scheme() != "http" && url->scheme() != "https") co_return fail("unsupported scheme " + url->scheme());
 
-        // The fields meant for this hop went before injection (the request
-        // chain's destination filter); what the filters added goes on.
+        // The workload's fields meant for this hop went before injection (the
+        // request chain's hop filter); what the filters added goes on.
         http::RequestHead head = std::move(request.head);
         head.target = url->path_and_query();
         if (head.version != 10) head.version = 11;  // HTTP/2 requests go on as HTTP/1.1
@@ -104,7 +103,6 @@ private:
         auto reply = co_await exchange_with_origin(std::move(*url), std::move(head), std::move(request.body), limits_,
                                                  is_own_listener_);
         if (!reply) co_return Result(tl::unexpect, std::move(reply.error()));
-        remove_hop_by_hop_fields(reply->response.head.headers);
         message.response = std::move(reply->response);
         message.response_peer = reply->peer;
         co_return Result{};

@@ -20,6 +20,7 @@
 #include "proxy/protocols/http/filters/event_sender.hpp"
 #include "proxy/protocols/http/filters/explicit_steering_metrics_handler.hpp"
 #include "proxy/protocols/http/filters/headers_injector.hpp"
+#include "proxy/protocols/http/filters/hop_fields_remover.hpp"
 #include "proxy/protocols/http/filters/host_header_checker.hpp"
 #include "proxy/protocols/http/filters/http_data_collector.hpp"
 #include "proxy/protocols/http/filters/http_reset_message_state.hpp"
@@ -60,7 +61,7 @@ TEST(HttpFilterChains, BuildsBothChainsInOrderAndTheStartingContext) {
         typeid(HttpResetMessageState), typeid(ContextSetter),        typeid(HostHeaderChecker),
         typeid(UnregisterAgentDelay),  typeid(DirectiveFetcher),     typeid(DestinationSetter),
         typeid(ExplicitSteeringMetricsHandler), typeid(LoopBlocker), typeid(HttpDataCollector),
-        typeid(ZarvFunctionExecutor),  typeid(HeadersInjector),      typeid(QueryParametersInjector),
+        typeid(HopFieldsRemover),      typeid(ZarvFunctionExecutor),  typeid(HeadersInjector),      typeid(QueryParametersInjector),
         typeid(BodyInjector),          typeid(Signatory),            typeid(CredentialInjectionMetrics),
         typeid(EventBuilder),          typeid(EventSender),          typeid(ConnectToServer)};
     const std::vector<std::type_index> response_order = {

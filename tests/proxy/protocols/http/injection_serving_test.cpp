@@ -40,6 +40,7 @@ struct RecordingUpstream {
     tcp::acceptor acceptor;
     std::mutex mutex;
     std::vector<std::string> received;
+    std::string reply_fields;  // more fields of its answer, each ending in CRLF
     explicit RecordingUpstream(asio::any_io_executor ex)
         : acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
     std::uint16_t port() const { return acceptor.local_endpoint().port(); }
@@ -69,7 +70,8 @@ asio::awaitable<void> record_one(RecordingUpstream* up, tcp::socket s) {
         std::lock_guard lock(up->mutex);
         up->received.push_back(raw);
     }
-    const std::string reply = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\nok";
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n" + up->reply_fields + "\r\nok";
     co_await asio::async_write(s, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
 }
 
@@ -132,11 +134,12 @@ struct Agent {
     std::shared_ptr<testing::MockControlPlaneClient> cp = std::make_shared<testing::MockControlPlaneClient>();
 
     // Serves with the control plane handing out this directive (its
-    // service endpoint the recording upstream).
-    void start(const std::string& http_inject_json) {
+    // service endpoint the recording upstream; `target_members` more
+    // members of its target workload, each after a comma).
+    void start(const std::string& http_inject_json, const std::string& target_members = "") {
         const std::string directive_json = R"({"version":"1.0.0","id":"d-inject","issuedAt":"t0","expirationTime":"t1",
             "targetWorkload":{"action":"forward","serviceEndpoint":{"applicationProtocol":"HTTP","transportProtocol":"TCP",
-              "host":"127.0.0.1","port":)" + std::to_string(upstream.port()) + R"(,"tls":false},
+              "host":"127.0.0.1","port":)" + std::to_string(upstream.port()) + R"(,"tls":false})" + target_members + R"(,
               "filters":{"inject":{"http":)" + http_inject_json + "}}}}";
         cp->expect_get_directive().will([directive_json](std::string, std::string, std::string) -> testing::DirectiveOutcome {
             auto d = directive::parse_velder_directive(directive_json);
@@ -274,6 +277,85 @@ TEST(InjectionThroughTheAgent, HopFieldsGoBeforeInjectionAndEventsShowThemAsRece
         EXPECT_EQ(e.find(kCanary), std::string::npos) << e;
     }
     EXPECT_TRUE(shown);
+}
+
+}  // namespace
+}  // namespace velder::proxy
+
+namespace velder::proxy {
+namespace {
+
+// The filters that read the messages see them as they came, hop fields and
+// all: the data collector the workload's request, the access event the
+// server's response. Only the wire loses them: what the workload sent for
+// this hop goes before injection, so that a directive's field of such a name
+// goes on and is signed with the rest; a value that is not visible ASCII is
+// sent unsigned.
+TEST(InjectionThroughTheAgent, HopFieldsAreReadAsReceivedAndLeaveOnlyTheWire) {
+    Agent agent;
+    agent.upstream.reply_fields = "Connection: x-origin-private\r\nX-Origin-Private: 1\r\nKeep-Alive: timeout=5\r\n";
+    agent.start(R"({"headers":[{"action":"replace","Proxy-Authorization":"Basic $UPSTREAM"}],
+                    "signature":{"aws":{"version":"4","serviceName":"execute-api","region":"us-east-1",
+                                        "accessKeyId":"$AK","secretAccessKey":"$SK","sessionToken":"$ST"}}})",
+                R"(,"collect":[{"type":"http.header","format":"text","path":"Proxy-Authorization"},
+                               {"type":"http.header","format":"text","path":"X-Private"}])");
+    std::mutex collected_mutex;
+    std::vector<std::optional<std::string>> collected;
+    agent.cp->expect_get_credentials().will([&](std::string, std::string, std::string, std::string,
+                                                std::vector<std::string> names,
+                                                controlplane::CollectedDataList data) -> testing::CredentialsOutcome {
+        {
+            std::lock_guard lock(collected_mutex);
+            if (data) {
+                collected.clear();
+                for (const auto& d : *data) collected.push_back(d.value);
+            }
+        }
+        controlplane::CredentialsResult r;
+        for (const auto& n : names) r.credentials.push_back({n, n == "AK" ? "AKIDEXAMPLE" : kCanary, false});
+        r.ttl_secs = 300;
+        return r;
+    });
+    take_events();
+    const std::string answer =
+        run_curl(agent.proxy() + "-i -H 'Proxy-Authorization: Basic d29ya2xvYWQ=' -H 'Connection: x-private' "
+                                 "-H 'X-Private: hop' -H 'X-Name: caf\xc3\xa9' '" + agent.base() + "/h'");
+    std::string answer_lower = answer;
+    for (auto& c : answer_lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+    EXPECT_EQ(answer_lower.find("x-origin-private"), std::string::npos) << answer;
+    EXPECT_EQ(answer_lower.find("keep-alive"), std::string::npos) << answer;
+
+    {
+        std::lock_guard lock(collected_mutex);
+        EXPECT_EQ(collected, (std::vector<std::optional<std::string>>{"Basic d29ya2xvYWQ=", "hop"}));
+    }
+
+    auto got = agent.upstream.requests();
+    ASSERT_EQ(got.size(), 1u);
+    std::string lower = got[0].substr(0, got[0].find("\r\n\r\n") + 2);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(lower.find(std::string("\r\nproxy-authorization: basic ") + "canary-7f3c9e\r\n"), std::string::npos)
+        << got[0];
+    EXPECT_EQ(lower.find("d29ya2xvYWQ="), std::string::npos) << got[0];
+    EXPECT_EQ(lower.find("x-private"), std::string::npos) << got[0];
+    EXPECT_NE(lower.find("\r\nx-name: caf\xc3\xa9\r\n"), std::string::npos) << got[0];
+    const auto at = lower.find("signedheaders=");
+    ASSERT_NE(at, std::string::npos) << got[0];
+    const std::string signed_names = lower.substr(at + 14, lower.find(',', at) - at - 14);
+    EXPECT_EQ(signed_names, "accept;host;proxy-authorization;x-amz-date;x-amz-security-token") << got[0];
+
+    const std::string text = metrics_text();
+    EXPECT_NE(text.find(R"(korvel_velder_credential_injections_total{application_protocol="http",success="success"})"),
+              std::string::npos)
+        << text;
+    bool response_shown = false;
+    for (const auto& e : take_events()) {
+        if (e.find(R"("x-origin-private":"1")") == std::string::npos) continue;
+        response_shown = true;
+        EXPECT_NE(e.find(R"("keep-alive":"timeout=5")"), std::string::npos) << e;
+    }
+    EXPECT_TRUE(response_shown);
 }
 
 }  // namespace

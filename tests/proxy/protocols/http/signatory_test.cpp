@@ -1,6 +1,7 @@
 // Request signing: checked against botocore's own SigV4 signer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -46,20 +47,33 @@ std::string run_botocore(const std::string& input) {
     return out;
 }
 
-// botocore's signature over the headers the agent signed, at its x-amz-date.
-std::string botocore_signature(const http::Request& r, const std::string& url, const std::string& body,
-                               const std::string& service) {
+// The names in the request's SignedHeaders.
+std::vector<std::string> signed_header_names(const http::Request& r) {
     const std::string auth(*r.head.headers.get("authorization"));
     const auto sh = auth.find("SignedHeaders=") + 14;
     std::string signed_headers = auth.substr(sh, auth.find(',', sh) - sh);
-    json::Value::Array headers;
+    std::vector<std::string> names;
     std::size_t pos = 0;
     while (pos <= signed_headers.size()) {
         auto end = signed_headers.find(';', pos);
         if (end == std::string::npos) end = signed_headers.size();
-        const std::string name = signed_headers.substr(pos, end - pos);
-        headers.push_back(json::Value::Array{json::Value(name), json::Value(std::string(*r.head.headers.get(name)))});
+        names.push_back(signed_headers.substr(pos, end - pos));
         pos = end + 1;
+    }
+    return names;
+}
+
+bool is_signed(const http::Request& r, const std::string& name) {
+    const auto names = signed_header_names(r);
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// botocore's signature over the headers the agent signed, at its x-amz-date.
+std::string botocore_signature(const http::Request& r, const std::string& url, const std::string& body,
+                               const std::string& service) {
+    json::Value::Array headers;
+    for (const auto& name : signed_header_names(r)) {
+        headers.push_back(json::Value::Array{json::Value(name), json::Value(std::string(*r.head.headers.get(name)))});
     }
     json::Value::Object o;
     o["method"] = r.head.method;
@@ -100,10 +114,13 @@ TEST(Signatory, SignaturesMatchBotocore) {
         r.head.headers.append("Authorization", "from-workload-1");
         r.head.headers.append("authorization", "from-workload-2");
         r.head.headers.append("X-Amz-Date", "19700101T000000Z");
-        // Fields of the workload's hop, which the server never sees.
-        r.head.headers.append("Proxy-Connection", "Keep-Alive");
+        // Named like hop fields: the workload's own went before signing, so
+        // these are a directive's and go on, signed.
+        r.head.headers.append("Proxy-Authorization", "Basic aW5qZWN0ZWQ=");
         r.head.headers.append("Connection", "X-Hop");
         r.head.headers.append("X-Hop", "1");
+        // Not visible ASCII: sent, left out of the signature.
+        r.head.headers.append("X-Name", "caf\xC3\xA9");
         if (c.content_sha256) r.head.headers.set("x-amz-content-sha256", *c.content_sha256);
         if (!c.body.empty()) r.body = http::Body::from(c.body);
         logging::CapturedLines log;
@@ -111,11 +128,10 @@ TEST(Signatory, SignaturesMatchBotocore) {
         ASSERT_EQ(fx.context.injection_results, std::vector<bool>{true}) << c.target << " " << fx.context.error_message.value_or("");
         EXPECT_EQ(r.head.headers.count("authorization"), 1u);
         EXPECT_EQ(r.head.headers.count("x-amz-date"), 1u);
-        const std::string auth(*r.head.headers.get("authorization"));
-        for (const char* hop : {"proxy-connection", "connection", "x-hop"}) {
-            EXPECT_EQ(auth.find(hop), std::string::npos) << auth;
-            EXPECT_FALSE(r.head.headers.contains(hop)) << hop;
-        }
+        for (const char* hop : {"connection", "proxy-authorization", "x-hop"}) EXPECT_TRUE(is_signed(r, hop)) << hop;
+        EXPECT_EQ(r.head.headers.get("proxy-authorization"), "Basic aW5qZWN0ZWQ=");
+        EXPECT_FALSE(is_signed(r, "x-name"));
+        EXPECT_EQ(r.head.headers.get("x-name"), "caf\xC3\xA9");
         EXPECT_EQ(r.head.headers.get("x-amz-security-token"), kSt);
         if (c.service == "s3") {
             const auto sha = r.head.headers.get("x-amz-content-sha256");
@@ -180,36 +196,60 @@ TEST(Signatory, SigV4aSignatureVerifiesWithTheSuitesPublicKey) {
                                               agent_signature(r)));
 }
 
-TEST(Signatory, BodiesPastTheSigningLimitGoUnsignedAndWhole) {
-    InjectionFixture fx(http_inject_directive(signature_spec("execute-api")));
-    fx.credentials({{"AK", kAk}, {"SK", kSk}, {"ST", kSt}});
-    const std::size_t size = 64 * 1024 * 1024 + 1;
-    fx.message.request->head.method = "PUT";
-    // Streamed from a source, as a workload's body arrives.
-    {
-        std::string bytes(size, 'x');
-        struct Source final : http::BodySource {
-            std::string data;
-            boost::asio::awaitable<http::PieceResult> read() override {
-                if (data.empty()) co_return std::optional<std::string>{};
-                std::string piece = data.substr(0, 1 << 20);
-                data.erase(0, piece.size());
-                co_return std::optional<std::string>(std::move(piece));
-            }
-            std::optional<std::uint64_t> length() const override { return std::nullopt; }
-        };
-        auto source = std::make_unique<Source>();
-        source->data = std::move(bytes);
-        fx.message.request->body = http::Body::from(std::move(source));
+// A workload body streamed from a source: `size` bytes, then the end, or
+// the read error when `fails`.
+struct StreamedBody final : http::BodySource {
+    std::string data;
+    bool fails = false;
+    boost::asio::awaitable<http::PieceResult> read() override {
+        if (data.empty()) {
+            if (fails) co_return tl::unexpected(http::make_error(http::ErrorKind::Closed, "connection reset"));
+            co_return std::optional<std::string>{};
+        }
+        std::string piece = data.substr(0, 1 << 20);
+        data.erase(0, piece.size());
+        co_return std::optional<std::string>(std::move(piece));
     }
-    fx.run<Signatory>();
-    EXPECT_EQ(fx.context.injection_results, std::vector<bool>{false});
-    EXPECT_EQ(fx.context.severity, directive::EventSeverity::Error);
-    EXPECT_EQ(fx.context.error_message, "request body larger than 64 MiB, not signed");
-    EXPECT_FALSE(fx.message.request->head.headers.contains("authorization"));
-    auto forwarded = testing::block_on(fx.message.request->body.read_all(std::nullopt));
-    ASSERT_TRUE(forwarded);
-    EXPECT_EQ(forwarded->size(), size);
+    std::optional<std::uint64_t> length() const override { return std::nullopt; }
+};
+
+// A body too large to sign, or one that cannot be read: the request goes on
+// unsigned, and without the workload's own signature fields.
+TEST(Signatory, UnsignableBodiesLeaveNoSignatureOfTheWorkloadsOn) {
+    const std::size_t over_limit = 64 * 1024 * 1024 + 1;
+    struct Case {
+        std::size_t size;
+        bool fails;
+        std::string error;
+    } cases[] = {
+        {over_limit, false, "request body larger than 64 MiB, not signed"},
+        {10, true, "unable to read the request body: connection reset"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        InjectionFixture fx(http_inject_directive(signature_spec("execute-api")));
+        fx.credentials({{"AK", kAk}, {"SK", kSk}, {"ST", kSt}});
+        auto& r = *fx.message.request;
+        r.head.method = "PUT";
+        r.head.headers.append("Authorization", "AWS4-HMAC-SHA256 Credential=AKIDWORKLOAD/x");
+        r.head.headers.append("X-Amz-Date", "20260101T000000Z");
+        r.head.headers.append("X-Amz-Security-Token", "workload-token");
+        auto source = std::make_unique<StreamedBody>();
+        source->data.assign(c.size, 'x');
+        source->fails = c.fails;
+        r.body = http::Body::from(std::move(source));
+        fx.run<Signatory>();
+        EXPECT_EQ(fx.context.injection_results, std::vector<bool>{false});
+        EXPECT_EQ(fx.context.severity, directive::EventSeverity::Error);
+        EXPECT_EQ(fx.context.error_message, c.error);
+        for (const char* name : {"authorization", "x-amz-date", "x-amz-security-token"})
+            EXPECT_FALSE(r.head.headers.contains(name)) << name;
+        if (!c.fails) {
+            auto forwarded = testing::block_on(r.body.read_all(std::nullopt));
+            ASSERT_TRUE(forwarded);
+            EXPECT_EQ(forwarded->size(), c.size);
+        }
+    }
 }
 
 TEST(Signatory, SigningFailureLeavesTheRequestUnsignedAndRecordsFalse) {

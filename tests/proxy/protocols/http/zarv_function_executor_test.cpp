@@ -23,10 +23,11 @@ struct TokenEndpoint {
 // A directive whose zarv function POSTs to the endpoint and whose header
 // filter injects the token it yields.
 directive::VelderDirective token_directive(std::uint16_t port, const std::string& path, const std::string& cache_with,
-                                           const std::string& extra_filters = "") {
+                                           const std::string& extra_filters = "",
+                                           const std::string& extra_headers = "") {
     const std::string function = R"({"type":"credential","data":{"httpRequest":{"method":"POST","host":"127.0.0.1",
         "port":)" + std::to_string(port) + R"(,"path":")" + path + R"(","tls":true,"timeoutConnect":5,"timeout":20,
-        "headers":[{"X-Client":"velder"}],"template":{"type":"json","data":{"grant":"client_credentials"}},
+        "headers":[{"X-Client":"velder"})" + extra_headers + R"(],"template":{"type":"json","data":{"grant":"client_credentials"}},
         "httpInjectFilters":{"headers":[{"action":"replace","X-Secret":"$CLIENT_SECRET"}],
                              "queryParameters":[{"action":"replace","aud":"$CLIENT_SECRET"}],
                              "body":[{"action":"replace","path":"client","value":"$CLIENT_SECRET"}])" + extra_filters + R"(}},
@@ -87,7 +88,8 @@ TEST(ZarvFunctionExecutor, TheFunctionsRequestIsSignedWhenItsFiltersCarryASignat
     InjectionFixture fx(token_directive(
         endpoint.server.port(), "/token", R"("cacheDuration":60)",
         R"(,"signature":{"aws":{"version":"4","serviceName":"sts","region":"us-east-1","accessKeyId":"$AK",
-            "secretAccessKey":"$SK","sessionToken":"$ST"}})"));
+            "secretAccessKey":"$SK","sessionToken":"$ST"}})",
+        R"(,{"X-Name":"caf\u00e9"})"));
     fx.credentials({{"CLIENT_SECRET", "cs"}, {"AK", "AKIDZARV"}, {"SK", "secret"}, {"ST", "token"}});
     EXPECT_EQ(run_request(fx, endpoint), "signed-token");
     auto calls = endpoint.server.requests("POST", "/token");
@@ -96,6 +98,11 @@ TEST(ZarvFunctionExecutor, TheFunctionsRequestIsSignedWhenItsFiltersCarryASignat
     ASSERT_TRUE(auth);
     EXPECT_TRUE(auth->starts_with("AWS4-HMAC-SHA256 Credential=AKIDZARV/")) << *auth;
     EXPECT_EQ(calls[0].header("x-amz-security-token"), "token");
+    // A value that is not visible ASCII is sent but left out of the signature.
+    EXPECT_EQ(calls[0].header("x-name"), "caf\xC3\xA9");
+    EXPECT_NE(auth->find("SignedHeaders="), std::string::npos) << *auth;
+    EXPECT_EQ(auth->find("x-name"), std::string::npos) << *auth;
+    EXPECT_NE(auth->find(";x-secret"), std::string::npos) << *auth;
 }
 
 TEST(ZarvFunctionExecutor, AnExpiredResultRunsTheFunctionAgain) {

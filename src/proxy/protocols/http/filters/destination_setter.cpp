@@ -7,7 +7,6 @@
 #include "net/ip.hpp"
 #include "proxy/protocols/http/filter_chain.hpp"
 #include "proxy/protocols/http/filters/context_setter.hpp"
-#include "proxy/protocols/http/request_checks.hpp"
 
 namespace velder::proxy {
 namespace {
@@ -100,12 +99,6 @@ boost::asio::awaitable<void> DestinationSetter::filter(HttpFilterContext& contex
         co_return;
     }
     set_request_uri(head, *destination);
-    // From here the request is the one for the next hop: the fields meant for
-    // this hop (the proxy's own credentials among them) go before any
-    // injection filter sees the request, so that none of them is forwarded
-    // and what a filter injects is not taken away again. The context kept
-    // the headers as received, for the events.
-    remove_hop_by_hop_fields(head.headers);
     VELDER_LOG_DEBUG(kLogTarget, "Updated Destination URI: {}", uri_without_query(*destination));
     VELDER_LOG_DEBUG(kLogTarget, "DestinationSetter filter end.");
 }

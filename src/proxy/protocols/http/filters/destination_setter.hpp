@@ -1,6 +1,5 @@
 #pragma once
-// Rewrites the request URI into absolute form toward the server workload and
-// drops the fields meant for this hop only.
+// Rewrites the request URI into absolute form toward the server workload.
 #include <cstdint>
 #include <string_view>
 

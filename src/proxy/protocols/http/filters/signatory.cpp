@@ -5,7 +5,6 @@
 #include "directive/aws_signing.hpp"
 #include "logging/log.hpp"
 #include "credential_resolver/request_signing.hpp"
-#include "proxy/protocols/http/request_checks.hpp"
 
 namespace velder::proxy {
 
@@ -28,14 +27,14 @@ std::string signing_uri(const http::RequestHead& head) {
 // reference: the filter co_awaits this at once on the message's request.
 boost::asio::awaitable<tl::expected<void, std::string>> sign_request(http::Request& request,
                                                                      const types::SignatureKindAws& aws) {
+    // First: a request that goes on unsigned must not carry the workload's
+    // own AWS credentials either.
+    credential_resolver::remove_signature_fields(request.head.headers);
     if (credential_resolver::signing_needs_body(request.head.headers, aws) && request.body.present()) {
         auto held = co_await request.body.buffer(kSigningBodyLimit);
         if (!held) co_return tl::make_unexpected("unable to read the request body: " + held.error().text);
         if (!*held) co_return tl::make_unexpected(std::string("request body larger than 64 MiB, not signed"));
     }
-    // The fields of this hop never reach the server (the sender drops them):
-    // a signature over them could not verify there.
-    remove_hop_by_hop_fields(request.head.headers);
     const std::string uri = signing_uri(request.head);
     co_return credential_resolver::sign_http_request(request.head.headers, request.head.method, uri,
                                                      request.body.buffered(), aws);

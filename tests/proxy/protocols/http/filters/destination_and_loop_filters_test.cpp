@@ -6,6 +6,7 @@
 #include "filter_test_support.hpp"
 #include "logging/capture.hpp"
 #include "proxy/protocols/http/filters/destination_setter.hpp"
+#include "proxy/protocols/http/filters/hop_fields_remover.hpp"
 #include "proxy/protocols/http/filters/connect_to_server.hpp"
 #include "proxy/protocols/http/filters/loop_blocker.hpp"
 #include "proxy/protocols/http/request_sender.hpp"
@@ -215,7 +216,7 @@ TEST(ConnectToServer, RefusesTheAgentsOwnListenersWithoutConnecting) {
     EXPECT_EQ(ec, asio::error::would_block) << "the forwarding connected to the listener";
 }
 
-TEST(DestinationSetter, DropsTheFieldsMeantForThisHopOnly) {
+TEST(HopFieldsRemover, DropsTheFieldsMeantForThisHopOnly) {
     auto c = new_context();
     auto m = request_message("POST", "http://h.example/p",
                              {{"Host", "h.example"},
@@ -229,8 +230,8 @@ TEST(DestinationSetter, DropsTheFieldsMeantForThisHopOnly) {
                               {"Proxy-Authorization", "Basic c2VjcmV0"},
                               {"Content-Length", "0"},
                               {"X-Kept", "2"}});
-    DestinationSetter setter;
-    run(setter, c, m);
+    HopFieldsRemover remover;
+    run(remover, c, m);
     ASSERT_TRUE(m.request.has_value());
     std::vector<std::string> names;
     for (const auto& h : m.request->head.headers) names.push_back(h.name);
