@@ -292,7 +292,8 @@ TEST(HostileWorkloads, OversizedHeadsAndSmugglingAttemptsAreRefusedAndNeverForwa
 // not chunked) beside a Content-Length: the agent reads it to the close and
 // passes it on with its coding, so the rest of that response is never taken
 // for the answer to the workload's next request on a kept-alive server
-// connection. A workload that cannot take the coding gets 504.
+// connection. A workload that cannot take the coding gets 504, as does one
+// whose server sends a coding list that cannot be read.
 TEST(HostileWorkloads, AResponseRunningToTheCloseIsNeverTakenForTheNextOne) {
     VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     const std::string rest = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled";
@@ -331,6 +332,19 @@ TEST(HostileWorkloads, AResponseRunningToTheCloseIsNeverTakenForTheNextOne) {
         EXPECT_EQ(parse_raw_request(received[i]).target, paths[i]) << received[i];
         EXPECT_EQ(received[i].find("GET ", 1), std::string::npos) << received[i];
     }
+
+    // A coding list that cannot be read: 504, on the same workload
+    // connection as before.
+    RecordingUpstream unreadable({"HTTP/1.1 200 OK\r\nTransfer-Encoding: x y, chunked\r\n\r\n0\r\n\r\n" + rest},
+                                 0ms);
+    const std::string b = "127.0.0.1:" + std::to_string(unreadable.port());
+    for (const std::string path : {"/a", "/b"}) {
+        ASSERT_TRUE(client.send("GET http://" + b + path + " HTTP/1.1\r\nHost: " + b + "\r\n\r\n"));
+        auto response = client.read_response(30s);
+        ASSERT_TRUE(response) << agent.agent->log();
+        EXPECT_EQ(status_of(*response), 504) << *response;
+    }
+    EXPECT_EQ(unreadable.requests().size(), 2u);
     EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
 }
 
