@@ -279,7 +279,9 @@ asio::awaitable<tl::expected<std::optional<WireHead>, Error>> Wire::read_head(bo
 // of it (a token list that stops at the first thing it cannot read) is used
 // only where the two agree.
 tl::expected<void, Error> Wire::framing_of(WireHead& head, bool request, bool bodiless) {
-    const auto refused = [](std::string text) { return tl::make_unexpected(make_error(ErrorKind::Protocol, std::move(text))); };
+    const auto refused = [](std::string text) {
+        return tl::make_unexpected(make_error(ErrorKind::Protocol, std::move(text)));
+    };
     auto codings = read_transfer_codings(head.headers);
     if (!codings) return refused(std::move(codings.error()));
     if (request && *codings) {
@@ -331,11 +333,12 @@ asio::awaitable<PieceResult> Wire::read_piece(std::uint64_t message) {
         return tl::make_unexpected(make_error(
             ErrorKind::BodyTooLarge, "the body is larger than " + std::to_string(*limits_.max_body_bytes) + " bytes"));
     };
+    // Whatever length such a body's head announced does not count.
+    if (to_close_) co_return co_await read_to_close();
     if (body_bytes_ == 0 && limits_.max_body_bytes) {
         const auto announced = parser_->content_length();
         if (announced && *announced > *limits_.max_body_bytes) co_return too_large();
     }
-    if (to_close_) co_return co_await read_to_close();
     parser_->eager(true);
     auto& piece = parser_->collected.piece;
     for (;;) {
