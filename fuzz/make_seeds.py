@@ -82,6 +82,25 @@ put('h1_response', 'close_delimited', b'\x40\x00HTTP/1.0 200 OK\r\n\r\nuntil the
 put('h1_response', 'connect', b'\x40\x03HTTP/1.1 200 Connection established\r\n\r\ntunnel bytes')
 put('h1_response', 'big_length', b'\x40\x00HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\nshort')
 
+# Transfer-Encoding lists that only a comma split reads as ending in chunked,
+# codings beside chunked, and responses that run to the close beside a length.
+smuggled = b'GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n'
+for name, te in [('te-chunked-twice', b'chunked, chunked'), ('te-space', b'x y, chunked'), ('te-quote', b'"x, chunked'),
+                 ('te-bare-parameter', b'x;y, chunked'), ('te-value-only', b'x=1, chunked'), ('te-gzip-chunked', b'gzip, chunked'),
+                 ('te-parameter-on-chunked', b', chunked;a="b,c"')]:
+    put('h1_request', name, b'\x40POST /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ' + te + b'\r\n\r\n5\r\nhello\r\n0\r\n\r\n' + smuggled)
+put('h1_request', 'te-http10', b'\x40POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n' + smuggled)
+put('h1_request', 'trailer-fields', b'\x40POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;a="q"\r\nz\r\n0\r\nHost: b\r\nX-Sum: 1\r\n\r\n' + smuggled)
+put('h1_request', 'trailer-folded', b'\x40POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Sum: 1\r\n 2\r\n\r\n' + smuggled)
+rest = b'HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled'
+put('h1_response', 'gzip-beside-length', b'\x40\x00HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 1\r\n\r\nA' + rest)
+put('h1_response', 'length-beside-gzip', b'\x40\x00HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: gzip\r\n\r\nA' + rest)
+put('h1_response', 'gzip-chunked', b'\x40\x00HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nA\r\n0\r\n\r\n' + rest)
+put('h1_response', 'chunked-then-gzip', b'\x40\x00HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n' + rest)
+put('h1_response', 'te-unreadable', b'\x40\x00HTTP/1.1 200 OK\r\nTransfer-Encoding: x y, chunked\r\n\r\n0\r\n\r\n' + rest)
+put('h1_response', 'te-http10-keep-alive', b'\x40\x00HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n' + rest)
+put('h1_response', 'folded-and-trailers', b'\x40\x00HTTP/1.1 200 OK\r\nX-A: 1\r\n  2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Sum: 1\r\nSet-Cookie: a=b\r\n\r\n' + rest)
+
 for name, b in [('http', b'\x40GET / HTTP/1.1\r\n'), ('postgres', b'\x40' + struct.pack('>II', 8, 80877103)),
                 ('redis', b'\x40*1\r\n$4\r\nPING\r\n'), ('mysql', b'\x40' + b'\x4a\x00\x00\x00\x0a8.0.3\x00'),
                 ('short', b'\x01GE'), ('empty', b'')]:

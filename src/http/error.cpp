@@ -10,6 +10,7 @@ std::string_view to_string(ErrorKind kind) noexcept {
         case ErrorKind::HeadTooLarge: return "head too large";
         case ErrorKind::TooManyFields: return "too many fields";
         case ErrorKind::BodyTooLarge: return "body too large";
+        case ErrorKind::Unsupported: return "unsupported";
         case ErrorKind::Unusable: return "unusable";
     }
     return "unknown";

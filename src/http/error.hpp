@@ -1,8 +1,8 @@
 #pragma once
 // Why reading or writing an HTTP message failed. The kind is what callers
-// branch on (a server answers HeadTooLarge and TooManyFields with 431 and
-// Protocol with 400); the text says why; `ec` is the I/O or parser error
-// behind it, if any.
+// branch on (a server answers HeadTooLarge and TooManyFields with 431,
+// Protocol with 400 and Unsupported with 501); the text says why; `ec` is
+// the I/O or parser error behind it, if any.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +18,7 @@ enum class ErrorKind : std::uint8_t {
     HeadTooLarge,   // the head is larger than the limit
     TooManyFields,  // the head has more fields than the limit
     BodyTooLarge,   // the body is larger than the limit
+    Unsupported,    // a transfer coding the reader does not implement (a server answers 501)
     Unusable,       // the connection cannot carry this operation any more
 };
 

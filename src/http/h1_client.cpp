@@ -62,7 +62,7 @@ asio::awaitable<tl::expected<Response, Error>> H1Client::read_response() {
     const bool head_request = method_ == "HEAD";
     const bool connect = method_ == "CONNECT";
     for (;;) {
-        auto head = co_await wire_->read_head(false, head_request);
+        auto head = co_await wire_->read_head(false, head_request, connect);
         if (!head) {
             keep_alive_ = false;
             co_return Result(tl::make_unexpected(std::move(head.error())));

@@ -61,9 +61,12 @@ public:
     // The next request: its head, and its body as a stream that pulls from
     // this connection. Beside Beast's checks (differing Content-Length
     // values, Content-Length with chunked, bare CR, control bytes), a
-    // request with obsolete line folding or a Transfer-Encoding that does
-    // not end in chunked fails with Protocol. nullopt when no further request comes: the peer
-    // closed between requests, or the last exchange ended reuse.
+    // request with obsolete line folding (in its head or its trailer
+    // section), a Transfer-Encoding that its grammar cannot read, that
+    // applies chunked more than once or not last, or that comes in an
+    // HTTP/1.0 request fails with Protocol; one that names a coding beside
+    // chunked fails with Unsupported. nullopt when no further request comes:
+    // the peer closed between requests, or the last exchange ended reuse.
     boost::asio::awaitable<tl::expected<std::optional<Request>, Error>> read_request();
 
     // An interim response (100 Continue) to the current request.
@@ -72,7 +75,9 @@ public:
     // The response to the current request. Content-Length and
     // Transfer-Encoding of the head are replaced by the framing of the body:
     // a known length, else chunked (HTTP/1.1 peer) or the end of the
-    // connection (HTTP/1.0 peer). Responses that carry no body (to HEAD,
+    // connection (HTTP/1.0 peer). Transfer codings other than chunked that
+    // the head names stay, followed by chunked (an HTTP/1.0 peer cannot
+    // take them: Protocol). Responses that carry no body (to HEAD,
     // 1xx, 204, 304, 2xx to CONNECT) keep their head as given and send no
     // body. The connection is not reused when the request asked so, the
     // body ended by closing, or the request body was not read to its end;
@@ -112,6 +117,11 @@ public:
     // The final response to the last request (interim 1xx responses other
     // than 101 are skipped); its body streams from this connection. A
     // response to HEAD, a 1xx, 204 and 304, and a 2xx to CONNECT have none.
+    // A Transfer-Encoding whose final coding is not chunked makes the body
+    // run to the end of the connection, whatever Content-Length says; one
+    // that its grammar cannot read fails with Protocol. Fields that must
+    // not come from a trailer section (framing, routing, authentication,
+    // content format) are left out of the received trailers, on both sides.
     boost::asio::awaitable<tl::expected<Response, Error>> read_response();
 
     // Whether another request may be sent: the response was read to its end

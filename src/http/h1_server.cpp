@@ -2,6 +2,7 @@
 
 #include "http/h1_codec.hpp"
 #include "http/h1_wire.hpp"
+#include "http/transfer_coding.hpp"
 
 namespace velder::http {
 
@@ -96,9 +97,17 @@ asio::awaitable<tl::expected<void, Error>> H1Server::write_response(Response res
 
     Framing framing = Framing::None;
     std::optional<std::uint64_t> length;
+    // Transfer codings other than chunked are part of the body as relayed
+    // (its bytes are still coded): they stay, and chunked goes last.
+    std::string codings;
     if (!no_body) {
+        if (auto te = read_transfer_codings(head.headers); te && *te) codings = (*te)->others();
+        if (!codings.empty() && version_ < 11) {
+            co_return Result(tl::make_unexpected(
+                make_error(ErrorKind::Protocol, "transfer codings cannot be sent to an HTTP/1.0 peer")));
+        }
         length = response.body.present() ? response.body.length() : std::optional<std::uint64_t>(0);
-        framing = length ? Framing::Length : version_ >= 11 ? Framing::Chunked : Framing::Close;
+        framing = length && codings.empty() ? Framing::Length : version_ >= 11 ? Framing::Chunked : Framing::Close;
     } else if (status == 204 || status < 200 || (method_ == "CONNECT" && status < 300)) {
         // These never carry framing fields.
         head.headers.remove_if(is_framing_field);
@@ -112,7 +121,9 @@ asio::awaitable<tl::expected<void, Error>> H1Server::write_response(Response res
     const bool body_unread = wire_->message() != message_ || !wire_->complete() || wire_->failed();
     const bool ends_connection = closing || framing == Framing::Close || body_unread;
     if (framing == Framing::Length) out += "content-length: " + std::to_string(*length) + "\r\n";
-    if (framing == Framing::Chunked) out += "transfer-encoding: chunked\r\n";
+    if (framing == Framing::Chunked) {
+        out += "transfer-encoding: " + (codings.empty() ? std::string("chunked") : codings + ", chunked") + "\r\n";
+    }
     if (ends_connection && !list_has(head.headers, "connection", "close")) out += "connection: close\r\n";
     if (!ends_connection && version_ < 11 && !list_has(head.headers, "connection", "keep-alive")) {
         out += "connection: keep-alive\r\n";

@@ -2,10 +2,13 @@
 #include "http/h1_wire.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include "http/transfer_coding.hpp"
 
 namespace velder::http::detail {
 
@@ -30,6 +33,9 @@ struct Collected {
     std::size_t fields = 0;
     std::optional<std::size_t> max_fields;
     bool too_many_fields = false;
+    // Where the last chunk's line ends in the bytes of the put that read it:
+    // the trailer section follows.
+    const char* last_chunk_end = nullptr;
 
     void field(std::string_view name, std::string_view value, error_code& ec) {
         ++fields;
@@ -38,8 +44,15 @@ struct Collected {
             ec = beast_http::error::header_limit;
             return;
         }
-        auto& list = head_done ? trailers : head.headers;
-        list.append(std::string(name), std::string(value));
+        if (!head_done) {
+            head.headers.append(std::string(name), std::string(value));
+        } else if (allowed_in_trailer(name)) {
+            // Fields that had to be known before the content are dropped
+            // from a trailer section: taken from there, they could change a
+            // message's framing, destination or credentials after the head
+            // was judged.
+            trailers.append(std::string(name), std::string(value));
+        }
     }
 };
 
@@ -88,7 +101,14 @@ public:
 
 private:
     void on_request_impl(beast_http::verb, boost::beast::string_view method, boost::beast::string_view target,
-                         int version, error_code&) override {
+                         int version, error_code& ec) override {
+        // Beast takes bytes above 0x7F in a target; a target is ASCII.
+        for (const char c : target) {
+            if (static_cast<unsigned char>(c) > 0x7E) {
+                ec = beast_http::error::bad_target;
+                return;
+            }
+        }
         collected.head.method = std::string(method);
         collected.head.target = std::string(target);
         collected.head.version = static_cast<Version>(version);
@@ -111,7 +131,14 @@ private:
         collected.piece.append(body.data(), body.size());
         return body.size();
     }
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions, error_code& ec) override {
+        // Beast takes any byte inside a quoted extension value.
+        if (!valid_chunk_extensions(std::string_view(extensions.data(), extensions.size()))) {
+            ec = beast_http::error::bad_chunk_extension;
+            return;
+        }
+        if (size == 0) collected.last_chunk_end = extensions.data() + extensions.size();
+    }
     std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
         collected.piece.append(body.data(), body.size());
         return body.size();
@@ -169,7 +196,8 @@ asio::awaitable<tl::expected<bool, Error>> Wire::fill(bool idle) {
     co_return true;
 }
 
-asio::awaitable<tl::expected<std::optional<WireHead>, Error>> Wire::read_head(bool request, bool skip_body) {
+asio::awaitable<tl::expected<std::optional<WireHead>, Error>> Wire::read_head(bool request, bool skip_body,
+                                                                            bool connect) {
     using Result = tl::expected<std::optional<WireHead>, Error>;
     if (failed_ || !complete_) {
         co_return tl::make_unexpected(make_error(ErrorKind::Unusable, "the previous message did not end cleanly"));
@@ -232,22 +260,58 @@ asio::awaitable<tl::expected<std::optional<WireHead>, Error>> Wire::read_head(bo
         }
     }
     WireHead head = std::move(parser_->collected.head);
-    if (request) {
-        // A request body whose length cannot be known: its end would be a
-        // guess that the next hop may not share.
-        // An empty Transfer-Encoding counts as one that does not end in
-        // chunked: beside a Content-Length, readers disagree on which wins.
-        const auto codings = list_items(head.headers, "transfer-encoding");
-        const bool coded = !codings.empty() || head.headers.contains("transfer-encoding");
-        if (coded && (codings.empty() || !field_name_equals(codings.back(), "chunked"))) {
-            failed_ = true;
-            co_return tl::make_unexpected(make_error(ErrorKind::Protocol, "the transfer coding does not end in chunked"));
-        }
-    }
     head.keep_alive = parser_->keep_alive();
     head.content_length = parser_->content_length();
     complete_ = parser_->is_done();
+    to_close_ = false;
+    request_ = request;
+    const bool bodiless = skip_body || (!request && (head.status / 100 == 1 || head.status == 204 ||
+                                                     head.status == 304 || (connect && head.status / 100 == 2)));
+    auto framed = framing_of(head, request, bodiless);
+    if (!framed) {
+        failed_ = true;
+        co_return tl::make_unexpected(std::move(framed.error()));
+    }
     co_return std::optional<WireHead>(std::move(head));
+}
+
+// Transfer-Encoding decides the framing by its grammar; Beast's own reading
+// of it (a token list that stops at the first thing it cannot read) is used
+// only where the two agree.
+tl::expected<void, Error> Wire::framing_of(WireHead& head, bool request, bool bodiless) {
+    const auto refused = [](std::string text) {
+        return tl::make_unexpected(make_error(ErrorKind::Protocol, std::move(text)));
+    };
+    auto codings = read_transfer_codings(head.headers);
+    if (!codings) return refused(std::move(codings.error()));
+    if (request && *codings) {
+        // A request body whose length cannot be known: its end would be a
+        // guess that the next hop may not share.
+        if (head.version < 11) return refused("Transfer-Encoding in an HTTP/1.0 request");
+        if (!(*codings)->chunked()) return refused("the transfer coding does not end in chunked");
+        if ((*codings)->codings.size() > 1) {
+            return tl::make_unexpected(
+                make_error(ErrorKind::Unsupported, "unsupported transfer coding " + (*codings)->others()));
+        }
+    }
+    // An HTTP/1.0 message with transfer codings was likely passed on by
+    // someone who did not apply them: its framing is not to be trusted
+    // beyond this message.
+    if (!request && *codings && head.version < 11) head.keep_alive = false;
+    if (bodiless) return {};
+    if (*codings && !(*codings)->chunked()) {
+        // A response whose final coding is not chunked ends with the
+        // connection, whatever length it also announces.
+        to_close_ = true;
+        complete_ = false;
+        head.content_length.reset();
+        head.keep_alive = false;
+        return {};
+    }
+    if (parser_->chunked() != (*codings && (*codings)->chunked())) {
+        return refused("Transfer-Encoding read two ways");
+    }
+    return {};
 }
 
 bool Wire::piece_ready(std::uint64_t message) const noexcept {
@@ -255,7 +319,7 @@ bool Wire::piece_ready(std::uint64_t message) const noexcept {
     // Read-ahead bytes of a body with a length (or one that runs to the end
     // of the stream) are a piece at once; a chunked body's may be no more
     // than part of a chunk header.
-    return parser_ && !parser_->chunked() && start_ < buffer_.size();
+    return parser_ && (to_close_ || !parser_->chunked()) && start_ < buffer_.size();
 }
 
 asio::awaitable<PieceResult> Wire::read_piece(std::uint64_t message) {
@@ -269,6 +333,8 @@ asio::awaitable<PieceResult> Wire::read_piece(std::uint64_t message) {
         return tl::make_unexpected(make_error(
             ErrorKind::BodyTooLarge, "the body is larger than " + std::to_string(*limits_.max_body_bytes) + " bytes"));
     };
+    // Whatever length such a body's head announced does not count.
+    if (to_close_) co_return co_await read_to_close();
     if (body_bytes_ == 0 && limits_.max_body_bytes) {
         const auto announced = parser_->content_length();
         if (announced && *announced > *limits_.max_body_bytes) co_return too_large();
@@ -292,6 +358,17 @@ asio::awaitable<PieceResult> Wire::read_piece(std::uint64_t message) {
             if (ec && ec != beast_http::error::need_more) {
                 failed_ = true;
                 co_return tl::make_unexpected(parse_error(*parser_, ec));
+            }
+            if (const char* from = std::exchange(parser_->collected.last_chunk_end, nullptr); from != nullptr) {
+                // Beast unfolds obsolete line folding in a trailer section as
+                // in a head: a request's is refused as its head's would be.
+                const std::string_view trailer(from, static_cast<std::size_t>(buffer_.data() + start_ - from));
+                if (request_ && (trailer.find("\n ") != std::string_view::npos ||
+                                 trailer.find("\n\t") != std::string_view::npos)) {
+                    failed_ = true;
+                    co_return tl::make_unexpected(
+                        make_error(ErrorKind::Protocol, "obsolete line folding in a trailer field"));
+                }
             }
             if (piece.empty() && !parser_->is_done() && !ec && used > 0) continue;
         }
@@ -331,6 +408,27 @@ asio::awaitable<PieceResult> Wire::read_piece(std::uint64_t message) {
             co_return std::optional<std::string>();
         }
     }
+}
+
+// The body of a message that ends with the stream: whatever arrives.
+asio::awaitable<PieceResult> Wire::read_to_close() {
+    if (start_ == buffer_.size()) {
+        auto more = co_await fill(false);
+        if (!more) co_return tl::make_unexpected(std::move(more.error()));
+        if (!*more) {
+            complete_ = true;
+            co_return std::optional<std::string>();
+        }
+    }
+    std::string out(buffer_.data() + start_, buffer_.size() - start_);
+    start_ = buffer_.size();
+    body_bytes_ += out.size();
+    if (limits_.max_body_bytes && body_bytes_ > *limits_.max_body_bytes) {
+        failed_ = true;
+        co_return tl::make_unexpected(make_error(
+            ErrorKind::BodyTooLarge, "the body is larger than " + std::to_string(*limits_.max_body_bytes) + " bytes"));
+    }
+    co_return std::optional<std::string>(std::move(out));
 }
 
 HeaderList Wire::take_trailers() {

@@ -38,9 +38,11 @@ public:
     net::ByteStream& stream() noexcept { return *stream_; }
 
     // Starts the next message and reads its head. `skip_body`: the message
-    // has no body whatever its head says (a response to HEAD). nullopt: the
-    // stream ended before a byte of it.
-    boost::asio::awaitable<tl::expected<std::optional<WireHead>, Error>> read_head(bool request, bool skip_body);
+    // has no body whatever its head says (a response to HEAD); `connect`: a
+    // response to CONNECT (none after a 2xx either). nullopt: the stream
+    // ended before a byte of it.
+    boost::asio::awaitable<tl::expected<std::optional<WireHead>, Error>> read_head(bool request, bool skip_body,
+                                                                                  bool connect = false);
     // The next piece of message `message`'s body; nullopt at its end.
     boost::asio::awaitable<PieceResult> read_piece(std::uint64_t message);
     // True when read_piece answers without reading from the stream.
@@ -69,6 +71,8 @@ public:
 private:
     // `idle`: nothing of the next message has come yet.
     boost::asio::awaitable<tl::expected<bool, Error>> fill(bool idle);
+    tl::expected<void, Error> framing_of(WireHead& head, bool request, bool bodiless);
+    boost::asio::awaitable<PieceResult> read_to_close();
 
     net::BoxedStream stream_;
     H1Limits limits_;
@@ -79,6 +83,8 @@ private:
     bool complete_ = true;
     bool failed_ = false;
     bool eof_ = false;
+    bool request_ = false;   // the current message is a request
+    bool to_close_ = false;  // its body runs to the end of the stream, read without the parser
     std::uint64_t body_bytes_ = 0;
 };
 

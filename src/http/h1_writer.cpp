@@ -5,6 +5,7 @@
 #include <boost/beast/http/chunk_encode.hpp>
 
 #include "http/h1_wire.hpp"
+#include "http/transfer_coding.hpp"
 
 namespace velder::http::detail {
 
@@ -88,6 +89,7 @@ asio::awaitable<tl::expected<void, Error>> write_message(net::ByteStream& stream
     if (framing == Framing::Chunked) {
         out += "0\r\n";
         for (const auto& t : body.trailers()) {
+            if (!allowed_in_trailer(t.name)) continue;
             if (auto ok = append_field(out, t.name, t.value); !ok) co_return Result(tl::make_unexpected(std::move(ok.error())));
         }
         out += "\r\n";

@@ -80,6 +80,7 @@ Failure failure_of(const http::Error& error, std::optional<std::size_t> body_lim
                            error.ec};
         case http::ErrorKind::HeadTooLarge:
         case http::ErrorKind::TooManyFields:
+        case http::ErrorKind::Unsupported:
         case http::ErrorKind::Protocol: break;
     }
     return Failure{HttpErrorKind::Protocol, {"invalid HTTP response", error.text}, error.ec};

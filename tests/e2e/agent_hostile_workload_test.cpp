@@ -25,6 +25,7 @@
 #include "agent_process.hpp"
 #include "korvel/zarv_commander.pb.h"
 #include "raw_client.hpp"
+#include "recording_upstream.hpp"
 #include "support/fake_control_plane/fake_control_plane.hpp"
 #include "support/eventually.hpp"
 #include "support/reserved_port.hpp"
@@ -212,7 +213,8 @@ TEST(HostileWorkloads, AClientTricklingItsHeadIsFreedByTheIdleLimit) {
 }
 
 // Heads too large get 431; framing that could be read as two requests, or
-// read differently by the agent and the server, gets 400. None of them
+// read differently by the agent and the server, gets 400 (501 for a
+// transfer coding the agent does not implement). None of them
 // reaches the server, and the connection is closed after the answer.
 TEST(HostileWorkloads, OversizedHeadsAndSmugglingAttemptsAreRefusedAndNeverForwarded) {
     VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
@@ -244,6 +246,19 @@ TEST(HostileWorkloads, OversizedHeadsAndSmugglingAttemptsAreRefusedAndNeverForwa
         {"a Content-Length list", post + "Content-Length: 0, 67\r\n\r\n" + second, 400},
         {"an empty Transfer-Encoding", post + "Content-Length: 67\r\nTransfer-Encoding: \r\n\r\n" + second, 400},
         {"chunked not last", post + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + second, 400},
+        // Lists that end in chunked when split at commas, but that the
+        // parser reads as no chunked body at all (the body would be read
+        // as the next request).
+        {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + second, 400},
+        {"a space inside a coding", post + "Transfer-Encoding: x y, chunked\r\n\r\n0\r\n\r\n" + second, 400},
+        {"an open quote", post + "Transfer-Encoding: \"x, chunked\r\n\r\n0\r\n\r\n" + second, 400},
+        {"a parameter without value", post + "Transfer-Encoding: x;y, chunked\r\n\r\n0\r\n\r\n" + second, 400},
+        {"a value without parameter", post + "Transfer-Encoding: x=1, chunked\r\n\r\n0\r\n\r\n" + second, 400},
+        {"Transfer-Encoding in HTTP/1.0", "POST http://" + a + "/ HTTP/1.0\r\nHost: " + a +
+                                              "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + second,
+         400},
+        {"a coding beside chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n\x1f\x8b\r\n0\r\n\r\n" + second,
+         501},
         {"obsolete line folding", post + "X-Folded: a\r\n b\r\nContent-Length: 0\r\n\r\n" + second, 400},
         {"folded Content-Length", post + "Content-Length: 0\r\n 67\r\n\r\n" + second, 400},
         {"bare LF line ends", "GET http://" + a + "/ HTTP/1.1\nHost: " + a + "\n\n" + second, 400},
@@ -270,6 +285,66 @@ TEST(HostileWorkloads, OversizedHeadsAndSmugglingAttemptsAreRefusedAndNeverForwa
     EXPECT_EQ(status_of(*response), 200) << *response;
     EXPECT_EQ(upstream.requests(), 1u);
     EXPECT_TRUE(agent.wait_for_active(1, 10s));
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// A server whose response runs to the close (its final transfer coding is
+// not chunked) beside a Content-Length: the agent reads it to the close and
+// passes it on with its coding, so the rest of that response is never taken
+// for the answer to the workload's next request on a kept-alive server
+// connection. A workload that cannot take the coding gets 504, as does one
+// whose server sends a coding list that cannot be read.
+TEST(HostileWorkloads, AResponseRunningToTheCloseIsNeverTakenForTheNextOne) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    const std::string rest = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled";
+    RecordingUpstream server({"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 1\r\n\r\nA", rest}, 1s);
+    HostileAgent agent;
+    ASSERT_TRUE(agent.wait_until_serving()) << agent.agent->log();
+    const std::string a = "127.0.0.1:" + std::to_string(server.port());
+    const auto get = [&](const std::string& path, const std::string& version) {
+        return "GET http://" + a + path + " HTTP/" + version + "\r\nHost: " + a + "\r\n\r\n";
+    };
+
+    RawClient client(agent.proxy);
+    for (const std::string path : {"/first", "/second"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(client.send(get(path, "1.1")));
+        auto response = client.read_response(30s);
+        ASSERT_TRUE(response) << agent.agent->log();
+        EXPECT_EQ(status_of(*response), 200) << *response;
+        EXPECT_NE(response->find("\r\ntransfer-encoding: gzip, chunked\r\n"), std::string::npos) << *response;
+        EXPECT_EQ(response->find("ontent-length"), std::string::npos) << *response;
+        // The server's whole body, "A" and what followed it until the close.
+        EXPECT_NE(response->find("\r\nA\r\n"), std::string::npos) << *response;
+        EXPECT_NE(response->find(rest), std::string::npos) << *response;
+    }
+    RawClient old(agent.proxy);
+    ASSERT_TRUE(old.send(get("/old", "1.0")));
+    auto refused = old.read_response(30s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(status_of(*refused), 504) << *refused;
+
+    // One request on each server connection, each as the workload sent it.
+    const auto received = server.requests();
+    ASSERT_EQ(received.size(), 3u);
+    const std::vector<std::string> paths = {"/first", "/second", "/old"};
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        EXPECT_EQ(parse_raw_request(received[i]).target, paths[i]) << received[i];
+        EXPECT_EQ(received[i].find("GET ", 1), std::string::npos) << received[i];
+    }
+
+    // A coding list that cannot be read: 504, on the same workload
+    // connection as before.
+    RecordingUpstream unreadable({"HTTP/1.1 200 OK\r\nTransfer-Encoding: x y, chunked\r\n\r\n0\r\n\r\n" + rest},
+                                 0ms);
+    const std::string b = "127.0.0.1:" + std::to_string(unreadable.port());
+    for (const std::string path : {"/a", "/b"}) {
+        ASSERT_TRUE(client.send("GET http://" + b + path + " HTTP/1.1\r\nHost: " + b + "\r\n\r\n"));
+        auto response = client.read_response(30s);
+        ASSERT_TRUE(response) << agent.agent->log();
+        EXPECT_EQ(status_of(*response), 504) << *response;
+    }
+    EXPECT_EQ(unreadable.requests().size(), 2u);
     EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
 }
 

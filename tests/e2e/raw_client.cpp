@@ -28,7 +28,10 @@ std::optional<std::size_t> response_end(const std::string& text) {
     if (head_end == std::string::npos) return std::nullopt;
     const std::string head = lower(text.substr(0, head_end + 2));
     const std::size_t body_start = head_end + 4;
-    if (head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+    // Chunked when it is the final transfer coding.
+    const auto coding_at = head.find("\r\ntransfer-encoding:");
+    const auto coding_end = coding_at == std::string::npos ? coding_at : head.find("\r\n", coding_at + 2);
+    if (coding_at != std::string::npos && head.compare(coding_end - 7, 7, "chunked") == 0) {
         const auto last = text.find("\r\n0\r\n\r\n", head_end);
         if (last == std::string::npos) {
             if (text.compare(body_start, 5, "0\r\n\r\n") == 0) return body_start + 5;

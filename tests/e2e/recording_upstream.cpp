@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -34,7 +35,12 @@ bool complete(const std::string& raw) {
 
 }  // namespace
 
-RecordingUpstream::RecordingUpstream() {
+RecordingUpstream::RecordingUpstream()
+    : RecordingUpstream({"HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\nok"},
+                        std::chrono::milliseconds(0)) {}
+
+RecordingUpstream::RecordingUpstream(std::vector<std::string> reply, std::chrono::milliseconds pause)
+    : reply_(std::move(reply)), pause_(pause) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -75,12 +81,21 @@ void RecordingUpstream::serve() {
             if (n <= 0) break;
             raw.append(buffer, static_cast<std::size_t>(n));
         }
+        for (std::size_t part = 0; part < reply_.size(); ++part) {
+            if (part == 1 && pause_.count() > 0) {
+                // Whatever the client sends meanwhile is kept with its request.
+                pollfd p{s, POLLIN, 0};
+                if (::poll(&p, 1, static_cast<int>(pause_.count())) > 0) {
+                    const auto n = ::recv(s, buffer, sizeof buffer, 0);
+                    if (n > 0) raw.append(buffer, static_cast<std::size_t>(n));
+                }
+            }
+            (void)::send(s, reply_[part].data(), reply_[part].size(), MSG_NOSIGNAL);
+        }
         if (!raw.empty()) {
             std::lock_guard lock(mutex_);
             received_.push_back(raw);
         }
-        const std::string reply = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\nok";
-        (void)::send(s, reply.data(), reply.size(), MSG_NOSIGNAL);
         ::close(s);
     }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A plain HTTP/1.1 server on loopback that keeps every request exactly as it
-// arrived (head and body bytes) and answers each with 200 "ok", closing the
-// connection. It serves on a thread of its own until destroyed.
+// arrived (head and body bytes) and answers each with 200 "ok" (or a scripted
+// reply), closing the connection. It serves on a thread of its own until destroyed.
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -13,15 +14,24 @@ namespace velder::e2e {
 class RecordingUpstream {
 public:
     RecordingUpstream();
+    // Answers each request with `reply`'s first part, then waits up to
+    // `pause` for anything more on that connection (recorded after the
+    // request), then sends the other parts and closes: a server whose
+    // response runs on until it closes.
+    RecordingUpstream(std::vector<std::string> reply, std::chrono::milliseconds pause);
     ~RecordingUpstream();
     RecordingUpstream(const RecordingUpstream&) = delete;
     RecordingUpstream& operator=(const RecordingUpstream&) = delete;
 
     std::uint16_t port() const noexcept { return port_; }
+    // What each connection delivered, one entry per connection.
     std::vector<std::string> requests() const;
 
 private:
     void serve();
+
+    std::vector<std::string> reply_;
+    std::chrono::milliseconds pause_{0};
 
     int listener_ = -1;
     std::uint16_t port_ = 0;

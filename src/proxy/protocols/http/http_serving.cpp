@@ -42,6 +42,8 @@ asio::awaitable<tl::expected<void, std::string>> serve_h1(net::BoxedStream strea
                 co_await answer_and_close(server, 431);
             } else if (e.kind == http::ErrorKind::Protocol) {
                 co_await answer_and_close(server, 400);
+            } else if (e.kind == http::ErrorKind::Unsupported) {
+                co_await answer_and_close(server, 501);
             }
             co_return tl::unexpected(e.text);
         }

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/transfer_coding.hpp"
+
 namespace velder::proxy {
 namespace {
 
@@ -37,11 +39,14 @@ std::optional<std::string> request_framing_fault(const http::RequestHead& head) 
         if (!http::is_valid_field_name(h.name)) return "invalid header name";
         if (!http::is_valid_field_value(h.value)) return "invalid header value of " + h.name;
     }
-    const auto te = list_elements(head.headers.get_all("transfer-encoding"));
     const auto lengths = list_elements(head.headers.get_all("content-length"));
-    if (head.headers.contains("transfer-encoding")) {
+    // The codec's own reading of the codings, so that this check and the
+    // reader that found the body's end cannot disagree.
+    auto te = http::read_transfer_codings(head.headers);
+    if (!te) return te.error();
+    if (*te) {
         if (head.headers.contains("content-length")) return "Content-Length with Transfer-Encoding";
-        if (te.empty() || !iequals(te.back(), "chunked")) return "Transfer-Encoding does not end in chunked";
+        if (!(*te)->chunked()) return "Transfer-Encoding does not end in chunked";
     }
     if (!lengths.empty()) {
         if (std::any_of(lengths.begin(), lengths.end(), [&](std::string_view l) { return l != lengths.front(); })) {

@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 
 #include "http/h1_codec.hpp"
+#include "http/transfer_coding.hpp"
 #include "logging/log.hpp"
 #include "proxy/protocols/http/filter_chain.hpp"
 #include "proxy/protocols/http/timed_stream.hpp"
@@ -90,6 +91,7 @@ private:
 
         // The workload's fields meant for this hop went before injection (the
         // request chain's hop filter); what the filters added goes on.
+        const http::Version workload_version = request.head.version;
         http::RequestHead head = std::move(request.head);
         head.target = url->path_and_query();
         if (head.version != 10) head.version = 11;  // HTTP/2 requests go on as HTTP/1.1
@@ -103,6 +105,17 @@ private:
         auto reply = co_await exchange_with_origin(std::move(*url), std::move(head), std::move(request.body), limits_,
                                                  is_own_listener_);
         if (!reply) co_return Result(tl::unexpect, std::move(reply.error()));
+        // Transfer codings other than chunked travel only over HTTP/1.1: a
+        // workload on another version would take the coded bytes for the
+        // content.
+        if (workload_version != 11 && reply->response.body.present()) {
+            if (auto te = http::read_transfer_codings(reply->response.head.headers); te && *te) {
+                if (const auto others = (*te)->others(); !others.empty()) {
+                    co_return fail("error reading response: transfer coding " + others + " cannot reach an HTTP/" +
+                                   (workload_version == 10 ? "1.0" : "2") + " workload");
+                }
+            }
+        }
         message.response = std::move(reply->response);
         message.response_peer = reply->peer;
         co_return Result{};
