@@ -270,6 +270,12 @@ TEST(ConnectTarget, NeedsHostAndPort) {
     EXPECT_FALSE(connect_target("example.com:"));
     EXPECT_FALSE(connect_target("example.com:99999"));
     EXPECT_FALSE(connect_target("/path"));
+    // Only visible ASCII names a host.
+    for (const std::string_view bad : {std::string_view("caf\xC3\xA9.example:443"), std::string_view("h\xFF:443"),
+                                       std::string_view("h\x7F:443"), std::string_view("h\t:443"),
+                                       std::string_view("h\0:443", 7)}) {
+        EXPECT_FALSE(connect_target(bad)) << bad;
+    }
 }
 
 TEST_F(Fixture, IdleLimitZeroClosesAtOnce) {
