@@ -108,7 +108,8 @@ TEST_F(Fixture, ServerDownGives504WithEmptyBody) {
     auto serving = rt.spawn(serve_one(&agent, test_env(), std::chrono::seconds(3600), &outcome));
     auto out = runtime::block_on(
         rt, exchange_until_close(agent_port(), "GET http://127.0.0.1:" + std::to_string(dead_port) +
-                                                   "/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+                                                   "/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(dead_port) +
+                                                   "\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(out.starts_with("HTTP/1.1 504 ")) << out;
     EXPECT_NE(out.find("content-length: 0"), std::string::npos) << out;
     runtime::block_on(rt, serving.join());
