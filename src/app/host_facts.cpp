@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include "json/utf8.hpp"
+
 namespace velder::app {
 
 namespace {
@@ -46,7 +48,8 @@ std::int64_t count_physical_cores(const std::filesystem::path& cpu_root) {
 std::string machine_hostname() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
-    return name;
+    // A metric label is UTF-8 text; the kernel takes any bytes as a name.
+    return json::to_valid_utf8(name);
 }
 
 }  // namespace velder::app

@@ -11,7 +11,8 @@ namespace velder::app {
 // running system); 0 when none can be read.
 std::int64_t count_physical_cores(const std::filesystem::path& cpu_root);
 
-// The machine's host name (gethostname), or "unknown" when it cannot be read.
+// The machine's host name (gethostname) as UTF-8 text (U+FFFD for bytes that
+// are not), or "unknown" when it cannot be read.
 std::string machine_hostname();
 
 }  // namespace velder::app

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "json/utf8.hpp"
 #include "logging/log.hpp"
 #include "platform/host_facts.hpp"
 #include "runtime/runtime.hpp"
@@ -16,13 +17,15 @@ constexpr const char* kHostTarget = "korvel_assessment::host";
 constexpr const char* kSensorTarget = "korvel_assessment::host::sensors";
 
 // A blocking read on the blocking pool; a task that ended without a result
-// becomes the error.
+// becomes the error. The system hands out bytes (a firmware serial of 0xFF
+// filler, a host name set to anything): what goes into the host record is
+// UTF-8 text, each ill-formed part replaced by U+FFFD.
 template <class F>
 asio::awaitable<Boxed<std::string>> blocking_text(F read) {
     auto done = co_await runtime::spawn_blocking(std::move(read));
     if (!done) co_return boxed(done.error().to_string());
     if (!*done) co_return boxed(std::move(done->error()));
-    co_return std::move(**done);
+    co_return json::to_valid_utf8(**done);
 }
 
 IoError io_error_from(const platform::ChildError& e) {
@@ -63,7 +66,8 @@ std::vector<NetworkInterface> network_interfaces_from(const std::vector<platform
     for (const auto& adapter : adapters) {
         if (adapter.loopback) continue;
         NetworkInterface nic;
-        nic.name = adapter.name;
+        // Linux allows any bytes but '/' and NUL in an interface name.
+        nic.name = json::to_valid_utf8(adapter.name);
         if (adapter.mac) nic.mac_address = hex_mac(*adapter.mac);
         nic.ipv4_addresses.assign(adapter.ipv4.begin(), adapter.ipv4.end());
         nic.ipv6_addresses.assign(adapter.ipv6.begin(), adapter.ipv6.end());

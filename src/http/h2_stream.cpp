@@ -84,9 +84,15 @@ public:
     asio::awaitable<PieceResult> read() override {
         for (;;) {
             H2Stream& s = *stream_;
-            if (!s.data.empty()) {
+            // The bytes that complete the announced length are held until
+            // the stream ends: DATA beyond the length, or an end short of
+            // it, resets the stream instead, and then no reader has seen a
+            // whole body (and no server a whole request) that was not one.
+            const bool completes = length_ && taken_ + s.data.size() >= *length_;
+            if (!s.data.empty() && (s.end_stream || !completes)) {
                 std::string piece = std::move(s.data);
                 s.data.clear();
+                taken_ += piece.size();
                 conn_->session().consume(s, piece.size());
                 conn_->flush();
                 co_return std::optional<std::string>(std::move(piece));
@@ -104,6 +110,7 @@ private:
     std::shared_ptr<H2Stream> stream_;
     std::shared_ptr<H2StreamSignals> signals_;
     std::optional<std::uint64_t> length_;
+    std::uint64_t taken_ = 0;  // bytes handed to the reader
 };
 
 std::optional<std::uint64_t> content_length_of(const HeaderList& fields) {
@@ -206,6 +213,17 @@ Request h2_request(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream>
     request.head.headers = stream->head;
     request.body = body_of(conn, stream);
     return request;
+}
+
+asio::awaitable<bool> h2_await_announced_empty_body(std::shared_ptr<H2Connection> conn,
+                                                    std::shared_ptr<H2Stream> stream) {
+    if (stream->head_ended_stream || content_length_of(stream->head) != std::optional<std::uint64_t>(0)) co_return true;
+    auto signals = conn->watch(stream);
+    while (!stream->end_stream) {
+        if (stream->closed || stream->fault) co_return false;
+        co_await signals->readable.notified();
+    }
+    co_return true;
 }
 
 asio::awaitable<tl::expected<void, Error>> h2_write_response(std::shared_ptr<H2Connection> conn,

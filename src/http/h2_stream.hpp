@@ -25,6 +25,14 @@ namespace velder::http {
 // fields; its body streams from the stream's DATA.
 Request h2_request(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> stream);
 
+// Server: a request that announced an empty body (content-length: 0) on a
+// head without END_STREAM is whole only once the stream ends: waits for
+// that, and gives false when the stream ended otherwise (DATA beyond the
+// announced length resets it). True at once for any other request. (A
+// body of announced length N holds back its last bytes the same way.)
+boost::asio::awaitable<bool> h2_await_announced_empty_body(std::shared_ptr<H2Connection> conn,
+                                                           std::shared_ptr<H2Stream> stream);
+
 // Server: the response. Field names go out in lower case; fields HTTP/2
 // forbids (Connection and those it names, Keep-Alive, Proxy-Connection,
 // Transfer-Encoding, Upgrade; TE other than "trailers") are left out; a

@@ -1,6 +1,7 @@
 #include "json/writer.hpp"
 
 #include "json/number.hpp"
+#include "json/utf8.hpp"
 
 namespace velder::json {
 
@@ -10,7 +11,20 @@ void append_json_string(std::string& out, std::string_view s) {
     std::size_t run = 0;  // start of the pending unescaped run
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
+        if (c >= 0x80) {
+            // Whatever the text came from, the document stays UTF-8: an
+            // ill-formed part becomes U+FFFD.
+            if (const std::size_t n = utf8_sequence_length(s.substr(i)); n != 0) {
+                i += n - 1;
+                continue;
+            }
+            out.append(s.data() + run, i - run);
+            out += kReplacementCharacter;
+            i += utf8_ill_formed_length(s.substr(i)) - 1;
+            run = i + 1;
+            continue;
+        }
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {

@@ -5,7 +5,10 @@
 //     containers as [] and {}, no final line break);
 //   - ValueBuilder: builds a Value (sorted object keys; later key wins).
 // Strings are escaped as: \" \\ \b \f \n \r \t, other bytes below 0x20 as
-// \u00xx (lower-case hex); "/", DEL and non-ASCII are written unchanged.
+// \u00xx (lower-case hex); "/", DEL and well-formed UTF-8 are written
+// unchanged. Every text written is valid UTF-8: strings and keys that are
+// not (a host fact, a peer's bytes) have each ill-formed part replaced by
+// U+FFFD, so that no reader that checks UTF-8 refuses the document.
 #include <cstdint>
 #include <string>
 #include <string_view>

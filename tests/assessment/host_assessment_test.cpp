@@ -9,6 +9,7 @@
 #include "json/json.hpp"
 #include "logging/capture.hpp"
 #include "platform/network_adapters.hpp"
+#include "support/temp_dir.hpp"
 #include "testing/host_assessment_samples.hpp"
 
 namespace velder::assessment {
@@ -139,6 +140,26 @@ TEST(NetworkInterfaces, LoopbackLeftOutAndMacWrittenInHex) {
     for (const auto& a : *adapters) {
         if (a.name == "lo") EXPECT_TRUE(a.loopback);
     }
+}
+
+// Host facts are bytes: a machine id or an interface name that is not UTF-8
+// reaches the host record (and every control-plane request that carries
+// it) as text with U+FFFD in place of each ill-formed part.
+TEST(HostFacts, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    const std::string r = "\xEF\xBF\xBD";
+    support::TempDir dir;
+    const auto id_file = dir.write("machine-id", "\xFF\xFEid-\xC3\xA9\xE2\x82\n");
+    ComposedHostAssessmentGathering gathering(nullptr, nullptr, nullptr, nullptr, {id_file});
+    runtime::Runtime rt{{.worker_threads = 1}};
+    const auto id = test::run(rt, gathering.get_machine_id());
+    ASSERT_TRUE(id) << id.error().text;
+    EXPECT_EQ(*id, r + r + "id-\xC3\xA9" + r);
+
+    platform::NetworkAdapter odd{"eth\xFF" "0", false, std::nullopt, {}, {}};
+    const auto nics = network_interfaces_from({odd});
+    ASSERT_EQ(nics.size(), 1u);
+    EXPECT_EQ(nics[0].name, "eth" + r + "0");
+    EXPECT_TRUE(json::parse(json::to_text(nics[0])));
 }
 
 }  // namespace

@@ -71,6 +71,31 @@ TEST(AccessEventJson, HostWithoutServerAddressAndErrorResult) {
     EXPECT_EQ(v.find("meta")->find("severity")->as_string(), "Error");
 }
 
+// An event built from bytes a workload or the system chose (a CONNECT
+// host, an error text, a header in the application details) is still
+// UTF-8: each ill-formed part reads U+FFFD, and the event reads back
+// rather than throwing where it is serialized.
+TEST(AccessEventJson, BytesThatAreNotUtf8AreReplaced) {
+    const std::string r = "\xEF\xBF\xBD";
+    AccessEvent e = minimal_event();
+    e.server_workload_host = "h\xFF:443";
+    e.reason = "bad \xC3";
+    json::Value::Object http;
+    http["x\x80"] = json::Value("v\xE2\x82");
+    json::Value::Object application;
+    application["http"] = json::Value(std::move(http));
+    json::Value::Object extra;
+    extra["application"] = json::Value(std::move(application));
+    e.extra_entries = {json::Value(std::move(extra))};
+
+    const std::string text = access_event_text(e);
+    EXPECT_NE(text.find("\"serverWorkloadHost\":\"h" + r + ":443\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"reason\":\"bad " + r + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("{\"x" + r + "\":\"v" + r + "\"}"), std::string::npos) << text;
+    const json::Value v = serialize_access_event(e);
+    EXPECT_EQ(v.find("network")->find("serverWorkloadHost")->as_string(), "h" + r + ":443");
+}
+
 TEST(AccessEventJson, ExtraObjectsMergeIntoTheTopLevelAndReplaceKeys) {
     AccessEvent base = minimal_event();
     const std::string plain = access_event_text(base);

@@ -6,9 +6,11 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/h1_test_support.hpp"
@@ -59,10 +61,13 @@ asio::awaitable<void> serve_stream(std::shared_ptr<H2Connection> conn, std::shar
     co_await h2_write_response(conn, stream, std::move(response));
 }
 
-std::shared_ptr<H2Connection> serve_connection(asio::io_context& io, tcp::socket socket, H2Settings settings) {
+using StreamServer = std::function<asio::awaitable<void>(std::shared_ptr<H2Connection>, std::shared_ptr<H2Stream>)>;
+
+std::shared_ptr<H2Connection> serve_connection(asio::io_context& io, tcp::socket socket, H2Settings settings,
+                                               StreamServer server = serve_stream) {
     auto conn = H2Connection::make(net::box_tcp_stream(std::move(socket)), H2Role::Server, settings);
-    conn->on_request([&io, weak = std::weak_ptr<H2Connection>(conn)](std::shared_ptr<H2Stream> stream) {
-        if (auto c = weak.lock()) asio::co_spawn(io, serve_stream(c, std::move(stream)), asio::detached);
+    conn->on_request([&io, server, weak = std::weak_ptr<H2Connection>(conn)](std::shared_ptr<H2Stream> stream) {
+        if (auto c = weak.lock()) asio::co_spawn(io, server(c, std::move(stream)), asio::detached);
     });
     asio::co_spawn(io, [conn]() -> asio::awaitable<void> { co_await conn->run(); }, asio::detached);
     return conn;
@@ -105,11 +110,11 @@ struct H2Pair {
     asio::io_context io;
     std::shared_ptr<H2Connection> server;
     std::shared_ptr<H2Connection> client;
-    explicit H2Pair(H2Settings settings = {}) {
+    explicit H2Pair(H2Settings settings = {}, StreamServer serve = serve_stream) {
         tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         tcp::socket near(io);
         near.connect(acceptor.local_endpoint());
-        server = serve_connection(io, acceptor.accept(), settings);
+        server = serve_connection(io, acceptor.accept(), settings, std::move(serve));
         client = H2Connection::make(net::box_tcp_stream(std::move(near)), H2Role::Client, H2Settings{});
         asio::co_spawn(io, [c = client]() -> asio::awaitable<void> { co_await c->run(); }, asio::detached);
     }
@@ -231,6 +236,75 @@ TEST(H2Server, MessagingChecksResetABadRequestBeforeItIsServed) {
         co_return response ? "served" : response.error().text;
     }());
     EXPECT_EQ(got, "the stream was reset (HTTP/2 error 1)");
+}
+
+// A request body's announced length is confirmed only by the stream's end:
+// the bytes that complete it (for content-length: 0, the request itself)
+// wait for END_STREAM, so DATA beyond the length resets the stream before
+// a reader has seen a whole body, and so before a proxy forwards one.
+TEST(H2Server, ABodyIsWholeOnlyOnceTheStreamEndsAtItsAnnouncedLength) {
+    struct Piece {
+        std::string bytes;
+        bool end;
+    };
+    struct Case {
+        const char* name;
+        const char* length;
+        std::vector<Piece> pieces;  // sent one by one, with a pause between
+        std::string seen;           // by the server's reader
+    };
+    const std::vector<Case> cases = {
+        {"empty, then stray DATA", "0", {{"x", true}}, "reset"},
+        {"empty, ended by an empty DATA", "0", {{"", true}}, "<end>"},
+        {"whole, then one byte more", "3", {{"abc", false}, {"d", true}}, "<error>"},
+        {"whole, then the end", "3", {{"abc", false}, {"", true}}, "abc<end>"},
+        {"ended short", "3", {{"ab", true}}, "ab<error>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto seen = std::make_shared<std::string>();
+        StreamServer record = [seen](std::shared_ptr<H2Connection> conn,
+                                     std::shared_ptr<H2Stream> stream) -> asio::awaitable<void> {
+            Request request = h2_request(conn, stream);
+            if (!co_await h2_await_announced_empty_body(conn, stream)) {
+                *seen += "reset";
+                co_return;
+            }
+            for (;;) {
+                auto piece = co_await request.body.next();
+                if (!piece) {
+                    *seen += "<error>";
+                    co_return;
+                }
+                if (!*piece) break;
+                *seen += **piece;
+            }
+            *seen += "<end>";
+            co_await h2_write_response(conn, stream, Response{});
+        };
+        H2Pair pair({}, record);
+        pair.run([&]() -> asio::awaitable<bool> {
+            auto conn = pair.client;
+            co_await conn->ready();
+            auto stream = conn->session().submit_request(
+                {{":method", "POST"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"},
+                 {"content-length", c.length}},
+                true);
+            if (!stream) co_return false;
+            conn->flush();
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            for (const auto& p : c.pieces) {
+                // Time for the server to read whatever it was given.
+                pause.expires_after(std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::use_awaitable);
+                conn->session().send_data(**stream, p.bytes, p.end);
+                conn->flush();
+            }
+            auto response = co_await h2_read_response(conn, *stream);
+            co_return response.has_value();
+        }());
+        EXPECT_EQ(*seen, c.seen);
+    }
 }
 
 }  // namespace

@@ -73,5 +73,35 @@ TEST(Utf8, AppendsEachLengthAtItsBoundaries) {
     }
 }
 
+// Each ill-formed part becomes one U+FFFD: its longest prefix that could
+// still begin a sequence, so a cut-off sequence is one replacement and a
+// byte that can begin none is one each (Unicode's recommended practice,
+// which WHATWG decoders follow too).
+TEST(Utf8, IllFormedPartsBecomeOneReplacementEach) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::string_view in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"valid text unchanged", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"firmware filler", "\xFF\xFF", r + r},
+        {"lone continuation", "a\x80z", "a" + r + "z"},
+        {"cut off at the end", "ab\xE2\x82", "ab" + r},
+        {"cut off before ASCII", "\xE2\x82z", r + "z"},
+        {"cut off before another lead", "\xF0\x9F\x98\xC3\xA9", r + "\xC3\xA9"},
+        {"overlong lead C0", "\xC0\xAF", r + r},
+        {"surrogate", "\xED\xA0\x80", r + r + r},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"NUL and controls kept", std::string_view("a\0\x01", 3), std::string("a\0\x01", 3)},
+    };
+    for (const auto& c : cases) {
+        const std::string out = to_valid_utf8(c.in);
+        EXPECT_EQ(out, c.out) << c.what;
+        EXPECT_TRUE(is_valid_utf8(out)) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace velder::json::test

@@ -17,6 +17,31 @@ TEST(JsonWriter, StringEscapes) {
     EXPECT_EQ(out, "\"t\\tn\\nq\\\"b\\\\s/\\u0001\\u001f\x7f\\b\\f\\r\xC3\xA9\\u0000\"");
 }
 
+// Strings and keys that are not UTF-8 (a host fact, a peer's bytes) are
+// written with U+FFFD in place of each ill-formed part, by every writer,
+// so that the document reads back under a reader that checks UTF-8.
+TEST(JsonWriter, InvalidUtf8IsReplacedSoTheTextReadsBack) {
+    const std::string bad = "sn-\xFF\xFE-\xE2\x82";
+    const std::string fixed = "sn-\xEF\xBF\xBD\xEF\xBF\xBD-\xEF\xBF\xBD";
+    std::string out;
+    append_json_string(out, bad);
+    EXPECT_EQ(out, "\"" + fixed + "\"");
+
+    Value::Object object;
+    object[bad] = Value(bad);
+    const Value value(std::move(object));
+    for (const auto layout : {Layout::Compact, Layout::Pretty}) {
+        std::string text;
+        TextWriter(text, layout).value(value);
+        const auto back = parse(text);
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(back->as_object().at(fixed).as_string(), fixed);
+    }
+    std::string compact;
+    append_json_value(compact, value);
+    EXPECT_EQ(compact, "{\"" + fixed + "\":\"" + fixed + "\"}");
+}
+
 TEST(JsonWriter, RecordsInDeclaredOrderMapsSorted) {
     Directive d;
     d.id = "x";

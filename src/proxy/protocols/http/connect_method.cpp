@@ -47,6 +47,11 @@ std::shared_ptr<ConnectMethodHandling> new_connect_method_handling() {
 }
 
 std::optional<std::pair<std::string, std::uint16_t>> connect_target(std::string_view authority) {
+    // A host is visible ASCII: other bytes would reach the resolver, the
+    // logs and the events as they came.
+    for (const char c : authority) {
+        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return std::nullopt;
+    }
     const auto colon = authority.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == authority.size()) return std::nullopt;
     std::string_view host = authority.substr(0, colon);

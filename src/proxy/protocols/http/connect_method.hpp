@@ -69,7 +69,7 @@ public:
 std::shared_ptr<ConnectMethodHandling> new_connect_method_handling();
 
 // host and port of a CONNECT target "host:port" ("[v6]:port"); none without
-// both.
+// both, or with a byte that is not visible ASCII.
 std::optional<std::pair<std::string, std::uint16_t>> connect_target(std::string_view authority);
 
 }  // namespace velder::proxy

@@ -79,6 +79,9 @@ asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std
         // itself, as over HTTP/1.1.
         if (conn->session().submit_interim(*stream, {{":status", "100"}})) conn->flush();
     }
+    // Forwarded now, "content-length: 0" would reach the server as a whole
+    // request before stray DATA could still prove the length wrong.
+    if (!co_await http::h2_await_announced_empty_body(conn, stream)) co_return;
     const bool connect = connect_opens_tunnel && request.head.method == "CONNECT";
     // A tunnel task waiting for a CONNECT stream that never got to it (the
     // stream was reset, the answer could not be written) is told so.

@@ -9,6 +9,7 @@
 #include "http/transfer_coding.hpp"
 #include "logging/log.hpp"
 #include "proxy/protocols/http/filter_chain.hpp"
+#include "proxy/protocols/http/filters/request_uri.hpp"
 #include "proxy/protocols/http/timed_stream.hpp"
 #include "proxy/protocols/http/upstream_exchange.hpp"
 #include "proxy/resolution/server_workload_connection.hpp"
@@ -85,7 +86,10 @@ private:
         auto fail = [](std::string text) { return Result(tl::unexpect, ForwardingError{std::move(text), false}); };
         // An HTTP/2 request names its server in :scheme and :authority.
         const auto& h = request.head;
-        auto url = net::Url::parse(h.authority ? h.scheme.value_or("http") + "://" + *h.authority + h.target : h.target);
+        const auto uri = request_uri(h);
+        if (!uri || uri->scheme.empty() || !uri->authority) co_return fail("invalid request URI: not in absolute form");
+        // The URL reading only finds the server to connect to.
+        auto url = net::Url::parse(uri->scheme + "://" + *uri->authority + "/");
         if (!url || !url->has_host()) co_return fail("invalid request URI: not in absolute form");
         if (url->scheme() != "http" && url->scheme() != "https") co_return fail("unsupported scheme " + url->scheme());
 
@@ -93,7 +97,10 @@ private:
         // request chain's hop filter); what the filters added goes on.
         const http::Version workload_version = request.head.version;
         http::RequestHead head = std::move(request.head);
-        head.target = url->path_and_query();
+        // The path and query go on as the workload wrote them (or a filter
+        // rewrote them): no dot segments removed, no characters re-encoded.
+        // Events, signatures and the server all read the same target.
+        head.target = path_and_query(*uri);
         if (head.version != 10) head.version = 11;  // HTTP/2 requests go on as HTTP/1.1
         head.authority.reset();
         head.scheme.reset();

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -175,6 +176,7 @@ TEST_F(Fixture, RequestsGoOnAsHttp11WithHostFromAuthorityAndHeadChecks) {
          "POST /e data"},
         {"Host naming the same server", request_fields("GET", to, "/same", {{"host", to}}), "", 200, "GET /same "},
         {"Host naming another server", request_fields("GET", to, "/other", {{"host", "other.example"}}), "", 400, ""},
+        {"Host naming another port", request_fields("GET", to, "/port", {{"host", "127.0.0.1:1"}}), "", 400, ""},
         {"101 fields", request_fields("GET", to, "/many", many), "", 431, ""},
         {"unread body, early answer", request_fields("POST", to, "/many", many), std::string(100000, 'b'), 431, ""},
     };
@@ -201,6 +203,51 @@ TEST_F(Fixture, RequestsGoOnAsHttp11WithHostFromAuthorityAndHeadChecks) {
         EXPECT_FALSE(h.headers.contains("proxy-authorization"));
         EXPECT_FALSE(h.headers.contains("te"));
     }
+    backend_task.abort();
+    runtime::block_on(rt, backend_task.join());
+}
+
+// "content-length: 0" on a head without END_STREAM: the request is whole
+// only at the stream's end. Stray DATA resets the stream, and the server
+// workload never saw a request; one that ends cleanly goes on.
+TEST_F(Fixture, AnEmptyBodyIsForwardedOnlyOnceTheStreamEnds) {
+    Backend backend(rt.executor());
+    auto backend_task = rt.spawn(run_backend(&backend));
+    ServeOutcome outcome{};
+    auto serving = rt.spawn(serve_one(&agent, test_env(), std::chrono::seconds(3600), &outcome));
+    const std::string to = authority(backend.port());
+    auto client = [&]() -> asio::awaitable<std::vector<Reply>> {
+        auto conn = co_await open_client(agent_port());
+        std::vector<Reply> out;
+        for (const std::string stray : {"smuggled", ""}) {
+            auto stream = conn->session().submit_request(
+                request_fields("POST", to, "/empty", {{"content-length", "0"}}), true);
+            EXPECT_TRUE(stream.has_value());
+            if (!stream) co_return out;
+            conn->flush();
+            // Time enough for the agent to forward what it was given.
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+            co_await pause.async_wait(asio::use_awaitable);
+            conn->session().send_data(**stream, stray, true);
+            conn->flush();
+            auto response = co_await http::h2_read_response(conn, *stream);
+            if (!response) {
+                out.push_back(Reply{-1, response.error().text});
+                continue;
+            }
+            auto text = co_await response->body.read_all(std::nullopt);
+            out.push_back(Reply{response->head.status, text ? *text : "?"});
+        }
+        conn->shutdown();
+        co_return out;
+    };
+    const auto replies = runtime::block_on(rt, client());
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].status, -1) << replies[0].body;
+    EXPECT_EQ(replies[1].status, 200) << replies[1].body;
+    EXPECT_EQ(replies[1].body, "POST /empty ");
+    runtime::block_on(rt, serving.join());
+    EXPECT_EQ(backend.heads().size(), 1u);
     backend_task.abort();
     runtime::block_on(rt, backend_task.join());
 }

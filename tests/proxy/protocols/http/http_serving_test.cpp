@@ -108,7 +108,8 @@ TEST_F(Fixture, ServerDownGives504WithEmptyBody) {
     auto serving = rt.spawn(serve_one(&agent, test_env(), std::chrono::seconds(3600), &outcome));
     auto out = runtime::block_on(
         rt, exchange_until_close(agent_port(), "GET http://127.0.0.1:" + std::to_string(dead_port) +
-                                                   "/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+                                                   "/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(dead_port) +
+                                                   "\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(out.starts_with("HTTP/1.1 504 ")) << out;
     EXPECT_NE(out.find("content-length: 0"), std::string::npos) << out;
     runtime::block_on(rt, serving.join());
@@ -270,6 +271,12 @@ TEST(ConnectTarget, NeedsHostAndPort) {
     EXPECT_FALSE(connect_target("example.com:"));
     EXPECT_FALSE(connect_target("example.com:99999"));
     EXPECT_FALSE(connect_target("/path"));
+    // Only visible ASCII names a host.
+    for (const std::string_view bad : {std::string_view("caf\xC3\xA9.example:443"), std::string_view("h\xFF:443"),
+                                       std::string_view("h\x7F:443"), std::string_view("h\t:443"),
+                                       std::string_view("h\0:443", 7)}) {
+        EXPECT_FALSE(connect_target(bad)) << bad;
+    }
 }
 
 TEST_F(Fixture, IdleLimitZeroClosesAtOnce) {

@@ -10,8 +10,10 @@ namespace {
 
 constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::directive_fetcher";
 
-tl::expected<directive::DirectiveRequest, std::string> build_directive_request(const HttpFilterContext& context) {
-    auto target = resolve_target_from_host_header(context);
+tl::expected<directive::DirectiveRequest, std::string> build_directive_request(const HttpFilterContext& context,
+                                                                              const http::RequestHead& head) {
+    auto from_uri = target_from_request_uri(head);
+    auto target = from_uri ? std::move(*from_uri) : resolve_target_from_host_header(context);
     if (!target) return tl::make_unexpected(std::move(target.error()));
     if (!context.client_addr) return tl::make_unexpected(std::string("Could not get source addr!"));
     return directive::new_directive_request(*context.client_addr, std::move(target->host), target->port, "TCP",
@@ -64,12 +66,22 @@ tl::expected<RequestTarget, std::string> resolve_target_from_host_header(const H
     return RequestTarget{std::move(parsed->host), port};
 }
 
+std::optional<tl::expected<RequestTarget, std::string>> target_from_request_uri(const http::RequestHead& head) {
+    const auto uri = request_uri(head);
+    if (!uri || uri->scheme.empty() || !uri->authority) return std::nullopt;
+    auto parsed = parse_host_header(authority_without_userinfo(*uri->authority));
+    if (!parsed) return tl::expected<RequestTarget, std::string>(tl::unexpect, std::move(parsed.error()));
+    std::uint16_t port = ascii_lowercase(uri->scheme) == "https" ? 443 : 80;
+    if (const auto explicit_port = uri_port(*uri)) port = *explicit_port;
+    return RequestTarget{std::move(parsed->host), port};
+}
+
 boost::asio::awaitable<void> DirectiveFetcher::filter(HttpFilterContext& context, WorkloadMessage& message) {
     VELDER_LOG_DEBUG(kLogTarget, "DirectiveFetcher filter start.");
     // A tunnel hands its directive to every request it carries.
     if (!message.request || context.directive) co_return;
 
-    auto request = build_directive_request(context);
+    auto request = build_directive_request(context, message.request->head);
     if (!request) {
         VELDER_LOG_ERROR(kLogTarget, "Could not build directive req for {}: {}", context.uri, request.error());
         context.severity = directive::EventSeverity::Warning;

@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "caching/directive_cache.hpp"
+#include "http/message.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 
 namespace velder::proxy {
@@ -36,5 +37,12 @@ struct RequestTarget {
 // x-forwarded-proto is exactly "https", else 80. Errors: "Missing host
 // Header!" or parse_host_header's.
 tl::expected<RequestTarget, std::string> resolve_target_from_host_header(const HttpFilterContext& context);
+
+// Host and port from the target's authority when the request names one with
+// a scheme (absolute form, HTTP/2 :scheme and :authority): where the request
+// goes decides its directive, not a Host that may say it another way. The
+// port is the authority's, else the scheme's (443 for https, 80 otherwise).
+// None for any other target.
+std::optional<tl::expected<RequestTarget, std::string>> target_from_request_uri(const http::RequestHead& head);
 
 }  // namespace velder::proxy

@@ -26,26 +26,56 @@ void refuse(std::uint16_t status, std::string message, HttpFilterContext& contex
     build_http_response(status, "", context, message_);
 }
 
+// The port an authority (or a Host value) reaches for `scheme`: its own,
+// else the scheme's (none for a scheme without one). Unreadable (the outer
+// none) for a port text that is not a number up to 65535.
+std::optional<std::optional<std::uint16_t>> effective_port(std::string_view authority, std::string_view scheme) {
+    const auto text = authority_port_text(authority);
+    if (text && !text->empty()) {
+        const auto port = port_number(*text);
+        if (!port) return std::nullopt;
+        return std::optional<std::uint16_t>(port);
+    }
+    const std::string s = ascii_lowercase(scheme);
+    if (s == "http") return std::optional<std::uint16_t>(80);
+    if (s == "https") return std::optional<std::uint16_t>(443);
+    return std::optional<std::uint16_t>();
+}
+
+bool same_port(std::string_view host_value, std::string_view authority, std::string_view scheme) {
+    const auto a = effective_port(host_value, scheme);
+    const auto b = effective_port(authority, scheme);
+    return a && b && *a == *b;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> HostHeaderChecker::filter(HttpFilterContext& context, WorkloadMessage& message) {
     if (!message.request) co_return;
-    const http::RequestHead& head = message.request->head;
-    const auto host_value = head.headers.get("host");
-    if (!host_value) {
+    http::RequestHead& head = message.request->head;
+    const std::size_t hosts = head.headers.count("host");
+    if (hosts == 0) {
         VELDER_LOG_ERROR(kLogTarget, "Incoming request did not include mandatory Host HTTP header.");
         context.error_message = "Missing Host HTTP Header";
         context.severity = directive::EventSeverity::Error;
         build_http_response(400, "", context, message);
         co_return;
     }
+    // Which of two the next hop would read is anyone's guess: credentials
+    // chosen for the first could reach the server the second names.
+    if (hosts > 1) {
+        refuse(400, "Multiple Host HTTP Headers", context, message);
+        co_return;
+    }
+    const std::string host_value(*head.headers.get("host"));
     // A Host that is not text cannot name a destination: the destination
     // filter answers it.
-    if (!is_visible_header_text(*host_value)) co_return;
-    const std::string host = host_of_host_header(*host_value);
+    if (!is_visible_header_text(host_value)) co_return;
+    const std::string host = host_of_host_header(host_value);
 
-    // The destination follows the Host, the event names the target's
-    // authority: they must be one server.
+    // The target's authority (absolute form, HTTP/2 :authority) decides
+    // where the request goes; a Host that names another server, by name or
+    // by port, leaves two readings of the request's destination.
     if (const auto uri = request_uri(head); uri && uri->authority) {
         const std::string target_host = authority_host(*uri->authority);
         if (!same_host(host, target_host)) {
@@ -53,6 +83,22 @@ boost::asio::awaitable<void> HostHeaderChecker::filter(HttpFilterContext& contex
                    "Host HTTP Header '" + host + "' does not match the request target's host '" + target_host + "'",
                    context, message);
             co_return;
+        }
+        // Authority form (CONNECT inside a tunnel) names no scheme to tell
+        // a default port by: the names are compared only.
+        if (!uri->scheme.empty()) {
+            const std::string_view authority = authority_without_userinfo(*uri->authority);
+            if (!same_port(host_value, authority, uri->scheme)) {
+                refuse(400,
+                       "Host HTTP Header '" + host_value + "' does not match the request target's authority '" +
+                           std::string(authority) + "'",
+                       context, message);
+                co_return;
+            }
+            // The next hop reads the Host: it names what the target named.
+            for (auto& field : head.headers) {
+                if (http::field_name_equals(field.name, "host")) field.value = std::string(authority);
+            }
         }
     }
 

@@ -1,5 +1,9 @@
 #pragma once
-// Answers 400 to a request without a usable Host.
+// Answers 400 to a request without a usable Host: none, more than one, or
+// one that names another server (name or port) than the target's authority
+// (absolute form, HTTP/2 :authority). A Host that agrees is rewritten to
+// the authority, which the next hop then reads. Inside a decrypted tunnel,
+// 421 to a Host other than the tunnel's.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -230,6 +230,28 @@ std::string authority_host(std::string_view authority) {
     return std::string(authority.substr(0, authority.find(':')));
 }
 
+std::optional<std::string_view> authority_port_text(std::string_view authority) {
+    authority = authority_without_userinfo(authority);
+    std::size_t host_end = 0;
+    if (authority.starts_with('[')) {
+        host_end = authority.find(']');
+        if (host_end == std::string_view::npos) return std::nullopt;
+        ++host_end;
+    } else {
+        host_end = authority.find(':');
+        if (host_end == std::string_view::npos) return std::nullopt;
+    }
+    if (host_end >= authority.size() || authority[host_end] != ':') return std::nullopt;
+    return authority.substr(host_end + 1);
+}
+
+std::optional<std::uint16_t> port_number(std::string_view text) { return strict_port(text); }
+
+std::string_view authority_without_userinfo(std::string_view authority) {
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return authority;
+}
+
 bool same_host(std::string_view a, std::string_view b) {
     const auto ip_a = net::parse_ip_text(a);
     const auto ip_b = net::parse_ip_text(b);

@@ -77,6 +77,16 @@ tl::expected<HostAndPort, std::string> parse_host_header(std::string_view value)
 // without user info, port and brackets.
 std::string authority_host(std::string_view authority);
 
+// The port text of an authority or Host value: what follows the host's
+// colon ("" for "h:"), none without one. Not checked to be a number.
+std::optional<std::string_view> authority_port_text(std::string_view authority);
+
+// Decimal digits only, at most 65535; none for anything else (also "").
+std::optional<std::uint16_t> port_number(std::string_view text);
+
+// The authority without its user info ("u:p@h:1" gives "h:1").
+std::string_view authority_without_userinfo(std::string_view authority);
+
 // The same host: equal IP addresses (an IPv4-mapped form equals its IPv4
 // address), or names equal without regard to ASCII case.
 bool same_host(std::string_view a, std::string_view b);

@@ -108,35 +108,66 @@ struct HostCase {
     bool tunnel;
     std::optional<std::uint16_t> status;  // none: the request goes on
     std::optional<std::string> error_message;
+    std::optional<std::string> forwarded_host = std::nullopt;  // the Host the request goes on with, when it does
 };
 
+WorkloadMessage h2_message(const std::string& authority, std::initializer_list<http::Header> headers) {
+    auto m = request_message("GET", "/", headers);
+    m.request->head.version = 20;
+    m.request->head.authority = authority;
+    m.request->head.scheme = "http";
+    return m;
+}
+
 TEST(HostHeaderChecker, AnswersRequestsWithoutOrWithAMismatchedHost) {
+    const std::string mismatch = "Host HTTP Header 'b.example' does not match the request target's host 'a.example'";
     std::vector<HostCase> cases;
     cases.push_back({"no Host", request_message("GET", "/", {}), false, 400, "Missing Host HTTP Header"});
     cases.push_back({"empty Host", request_message("GET", "/", {{"Host", ""}}), false, std::nullopt, std::nullopt});
-    cases.push_back({"two Hosts", request_message("GET", "/", {{"Host", "a"}, {"Host", "b"}}), false, std::nullopt,
-                     std::nullopt});
-    cases.push_back({"absolute target, same host other case and port",
-                     request_message("GET", "http://API.example:8080/x", {{"Host", "api.example"}}), false,
-                     std::nullopt, std::nullopt});
+    cases.push_back({"two Hosts", request_message("GET", "/", {{"Host", "a"}, {"Host", "b"}}), false, 400,
+                     "Multiple Host HTTP Headers"});
+    cases.push_back({"two equal Hosts", request_message("GET", "http://a/", {{"Host", "a"}, {"host", "a"}}), false,
+                     400, "Multiple Host HTTP Headers"});
     cases.push_back({"absolute target naming another host",
-                     request_message("GET", "http://a.example/x", {{"Host", "b.example"}}), false, 400,
-                     "Host HTTP Header 'b.example' does not match the request target's host 'a.example'"});
+                     request_message("GET", "http://a.example/x", {{"Host", "b.example"}}), false, 400, mismatch});
+    // The target's authority, not the Host, names the port: they must agree.
+    cases.push_back({"Host without the target's port",
+                     request_message("GET", "http://API.example:8080/x", {{"Host", "api.example"}}), false, 400,
+                     "Host HTTP Header 'api.example' does not match the request target's authority "
+                     "'API.example:8080'"});
+    cases.push_back({"Host with another port", request_message("GET", "http://a:8080/x", {{"Host", "a:9090"}}), false,
+                     400, "Host HTTP Header 'a:9090' does not match the request target's authority 'a:8080'"});
+    cases.push_back({"Host with a port, target without",
+                     request_message("GET", "http://a/x", {{"Host", "a:8080"}}), false, 400,
+                     "Host HTTP Header 'a:8080' does not match the request target's authority 'a'"});
+    cases.push_back({"Host port that is no number", request_message("GET", "http://a/x", {{"Host", "a:+80"}}), false,
+                     400, "Host HTTP Header 'a:+80' does not match the request target's authority 'a'"});
+    // Agreeing Hosts go on as the authority says it.
+    cases.push_back({"same host other case and explicit port",
+                     request_message("GET", "http://API.example:8080/x", {{"Host", "api.example:8080"}}), false,
+                     std::nullopt, std::nullopt, "API.example:8080"});
+    cases.push_back({"the scheme's own port written out", request_message("GET", "https://a/x", {{"Host", "a:443"}}),
+                     false, std::nullopt, std::nullopt, "a"});
+    cases.push_back({"user info left out of the Host",
+                     request_message("GET", "http://u:p@a:81/x", {{"Host", "a:81"}}), false, std::nullopt,
+                     std::nullopt, "a:81"});
+    cases.push_back({"IPv6 authority", request_message("GET", "http://[::1]:81/x", {{"Host", "[0::1]:81"}}), false,
+                     std::nullopt, std::nullopt, "[::1]:81"});
+    cases.push_back({"origin form keeps its Host", request_message("GET", "/x", {{"Host", "A.example:81"}}), false,
+                     std::nullopt, std::nullopt, "A.example:81"});
     cases.push_back({"tunnel, same host", request_message("GET", "/", {{"Host", "DB.example:443"}}), true,
                      std::nullopt, std::nullopt});
     cases.push_back({"tunnel, another host", request_message("GET", "/", {{"Host", "evil.example"}}), true, 421,
                      "Host HTTP Header 'evil.example' does not match the tunnel's host 'db.example'"});
     cases.push_back({"another host outside a tunnel", request_message("GET", "/", {{"Host", "evil.example"}}), false,
                      std::nullopt, std::nullopt});
-    {
-        // HTTP/2: :authority is the target's authority.
-        auto m = request_message("GET", "/", {{"host", "b.example"}});
-        m.request->head.version = 20;
-        m.request->head.authority = "a.example";
-        m.request->head.scheme = "https";
-        cases.push_back({":authority naming another host", std::move(m), false, 400,
-                         "Host HTTP Header 'b.example' does not match the request target's host 'a.example'"});
-    }
+    // HTTP/2: :authority is the target's authority.
+    cases.push_back({":authority naming another host", h2_message("a.example", {{"host", "b.example"}}), false, 400,
+                     mismatch});
+    cases.push_back({":authority naming another port", h2_message("a:81", {{"host", "a:82"}}), false, 400,
+                     "Host HTTP Header 'a:82' does not match the request target's authority 'a:81'"});
+    cases.push_back({":authority and an agreeing host", h2_message("a:80", {{"host", "A"}}), false, std::nullopt,
+                     std::nullopt, "a:80"});
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);
         logging::CapturedLines log;
@@ -146,8 +177,12 @@ TEST(HostHeaderChecker, AnswersRequestsWithoutOrWithAMismatchedHost) {
         HostHeaderChecker checker;
         run(checker, c, k.message);
         if (!k.status) {
-            EXPECT_TRUE(k.message.request.has_value());
+            ASSERT_TRUE(k.message.request.has_value());
             EXPECT_FALSE(k.message.response.has_value());
+            if (k.forwarded_host) {
+                EXPECT_EQ(k.message.request->head.headers.get_all("host"),
+                          std::vector<std::string_view>{*k.forwarded_host});
+            }
             EXPECT_EQ(c.severity, directive::EventSeverity::Info);
             EXPECT_FALSE(c.response_ready);
             continue;

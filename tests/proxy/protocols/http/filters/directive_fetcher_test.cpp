@@ -49,6 +49,42 @@ TEST(DirectiveFetcher, TargetComesFromTheFirstHostAndForwardedProto) {
     }
 }
 
+// A target with a scheme and an authority names the directive's target
+// itself, with the scheme's port when it gives none; other targets leave
+// it to the Host.
+TEST(DirectiveFetcher, AnAbsoluteTargetNamesItsOwnDirectiveTarget) {
+    struct Case {
+        const char* target;
+        std::optional<std::string> authority;  // HTTP/2 :authority (scheme https)
+        std::string host;                      // empty: none from the target
+        std::uint16_t port;
+    } cases[] = {
+        {"http://api.example/x", std::nullopt, "api.example", 80},
+        {"https://api.example/x", std::nullopt, "api.example", 443},
+        {"http://u:p@api.example:8443/x", std::nullopt, "api.example", 8443},
+        {"http://[::1]:81/", std::nullopt, "::1", 81},
+        {"/x", "api.example", "api.example", 443},
+        {"/x", std::nullopt, "", 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target);
+        http::RequestHead head;
+        head.target = k.target;
+        if (k.authority) {
+            head.authority = k.authority;
+            head.scheme = "https";
+        }
+        const auto t = target_from_request_uri(head);
+        if (k.host.empty()) {
+            EXPECT_FALSE(t.has_value());
+            continue;
+        }
+        ASSERT_TRUE(t.has_value() && t->has_value());
+        EXPECT_EQ((*t)->host, k.host);
+        EXPECT_EQ((*t)->port, k.port);
+    }
+}
+
 directive::VelderDirective directive_for(std::string endpoint_host) {
     auto d = test::sample_directive();
     d.server_workload.service_endpoint->host = std::move(endpoint_host);
