@@ -81,6 +81,12 @@ void EventQueue::appended(std::size_t length) const {
 
 asio::awaitable<bool> EventQueue::over_limit() { co_return over(); }
 
+bool EventQueue::refuse_if_full() noexcept {
+    if (!over()) return false;
+    refuse(1);
+    return true;
+}
+
 asio::awaitable<void> EventQueue::queue_events(std::vector<std::string> events) {
     // Test and append are apart: producers that pass the test together all append.
     if (over()) {
