@@ -31,6 +31,9 @@ export KORVEL_LOG_DIR="$dir/log" SSL_CERT_FILE="$CP_TRUST"
 agent=("${VELDER_BENCH_AGENT:-$bin/velder_bench_agent}" --mostrin-url "$CP_MOSTRIN_URL" --trusted-issuer-domains korvel.test
        --root-store-filepath "$CP_CA" --http-server-port "$AGENT_PORT" --service-port "$(free_port)"
        --dns-listener-port "$(free_port)" --metrics-enabled=false)
+# Further options for this instance, split on blanks (e.g. "--max-events 0").
+# shellcheck disable=SC2206
+agent+=(${VELDER_BENCH_AGENT_ARGS:-})
 if [ -n "${VELDER_BENCH_GDB:-}" ]; then
   # A crash's stacks land in the instance's agent.out (kept with KEEP_RUNDIR=1).
   agent=(gdb -q -batch -ex run -ex "thread apply all bt 12" --args "${agent[@]}")

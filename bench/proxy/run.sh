@@ -6,6 +6,7 @@
 #   TARGETS="direct agent" SCENARIOS="a b" bench/proxy/run.sh
 #   VELDER_BENCH_PERF=/tmp/prof bench/proxy/run.sh   # also perf-record each agent instance
 #   VELDER_BENCH_GDB=1 KEEP_RUNDIR=1 bench/proxy/run.sh  # the agent under gdb: stacks of a crash
+#   VELDER_BENCH_AGENT_ARGS="--max-events 0" bench/proxy/run.sh  # more agent options (here: a full event queue)
 #
 # It installs the harness's packages and perf, builds the benchmark tree
 # (scripts/build.sh bench: Release flags, plus the benchmark programs) and

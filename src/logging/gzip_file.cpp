@@ -27,6 +27,10 @@ bool gzip_file(const std::filesystem::path& source, const std::filesystem::path&
         error = "cannot open " + source.string() + ": " + std::strerror(errno);
         return false;
     }
+    return gzip_descriptor(in.fd, target, error);
+}
+
+bool gzip_descriptor(int source_fd, const std::filesystem::path& target, std::string& error) {
     const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
     if (out < 0) {
         error = "cannot create " + target.string() + ": " + std::strerror(errno);
@@ -42,10 +46,10 @@ bool gzip_file(const std::filesystem::path& source, const std::filesystem::path&
     std::vector<char> chunk(256 * 1024);
     bool ok = true;
     for (;;) {
-        const auto n = ::read(in.fd, chunk.data(), chunk.size());
+        const auto n = ::read(source_fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error = "cannot read " + source.string() + ": " + std::strerror(errno);
+            error = std::string("cannot read the rotated file: ") + std::strerror(errno);
             ok = false;
             break;
         }

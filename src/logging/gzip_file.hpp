@@ -11,4 +11,8 @@ namespace velder::logging {
 bool gzip_file(const std::filesystem::path& source, const std::filesystem::path& target,
                std::string& error);
 
+// The same from an open descriptor, read from its current offset to its end
+// (the file may have been renamed meanwhile); `source_fd` stays open.
+bool gzip_descriptor(int source_fd, const std::filesystem::path& target, std::string& error);
+
 }  // namespace velder::logging

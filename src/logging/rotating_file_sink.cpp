@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,12 @@ RotatingFileSink::RotatingFileSink(RotatingFileOptions options, int fd, std::uin
     : options_(std::move(options)), fd_(fd), size_(size), threshold_(options_.max_bytes) {}
 
 RotatingFileSink::~RotatingFileSink() {
+    {
+        std::lock_guard lock(compressor_mutex_);
+        stopping_ = true;
+    }
+    compressor_wake_.notify_one();
+    if (compressor_.joinable()) compressor_.join();
     if (fd_ >= 0 && !stderr_) ::close(fd_);
 }
 
@@ -71,11 +78,10 @@ void RotatingFileSink::write(std::string_view line) noexcept {
         if (!stderr_ && size_ > threshold_) compress = rotate_locked();
         if (write_all(fd_, line) && !stderr_) size_ += line.size();
     }
-    if (compress) compress_rotated();
+    if (compress) request_compression();
 }
 
 bool RotatingFileSink::rotate_locked() noexcept {
-    std::lock_guard compress_lock(compress_mutex_);
     const unsigned max = options_.max_files;
     if (max == 0) {
         // No rotated files kept: start the file afresh.
@@ -90,6 +96,7 @@ bool RotatingFileSink::rotate_locked() noexcept {
         for (const bool gz : {true, false})
             ::rename(rotated_path(n, gz).c_str(), rotated_path(n + 1, gz).c_str());
     }
+    ++rotations_;
     if (::rename(path().c_str(), rotated_path(1, false).c_str()) != 0) {
         // Keep appending to the current file and try again one limit later
         // rather than on every line.
@@ -111,21 +118,84 @@ bool RotatingFileSink::rotate_locked() noexcept {
     return max >= 2;
 }
 
+void RotatingFileSink::request_compression() noexcept {
+    std::lock_guard lock(compressor_mutex_);
+    compression_pending_ = true;
+    if (!compressor_.joinable()) {
+        try {
+            compressor_ = std::thread([this] { run_compressor(); });
+        } catch (...) {
+            // No thread to be had: compress here rather than not at all.
+            compression_pending_ = false;
+            compress_rotated();
+            return;
+        }
+    }
+    compressor_wake_.notify_one();
+}
+
+void RotatingFileSink::wait_for_compression() {
+    std::unique_lock lock(compressor_mutex_);
+    compressor_idle_.wait(lock, [this] { return !compression_pending_ && !compressing_; });
+}
+
+void RotatingFileSink::run_compressor() {
+    std::unique_lock lock(compressor_mutex_);
+    for (;;) {
+        compressor_wake_.wait(lock, [this] { return compression_pending_ || stopping_; });
+        if (!compression_pending_) return;
+        compression_pending_ = false;
+        compressing_ = true;
+        lock.unlock();
+        compress_rotated();
+        lock.lock();
+        compressing_ = false;
+        if (!compression_pending_) compressor_idle_.notify_all();
+    }
+}
+
 void RotatingFileSink::compress_rotated() noexcept {
-    std::lock_guard compress_lock(compress_mutex_);
-    for (unsigned n = 2; n <= options_.max_files; ++n) {
-        const auto plain = rotated_path(n, false);
-        if (::access(plain.c_str(), F_OK) != 0) continue;
-        const auto gz = rotated_path(n, true);
-        auto tmp = gz;
-        tmp += ".tmp";
+    const unsigned max = options_.max_files;
+    const auto tmp = options_.dir / (options_.file_name + ".gz.tmp");
+    std::set<ino_t> failed;
+    for (;;) {
+        int fd = -1;
+        unsigned slot = 0;
+        std::uint64_t rotations = 0;
+        ino_t inode = 0;
+        {
+            std::lock_guard lock(mutex_);
+            for (unsigned n = 2; n <= max && fd < 0; ++n) {
+                fd = ::open(rotated_path(n, false).c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) continue;
+                struct stat st {};
+                if (::fstat(fd, &st) != 0 || failed.contains(st.st_ino)) {
+                    ::close(fd);
+                    fd = -1;
+                    continue;
+                }
+                slot = n;
+                inode = st.st_ino;
+                rotations = rotations_;
+            }
+        }
+        if (fd < 0) return;
+        if (options_.before_compressing) options_.before_compressing();
         std::string error;
-        // Compress to a temporary name so a crash never leaves a truncated
-        // .gz in place of a good plain file.
-        if (gzip_file(plain, tmp, error) && ::rename(tmp.c_str(), gz.c_str()) == 0)
-            ::unlink(plain.c_str());
-        else
-            ::unlink(tmp.c_str());
+        // To a temporary name: a crash never leaves a truncated .gz in place
+        // of a good plain file.
+        const bool ok = gzip_descriptor(fd, tmp, error);
+        ::close(fd);
+        std::lock_guard lock(mutex_);
+        const std::uint64_t now_slot = slot + (rotations_ - rotations);
+        if (ok && now_slot <= max && ::rename(tmp.c_str(), rotated_path(static_cast<unsigned>(now_slot), true).c_str()) == 0) {
+            ::unlink(rotated_path(static_cast<unsigned>(now_slot), false).c_str());
+            continue;
+        }
+        ::unlink(tmp.c_str());
+        // Deleted meanwhile (moved past the last slot), or it could not be
+        // compressed: it stays plain and is tried again after the next rotation.
+        if (now_slot <= max) failed.insert(inode);
     }
 }
 

@@ -9,6 +9,9 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -107,6 +110,7 @@ TEST_F(RotatingFileSinkTest, FullSetShiftsKeepsGzDeletesEleventhAndCompressesNew
 
     auto sink = open_sink(100);  // restart: the existing 201 bytes already exceed the limit
     sink->write("fresh\n");
+    sink->wait_for_compression();
 
     std::set<std::string> expected{"log", "log.1"};
     for (int n = 2; n <= 10; ++n) expected.insert("log." + std::to_string(n) + ".gz");
@@ -122,6 +126,7 @@ TEST_F(RotatingFileSinkTest, ManyRotationsKeepTenFilesAndLoseNoLine) {
     auto sink = open_sink(100);
     const int total = 200;  // ~15 bytes a line: well over ten rotations
     for (int i = 0; i < total; ++i) sink->write(fmt::format("line {:05}....\n", i));
+    sink->wait_for_compression();
 
     std::set<std::string> expected{"log", "log.1"};
     for (int n = 2; n <= 10; ++n) expected.insert("log." + std::to_string(n) + ".gz");
@@ -156,6 +161,7 @@ TEST_F(RotatingFileSinkTest, ConcurrentWritersDuringRotationLoseAndSplitNothing)
                 sink->write(fmt::format("thread {} line {:04} {}\n", t, i, std::string(30, 'x')));
         });
     for (auto& w : workers) w.join();
+    sink->wait_for_compression();
 
     std::string all = read_plain(p("log")) + read_plain(p("log.1"));
     for (int n = 2; n <= 10; ++n)
@@ -178,8 +184,76 @@ TEST_F(RotatingFileSinkTest, LeftoverPlainRotatedFileIsCompressedAtNextRotation)
     write_plain(p("log.3"), "three\n");
     auto sink = open_sink(100);
     sink->write("x\n");
+    sink->wait_for_compression();
     EXPECT_EQ(names_in(dir_), (std::set<std::string>{"log", "log.1", "log.2.gz", "log.4.gz"}));
     EXPECT_EQ(read_gz(p("log.4.gz")), "three\n");
+}
+
+// The compressor runs on its own thread: the writer goes on while it works,
+// and rotations meanwhile move the file being compressed like any other,
+// so every file ends in its place, and one pushed past the last slot is gone.
+TEST_F(RotatingFileSinkTest, RotationsDuringACompressionKeepOrderAndNames) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::string error;
+    auto sink = RotatingFileSink::open({.dir = dir_, .max_bytes = 10, .max_files = 4, .before_compressing = [&] {
+                                            std::unique_lock lock(m);
+                                            if (held) return;  // only the first compression waits
+                                            held = true;
+                                            cv.notify_all();
+                                            cv.wait(lock, [&] { return release; });
+                                        }},
+                                       error);
+    ASSERT_TRUE(sink) << error;
+    // Each line fills a file: every write after the first rotates.
+    for (int i = 0; i < 3; ++i) sink->write(fmt::format("line {} ......\n", i));
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+    }
+    // "line 0" is being compressed as log.2; these writes go on meanwhile and
+    // move it to log.3 and log.4.
+    for (int i = 3; i < 5; ++i) sink->write(fmt::format("line {} ......\n", i));
+    EXPECT_TRUE(fs::exists(p("log.4")));
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    sink->wait_for_compression();
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"log", "log.1", "log.2.gz", "log.3.gz", "log.4.gz"}));
+    EXPECT_EQ(read_plain(p("log")), "line 4 ......\n");
+    EXPECT_EQ(read_plain(p("log.1")), "line 3 ......\n");
+    EXPECT_EQ(read_gz(p("log.2.gz")), "line 2 ......\n");
+    EXPECT_EQ(read_gz(p("log.3.gz")), "line 1 ......\n");
+    EXPECT_EQ(read_gz(p("log.4.gz")), "line 0 ......\n");
+
+    // Held again while "line 3" is compressed: rotations meanwhile push it
+    // past the last slot, which deletes it; its compression leaves nothing.
+    {
+        std::lock_guard lock(m);
+        held = false;
+        release = false;
+    }
+    sink->write("line 5 ......\n");  // "line 3" becomes log.2
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+    }
+    for (int i = 6; i < 9; ++i) sink->write(fmt::format("line {} ......\n", i));
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    sink->wait_for_compression();
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"log", "log.1", "log.2.gz", "log.3.gz", "log.4.gz"}));
+    EXPECT_EQ(read_plain(p("log")), "line 8 ......\n");
+    for (int n = 1; n <= 4; ++n) {
+        const auto expected = fmt::format("line {} ......\n", 8 - n);
+        EXPECT_EQ(n == 1 ? read_plain(p("log.1")) : read_gz(p("log." + std::to_string(n) + ".gz")), expected) << n;
+    }
 }
 
 TEST_F(RotatingFileSinkTest, NewFilesAreOwnerWritableGroupReadable) {
@@ -189,6 +263,7 @@ TEST_F(RotatingFileSinkTest, NewFilesAreOwnerWritableGroupReadable) {
     sink->write("b\n");
     sink->write("c long enough line\n");
     sink->write("d\n");
+    sink->wait_for_compression();
     for (const char* name : {"log", "log.1", "log.2.gz"}) {
         struct stat st {};
         ASSERT_EQ(::stat(p(name).c_str(), &st), 0) << name;

@@ -1,5 +1,6 @@
 #include "proxy/events/event_queue.hpp"
 
+#include <ctime>
 #include <iterator>
 #include <utility>
 
@@ -18,6 +19,14 @@ runtime::OnceCell<std::size_t>& max_events_cell() {
 }
 
 }  // namespace
+
+std::chrono::nanoseconds refusal_clock_now() noexcept {
+    // The coarse clock (a few milliseconds' resolution) reads without a
+    // system call and is plenty for spacing lines by a second.
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 tl::expected<void, std::size_t> set_event_queue_max_events(std::size_t max_events) {
     return max_events_cell().set(max_events);
@@ -39,61 +48,73 @@ std::size_t EventQueue::max_events() const { return max_events_ ? *max_events_ :
 
 EventQueue::Locked EventQueue::lock_now() {
     lock_.lock();
-    return Locked(lock_, texts_);
+    return Locked(*this);
 }
 
 asio::awaitable<EventQueue::Locked> EventQueue::lock() { co_return lock_now(); }
 
 std::optional<EventQueue::Locked> EventQueue::try_lock() {
     if (!lock_.try_lock()) return std::nullopt;
-    return Locked(lock_, texts_);
+    return Locked(*this);
 }
 
-namespace {
+bool EventQueue::over() const noexcept { return length_.load(std::memory_order_acquire) > max_events(); }
 
-// The test of over_limit, on a locked queue; logs the refusal line.
-bool over(EventQueue::Locked& locked, std::size_t max) {
-    const bool is_over = locked.texts().size() > max;
-    if (is_over) VELDER_LOG_ERROR(kEventSendingLogTarget, "Reached event queue memory boundary of {}", max);
-    return is_over;
+void EventQueue::refuse(std::size_t count) noexcept {
+    refused_.fetch_add(count, std::memory_order_relaxed);
+    const std::int64_t now = clock_().count();
+    std::int64_t due = next_line_at_.load(std::memory_order_relaxed);
+    if (now < due) return;
+    // One of the refusing threads wins the line; the others only counted.
+    const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(kRefusalLineInterval).count();
+    if (!next_line_at_.compare_exchange_strong(due, now + interval, std::memory_order_relaxed)) return;
+    const std::uint64_t refused = refused_.exchange(0, std::memory_order_relaxed);
+    if (refused == 0) return;
+    VELDER_LOG_ERROR(kEventSendingLogTarget,
+                     "Reached event queue memory boundary of {}; {} events refused since the last such line",
+                     max_events(), refused);
 }
 
-}  // namespace
+void EventQueue::appended(std::size_t length) const {
+    VELDER_LOG_DEBUG(kEventSendingLogTarget, "Event queue has {} events.", length);
+}
 
-asio::awaitable<bool> EventQueue::over_limit() {
-    auto locked = lock_now();
-    co_return over(locked, max_events());
+asio::awaitable<bool> EventQueue::over_limit() { co_return over(); }
+
+bool EventQueue::refuse_if_full() noexcept {
+    if (!over()) return false;
+    refuse(1);
+    return true;
 }
 
 asio::awaitable<void> EventQueue::queue_events(std::vector<std::string> events) {
-    // Test and append are two lock sections: producers that pass the test
-    // together all append.
-    {
-        auto locked = lock_now();
-        if (over(locked, max_events())) co_return;
+    // Test and append are apart: producers that pass the test together all append.
+    if (over()) {
+        refuse(events.size());
+        co_return;
     }
-    std::size_t size = 0;
+    std::size_t length = 0;
     {
         auto locked = lock_now();
         auto& texts = locked.texts();
         texts.insert(texts.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
-        size = texts.size();
+        length = texts.size();
     }
-    VELDER_LOG_DEBUG(kEventSendingLogTarget, "Event queue has {} events.", size);
+    appended(length);
 }
 
 asio::awaitable<void> EventQueue::queue_event(std::string event) {
-    {
-        auto locked = lock_now();
-        if (over(locked, max_events())) co_return;
+    if (over()) {
+        refuse(1);
+        co_return;
     }
-    std::size_t size = 0;
+    std::size_t length = 0;
     {
         auto locked = lock_now();
         locked.texts().push_back(std::move(event));
-        size = locked.texts().size();
+        length = locked.texts().size();
     }
-    VELDER_LOG_DEBUG(kEventSendingLogTarget, "Event queue has {} events.", size);
+    appended(length);
 }
 
 }  // namespace velder::proxy

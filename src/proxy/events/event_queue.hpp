@@ -5,25 +5,27 @@
 //   std::shared_ptr<EventQueue> q = event_queue();   // the process-wide queue
 //   co_await q->queue_event(text);                    // dropped while the queue is over its maximum
 //
-// The bound is checked before the append, in its own lock section, and with
-// "greater than": a queue of exactly the maximum still takes one more text or
-// one more whole batch, and producers admitted together may all append. So
-// the queue can overshoot the maximum by one admission round; once over, it
+// The bound is checked before the append, apart from it, and with "greater
+// than": a queue of exactly the maximum still takes one more text or one
+// more whole batch, and producers admitted together may all append. So the
+// queue can overshoot the maximum by one admission round; once over, it
 // refuses everything until the reporting task has taken texts out.
 //
-// Every proxied request queues its events here, from every worker thread:
-// the lock is a plain blocking one, held only for a few moves of a text (an
-// asynchronous mutex handed over between workers cost a wake-up of another
-// thread per event). So it is never held across a co_await. It is not tied
-// to a thread: a guard may be released on another thread than the one that
-// took it. Taking and releasing it free costs no system call (a semaphore's
-// release wakes through the kernel every time).
+// Every proxied request queues its events here, from every worker thread.
+// The check reads a copy of the length kept beside the texts, without the
+// lock: a full queue refuses at the cost of a counter increment, and the
+// refusals are reported in one error line at most every second, with how
+// many events were refused since the previous one (a line per refusal would
+// rotate the whole log history away within seconds under load). The lock
+// (short_lock.hpp) is held only for a few moves of a text and never across a
+// co_await; nothing is logged under it.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
-#include <atomic>
-#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,56 +34,54 @@
 #include <tl/expected.hpp>
 
 #include "proxy/events/event_queuing.hpp"
+#include "proxy/events/short_lock.hpp"
 
 namespace velder::proxy {
 
 inline constexpr std::size_t kDefaultMaxEvents = 170000;
+// At most one "Reached event queue memory boundary of " line per this time.
+inline constexpr std::chrono::seconds kRefusalLineInterval{1};
 
-// A lock for sections of a few instructions: taken with one atomic exchange,
-// a waiter yields its thread until it is free.
-class ShortLock {
-public:
-    void lock() noexcept {
-        while (taken_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-    }
-    bool try_lock() noexcept { return !taken_.exchange(true, std::memory_order_acquire); }
-    void unlock() noexcept { taken_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> taken_{false};
-};
+// The time the refusal lines are spaced by: a monotonic clock, as a count
+// since any fixed point. Tests put their own here.
+using RefusalClock = std::chrono::nanoseconds (*)();
+std::chrono::nanoseconds refusal_clock_now() noexcept;
 
 class EventQueue final : public EventQueuing {
 public:
-    // The texts, reachable only while the queue's lock is held.
+    // The texts, reachable only while the queue's lock is held; the queue's
+    // length copy is brought up to date when it is released.
     class Locked {
     public:
-        Locked(ShortLock& lock, std::deque<std::string>& texts) noexcept : lock_(&lock), texts_(&texts) {}
-        Locked(Locked&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)), texts_(o.texts_) {}
+        explicit Locked(EventQueue& queue) noexcept : queue_(&queue) {}
+        Locked(Locked&& o) noexcept : queue_(std::exchange(o.queue_, nullptr)) {}
         Locked& operator=(Locked&&) = delete;
         Locked(const Locked&) = delete;
         Locked& operator=(const Locked&) = delete;
         ~Locked() { unlock(); }
 
-        std::deque<std::string>& texts() noexcept { return *texts_; }
+        std::deque<std::string>& texts() noexcept { return queue_->texts_; }
         void unlock() noexcept {
-            if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock();
+            if (queue_ == nullptr) return;
+            EventQueue* q = std::exchange(queue_, nullptr);
+            q->length_.store(q->texts_.size(), std::memory_order_release);
+            q->lock_.unlock();
         }
 
     private:
-        ShortLock* lock_;
-        std::deque<std::string>* texts_;
+        EventQueue* queue_;
     };
 
     // Without a maximum of its own the queue reads the process-wide one
     // (event_queue_max_events()) at every check.
-    explicit EventQueue(std::optional<std::size_t> max_events = std::nullopt) : max_events_(max_events) {}
+    explicit EventQueue(std::optional<std::size_t> max_events = std::nullopt, RefusalClock clock = refusal_clock_now)
+        : max_events_(max_events), clock_(clock) {}
 
     boost::asio::awaitable<void> queue_events(std::vector<std::string> events) override;
     boost::asio::awaitable<void> queue_event(std::string event) override;
+    bool refuse_if_full() noexcept override;
 
-    // True when the queue holds more texts than its maximum; logs the
-    // refusal line then.
+    // True when the queue holds more texts than its maximum.
     boost::asio::awaitable<bool> over_limit();
     std::size_t max_events() const;
 
@@ -92,9 +92,20 @@ public:
     std::optional<Locked> try_lock();
 
 private:
+    bool over() const noexcept;
+    // Counts `count` refused events; writes the line when its time has come.
+    void refuse(std::size_t count) noexcept;
+    void appended(std::size_t length) const;
+
     const std::optional<std::size_t> max_events_;
+    const RefusalClock clock_;
     ShortLock lock_;
-    std::deque<std::string> texts_;
+    std::deque<std::string> texts_;  // under lock_
+    std::atomic<std::size_t> length_{0};
+    // Refused events not reported in a line yet, and when the next line may
+    // be written (clock_ time; the first refusal writes at once).
+    std::atomic<std::uint64_t> refused_{0};
+    std::atomic<std::int64_t> next_line_at_{INT64_MIN};
 };
 
 // A new handle to the process-wide queue, created empty on first use.

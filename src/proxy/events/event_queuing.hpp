@@ -16,6 +16,11 @@ public:
     // The texts, in order, as one batch: all of them are taken or none.
     virtual boost::asio::awaitable<void> queue_events(std::vector<std::string> events) = 0;
     virtual boost::asio::awaitable<void> queue_event(std::string event) = 0;
+
+    // True when queueing an event now would drop it; the drop is then counted
+    // as if the event had been queued, and the producer skips building it.
+    // False (and nothing counted) when it would be taken.
+    virtual bool refuse_if_full() noexcept { return false; }
 };
 
 inline constexpr const char* kEventSendingLogTarget = "korvel_proxy::event_sending";

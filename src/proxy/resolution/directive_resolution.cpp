@@ -1,5 +1,6 @@
 #include "proxy/resolution/directive_resolution.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,18 @@ caching::AssessmentTexts assessment_texts(const assessment::Assessments& a) {
                                                         assessment::workload_assessment_json(a));
 }
 
+// The last key made on this thread and what it was made of. The assessments
+// change only when the gatherer's facts do, and a worker serves the same few
+// targets over and over: most lookups find both unchanged and skip the
+// assessments' JSON and the key's SHA-256. Comparing the records is far
+// cheaper than writing them out.
+struct CacheKeyMemo {
+    std::optional<assessment::Assessments> assessments;
+    caching::AssessmentTexts texts;
+    std::string request_json;
+    std::string key;  // empty: to be made
+};
+
 }  // namespace
 
 AssessmentGathering default_assessment_gathering() {
@@ -30,7 +43,25 @@ std::string resolution_cache_key(const directive::DirectiveRequest& request,
                                  const assessment::Assessments& assessments) {
     directive::DirectiveRequest keyed = directive::clone_directive_request(request);
     keyed.connection_info.source_port = 0;
-    return caching::directive_cache_key(keyed, assessment_texts(assessments));
+    // The key's debug line is written only where the key is made.
+    if (logging::enabled(logging::Level::debug)) return caching::directive_cache_key(keyed, assessment_texts(assessments));
+
+    thread_local CacheKeyMemo memo;
+    std::string request_json;
+    directive::append_directive_request_json(request_json, keyed);
+    if (!memo.assessments || *memo.assessments != assessments) {
+        // Emptied first: a throw on the way leaves a memo that matches nothing.
+        memo.assessments.reset();
+        memo.key.clear();
+        memo.texts = assessment_texts(assessments);
+        memo.assessments = assessments;
+    }
+    if (memo.key.empty() || memo.request_json != request_json) {
+        memo.key.clear();
+        memo.key = caching::directive_cache_key(keyed, memo.texts);
+        memo.request_json = std::move(request_json);
+    }
+    return memo.key;
 }
 
 DirectiveResolutionError map_commands_error(const controlplane::CommandsError& error) {

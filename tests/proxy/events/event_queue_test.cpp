@@ -1,10 +1,14 @@
 // The bounded event queue: when it refuses, what it keeps, in what order.
 #include "proxy/events/event_queue.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,16 +30,27 @@ std::vector<std::string> contents(runtime::Runtime& rt, EventQueue& q) {
     }(q));
 }
 
+// The refusal lines' clock, moved by hand.
+std::atomic<std::int64_t> fake_now_ns{0};
+std::chrono::nanoseconds fake_now() noexcept { return std::chrono::nanoseconds(fake_now_ns.load()); }
+void advance(std::chrono::nanoseconds d) { fake_now_ns += d.count(); }
+
 class EventQueueTest : public ::testing::Test {
 protected:
     void queue_event(EventQueue& q, std::string text) { runtime::block_on(rt, q.queue_event(std::move(text))); }
     void queue_events(EventQueue& q, std::vector<std::string> texts) {
         runtime::block_on(rt, q.queue_events(std::move(texts)));
     }
-    std::size_t refusals(const logging::CapturedLines& log, std::size_t max) const {
-        std::size_t n = 0;
-        for (const auto& m : log.messages()) n += m == "Reached event queue memory boundary of " + std::to_string(max);
-        return n;
+    // The refusal lines' messages, in order.
+    static std::vector<std::string> refusals(const logging::CapturedLines& log) {
+        std::vector<std::string> out;
+        for (const auto& m : log.messages())
+            if (m.starts_with("Reached event queue memory boundary of ")) out.push_back(m);
+        return out;
+    }
+    static std::string refusal_line(std::size_t max, std::size_t refused) {
+        return "Reached event queue memory boundary of " + std::to_string(max) + "; " + std::to_string(refused) +
+               " events refused since the last such line";
     }
 
     runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
@@ -44,34 +59,89 @@ protected:
 // Length 0 is not greater than 0: one event gets in, the next is refused.
 TEST_F(EventQueueTest, MaximumZeroTakesOneEventThenRefuses) {
     logging::CapturedLines log;
-    EventQueue q(0);
+    EventQueue q(0, fake_now);
     queue_event(q, "a");
-    EXPECT_EQ(refusals(log, 0), 0u);
+    EXPECT_TRUE(refusals(log).empty());
     EXPECT_TRUE(log.has_message("Event queue has 1 events."));
     queue_event(q, "b");
     queue_events(q, {"c"});
     EXPECT_EQ(contents(rt, q), std::vector<std::string>{"a"});
-    EXPECT_EQ(refusals(log, 0), 2u) << "one error line per refused call";
+    EXPECT_EQ(refusals(log), std::vector<std::string>{refusal_line(0, 1)}) << "the first refusal is told at once";
+}
+
+// Refusals are counted per event and told at most once a second, each line
+// with the events refused since the one before.
+TEST_F(EventQueueTest, RefusalLinesComeAtMostOnceASecondWithTheirCount) {
+    logging::CapturedLines log;
+    EventQueue q(0, fake_now);
+    queue_event(q, "in");
+    queue_event(q, "1");  // told at once
+    queue_events(q, {"2", "3", "4"});
+    queue_event(q, "5");
+    advance(std::chrono::milliseconds(999));
+    queue_event(q, "6");
+    EXPECT_EQ(refusals(log).size(), 1u);
+    advance(std::chrono::milliseconds(1));
+    queue_event(q, "7");
+    advance(std::chrono::seconds(5));
+    queue_events(q, {"8", "9"});
+    EXPECT_EQ(refusals(log), (std::vector<std::string>{refusal_line(0, 1), refusal_line(0, 6), refusal_line(0, 2)}));
+    EXPECT_EQ(contents(rt, q), std::vector<std::string>{"in"});
 }
 
 // A full queue still takes one whole batch; once over, a batch is refused
 // whole and the queue stays as it was.
 TEST_F(EventQueueTest, BatchOvershootsTheMaximumThenEverythingIsRefused) {
     logging::CapturedLines log;
-    EventQueue q(2);
+    EventQueue q(2, fake_now);
     queue_events(q, {"1", "2"});
     queue_events(q, {"3", "4", "5", "6", "7"});
     EXPECT_TRUE(log.has_message("Event queue has 7 events."));
-    EXPECT_EQ(refusals(log, 2), 0u);
+    EXPECT_TRUE(refusals(log).empty());
     queue_event(q, "8");
     queue_events(q, {"9", "10"});
     EXPECT_EQ(contents(rt, q), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
-    EXPECT_EQ(refusals(log, 2), 2u);
+    EXPECT_EQ(refusals(log).size(), 1u);
     auto locked = runtime::block_on(rt, q.lock());
     locked.texts().erase(locked.texts().begin(), locked.texts().begin() + 5);  // the reporting task took 5
     locked.unlock();
     queue_event(q, "11");
     EXPECT_EQ(contents(rt, q), (std::vector<std::string>{"6", "7", "11"}));
+}
+
+// Producers on many threads at once: every admitted text is kept once, each
+// producer's texts in its own order, and admitted plus refused adds up.
+TEST_F(EventQueueTest, ConcurrentProducersLoseNothingAdmittedAndCountEveryRefusal) {
+    logging::CapturedLines log(logging::Level::error);
+    constexpr int producers = 8, per_producer = 4000;
+    constexpr std::size_t max = 10000;
+    EventQueue q(max, fake_now);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back([&q, p] {
+            for (int i = 0; i < per_producer; ++i)
+                testing::block_on(q.queue_event(std::to_string(p) + ":" + std::to_string(i)));
+        });
+    for (auto& t : threads) t.join();
+    advance(std::chrono::seconds(1));
+    queue_events(q, {});  // lets the last count out without refusing more
+
+    const auto kept = contents(rt, q);
+    EXPECT_GT(kept.size(), max);
+    EXPECT_LE(kept.size(), max + producers);
+    std::vector<int> next(producers, 0);
+    for (const auto& text : kept) {
+        const int p = std::stoi(text.substr(0, text.find(':')));
+        const int i = std::stoi(text.substr(text.find(':') + 1));
+        EXPECT_EQ(i, next[p]) << text;
+        next[p] = i + 1;
+    }
+    std::size_t refused = 0;
+    for (const auto& line : refusals(log)) {
+        const auto from = line.find("; ") + 2;
+        refused += std::stoul(line.substr(from, line.find(' ', from) - from));
+    }
+    EXPECT_EQ(kept.size() + refused, static_cast<std::size_t>(producers * per_producer));
 }
 
 TEST_F(EventQueueTest, TryLockFailsWhileTheLockIsHeld) {

@@ -247,6 +247,40 @@ TEST(DirectiveResolution, AssessmentsAreGatheredForTheSourceAndKeyTheCache) {
     EXPECT_NE(agents[1].find("\"velder_version\":\"2.0.0\""), std::string::npos);
 }
 
+// The key is kept between lookups while request and assessments stay the
+// same; whatever changes, it is the key made from scratch.
+TEST(DirectiveResolution, CacheKeyEqualsAFreshKeyAcrossChangingRequestsAndAssessments) {
+    logging::CapturedLines log(logging::Level::info);  // debug would bypass the kept key
+    auto assessments_with = [](std::string version, bool workload) {
+        assessment::Assessments a;
+        a.agent_assessment = assessment::base_agent_assessment();
+        a.agent_assessment.velder_version = std::move(version);
+        if (workload) a.workload_assessment = assessment::WorkloadAssessment{};
+        return a;
+    };
+    auto fresh_key = [](const directive::DirectiveRequest& r, const assessment::Assessments& a) {
+        auto keyed = directive::clone_directive_request(r);
+        keyed.connection_info.source_port = 0;
+        return caching::directive_cache_key(
+            keyed, caching::AssessmentTexts::from_request_texts(assessment::agent_assessment_json(a),
+                                                                assessment::workload_assessment_json(a)));
+    };
+    const auto a1 = assessments_with("1.0.0", false), a2 = assessments_with("2.0.0", false),
+               a3 = assessments_with("2.0.0", true);
+    const auto r1 = request_from(kClientIp, 50000), r1_other_port = request_from(kClientIp, 50001),
+               r2 = request_from(kClientIp, 50000, "other.example.com");
+    const std::vector<std::pair<const directive::DirectiveRequest*, const assessment::Assessments*>> steps = {
+        {&r1, &a1}, {&r1_other_port, &a1}, {&r2, &a1}, {&r2, &a2}, {&r1, &a2}, {&r1, &a3}, {&r1, &a1}, {&r2, &a3}};
+    std::vector<std::string> keys;
+    for (const auto& [r, a] : steps) {
+        keys.push_back(resolution_cache_key(*r, *a));
+        EXPECT_EQ(keys.back(), fresh_key(*r, *a)) << keys.size();
+    }
+    EXPECT_EQ(keys[0], keys[1]) << "the source port does not count";
+    EXPECT_NE(keys[0], keys[2]);
+    EXPECT_NE(keys[4], keys[5]);
+}
+
 TEST(DirectiveResolution, PassthroughContextIsSeededFromTheResult) {
     const net::SocketAddress client{kClientIp, 50000};
     const net::SocketAddress server{net::Ipv4Address{10, 1, 2, 3}, 5432};

@@ -80,7 +80,7 @@ HttpFilterChains build_http_filter_chains(std::uint16_t local_port, net::SocketA
     add<BodyInjector>(rq, credentials);
     add<Signatory>(rq, credentials);
     add<CredentialInjectionMetrics>(rq, shared_metrics);
-    add<EventBuilder>(rq);
+    add<EventBuilder>(rq, event_queue);
     add<EventSender>(rq, event_queue);
     add<ConnectToServer>(rq);
 
@@ -90,7 +90,7 @@ HttpFilterChains build_http_filter_chains(std::uint16_t local_port, net::SocketA
     add<ServerWorkloadAddrSettr>(rs);
     add<ErrorBuilderForErrorResponse>(rs);
     add<ErrorBuilderAuthErrorResponse>(rs);
-    add<EventBuilder>(rs);
+    add<EventBuilder>(rs, event_queue);
     add<EventSender>(rs, std::move(event_queue));
 
     HttpFilterContext& c = chains.context;

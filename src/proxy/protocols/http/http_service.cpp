@@ -52,10 +52,7 @@ std::optional<std::string> request_target_authority(const ServiceEnvironment& en
 
 boost::asio::awaitable<http::Response> proxy_request(std::shared_ptr<ServiceEnvironment> env, http::Request request,
                                                      std::shared_ptr<PendingUpgrade> upgrade) {
-    {
-        auto guard = co_await env->last_activity->lock.write();
-        env->last_activity->at = runtime::Clock::now();
-    }
+    env->last_activity->set(runtime::Clock::now());
     auto target_authority = request_target_authority(*env, request.head);
     co_await lambda_pause();
 

@@ -1,6 +1,7 @@
 #pragma once
 // The per-request service of a workload connection: one request in, one
 // response out, through the CONNECT hand-over or the filter chains.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,7 +23,6 @@
 #include "proxy/protocols/http/connect_method.hpp"
 #include "proxy/protocols/http/connection_upgrading.hpp"
 #include "proxy/protocols/http/http_filter_context.hpp"
-#include "runtime/rw_lock.hpp"
 #include "runtime/time.hpp"
 
 namespace velder::proxy {
@@ -30,9 +30,15 @@ namespace velder::proxy {
 inline constexpr const char* kHttpServingLogTarget = "korvel_proxy::protocols::http";
 
 // When the connection's most recent request began; the idle monitor reads it.
-struct LastActivity {
-    runtime::AsyncRwLock lock;
-    runtime::Clock::time_point at = runtime::Clock::now();  // under lock
+// One word, set by every request: an atomic, not a lock.
+class LastActivity {
+public:
+    LastActivity() noexcept : at_(runtime::Clock::now()) {}
+    runtime::Clock::time_point at() const noexcept { return at_.load(std::memory_order_relaxed); }
+    void set(runtime::Clock::time_point t) noexcept { at_.store(t, std::memory_order_relaxed); }
+
+private:
+    std::atomic<runtime::Clock::time_point> at_;
 };
 
 // What every request of one workload connection shares.

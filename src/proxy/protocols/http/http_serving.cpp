@@ -96,9 +96,7 @@ struct Race {
 // limit would have been reached; sets IdleTimeout once it has passed.
 void watch_idle(std::shared_ptr<Race> race, std::shared_ptr<LastActivity> last_activity,
                 std::chrono::seconds idle_limit) {
-    runtime::Clock::duration elapsed{};
-    // Held by a request that begins at this moment: no idle time then.
-    if (auto guard = last_activity->lock.try_read()) elapsed = runtime::Clock::now() - last_activity->at;
+    const runtime::Clock::duration elapsed = runtime::Clock::now() - last_activity->at();
     if (elapsed >= idle_limit) {
         if (!race->outcome) race->outcome = ServeOutcome::IdleTimeout;
         race->done.notify_one();

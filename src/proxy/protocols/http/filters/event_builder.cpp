@@ -68,10 +68,14 @@ controlplane::AccessEvent build_response_event(const HttpFilterContext& context,
 boost::asio::awaitable<void> EventBuilder::filter(HttpFilterContext& context, WorkloadMessage& message) {
     VELDER_LOG_DEBUG(kLogTarget, "EventBuilder filter start.");
     if (message.request) {
-        context.event = build_request_event(context);
+        if (refused()) {
+            context.event.reset();
+        } else {
+            context.event = build_request_event(context);
+        }
     } else if (message.response) {
         // An answer of this chain's own is reported by the response chain.
-        if (context.response_ready) {
+        if (context.response_ready || refused()) {
             context.event.reset();
         } else {
             context.event = build_response_event(context, *message.response);

@@ -1,6 +1,8 @@
 #pragma once
 // Builds the access event of the current message.
+#include <memory>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -9,13 +11,23 @@
 #include "controlplane/access_event.hpp"
 #include "http/message.hpp"
 #include "json/value.hpp"
+#include "proxy/events/event_queuing.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 
 namespace velder::proxy {
 
 class EventBuilder final : public HttpFilter {
 public:
+    EventBuilder() = default;
+    // With the queue the event will go to: while it is full, the event is
+    // counted as refused there and not built.
+    explicit EventBuilder(std::shared_ptr<EventQueuing> event_queue) : event_queue_(std::move(event_queue)) {}
     boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
+
+private:
+    bool refused() const noexcept { return event_queue_ && event_queue_->refuse_if_full(); }
+
+    std::shared_ptr<EventQueuing> event_queue_;
 };
 
 // The request's event: what ContextSetter recorded, timestamped when the

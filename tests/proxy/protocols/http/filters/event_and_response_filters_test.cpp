@@ -9,6 +9,7 @@
 #include "metrics/proxy_metrics.hpp"
 #include "metrics/registry.hpp"
 #include "proxy/connections/base_context_test_support.hpp"
+#include "proxy/events/event_queue.hpp"
 #include "proxy/protocols/http/body_codec.hpp"
 #include "proxy/protocols/http/filter_chain.hpp"
 #include "proxy/protocols/http/filters/context_setter.hpp"
@@ -21,6 +22,7 @@
 #include "proxy/protocols/http/filters/server_workload_addr_settr.hpp"
 #include "proxy/protocols/http/filters/unregister_agent_delay.hpp"
 #include "runtime/runtime.hpp"
+#include "testing/block_on.hpp"
 #include "testing/mock_event_queuing.hpp"
 #include "testing/mock_get_server_workload_addr.hpp"
 #include "testing/mock_unregistered_agent_handling.hpp"
@@ -90,6 +92,36 @@ TEST(EventBuilder, RequestAndResponseEventsAsTheControlPlaneSeesThem) {
     c.response_ready = true;
     run(builder, c, m);
     EXPECT_FALSE(c.event.has_value());
+}
+
+// While the queue the events go to is full, they are not built at all: the
+// queue counts them as refused (its boundary line tells how many), and
+// building resumes once it has room.
+TEST(EventBuilder, BuildsNothingWhileItsQueueIsFullAndCountsTheRefusals) {
+    logging::CapturedLines log(logging::Level::error);
+    auto queue = std::make_shared<EventQueue>(0);
+    auto c = new_context();
+    auto m = request_message("GET", "http://api.example/", {{"Host", "api.example"}});
+    ContextSetter setter;
+    run(setter, c, m);
+    EventBuilder builder(queue);
+    run(builder, c, m);
+    ASSERT_TRUE(c.event.has_value()) << "an empty queue takes the event";
+    testing::block_on(queue->queue_event(controlplane::access_event_text(*c.event)));
+
+    run(builder, c, m);  // over the maximum of 0 now
+    EXPECT_FALSE(c.event.has_value());
+    auto r = WorkloadMessage{std::nullopt, response(200)};
+    run(builder, c, r);
+    EXPECT_FALSE(c.event.has_value());
+    EXPECT_TRUE(log.has_message("Reached event queue memory boundary of 0; 1 events refused since the last such line"));
+
+    {
+        auto locked = queue->lock_now();
+        locked.texts().clear();  // the reporting task took it
+    }
+    run(builder, c, r);
+    EXPECT_TRUE(c.event.has_value());
 }
 
 TEST(EventSender, QueuesThePendingEventAndLeavesIt) {
