@@ -26,6 +26,10 @@ public:
         if (deadline_.expired()) return timed_out();
         return inner_->try_read_some(buffer);
     }
+    bool watch_readable(std::chrono::steady_clock::time_point until, std::function<void()> on_event) override {
+        return !deadline_.expired() && inner_->watch_readable(until, std::move(on_event));
+    }
+    void unwatch_readable() noexcept override { inner_->unwatch_readable(); }
     asio::awaitable<net::IoResult> write_all(asio::const_buffer buffer) override {
         return timed(Slot::write, write_limit_, inner_->write_all(buffer));
     }
