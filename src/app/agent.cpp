@@ -29,6 +29,7 @@
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
 #include "metrics/metrics_server.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/environment.hpp"
 #include "proxy/connections/connection_port_map.hpp"
 #include "proxy/events/event_queue.hpp"
@@ -45,6 +46,20 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "korvel_velder";
+
+// Every connection and listener takes a descriptor: the soft limit a
+// service manager starts the process with would stop the agent long before
+// the hard limit does.
+void log_descriptor_limit() {
+    auto limit = platform::raise_descriptor_limit();
+    if (!limit) {
+        VELDER_LOG_WARN(kTarget, "Could not raise the open-file limit: {}", limit.error());
+    } else if (limit->after != limit->before) {
+        VELDER_LOG_INFO(kTarget, "Open-file limit raised from {} to {}.", limit->before, limit->after);
+    } else {
+        VELDER_LOG_INFO(kTarget, "Open-file limit is {}.", limit->after);
+    }
+}
 
 asio::awaitable<AgentResult> serve(asio::awaitable<ServiceServerResult> server) {
     ServiceServerResult r = co_await std::move(server);
@@ -199,6 +214,7 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
     VELDER_LOG_INFO(kTarget, "Korvel Velder v{} starting.", kBuildVersion);
     VELDER_LOG_INFO(kTarget, "Korvel Velder deployment model: {}", types::debug_form(options->velder_deployment_model));
     types::log_startup_arguments(*options);
+    log_descriptor_limit();
 
     // The channels between the shutdown handler, the event reporting and the
     // service endpoint.
