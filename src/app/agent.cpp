@@ -29,10 +29,12 @@
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
 #include "metrics/metrics_server.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/environment.hpp"
 #include "proxy/connections/connection_port_map.hpp"
 #include "proxy/events/event_queue.hpp"
 #include "proxy/events/event_reporting.hpp"
+#include "proxy/protocols/http/http_protocol_handler.hpp"
 #include "proxy/tls/root_store.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/notify.hpp"
@@ -46,6 +48,20 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "korvel_velder";
 
+// Every connection and listener takes a descriptor: the soft limit a
+// service manager starts the process with would stop the agent long before
+// the hard limit does.
+void log_descriptor_limit() {
+    auto limit = platform::raise_descriptor_limit();
+    if (!limit) {
+        VELDER_LOG_WARN(kTarget, "Could not raise the open-file limit: {}", limit.error());
+    } else if (limit->after != limit->before) {
+        VELDER_LOG_INFO(kTarget, "Open-file limit raised from {} to {}.", limit->before, limit->after);
+    } else {
+        VELDER_LOG_INFO(kTarget, "Open-file limit is {}.", limit->after);
+    }
+}
+
 asio::awaitable<AgentResult> serve(asio::awaitable<ServiceServerResult> server) {
     ServiceServerResult r = co_await std::move(server);
     if (!r) co_return agent_error(std::move(r.error()));
@@ -58,8 +74,16 @@ asio::awaitable<AgentResult> steer(asio::awaitable<std::string> steering) {
     co_return agent_error(std::move(error));
 }
 
-asio::awaitable<AgentResult> serve_metrics_on(asio::ip::tcp::endpoint address) {
-    auto served = co_await metrics::run_metrics_server(address);
+// The service and metrics endpoints let a connection sit idle as long as
+// the proxy port does.
+http::EndpointLimits endpoint_limits(const types::VelderExternalArgs& options) {
+    http::EndpointLimits limits;
+    limits.idle = proxy::idle_limit(options.http_idle_timeout_secs);
+    return limits;
+}
+
+asio::awaitable<AgentResult> serve_metrics_on(asio::ip::tcp::endpoint address, http::EndpointLimits limits) {
+    auto served = co_await metrics::run_metrics_server(address, limits);
     if (!served) co_return agent_error(std::move(served.error()));
     co_return AgentResult{};
 }
@@ -199,6 +223,7 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
     VELDER_LOG_INFO(kTarget, "Korvel Velder v{} starting.", kBuildVersion);
     VELDER_LOG_INFO(kTarget, "Korvel Velder deployment model: {}", types::debug_form(options->velder_deployment_model));
     types::log_startup_arguments(*options);
+    log_descriptor_limit();
 
     // The channels between the shutdown handler, the event reporting and the
     // service endpoint.
@@ -285,13 +310,14 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
     branches.service_server =
         serve(run_service_server(std::move(*listener), options, std::move(channels.termination_tx),
                                  std::move(iptables_loaded), std::move(channels.flush_request_tx),
-                                 std::move(channels.endpoint_completion_rx)));
+                                 std::move(channels.endpoint_completion_rx), endpoint_limits(*options)));
 
     // The metrics server: without metrics_enabled nothing listens, while the
     // metric set is still kept.
     if (options->metrics_enabled) {
         branches.metrics_server =
-            serve_metrics_on(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), options->metrics_port));
+            serve_metrics_on(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), options->metrics_port),
+                             endpoint_limits(*options));
     } else {
         branches.metrics_server = pending_forever();
     }

@@ -80,7 +80,8 @@ asio::awaitable<ServiceServerResult> run_service_server(tcp::acceptor listener, 
                                                         TerminationSender termination,
                                                         std::shared_ptr<runtime::Notify> iptables_loaded,
                                                         FlushRequestSender flush_requests,
-                                                        FlushCompletionReceiver flush_completions) {
+                                                        FlushCompletionReceiver flush_completions,
+                                                        http::EndpointLimits limits) {
     // The channel ends no route takes stay here, idle, until the server ends.
     auto router = std::make_shared<ServiceRouter>();
     router->add("GET", "/health", handle_health);
@@ -95,7 +96,7 @@ asio::awaitable<ServiceServerResult> run_service_server(tcp::acceptor listener, 
         router->add("POST", "/flush-events",
                     [flush_requests, completions] { return handle_flush_events(flush_requests, completions); });
     }
-    co_return co_await serve_service_http(listener, std::move(router));
+    co_return co_await serve_service_http(listener, std::move(router), limits);
 }
 
 }  // namespace velder::app

@@ -19,6 +19,7 @@
 #include <tl/expected.hpp>
 
 #include "app/flush_requester.hpp"  // FlushRequester, FlushCompleted
+#include "http/endpoint_stream.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/queue.hpp"
 #include "types/enums.hpp"
@@ -46,11 +47,14 @@ tl::expected<boost::asio::ip::tcp::acceptor, std::string> bind_service_listener(
 // termination queue stays open while it runs even when /quit is off.
 // Requests carrying an Origin header, a Sec-Fetch-Site other than "none" or a
 // Host other than localhost, 127.0.0.1 or [::1] are refused with 403.
+// `limits` bound the connections (how many at once, idle and request time,
+// head size).
 boost::asio::awaitable<ServiceServerResult> run_service_server(boost::asio::ip::tcp::acceptor listener,
                                                                types::VelderArgsHandle args,
                                                                TerminationSender termination,
                                                                std::shared_ptr<runtime::Notify> iptables_loaded,
                                                                FlushRequestSender flush_requests,
-                                                               FlushCompletionReceiver flush_completions);
+                                                               FlushCompletionReceiver flush_completions,
+                                                               http::EndpointLimits limits = {});
 
 }  // namespace velder::app

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/service_server_guard.hpp"
+#include "http/endpoint_stream.hpp"
 #include "http/h1_codec.hpp"
 #include "logging/log.hpp"
 #include "runtime/accept_loop.hpp"
@@ -25,14 +26,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "korvel_velder::service_server";
 
-// What the endpoint reads of a request: heads up to 8 KiB, any number of
-// fields, bodies of any size (they are discarded, never stored).
-http::H1Limits service_limits() {
-    http::H1Limits limits;
-    limits.max_head_bytes = 8 * 1024;
-    limits.max_fields = std::nullopt;
-    limits.max_body_bytes = std::nullopt;
-    return limits;
+// What the endpoint reads of a request: heads within the endpoint's limit,
+// bodies of any size (they are discarded, never stored; the request time
+// limit bounds them).
+http::H1Limits service_limits(const http::EndpointLimits& limits) {
+    http::H1Limits h1 = http::endpoint_h1_limits(limits);
+    h1.max_body_bytes = std::nullopt;
+    return h1;
 }
 
 ServiceRequestHead head_of(const http::RequestHead& req, const ServiceTarget& target) {
@@ -72,8 +72,10 @@ asio::awaitable<tl::expected<void, http::Error>> discard(http::Body& body) {
     }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ServiceRouter> router) {
-    http::H1Server server(net::box_tcp_stream(std::move(socket)), service_limits());
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ServiceRouter> router,
+                                       http::EndpointLimits limits) {
+    http::H1Server server(http::endpoint_stream(net::box_tcp_stream(std::move(socket)), limits),
+                          service_limits(limits));
     for (;;) {
         auto read = co_await server.read_request();
         if (!read) {
@@ -133,12 +135,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 }  // namespace
 
 asio::awaitable<tl::expected<void, std::string>> serve_service_http(tcp::acceptor& listener,
-                                                                    std::shared_ptr<const ServiceRouter> router) {
+                                                                    std::shared_ptr<const ServiceRouter> router,
+                                                                    http::EndpointLimits limits) {
+    runtime::ConnectionCap cap{limits.max_connections, [](std::size_t max) {
+                                   VELDER_LOG_WARN(kLogTarget,
+                                                   "The service endpoint serves {} connections already; further "
+                                                   "connections are closed until one ends.",
+                                                   max);
+                               }};
     co_return co_await runtime::accept_connections(
-        listener, [router](tcp::socket socket) { return serve_connection(std::move(socket), router); },
+        listener,
+        [router, limits](tcp::socket socket) { return serve_connection(std::move(socket), router, limits); },
         [](const boost::system::error_code& ec) {
             VELDER_LOG_WARN(kLogTarget, "Error accepting connection on the service endpoint: {}", ec.message());
-        });
+        },
+        std::move(cap));
 }
 
 }  // namespace velder::app

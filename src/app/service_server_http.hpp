@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "app/service_routes.hpp"
+#include "http/endpoint_stream.hpp"
 
 namespace velder::app {
 
@@ -18,7 +19,10 @@ namespace velder::app {
 // task and keeps the router alive while it runs; connections are not
 // cancelled when the server ends. `listener` is by reference (an acceptor
 // cannot be copied): the caller owns it and co_awaits this at once.
+// `limits` bound the connections (how many at once, idle and request time,
+// head size).
 boost::asio::awaitable<tl::expected<void, std::string>> serve_service_http(
-    boost::asio::ip::tcp::acceptor& listener, std::shared_ptr<const ServiceRouter> router);
+    boost::asio::ip::tcp::acceptor& listener, std::shared_ptr<const ServiceRouter> router,
+    http::EndpointLimits limits);
 
 }  // namespace velder::app

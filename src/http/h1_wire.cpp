@@ -178,7 +178,7 @@ asio::awaitable<tl::expected<bool, Error>> Wire::fill(bool idle) {
     }
     std::size_t chunk = kReadChunk;
     if (idle && buffer_.empty()) {
-        std::vector<char>().swap(buffer_);  // give back what the last message grew
+        ReadBuffer().swap(buffer_);  // give back what the last message grew
         chunk = kIdleReadChunk;
     }
     const std::size_t old = buffer_.size();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,30 @@ struct WireHead {
     bool keep_alive = true;  // as the message's version and Connection field say
     std::optional<std::uint64_t> content_length;
 };
+
+// Leaves new elements uninitialised: the read buffer grows by a whole read
+// chunk before each read, and clearing that chunk for the byte or two a slow
+// peer sends would cost more than the read itself.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() noexcept = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using ReadBuffer = std::vector<char, UninitialisedAllocator<char>>;
 
 class Wire : public std::enable_shared_from_this<Wire> {
 public:
@@ -76,7 +101,7 @@ private:
 
     net::BoxedStream stream_;
     H1Limits limits_;
-    std::vector<char> buffer_;  // read ahead, not yet parsed: [start_, buffer_.size())
+    ReadBuffer buffer_;  // read ahead, not yet parsed: [start_, buffer_.size())
     std::size_t start_ = 0;
     std::unique_ptr<Parser> parser_;
     std::uint64_t message_ = 0;

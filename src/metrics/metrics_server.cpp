@@ -1,32 +1,23 @@
 #include "metrics/metrics_server.hpp"
 
+#include <cstdint>
+#include <string_view>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
+#include "http/endpoint_stream.hpp"
 #include "logging/log.hpp"
+#include "net/byte_stream.hpp"
 #include "runtime/accept_loop.hpp"
 
 namespace velder::metrics {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kContentType = "text/plain; charset=utf-8";
 // Scrapers send no bodies; a larger one ends the connection.
 constexpr std::uint64_t kMaxRequestBody = 64 * 1024;
@@ -35,27 +26,36 @@ std::string_view path_of(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
-// By reference: serve_connection owns both and co_awaits this at once.
-template <class Body>
-asio::awaitable<bool> write(tcp::socket& socket, http::response<Body>& res) {
-    auto [ec, n] = co_await http::async_write(socket, res, use_tuple);
-    co_return !ec;
+// An answer of the endpoint itself to a request it could not read.
+// `server` is by reference: serve_connection owns it and co_awaits this at once.
+asio::awaitable<void> refuse(http::H1Server& server, std::uint16_t status) {
+    http::Response res;
+    res.head.status = status;
+    res.head.headers.append("Connection", "close");
+    res.body = http::Body::from(std::string());
+    (void)co_await server.write_response(std::move(res));
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<SharedRegistry> registry) {
-    beast::flat_buffer buffer;
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<SharedRegistry> registry,
+                                       http::EndpointLimits limits) {
+    http::H1Limits h1 = http::endpoint_h1_limits(limits);
+    h1.max_body_bytes = kMaxRequestBody;
+    http::H1Server server(http::endpoint_stream(net::box_tcp_stream(std::move(socket)), limits), h1);
     for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(kMaxRequestBody);
-        auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
-        if (ec) break;
-        const auto& req = parser.get();
-        const bool keep_alive = req.keep_alive();
-        const bool is_metrics = path_of(req.target()) == "/metrics";
-        const bool get = req.method() == http::verb::get;
-        const bool head = req.method() == http::verb::head;
-
-        const bool exposed = is_metrics && (get || head);
+        auto read = co_await server.read_request();
+        if (!read) {
+            const auto kind = read.error().kind;
+            if (kind == http::ErrorKind::HeadTooLarge || kind == http::ErrorKind::TooManyFields) {
+                co_await refuse(server, 431);
+            } else if (kind == http::ErrorKind::Protocol) {
+                co_await refuse(server, 400);
+            }
+            break;
+        }
+        if (!*read) break;
+        const http::Request& req = **read;
+        const bool is_metrics = path_of(req.head.target) == "/metrics";
+        const bool exposed = is_metrics && (req.head.method == "GET" || req.head.method == "HEAD");
         MetricsReply reply;
         if (exposed) {
             reply = serve_metrics(*registry);
@@ -63,27 +63,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
             reply.status = is_metrics ? 405 : 404;
         }
 
-        bool written = false;
-        if (exposed && head) {
-            http::response<http::empty_body> res{static_cast<http::status>(reply.status), req.version()};
-            res.set(http::field::content_type, kContentType);
-            res.content_length(reply.body.size());
-            res.keep_alive(keep_alive);
-            written = co_await write(socket, res);
-        } else {
-            http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-            if (exposed) res.set(http::field::content_type, kContentType);
-            if (reply.status == 405) res.set(http::field::allow, "GET, HEAD");
-            res.body() = std::move(reply.body);
-            res.keep_alive(keep_alive);
-            res.prepare_payload();
-            written = co_await write(socket, res);
-        }
-        if (!written || !keep_alive) break;
+        http::Response res;
+        res.head.status = static_cast<std::uint16_t>(reply.status);
+        if (exposed) res.head.headers.append("Content-Type", std::string(kContentType));
+        if (reply.status == 405) res.head.headers.append("Allow", "GET, HEAD");
+        // A response to HEAD keeps its head as given: it carries the length
+        // that GET would have.
+        if (req.head.method == "HEAD") res.head.headers.append("Content-Length", std::to_string(reply.body.size()));
+        res.body = http::Body::from(std::move(reply.body));
+        // A request body is never read: the connection then ends after the answer.
+        auto written = co_await server.write_response(std::move(res));
+        if (!written || !server.keep_alive()) break;
     }
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
+    server.close();
 }
 
 }  // namespace
@@ -110,7 +102,7 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 tl::expected<tcp::acceptor, std::string> bind_metrics_listener(const asio::any_io_executor& executor,
                                                                 const tcp::endpoint& address) {
     tcp::acceptor acceptor(executor);
-    beast::error_code ec;
+    boost::system::error_code ec;
     acceptor.open(address.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(address, ec);
@@ -120,21 +112,31 @@ tl::expected<tcp::acceptor, std::string> bind_metrics_listener(const asio::any_i
 }
 
 asio::awaitable<tl::expected<void, std::string>> serve_metrics_listener(tcp::acceptor& listener,
-                                                                        std::shared_ptr<SharedRegistry> registry) {
+                                                                        std::shared_ptr<SharedRegistry> registry,
+                                                                        http::EndpointLimits limits) {
+    runtime::ConnectionCap cap{limits.max_connections, [](std::size_t max) {
+                                   VELDER_LOG_WARN(kMetricsLogTarget,
+                                                   "The metrics endpoint serves {} connections already; further "
+                                                   "connections are closed until one ends.",
+                                                   max);
+                               }};
     co_return co_await runtime::accept_connections(
-        listener, [registry](tcp::socket socket) { return serve_connection(std::move(socket), registry); },
-        [](const beast::error_code& ec) {
+        listener,
+        [registry, limits](tcp::socket socket) { return serve_connection(std::move(socket), registry, limits); },
+        [](const boost::system::error_code& ec) {
             VELDER_LOG_WARN(kMetricsLogTarget, "Error accepting connection on the metrics endpoint: {}", ec.message());
-        });
+        },
+        std::move(cap));
 }
 
-asio::awaitable<tl::expected<void, std::string>> run_metrics_server(tcp::endpoint address) {
+asio::awaitable<tl::expected<void, std::string>> run_metrics_server(tcp::endpoint address,
+                                                                    http::EndpointLimits limits) {
     auto registry = std::make_shared<SharedRegistry>();
     registry->registry = registry_of(proxy_metrics());
     auto listener = bind_metrics_listener(co_await asio::this_coro::executor, address);
     if (!listener) co_return tl::unexpected(std::move(listener.error()));
     VELDER_LOG_INFO(kMetricsLogTarget, "Metrics server listening on {}", endpoint_text(address));
-    co_return co_await serve_metrics_listener(*listener, std::move(registry));
+    co_return co_await serve_metrics_listener(*listener, std::move(registry), limits);
 }
 
 }  // namespace velder::metrics

@@ -1,7 +1,8 @@
 #pragma once
 // The metrics endpoint: GET (and HEAD) /metrics answers the exposition of
 // the process-wide metric set; other paths 404, other methods on /metrics
-// 405. HTTP/1.1 with keep-alive.
+// 405. HTTP/1.1 with keep-alive, under the endpoint limits (connections at
+// once, idle and request time, head size) of http::EndpointLimits.
 //
 //   auto r = co_await run_metrics_server(endpoint);   // 0.0.0.0:metrics_port; ends only with an error
 //
@@ -15,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <tl/expected.hpp>
 
+#include "http/endpoint_stream.hpp"
 #include "metrics/registry.hpp"
 
 namespace velder::metrics {
@@ -48,11 +50,13 @@ tl::expected<boost::asio::ip::tcp::acceptor, std::string> bind_metrics_listener(
 // connection runs as its own task. `listener` is by reference (an acceptor
 // cannot be copied): the caller owns it and co_awaits this at once.
 boost::asio::awaitable<tl::expected<void, std::string>> serve_metrics_listener(
-    boost::asio::ip::tcp::acceptor& listener, std::shared_ptr<SharedRegistry> registry);
+    boost::asio::ip::tcp::acceptor& listener, std::shared_ptr<SharedRegistry> registry,
+    http::EndpointLimits limits = {});
 
 // Registers the eleven families of proxy_metrics(), binds `address` (a bind
 // failure is returned unlogged), logs "Metrics server listening on
 // <address>" and serves.
-boost::asio::awaitable<tl::expected<void, std::string>> run_metrics_server(boost::asio::ip::tcp::endpoint address);
+boost::asio::awaitable<tl::expected<void, std::string>> run_metrics_server(boost::asio::ip::tcp::endpoint address,
+                                                                           http::EndpointLimits limits = {});
 
 }  // namespace velder::metrics

@@ -1,6 +1,7 @@
 #include "net/byte_stream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -56,6 +58,37 @@ public:
         co_return order[0] == 0;
     }
 
+    bool watch_readable(std::chrono::steady_clock::time_point until, std::function<void()> on_event) override {
+        unwatch_readable();
+        watch_ = std::make_shared<Watch>(socket_.get_executor(), std::move(on_event));
+        // The handlers hold the watch, not the stream: they may run after
+        // the stream is gone (with an error then, and nothing to call).
+        if (read_ended_) {
+            // The reactor reports the end only once, and it was read already.
+            asio::post(socket_.get_executor(), [w = watch_] { w->fire(); });
+        } else {
+            socket_.async_wait(asio::ip::tcp::socket::wait_read, [w = watch_](const boost::system::error_code& ec) {
+                if (!ec) w->fire();
+            });
+        }
+        watch_->timer.expires_at(until);
+        watch_->timer.async_wait([w = watch_](const boost::system::error_code& ec) {
+            if (!ec) w->fire();
+        });
+        return true;
+    }
+
+    void unwatch_readable() noexcept override {
+        if (!watch_) return;
+        watch_->stop();
+        watch_.reset();
+        // Nothing else waits on an unused socket: only the watch is cancelled.
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
+    }
+
+    ~TcpStream() override { unwatch_readable(); }
+
     IoResult try_read_some(asio::mutable_buffer buffer) override {
         IoResult r;
         if (buffer.size() == 0) return r;
@@ -82,8 +115,28 @@ public:
     }
 
 private:
+    // A watch of an unused socket: the first of its two waits to complete
+    // calls back and stops the other.
+    struct Watch {
+        Watch(const asio::any_io_executor& ex, std::function<void()> f) : timer(ex), on_event(std::move(f)) {}
+        void fire() {
+            if (!armed.exchange(false)) return;
+            timer.cancel();
+            auto f = std::move(on_event);
+            f();
+        }
+        void stop() noexcept {
+            armed = false;
+            timer.cancel();
+        }
+        std::atomic<bool> armed{true};
+        asio::steady_timer timer;
+        std::function<void()> on_event;
+    };
+
     asio::ip::tcp::socket socket_;
     bool read_ended_ = false;
+    std::shared_ptr<Watch> watch_;
 };
 
 class PrependedStream final : public ByteStream {
@@ -105,6 +158,11 @@ public:
         if (pending() > 0) co_return true;
         co_return co_await inner_->wait_readable(deadline);
     }
+
+    bool watch_readable(std::chrono::steady_clock::time_point until, std::function<void()> on_event) override {
+        return pending() == 0 && inner_->watch_readable(until, std::move(on_event));
+    }
+    void unwatch_readable() noexcept override { inner_->unwatch_readable(); }
 
     asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
         co_return co_await inner_->write_all(buffer);
@@ -168,6 +226,8 @@ private:
 }  // namespace
 
 asio::awaitable<bool> ByteReader::wait_readable(std::chrono::steady_clock::time_point) { co_return true; }
+
+bool ByteReader::watch_readable(std::chrono::steady_clock::time_point, std::function<void()>) { return false; }
 
 BoxedStream box_tcp_stream(asio::ip::tcp::socket socket) { return std::make_unique<TcpStream>(std::move(socket)); }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -47,6 +48,15 @@ public:
     // read. False: the deadline passed first. A stream that cannot tell
     // gives true at once.
     virtual boost::asio::awaitable<bool> wait_readable(std::chrono::steady_clock::time_point deadline);
+    // For a stream that sits unused (a kept-alive connection in a pool):
+    // calls `on_event` once, on the stream's executor, when a read would not
+    // wait (bytes, the end or an error) or `until` has passed, whichever
+    // comes first; never after unwatch_readable(), a close or the stream's
+    // end. No other operation may run while watched. False when the stream
+    // cannot watch (nothing will be called).
+    virtual bool watch_readable(std::chrono::steady_clock::time_point until, std::function<void()> on_event);
+    // Stops a watch; its callback will not be called. Idempotent.
+    virtual void unwatch_readable() noexcept {}
 };
 
 class ByteWriter {

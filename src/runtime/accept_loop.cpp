@@ -1,6 +1,8 @@
 #include "runtime/accept_loop.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,11 +34,43 @@ bool out_of_resources(const boost::system::error_code& ec) {
            ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+// The connections being served, counted by the tasks that serve them.
+struct LiveCount {
+    std::atomic<std::size_t> served{0};
+    std::atomic<bool> full_reported{false};
+};
+
+// Holds one place in the count for as long as the task's frame lives, so
+// that the place is given back however the task ends.
+class Place {
+public:
+    explicit Place(std::shared_ptr<LiveCount> count) : count_(std::move(count)) {}
+    ~Place() {
+        if (!count_) return;
+        count_->served.fetch_sub(1, std::memory_order_acq_rel);
+        count_->full_reported.store(false, std::memory_order_release);
+    }
+    Place(Place&& other) noexcept : count_(std::move(other.count_)) {}
+    Place& operator=(Place&&) = delete;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+private:
+    std::shared_ptr<LiveCount> count_;
+};
+
+asio::awaitable<void> served_in_place(Place place, asio::awaitable<void> connection) {
+    (void)place;
+    co_await std::move(connection);
+}
+
 }  // namespace
 
 asio::awaitable<tl::expected<void, std::string>> accept_connections(asio::ip::tcp::acceptor& listener,
                                                                     ConnectionServer serve,
-                                                                    AcceptErrorReporter report) {
+                                                                    AcceptErrorReporter report,
+                                                                    ConnectionCap cap) {
+    auto count = std::make_shared<LiveCount>();
     constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
@@ -45,7 +79,16 @@ asio::awaitable<tl::expected<void, std::string>> accept_connections(asio::ip::tc
         auto worker = spread_executor(executor);
         auto [ec, socket] = co_await listener.async_accept(worker, use_tuple);
         if (!ec) {
-            spawn(worker, serve(std::move(socket))).detach();
+            if (count->served.load(std::memory_order_acquire) >= cap.max_connections) {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                if (!count->full_reported.exchange(true, std::memory_order_acq_rel) && cap.on_full) {
+                    cap.on_full(cap.max_connections);
+                }
+                continue;
+            }
+            count->served.fetch_add(1, std::memory_order_acq_rel);
+            spawn(worker, served_in_place(Place(count), serve(std::move(socket)))).detach();
             continue;
         }
         const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();

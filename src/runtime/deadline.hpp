@@ -26,8 +26,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "runtime/time.hpp"
 
@@ -55,6 +58,21 @@ public:
     // action ran, during this operation or before).
     bool disarm(Slot slot);
     bool expired() const;
+
+    // Runs `op` (not started yet: awaitables start when awaited) as the
+    // operation in `slot`, within `limit`. Gives `timed_out` instead when the
+    // deadline had expired before, or when `op` failed (its `ec` set) once
+    // the deadline expired: what completed counts even when the limit passed
+    // meanwhile.
+    template <class Result>
+    boost::asio::awaitable<Result> within(Slot slot, Clock::duration limit, boost::asio::awaitable<Result> op,
+                                          Result timed_out) {
+        const auto ex = co_await boost::asio::this_coro::executor;
+        if (!arm(slot, ex, limit)) co_return timed_out;
+        Result r = co_await std::move(op);
+        if (disarm(slot) && r.ec) co_return timed_out;
+        co_return r;
+    }
 
 private:
     struct State;

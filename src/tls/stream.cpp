@@ -132,6 +132,14 @@ public:
         }
     }
 
+    // Records already taken in may hold application data or the end: then a
+    // read would not wait and there is nothing to watch for.
+    bool watch_readable(std::chrono::steady_clock::time_point until, std::function<void()> on_event) override {
+        if (input_ended_ || SSL_pending(ssl_.get()) > 0 || BIO_ctrl_pending(in_) > 0) return false;
+        return transport_->watch_readable(until, std::move(on_event));
+    }
+    void unwatch_readable() noexcept override { transport_->unwatch_readable(); }
+
     asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
         if (buffer.size() == 0) co_return IoResult{};
         // The output buffer grows as needed, so the whole buffer is taken at once.

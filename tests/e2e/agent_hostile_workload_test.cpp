@@ -16,6 +16,8 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
@@ -23,6 +25,7 @@
 
 #include "agent_against_fake.hpp"
 #include "agent_process.hpp"
+#include "httpclient/peers.hpp"
 #include "korvel/zarv_commander.pb.h"
 #include "raw_client.hpp"
 #include "recording_upstream.hpp"
@@ -583,6 +586,149 @@ TEST(HostileWorkloads, OutOfDescriptorsTheAgentPausesAcceptingAndRecovers) {
     std::cout << "[ figures  ] recovered " << seconds_since(freeing) << " s after the held connections closed\n";
     EXPECT_EQ(status_of(*response), 200) << *response;
     EXPECT_TRUE(agent.wait_for_active(0, 30s)) << agent.active_connections();
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// Connections held open to the service and metrics ports without a word:
+// beyond each endpoint's cap (64) they are closed at once, the rest once the
+// idle limit (the proxy's, 5 s here) passes. Meanwhile the proxy serves.
+TEST(HostileWorkloads, SilentConnectionsToTheServiceAndMetricsPortsAreCappedAndFreed) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    Upstream upstream;
+    HostileAgent agent({"--http-idle-timeout-secs", "5"});
+    ASSERT_TRUE(agent.ready()) << agent.agent->log();
+    const std::size_t descriptors_before = open_descriptors(agent.pid());
+    const auto rss_before = resident_kib(agent.pid());
+
+    constexpr std::size_t kHeld = 200;
+    constexpr std::size_t kCap = 64;
+    std::vector<RawClient> metrics_held, service_held;
+    for (std::size_t i = 0; i < kHeld; ++i) {
+        metrics_held.emplace_back(agent.metrics);
+        service_held.emplace_back(agent.service);
+        ASSERT_TRUE(metrics_held.back().connected() && service_held.back().connected()) << i;
+    }
+    const auto closed = [](std::vector<RawClient>& held) {
+        std::size_t n = 0;
+        for (auto& c : held) n += c.wait_closed(0ms) ? 1 : 0;
+        return n;
+    };
+    std::size_t metrics_closed = 0, service_closed = 0;
+    const bool capped = eventually(
+        [&] {
+            metrics_closed = closed(metrics_held);
+            service_closed = closed(service_held);
+            return metrics_closed == kHeld - kCap && service_closed == kHeld - kCap;
+        },
+        4s, 100ms);
+    const std::size_t descriptors_held = open_descriptors(agent.pid());
+    const auto rss_held = resident_kib(agent.pid());
+    std::cout << "[ figures  ] " << kHeld << " silent connections to each of the service and metrics ports: "
+              << metrics_closed << " and " << service_closed << " closed at once; agent descriptors "
+              << descriptors_before << " -> " << descriptors_held << ", RSS " << rss_before.value_or(-1) << " KiB -> "
+              << rss_held.value_or(-1) << " KiB\n";
+    EXPECT_TRUE(capped) << metrics_closed << " metrics and " << service_closed << " service connections closed";
+    EXPECT_EQ(proxied_status(agent.proxy, upstream), 200) << agent.agent->log();
+    EXPECT_TRUE(agent.agent->wait_for_log("The metrics endpoint serves 64 connections already", 10s));
+    EXPECT_TRUE(agent.agent->wait_for_log("The service endpoint serves 64 connections already", 10s));
+
+    for (auto* held : {&metrics_held, &service_held}) {
+        for (std::size_t i = 0; i < held->size(); ++i) {
+            ASSERT_TRUE((*held)[i].wait_closed(20s)) << "connection " << i << " outlived the idle limit";
+        }
+    }
+    EXPECT_EQ(curl("GET", agent.metrics, "/metrics").status, 200);
+    EXPECT_EQ(curl("GET", agent.service, "/health").status, 200);
+    // The request served meanwhile left a connection to the server pooled.
+    const auto own_descriptors = [&] {
+        return open_descriptors(agent.pid()) - connections_to_port(agent.pid(), upstream.port());
+    };
+    EXPECT_TRUE(eventually([&] { return own_descriptors() <= descriptors_before; }, 10s, 100ms))
+        << own_descriptors() << " descriptors open, " << descriptors_before << " before";
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// Heads beyond 8 KiB get 431 from both endpoints, and the connection ends.
+TEST(HostileWorkloads, OversizedHeadsToTheServiceAndMetricsPortsGet431) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    HostileAgent agent;
+    ASSERT_TRUE(agent.wait_until_serving()) << agent.agent->log();
+    const std::pair<std::uint16_t, const char*> endpoints[] = {{agent.metrics, "/metrics"}, {agent.service, "/health"}};
+    for (const auto& [port, path] : endpoints) {
+        SCOPED_TRACE(path);
+        RawClient client(port);
+        ASSERT_TRUE(client.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\nX-Big: " +
+                                std::string(9 * 1024, 'b') + "\r\n\r\n"));
+        auto response = client.read_response(10s);
+        ASSERT_TRUE(response) << "no answer";
+        EXPECT_EQ(status_of(*response), 431) << *response;
+        EXPECT_TRUE(client.wait_closed(10s));
+    }
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// A service manager's soft limit of descriptors (lower here than the hard
+// one) is raised to the hard limit as the agent starts, and said once.
+TEST(HostileWorkloads, TheSoftDescriptorLimitIsRaisedToTheHardLimitAtStart) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    constexpr rlim_t kLow = 512;
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max <= kLow) GTEST_SKIP() << "hard limit " << own.rlim_max;
+    rlimit low = own;
+    low.rlim_cur = kLow;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::optional<HostileAgent> agent;
+    agent.emplace();  // inherits the low soft limit
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_TRUE(agent->wait_until_serving()) << agent->agent->log();
+
+    rlimit now{};
+    ASSERT_EQ(::prlimit(agent->pid(), RLIMIT_NOFILE, nullptr, &now), 0);
+    EXPECT_EQ(now.rlim_cur, now.rlim_max);
+    EXPECT_EQ(now.rlim_max, own.rlim_max == RLIM_INFINITY ? now.rlim_max : own.rlim_max);
+    const std::string line = "Open-file limit raised from 512 to " + std::to_string(now.rlim_cur) + ".";
+    EXPECT_EQ(count_of(agent->agent->log(), line), 1u) << agent->agent->log();
+    EXPECT_EQ(agent->agent->stop(), std::optional<int>(0));
+}
+
+// Kept-alive connections to a server that closes them when idle (nginx's
+// keep-alive time-out, 1 s here) are closed by the agent at once, not left
+// half closed until the pool is used again.
+TEST(HostileWorkloads, PooledServerConnectionsAreClosedOnceTheServerClosesThem) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    TempDir dir;
+    const auto port = support::held_port();
+    const std::string p = std::to_string(port);
+    httpclient::test::Nginx nginx(dir.path(),
+                                  "server { listen 127.0.0.1:" + p + "; keepalive_timeout 1s;\n"
+                                  "  location / { return 200 \"ok\"; } }",
+                                  {port});
+    HostileAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.agent->log();
+    const std::string request = "GET http://127.0.0.1:" + p + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n";
+
+    // Requests at once, each on a connection of its own: the agent opens
+    // several server connections and keeps them for reuse.
+    constexpr int kAtOnce = 35;
+    std::vector<RawClient> clients;
+    for (int i = 0; i < kAtOnce; ++i) {
+        clients.emplace_back(agent.proxy);
+        ASSERT_TRUE(clients.back().send(request));
+    }
+    for (auto& c : clients) {
+        auto response = c.read_response(30s);
+        ASSERT_TRUE(response) << agent.agent->log();
+        ASSERT_EQ(status_of(*response), 200) << *response;
+    }
+    const std::size_t pooled = connections_to_port(agent.pid(), port);
+    EXPECT_GT(pooled, 0u);
+
+    std::this_thread::sleep_for(1s + 5s);  // nginx closes them after 1 s
+    const std::size_t left = connections_to_port(agent.pid(), port);
+    std::cout << "[ figures  ] " << pooled << " pooled server connections; " << left
+              << " still held (half closed) 5 s after the server closed them\n";
+    EXPECT_EQ(left, 0u);
     EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
 }
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -179,12 +180,18 @@ asio::awaitable<void> close_silent_connection(std::shared_ptr<SilentConnection> 
     conn->socket.close(ignored);
 }
 
-}  // namespace
-
-void wait_for_first_byte(tcp::socket socket, net::SocketAddress client_addr, TcpServerHandle server) {
-    const auto limit = *server->handler->silent_limit();
-    auto conn = std::make_shared<SilentConnection>(std::move(socket), client_addr, std::move(server));
+// Starts both waits. Runs on the connection's own worker (one thread), where
+// their handlers run too: a first byte that comes at once cannot complete
+// before the timer is armed, so its cancel always finds the timer's wait
+// and nothing keeps the connection's state alive for the silent limit.
+void start_silent_waits(std::shared_ptr<SilentConnection> conn, runtime::Clock::duration limit) {
     conn->timer.expires_at(conn->accepted_at + limit);
+    conn->timer.async_wait([conn](const boost::system::error_code& ec) {
+        if (ec || !conn->claim()) return;
+        conn->socket.cancel();
+        auto ex = conn->timer.get_executor();
+        runtime::spawn(ex, close_silent_connection(conn)).detach();
+    });
     // Readable also means ended or failed: the handler meets that itself.
     conn->socket.async_wait(tcp::socket::wait_read, [conn](const boost::system::error_code&) {
         if (!conn->claim()) return;
@@ -194,12 +201,17 @@ void wait_for_first_byte(tcp::socket socket, net::SocketAddress client_addr, Tcp
                                             conn->server, conn->accepted_at))
             .detach();
     });
-    conn->timer.async_wait([conn](const boost::system::error_code& ec) {
-        if (ec || !conn->claim()) return;
-        conn->socket.cancel();
-        auto ex = conn->timer.get_executor();
-        runtime::spawn(ex, close_silent_connection(conn)).detach();
-    });
+}
+
+}  // namespace
+
+void wait_for_first_byte(tcp::socket socket, net::SocketAddress client_addr, TcpServerHandle server) {
+    const auto limit = *server->handler->silent_limit();
+    auto conn = std::make_shared<SilentConnection>(std::move(socket), client_addr, std::move(server));
+    // The accept loop runs on another worker than the one the socket was
+    // accepted onto.
+    const auto worker = conn->socket.get_executor();
+    asio::dispatch(worker, [conn = std::move(conn), limit]() mutable { start_silent_waits(std::move(conn), limit); });
 }
 
 asio::awaitable<void> handle_accepted_connection(tcp::socket stream, net::SocketAddress client_addr,

@@ -353,6 +353,32 @@ TEST_F(TcpServerTest, ConnectionSilentPastTheLimitIsHandedToTheHandlerAndClosed)
     task.abort();
 }
 
+// Connections whose first byte is there before their wait starts, handed
+// over from another thread than their worker's (as the accept loop does): the
+// byte may be seen at once, and the silent timer must still be cancelled, or
+// the connection's waiting state (which holds the server) would stay for the
+// whole silent limit.
+TEST_F(TcpServerTest, AConnectionReadableAtOnceLeavesNoSilentWaitBehind) {
+    auto handler = std::make_shared<EchoHandler>(false, std::chrono::hours(1));
+    auto server = new_tcp_server({net::Ipv4Address{127, 0, 0, 1}, 0}, handler);
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    constexpr std::size_t kConnections = 1000;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        const char out = 'x';
+        asio::write(client, asio::buffer(&out, 1));
+        client.shutdown(tcp::socket::shutdown_send);
+        tcp::socket accepted(rt.next_connection_executor());
+        acceptor.accept(accepted);
+        wait_for_first_byte(std::move(accepted), to_socket_address(client.local_endpoint()), server);
+    }
+    ASSERT_TRUE(eventually([&] { return handler->calls().size() == kConnections; }));
+    EXPECT_TRUE(eventually([&] { return server.use_count() == 1; }))
+        << server.use_count() - 1 << " connections still hold the server";
+    EXPECT_TRUE(handler->silent_calls().empty());
+}
+
 TEST_F(TcpServerTest, FailingHandlerStillLowersTheGauge) {
     const support::ReservedPort reserved;
     const std::uint16_t port = reserved.port();

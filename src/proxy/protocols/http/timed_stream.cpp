@@ -3,7 +3,6 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "runtime/deadline.hpp"
 
@@ -26,6 +25,10 @@ public:
         if (deadline_.expired()) return timed_out();
         return inner_->try_read_some(buffer);
     }
+    bool watch_readable(std::chrono::steady_clock::time_point until, std::function<void()> on_event) override {
+        return !deadline_.expired() && inner_->watch_readable(until, std::move(on_event));
+    }
+    void unwatch_readable() noexcept override { inner_->unwatch_readable(); }
     asio::awaitable<net::IoResult> write_all(asio::const_buffer buffer) override {
         return timed(Slot::write, write_limit_, inner_->write_all(buffer));
     }
@@ -33,15 +36,9 @@ public:
     void close() noexcept override { inner_->close(); }
 
 private:
-    // `op` has not started yet (awaitables start when awaited).
     asio::awaitable<net::IoResult> timed(Slot slot, std::chrono::steady_clock::duration limit,
                                          asio::awaitable<net::IoResult> op) {
-        const auto ex = co_await asio::this_coro::executor;
-        if (!deadline_.arm(slot, ex, limit)) co_return timed_out();
-        net::IoResult r = co_await std::move(op);
-        // What completed counts even when the limit passed meanwhile.
-        if (deadline_.disarm(slot) && r.ec) co_return timed_out();
-        co_return r;
+        return deadline_.within(slot, limit, std::move(op), timed_out());
     }
 
     static net::IoResult timed_out() { return net::IoResult{asio::error::timed_out, 0}; }

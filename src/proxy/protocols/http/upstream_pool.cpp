@@ -1,5 +1,6 @@
 #include "proxy/protocols/http/upstream_pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <utility>
@@ -19,6 +20,10 @@ public:
         return inner_->read_some(buffer);
     }
     net::IoResult try_read_some(asio::mutable_buffer buffer) override { return inner_->try_read_some(buffer); }
+    bool watch_readable(std::chrono::steady_clock::time_point until, std::function<void()> on_event) override {
+        return inner_->watch_readable(until, std::move(on_event));
+    }
+    void unwatch_readable() noexcept override { inner_->unwatch_readable(); }
     asio::awaitable<net::IoResult> write_all(asio::const_buffer buffer) override {
         auto r = co_await inner_->write_all(buffer);
         written_ += r.bytes;
@@ -33,10 +38,63 @@ private:
 };
 
 UpstreamConnection::UpstreamConnection(net::BoxedStream stream, net::SocketAddress peer, http::H1Limits limits)
-    : peer_(std::move(peer)),
-      client_(std::make_unique<http::H1Client>(std::make_unique<CountingStream>(std::move(stream), written_), limits)) {}
+    : peer_(std::move(peer)) {
+    auto counting = std::make_unique<CountingStream>(std::move(stream), written_);
+    stream_ = counting.get();
+    client_ = std::make_unique<http::H1Client>(std::move(counting), limits);
+}
 
 UpstreamConnection::~UpstreamConnection() = default;
+
+bool UpstreamConnection::watch_readable(std::chrono::steady_clock::time_point until, std::function<void()> on_event) {
+    return stream_->watch_readable(until, std::move(on_event));
+}
+
+void UpstreamConnection::unwatch_readable() noexcept { stream_->unwatch_readable(); }
+
+bool OriginIdleBudget::reserve(const std::string& origin) {
+    std::lock_guard lock(mu_);
+    auto& n = held_[origin];
+    if (n >= max_) {
+        if (n == 0) held_.erase(origin);
+        return false;
+    }
+    ++n;
+    return true;
+}
+
+void OriginIdleBudget::release(const std::string& origin) noexcept {
+    std::lock_guard lock(mu_);
+    auto found = held_.find(origin);
+    if (found == held_.end()) return;
+    if (--found->second == 0) held_.erase(found);
+}
+
+std::size_t OriginIdleBudget::held(const std::string& origin) const {
+    std::lock_guard lock(mu_);
+    auto found = held_.find(origin);
+    return found == held_.end() ? 0 : found->second;
+}
+
+const std::shared_ptr<OriginIdleBudget>& process_origin_budget() {
+    // Each worker's pool alone once kept up to 128 per key: together they
+    // now keep no more than twice that to one server.
+    static const auto budget = std::make_shared<OriginIdleBudget>(256);
+    return budget;
+}
+
+namespace {
+
+std::string origin_of(const UpstreamKey& key) {
+    return key.scheme + "://" + key.host + ":" + std::to_string(key.port);
+}
+
+}  // namespace
+
+UpstreamConnectionPool::~UpstreamConnectionPool() {
+    // Callbacks still queued find no pool from here on.
+    self_.reset();
+}
 
 std::size_t UpstreamKeyHash::operator()(const UpstreamKey& key) const noexcept {
     std::size_t h = std::hash<std::string>{}(key.host);
@@ -73,6 +131,7 @@ std::unique_ptr<UpstreamConnection> UpstreamConnectionPool::take(const UpstreamK
             --total_;
             if (queue.empty()) idle_.erase(found);
         }
+        candidate->unwatch_readable();
         if (candidate->client().idle_and_open()) return candidate;
     }
 }
@@ -80,12 +139,24 @@ std::unique_ptr<UpstreamConnection> UpstreamConnectionPool::take(const UpstreamK
 void UpstreamConnectionPool::give_back(UpstreamKey key, std::unique_ptr<UpstreamConnection> connection,
                                        Clock::time_point now) {
     if (!connection || !connection->client().reusable()) return;
+    OriginPlace place;
+    std::string origin;
+    bool placed = true;
+    if (limits_.origin_budget) {
+        origin = origin_of(key);
+        placed = limits_.origin_budget->reserve(origin);
+        if (placed) place = OriginPlace(limits_.origin_budget, origin);
+    }
     std::deque<Idle> dropped;
     std::lock_guard lock(mu_);
     if (now - last_sweep_ >= limits_.idle_timeout) sweep_locked(now, dropped);
-    auto& queue = idle_[std::move(key)];
-    queue.push_back(Idle{std::move(connection), now});
+    // Every place for this origin is taken (by this pool or others): this
+    // pool's oldest one to the origin makes room, else the connection closes.
+    if (!placed && !take_place_locked(origin, place, dropped)) return;
+    auto& queue = idle_[key];
+    queue.push_back(Idle{std::move(connection), now, ++next_id_, std::move(place)});
     ++total_;
+    watch(key, queue.back());
     if (queue.size() > limits_.max_idle_per_key) {
         dropped.push_back(std::move(queue.front()));
         queue.pop_front();
@@ -106,6 +177,52 @@ void UpstreamConnectionPool::give_back(UpstreamKey key, std::unique_ptr<Upstream
         }
     }
     // `dropped` is closed after the lock is released (declared before it).
+}
+
+bool UpstreamConnectionPool::take_place_locked(const std::string& origin, OriginPlace& place,
+                                               std::deque<Idle>& dropped) {
+    auto oldest = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (it->second.empty() || it->second.front().place.origin() != origin) continue;
+        if (oldest == idle_.end() || it->second.front().since < oldest->second.front().since) oldest = it;
+    }
+    if (oldest == idle_.end()) return false;
+    place = std::move(oldest->second.front().place);
+    dropped.push_back(std::move(oldest->second.front()));
+    oldest->second.pop_front();
+    --total_;
+    if (oldest->second.empty()) idle_.erase(oldest);
+    return true;
+}
+
+void UpstreamConnectionPool::watch(const UpstreamKey& key, const Idle& idle) {
+    const auto until = idle.since + limits_.idle_timeout;
+    idle.connection->watch_readable(until, [self = std::weak_ptr<Self>(self_), key, id = idle.id] {
+        if (auto alive = self.lock()) alive->pool->on_watch(key, id);
+    });
+}
+
+void UpstreamConnectionPool::on_watch(const UpstreamKey& key, std::uint64_t id) {
+    std::deque<Idle> dropped;
+    std::lock_guard lock(mu_);
+    auto found = idle_.find(key);
+    if (found == idle_.end()) return;
+    auto& queue = found->second;
+    const auto now = Clock::now();
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (it->id != id) continue;
+        // A TLS server may send a record that carries no data (a session
+        // ticket): still idle and open, it is watched again.
+        if (now - it->since < limits_.idle_timeout && it->connection->client().idle_and_open()) {
+            watch(key, *it);
+            return;
+        }
+        dropped.push_back(std::move(*it));
+        queue.erase(it);
+        --total_;
+        if (queue.empty()) idle_.erase(found);
+        return;
+    }
 }
 
 void UpstreamConnectionPool::sweep_locked(Clock::time_point now, std::deque<Idle>& dropped) {
@@ -151,7 +268,9 @@ public:
     explicit PoolService(asio::execution_context& context) : asio::execution_context::service(context) {}
     void shutdown() override { pool.clear(); }
 
-    UpstreamConnectionPool pool;
+    // The pools of all workers together keep a bounded number of idle
+    // connections to any one server.
+    UpstreamConnectionPool pool{UpstreamPoolLimits{.origin_budget = process_origin_budget()}};
 };
 
 }  // namespace

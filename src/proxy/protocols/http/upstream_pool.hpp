@@ -11,11 +11,15 @@
 // A connection is reused only under the same key: scheme, host, port, the
 // root store's generation (https) and the forwarding limits it was opened
 // with. Idle connections are kept for at most `idle_timeout`; one the server
-// has closed (or sent anything to) meanwhile is dropped when taken.
+// has closed (or sent anything to) meanwhile is dropped when taken, and,
+// where the stream can be watched while idle (a TCP socket under it), as
+// soon as the server closes it or the time-out passes. The pools of all
+// workers share a limit per origin.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +60,11 @@ public:
     UpstreamConnection& operator=(const UpstreamConnection&) = delete;
 
     http::H1Client& client() noexcept { return *client_; }
+    // While the connection sits idle: `on_event` once the server sends
+    // anything or closes, or `until` passes (see
+    // net::ByteReader::watch_readable). False when the stream cannot be watched.
+    bool watch_readable(std::chrono::steady_clock::time_point until, std::function<void()> on_event);
+    void unwatch_readable() noexcept;
     const net::SocketAddress& peer() const noexcept { return peer_; }
     // Starts counting the bytes of a new request.
     void begin_request() noexcept { written_ = 0; }
@@ -65,13 +74,38 @@ private:
     class CountingStream;
     std::uint64_t written_ = 0;
     net::SocketAddress peer_;
+    CountingStream* stream_ = nullptr;  // owned by client_
     std::unique_ptr<http::H1Client> client_;
 };
+
+// Idle connections per origin (scheme, host, port), counted across pools:
+// what the pools of all workers together keep open to one server.
+class OriginIdleBudget {
+public:
+    explicit OriginIdleBudget(std::size_t max_per_origin) : max_(max_per_origin) {}
+    OriginIdleBudget(const OriginIdleBudget&) = delete;
+    OriginIdleBudget& operator=(const OriginIdleBudget&) = delete;
+
+    // Takes one place for `origin`; false when all are taken.
+    bool reserve(const std::string& origin);
+    void release(const std::string& origin) noexcept;
+    std::size_t held(const std::string& origin) const;
+
+private:
+    const std::size_t max_;
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, std::size_t> held_;
+};
+
+// The budget the pools of the runtime's workers share.
+const std::shared_ptr<OriginIdleBudget>& process_origin_budget();
 
 struct UpstreamPoolLimits {
     std::size_t max_idle_per_key = 128;
     std::size_t max_idle = 1024;
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
+    // Shared with other pools; none: no limit per origin beyond the per-key one.
+    std::shared_ptr<OriginIdleBudget> origin_budget;
 };
 
 class UpstreamConnectionPool {
@@ -79,7 +113,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     UpstreamConnectionPool() : UpstreamConnectionPool(UpstreamPoolLimits{}) {}
-    explicit UpstreamConnectionPool(UpstreamPoolLimits limits) : limits_(limits) {}
+    explicit UpstreamConnectionPool(UpstreamPoolLimits limits) : limits_(std::move(limits)) {}
+    ~UpstreamConnectionPool();
     UpstreamConnectionPool(const UpstreamConnectionPool&) = delete;
     UpstreamConnectionPool& operator=(const UpstreamConnectionPool&) = delete;
 
@@ -99,20 +134,63 @@ public:
     void clear();
 
 private:
+    // A place in the origin budget, given back when the idle entry goes.
+    class OriginPlace {
+    public:
+        OriginPlace() = default;
+        OriginPlace(std::shared_ptr<OriginIdleBudget> budget, std::string origin)
+            : budget_(std::move(budget)), origin_(std::move(origin)) {}
+        OriginPlace(OriginPlace&& other) noexcept = default;
+        OriginPlace& operator=(OriginPlace&& other) noexcept {
+            if (this != &other) {
+                reset();
+                budget_ = std::move(other.budget_);
+                origin_ = std::move(other.origin_);
+            }
+            return *this;
+        }
+        ~OriginPlace() { reset(); }
+        const std::string& origin() const noexcept { return origin_; }
+
+    private:
+        void reset() noexcept {
+            if (budget_) budget_->release(origin_);
+            budget_.reset();
+        }
+        std::shared_ptr<OriginIdleBudget> budget_;
+        std::string origin_;
+    };
+
     struct Idle {
         std::unique_ptr<UpstreamConnection> connection;
         Clock::time_point since;
+        std::uint64_t id = 0;
+        OriginPlace place;
     };
     using Map = std::unordered_map<UpstreamKey, std::deque<Idle>, UpstreamKeyHash>;
+    // What the watches of idle connections reach the pool through: they do
+    // nothing once the pool is gone.
+    struct Self {
+        UpstreamConnectionPool* pool;
+    };
 
     // Moves idle connections past the timeout into `dropped` (under mu_).
     void sweep_locked(Clock::time_point now, std::deque<Idle>& dropped);
+    // Makes room in the origin budget by this pool's oldest idle connection
+    // to `origin`, whose place it gives to the caller (under mu_).
+    bool take_place_locked(const std::string& origin, OriginPlace& place, std::deque<Idle>& dropped);
+    // The watched connection `id` under `key` was written to, closed by the
+    // server, or sat idle past the time-out.
+    void on_watch(const UpstreamKey& key, std::uint64_t id);
+    void watch(const UpstreamKey& key, const Idle& idle);
 
     const UpstreamPoolLimits limits_;
     mutable std::mutex mu_;  // never held across a wait or a close
     Map idle_;
     std::size_t total_ = 0;
     Clock::time_point last_sweep_{};
+    std::uint64_t next_id_ = 0;
+    std::shared_ptr<Self> self_ = std::make_shared<Self>(Self{this});
 };
 
 // Whether forwarding pools connections at all (on unless switched off; the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -143,6 +144,71 @@ TEST(UpstreamPool, RefusesAConnectionThatCannotCarryAnotherRequest) {
     pool.give_back(key_for(80), std::move(connection), Clock::now());
     EXPECT_EQ(pool.idle_count(), 0u);
     EXPECT_TRUE(wire->closed);
+}
+
+// The pools of all workers share one limit per origin: a pool that finds
+// every place taken gives up its own oldest idle connection to that origin,
+// or keeps none; a connection taken out gives its place back.
+TEST(UpstreamPool, PoolsShareTheirLimitPerOrigin) {
+    UpstreamPoolLimits limits;
+    limits.origin_budget = std::make_shared<OriginIdleBudget>(2);
+    UpstreamConnectionPool first(limits);
+    UpstreamConnectionPool second(limits);
+    const auto t0 = Clock::now();
+    auto slow = key_for(80);
+    slow.read = 1s;  // another key, the same origin
+    std::vector<std::shared_ptr<FakeWire>> wires;
+    for (int i = 0; i < 5; ++i) wires.push_back(std::make_shared<FakeWire>());
+    first.give_back(key_for(80), fake_connection(wires[0]), t0);
+    first.give_back(slow, fake_connection(wires[1]), t0 + 1s);
+    second.give_back(key_for(80), fake_connection(wires[2]), t0 + 2s);  // no room, none of its own
+    EXPECT_TRUE(wires[2]->closed);
+    EXPECT_EQ(second.idle_count(), 0u);
+    second.give_back(key_for(81), fake_connection(wires[3]), t0 + 2s);  // another origin
+    EXPECT_EQ(second.idle_count(), 1u);
+
+    first.give_back(slow, fake_connection(wires[4]), t0 + 3s);  // its oldest to the origin makes room
+    EXPECT_TRUE(wires[0]->closed);
+    EXPECT_EQ(first.idle_count(), 2u);
+    EXPECT_EQ(limits.origin_budget->held("http://127.0.0.1:80"), 2u);
+
+    ASSERT_NE(first.take(slow, t0 + 4s), nullptr);
+    EXPECT_EQ(limits.origin_budget->held("http://127.0.0.1:80"), 1u);
+    first.clear();
+    EXPECT_EQ(limits.origin_budget->held("http://127.0.0.1:80"), 0u);
+}
+
+// Idle connections over sockets are closed without the pool being used
+// again: at once when the server closes one (no socket is left half closed),
+// and the others when the idle time-out passes.
+TEST(UpstreamPool, DropsIdleConnectionsTheServerClosedAndThosePastTheTimeOut) {
+    asio::io_context io;
+    UpstreamPoolLimits limits;
+    limits.idle_timeout = 500ms;
+    UpstreamConnectionPool pool(limits);
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::vector<tcp::socket> servers;
+    for (int i = 0; i < 2; ++i) {
+        tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        servers.push_back(acceptor.accept());
+        pool.give_back(key_for(80),
+                       std::make_unique<UpstreamConnection>(net::box_tcp_stream(std::move(client)),
+                                                            *net::parse_socket_address("127.0.0.1:9"), http::H1Limits{}),
+                       Clock::now());
+    }
+    ASSERT_EQ(pool.idle_count(), 2u);
+
+    servers[0].close();
+    io.run_for(200ms);
+    EXPECT_EQ(pool.idle_count(), 1u) << "the connection the server closed is still pooled";
+
+    io.run_for(600ms);
+    EXPECT_EQ(pool.idle_count(), 0u) << "the idle connection outlived the time-out";
+    char byte = 0;
+    boost::system::error_code ec;
+    servers[1].read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
 }
 
 // A server workload on loopback: answers each request with 200 and the
