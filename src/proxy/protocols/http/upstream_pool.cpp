@@ -1,5 +1,7 @@
 #include "proxy/protocols/http/upstream_pool.hpp"
 
+#include "proxy/protocols/http/timed_stream.hpp"
+
 #include <atomic>
 #include <functional>
 #include <utility>
@@ -33,8 +35,13 @@ private:
 };
 
 UpstreamConnection::UpstreamConnection(net::BoxedStream stream, net::SocketAddress peer, http::H1Limits limits)
-    : peer_(std::move(peer)),
+    : reads_(dynamic_cast<ReadHold*>(stream.get())),
+      peer_(std::move(peer)),
       client_(std::make_unique<http::H1Client>(std::make_unique<CountingStream>(std::move(stream), written_), limits)) {}
+
+void UpstreamConnection::hold_reads(bool held) noexcept {
+    if (reads_ != nullptr) reads_->hold_reads(held);
+}
 
 UpstreamConnection::~UpstreamConnection() = default;
 
