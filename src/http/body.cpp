@@ -23,6 +23,7 @@ Body Body::from(std::unique_ptr<BodySource> source) {
 }
 
 std::optional<std::uint64_t> Body::length() const {
+    if (failure_) return std::nullopt;
     const std::uint64_t held = held_.size() - held_taken_;
     if (!source_) return held;
     const auto total = source_->length();
@@ -34,6 +35,7 @@ asio::awaitable<PieceResult> Body::pull() {
     auto piece = co_await source_->read();
     if (!piece) {
         source_.reset();
+        failure_ = piece.error();
         co_return piece;
     }
     if (!*piece) {
@@ -62,6 +64,7 @@ asio::awaitable<PieceResult> Body::next() {
         held_taken_ = 0;
         co_return std::optional<std::string>(std::move(piece));
     }
+    if (failure_) co_return tl::make_unexpected(*failure_);
     if (!source_) co_return std::optional<std::string>();
     co_return co_await pull();
 }
@@ -77,6 +80,7 @@ asio::awaitable<tl::expected<bool, Error>> Body::buffer(std::size_t limit) {
         reserve = std::min(reserve, limit);
         if (reserve > held_.capacity()) held_.reserve(reserve);
     }
+    if (failure_) co_return tl::make_unexpected(*failure_);
     while (source_ && held_.size() <= limit) {
         auto piece = co_await pull();
         if (!piece) co_return tl::make_unexpected(std::move(piece.error()));
@@ -91,6 +95,7 @@ void Body::replace(std::string bytes) {
     held_ = std::move(bytes);
     held_taken_ = 0;
     source_.reset();
+    failure_.reset();
 }
 
 void Body::clear() {
@@ -98,10 +103,11 @@ void Body::clear() {
     held_.clear();
     held_taken_ = 0;
     source_.reset();
+    failure_.reset();
 }
 
 std::optional<Body> Body::clone() const {
-    if (source_) return std::nullopt;
+    if (source_ || failure_) return std::nullopt;
     Body b;
     b.present_ = present_;
     b.held_ = held_.substr(held_taken_);

@@ -12,6 +12,11 @@
 // readable again as a stream: next() gives the held bytes, then whatever of
 // the source remains. Bytes are never lost: buffer() that hits its limit
 // keeps what it read in front of the rest.
+//
+// A source that fails (its peer left mid-body, broken framing) leaves the
+// body failed for good: after the bytes already held, next() gives that
+// error again, and the body never passes for a complete one (no length, no
+// copy), whoever reads it later.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,8 +70,11 @@ public:
     bool present() const noexcept { return present_; }
     // Part of the body is still to come from its source.
     bool streaming() const noexcept { return source_ != nullptr; }
-    // The bytes still to be delivered by next(), when known.
+    // The bytes still to be delivered by next(), when known (never for a
+    // failed body).
     std::optional<std::uint64_t> length() const;
+    // Why the source failed, once it has; the body cannot be completed.
+    const std::optional<Error>& failure() const noexcept { return failure_; }
 
     // The next piece (never empty), nullopt at the end.
     boost::asio::awaitable<PieceResult> next();
@@ -93,7 +101,7 @@ public:
     const HeaderList& trailers() const noexcept { return trailers_; }
 
     // A copy, when the body is held in memory or absent (a streamed body
-    // cannot be sent twice).
+    // cannot be sent twice, a failed one not at all).
     std::optional<Body> clone() const;
 
     // The whole body in memory; BodyTooLarge when it is (or is announced
@@ -107,6 +115,7 @@ private:
     std::unique_ptr<BodySource> source_;
     std::uint64_t pulled_ = 0;  // bytes taken from source_ so far
     HeaderList trailers_;
+    std::optional<Error> failure_;  // the source's error, kept once it failed
 
     // Pulls one piece from the source (trailers taken at its end).
     boost::asio::awaitable<PieceResult> pull();

@@ -159,9 +159,24 @@ struct H2Session::Callbacks {
 
     static int on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                              std::size_t len, void* user_data) {
-        nghttp2_session_consume_connection(ng, len);
-        H2Stream* s = self(user_data).find(stream_id);
-        if (s == nullptr) return 0;
+        H2Session& session = self(user_data);
+        H2Stream* s = session.find(stream_id);
+        if (!session.settings_.connection_window_follows_reader || s == nullptr) {
+            nghttp2_session_consume_connection(ng, len);
+            if (s == nullptr) return 0;
+        } else {
+            s->unconsumed += len;
+            session.buffered_ += len;
+            if (s->reader_gone) {
+                session.give_back(*s, len);
+                return 0;
+            }
+            // The windows bound what a peer may send before readers take it;
+            // more means the flow control failed, and the connection goes.
+            if (session.buffered_ > static_cast<std::size_t>(session.settings_.connection_window_bytes)) {
+                return NGHTTP2_ERR_CALLBACK_FAILURE;
+            }
+        }
         s->data.append(reinterpret_cast<const char*>(data), len);
         s->changed();
         return 0;
@@ -175,7 +190,11 @@ struct H2Session::Callbacks {
         session.streams_.erase(it);
         s->closed = true;
         s->close_code = error_code;
-        if (!s->end_stream) s->reset = true;
+        if (!s->end_stream) {
+            s->reset = true;
+            // A body cut off by the reset is not read any more.
+            session.release(*s);
+        }
         s->changed();
         if (s->on_close) s->on_close();
         return 0;
@@ -363,8 +382,31 @@ void H2Session::reset(H2Stream& stream, std::uint32_t error_code) {
     }
 }
 
-void H2Session::consume(const H2Stream& stream, std::size_t bytes) {
-    if (stream.id > 0 && streams_.count(stream.id) != 0) nghttp2_session_consume_stream(session_, stream.id, bytes);
+void H2Session::consume(H2Stream& stream, std::size_t bytes) {
+    if (!settings_.connection_window_follows_reader) {
+        if (stream.id > 0 && streams_.count(stream.id) != 0) nghttp2_session_consume_stream(session_, stream.id, bytes);
+        return;
+    }
+    give_back(stream, std::min(bytes, stream.unconsumed));
+}
+
+void H2Session::release(H2Stream& stream) {
+    if (!settings_.connection_window_follows_reader) return;
+    stream.reader_gone = true;
+    stream.data.clear();
+    give_back(stream, stream.unconsumed);
+}
+
+void H2Session::give_back(H2Stream& stream, std::size_t bytes) {
+    if (bytes == 0 || session_ == nullptr) return;
+    stream.unconsumed -= bytes;
+    buffered_ -= bytes;
+    // A closed stream has no window of its own any more.
+    if (stream.id > 0 && streams_.count(stream.id) != 0) {
+        nghttp2_session_consume(session_, stream.id, bytes);
+    } else {
+        nghttp2_session_consume_connection(session_, bytes);
+    }
 }
 
 void H2Session::terminate(std::uint32_t error_code) {
@@ -380,6 +422,9 @@ void H2Session::fail_all(const std::string& fault) {
         if (!s->fault) s->fault = fault;
         s->closed = true;
         s->changed();
+        // Whoever serves the stream can no longer answer: its work stops now
+        // rather than when its own waits give up.
+        if (s->on_close) s->on_close();
     }
 }
 

@@ -5,9 +5,13 @@
 // ended) in an H2Stream and calls the stream's on_change whenever that state
 // moves. Used from one strand only.
 //
-// Flow control: the connection window is given back as bytes arrive; a
-// stream's window only when its reader says it consumed them (consume()), so
-// a slow reader holds its peer back instead of growing our buffers.
+// Flow control: a stream's window is given back only when its reader says it
+// consumed the bytes (consume()), so a slow reader holds its peer back
+// instead of growing our buffers. The connection window is given back as
+// bytes arrive, or, with connection_window_follows_reader, also only as the
+// readers take them: then the DATA held across all streams of the connection
+// never exceeds its window, however many streams are open. A reader that
+// goes away gives back what it left (release()).
 //
 // The server role keeps nghttp2's HTTP messaging checks on (pseudo-header
 // fields, content-length against DATA, connection-specific fields, CONNECT).
@@ -36,6 +40,8 @@ struct H2Settings {
     // Our receive window per stream and for the whole connection.
     std::int32_t stream_window_bytes = 1024 * 1024;
     std::int32_t connection_window_bytes = 16 * 1024 * 1024;
+    // The connection window opens only as readers take the bytes (see above).
+    bool connection_window_follows_reader = false;
     // The most header bytes (names, values, 32 per field) one head may carry.
     std::uint32_t max_header_list_bytes = 64 * 1024;
     // Server: accept extended CONNECT (SETTINGS_ENABLE_CONNECT_PROTOCOL).
@@ -77,6 +83,8 @@ struct H2Stream {
     bool trailers_received = false;
     bool end_stream = false;  // the peer finished its side
     std::string data;         // DATA received and not yet taken by the reader
+    std::size_t unconsumed = 0;  // DATA received whose window has not been given back
+    bool reader_gone = false;    // release(): DATA arriving now is dropped at once
     // Ended here: the stream closed (reset = before the peer finished).
     bool closed = false;
     bool reset = false;
@@ -99,7 +107,7 @@ struct H2Stream {
 
     std::function<void()> on_change;
     // Server: the session closed the stream (our response ended, or the peer
-    // reset it); not called when the whole connection goes (fail_all).
+    // reset it), or the whole connection went (fail_all).
     std::function<void()> on_close;
     void changed() const {
         if (on_change) on_change();
@@ -148,11 +156,19 @@ public:
     // Resets the stream when it is still open (HTTP/2 error code).
     void reset(H2Stream& stream, std::uint32_t error_code);
     // The reader took `bytes` of the stream's data: its window opens again.
-    void consume(const H2Stream& stream, std::size_t bytes);
+    void consume(H2Stream& stream, std::size_t bytes);
+    // The stream's reader is gone: what it left unread is given back, and
+    // DATA that still arrives is dropped (with
+    // connection_window_follows_reader; else nothing happens).
+    void release(H2Stream& stream);
+    // DATA held for readers across all streams, window not yet given back
+    // (with connection_window_follows_reader).
+    std::size_t buffered_bytes() const noexcept { return buffered_; }
 
     // GOAWAY: no new streams from either side.
     void terminate(std::uint32_t error_code = kH2NoError);
-    // The connection is gone: every open stream closes with this fault.
+    // The connection is gone: every open stream closes with this fault (and
+    // its on_close runs).
     void fail_all(const std::string& fault);
 
     bool settings_received() const noexcept { return settings_received_; }
@@ -169,6 +185,8 @@ private:
     H2Stream* find(std::int32_t id) const;
     // A stream reset for the peer's fault; too many end the connection.
     void count_local_reset();
+    // Gives back the window of `bytes` of the stream's DATA.
+    void give_back(H2Stream& stream, std::size_t bytes);
 
     H2Role role_;
     H2Settings settings_;
@@ -178,6 +196,7 @@ private:
     bool goaway_received_ = false;
     bool terminated_ = false;
     std::uint32_t local_resets_ = 0;
+    std::size_t buffered_ = 0;
 };
 
 }  // namespace velder::http

@@ -14,6 +14,11 @@ namespace {
 
 // Queued DATA beyond this waits until nghttp2 took some (flow control).
 constexpr std::size_t kMaxQueuedBytes = 64 * 1024;
+// The largest piece of a request or response body handed to its reader: one
+// DATA frame of the default size. Each stream's reader holds about this
+// much (twice, while the piece is written on), so a connection's 100
+// streams hold little beside its window.
+constexpr std::size_t kMaxPiece = 16 * 1024;
 
 Error stream_ended(const H2Stream& s) {
     if (s.fault) return make_error(ErrorKind::Closed, *s.fault);
@@ -75,11 +80,26 @@ asio::awaitable<tl::expected<void, Error>> send_body(std::shared_ptr<H2Connectio
 }
 
 // The DATA of a stream, pulled by its reader; the stream's window opens as
-// the reader takes bytes.
+// the reader takes bytes. A piece is at most kMaxPiece: what a reader holds
+// while it waits to pass a piece on (a slow server) stays small, and the
+// rest waits under flow control. What the reader leaves when it goes is
+// given back.
 class H2Source final : public BodySource {
 public:
     H2Source(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> stream, std::optional<std::uint64_t> length)
-        : conn_(std::move(conn)), stream_(std::move(stream)), signals_(conn_->watch(stream_)), length_(length) {}
+        : conn_(std::move(conn)),
+          stream_(std::move(stream)),
+          signals_(conn_->watch(stream_)),
+          length_(length),
+          tunnel_(stream_->pseudo_field(":method") == "CONNECT") {}
+    ~H2Source() override {
+        // A CONNECT stream's DATA goes on to its tunnel (h2_byte_stream).
+        if (tunnel_) return;
+        conn_->session().release(*stream_);
+        conn_->flush();
+    }
+    H2Source(const H2Source&) = delete;
+    H2Source& operator=(const H2Source&) = delete;
 
     asio::awaitable<PieceResult> read() override {
         for (;;) {
@@ -88,12 +108,28 @@ public:
             // the stream ends: DATA beyond the length, or an end short of
             // it, resets the stream instead, and then no reader has seen a
             // whole body (and no server a whole request) that was not one.
-            const bool completes = length_ && taken_ + s.data.size() >= *length_;
-            if (!s.data.empty() && (s.end_stream || !completes)) {
-                std::string piece = std::move(s.data);
-                s.data.clear();
-                taken_ += piece.size();
-                conn_->session().consume(s, piece.size());
+            const std::size_t available = s.data.size() - offset_;
+            const bool completes = length_ && delivered_ + available >= *length_;
+            if (available > 0 && (s.end_stream || !completes)) {
+                const std::size_t n = std::min(kMaxPiece, available);
+                std::string piece;
+                if (offset_ == 0 && n == s.data.size()) {
+                    piece = std::move(s.data);
+                    s.data.clear();
+                } else {
+                    piece.assign(s.data, offset_, n);
+                    offset_ += n;
+                    if (offset_ == s.data.size()) {
+                        s.data.clear();
+                        offset_ = 0;
+                    } else if (offset_ >= s.data.size() / 2) {
+                        // New DATA is appended behind: drop the front now and then.
+                        s.data.erase(0, offset_);
+                        offset_ = 0;
+                    }
+                }
+                delivered_ += n;
+                conn_->session().consume(s, n);
                 conn_->flush();
                 co_return std::optional<std::string>(std::move(piece));
             }
@@ -110,7 +146,9 @@ private:
     std::shared_ptr<H2Stream> stream_;
     std::shared_ptr<H2StreamSignals> signals_;
     std::optional<std::uint64_t> length_;
-    std::uint64_t taken_ = 0;  // bytes handed to the reader
+    std::uint64_t delivered_ = 0;  // bytes handed to the reader
+    std::size_t offset_ = 0;       // bytes at the front of the stream's data already delivered
+    const bool tunnel_;
 };
 
 std::optional<std::uint64_t> content_length_of(const HeaderList& fields) {
@@ -183,10 +221,9 @@ public:
         closed_ = true;
         // Both sides finished: the stream closes once our END_STREAM is out.
         const bool finished = stream_->out_end && stream_->end_stream;
-        if (!stream_->closed && !finished) {
-            conn_->session().reset(*stream_, kH2Cancel);
-            conn_->flush();
-        }
+        if (!stream_->closed && !finished) conn_->session().reset(*stream_, kH2Cancel);
+        conn_->session().release(*stream_);
+        conn_->flush();
         stream_->on_change();  // wakes a pending read or write
     }
 

@@ -732,5 +732,98 @@ TEST(HostileWorkloads, PooledServerConnectionsAreClosedOnceTheServerClosesThem) 
     EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
 }
 
+// A server that answers before it has read the request body (401 without
+// reading it, 413 and closing) is heard at once: its answer reaches the
+// workload while the workload still holds back most of its body, and the
+// rest is never waited for.
+TEST(HostileWorkloads, AServersEarlyAnswerReachesTheWorkloadWhileItsBodyIsUnsent) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    HostileAgent agent;
+    ASSERT_TRUE(agent.wait_until_serving()) << agent.agent->log();
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool close;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"401 without reading the body",
+         "HTTP/1.1 401 Unauthorized\r\nContent-Length: 6\r\nWWW-Authenticate: Basic\r\n\r\ndenied", false, 401},
+        {"413 and close", "HTTP/1.1 413 Content Too Large\r\nContent-Length: 3\r\nConnection: close\r\n\r\nbig", true,
+         413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EarlyAnswerUpstream server(c.reply, c.close);
+        const std::string a = "127.0.0.1:" + std::to_string(server.port());
+        RawClient client(agent.proxy);
+        ASSERT_TRUE(client.connected());
+        const auto start = Clock::now();
+        // 16 KiB of an announced 8 MiB: the rest only if the server asks.
+        ASSERT_TRUE(client.send("POST http://" + a + "/upload HTTP/1.1\r\nHost: " + a +
+                                "\r\nContent-Length: 8388608\r\n\r\n" + std::string(16 * 1024, 'b')));
+        auto response = client.read_response(15s);
+        ASSERT_TRUE(response) << "no answer\n" << agent.agent->log();
+        std::cout << "[ figures  ] " << c.name << ": the answer reached the workload in " << seconds_since(start)
+                  << " s\n";
+        EXPECT_EQ(status_of(*response), c.status) << *response;
+        EXPECT_NE(response->find(c.reply.substr(c.reply.size() - 3)), std::string::npos) << "its body goes on too";
+        EXPECT_TRUE(client.wait_closed(10s)) << "the connection ends: the rest of the body is no request";
+        EXPECT_EQ(server.answered(), 1u);
+    }
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// A body that turns out broken after its head went to the server (chunked
+// framing the agent cannot read, or a workload that stops sending before
+// the end): the workload gets 400, not a gateway error, and the server
+// never receives it as a complete request.
+TEST(HostileWorkloads, ABodyBrokenAfterItsHeadWentOnGets400AndNeverArrivesWhole) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    RecordingUpstream upstream;
+    HostileAgent agent;
+    ASSERT_TRUE(agent.wait_until_serving()) << agent.agent->log();
+    const std::string a = "127.0.0.1:" + std::to_string(upstream.port());
+    const std::string chunked = "POST http://" + a + "/ HTTP/1.1\r\nHost: " + a +
+                                "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string rest;
+        bool end_sending;  // the workload closes its sending side after `rest`
+    };
+    const std::vector<Case> cases = {
+        {"chunk size overflow", chunked, "fffffffffffffffffffff\r\nx\r\n0\r\n\r\n", false},
+        {"chunk extension over 64 KiB", chunked, "5;ext=" + std::string(70 * 1024, 'e') + "\r\nworld\r\n0\r\n\r\n",
+         false},
+        {"trailer line without a colon", chunked, "0\r\nnot a field\r\n\r\n", false},
+        {"Content-Length 100, 25 bytes sent",
+         "POST http://" + a + "/ HTTP/1.1\r\nHost: " + a + "\r\nContent-Length: 100\r\n\r\n", std::string(25, 'x'),
+         true},
+        {"chunked without its last chunk", chunked, "5\r\nworld\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = upstream.requests().size();
+        RawClient client(agent.proxy);
+        ASSERT_TRUE(client.send(c.head));
+        std::this_thread::sleep_for(300ms);  // the head goes on before the rest arrives
+        ASSERT_TRUE(client.send(c.rest));
+        if (c.end_sending) ASSERT_TRUE(client.shutdown_send());
+        auto response = client.read_response(15s);
+        ASSERT_TRUE(response) << "no answer\n" << agent.agent->log();
+        EXPECT_EQ(status_of(*response), 400) << *response;
+        EXPECT_TRUE(client.wait_closed(10s));
+        // The server saw the head and a body cut off by the closed connection.
+        ASSERT_TRUE(eventually([&] { return upstream.requests().size() == before + 1; }, 15s, 50ms));
+        const auto seen = parse_raw_request(upstream.requests().back());
+        EXPECT_FALSE(seen.body.ends_with("0\r\n\r\n")) << seen.body;
+        if (seen.header("content-length") == "100") EXPECT_LT(seen.body.size(), 100u);
+        EXPECT_TRUE(seen.header("content-length").empty() || seen.header("content-length") == "100")
+            << "announced as a complete body of " << seen.header("content-length");
+    }
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace velder::e2e

@@ -78,6 +78,8 @@ void RawClient::close() {
     fd_ = -1;
 }
 
+bool RawClient::shutdown_send() { return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0; }
+
 bool RawClient::send(std::string_view bytes) {
     while (!bytes.empty()) {
         const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

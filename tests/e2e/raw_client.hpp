@@ -26,6 +26,9 @@ public:
     // errno of a failed connect.
     int connect_error() const noexcept { return error_; }
     bool send(std::string_view bytes);
+    // Ends what this side sends (the agent reads the end of the stream); the
+    // connection stays open for the answer.
+    bool shutdown_send();
     // One HTTP/1.1 response (head and a Content-Length or chunked body), or
     // nullopt when the peer closed or nothing complete came within `limit`.
     std::optional<std::string> read_response(std::chrono::milliseconds limit);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace velder::e2e {
 namespace {
@@ -33,6 +34,35 @@ bool complete(const std::string& raw) {
     return true;
 }
 
+// A listening socket on a free loopback port.
+int listen_on_loopback(std::uint16_t& port, const char* who) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error(std::string(who) + ": " + std::strerror(errno));
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+// The next connection, or -1 once the listener is shut down. A peer that
+// stops sending mid-request must not hold the server: reads wait 10 s.
+int accept_next(int listener) {
+    for (;;) {
+        const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return -1;
+        }
+        timeval limit{10, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return s;
+    }
+}
+
 }  // namespace
 
 RecordingUpstream::RecordingUpstream()
@@ -41,15 +71,7 @@ RecordingUpstream::RecordingUpstream()
 
 RecordingUpstream::RecordingUpstream(std::vector<std::string> reply, std::chrono::milliseconds pause)
     : reply_(std::move(reply)), pause_(pause) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error(std::string("recording upstream: ") + std::strerror(errno));
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_on_loopback(port_, "recording upstream");
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -66,14 +88,8 @@ std::vector<std::string> RecordingUpstream::requests() const {
 
 void RecordingUpstream::serve() {
     for (;;) {
-        const int s = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (s < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // shut down
-        }
-        // A peer that stops sending mid-request must not hold the server.
-        timeval limit{10, 0};
-        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const int s = accept_next(listener_);
+        if (s < 0) return;  // shut down
         std::string raw;
         char buffer[16384];
         while (!complete(raw)) {
@@ -97,6 +113,43 @@ void RecordingUpstream::serve() {
             received_.push_back(raw);
         }
         ::close(s);
+    }
+}
+
+EarlyAnswerUpstream::EarlyAnswerUpstream(std::string reply, bool close_after_reply)
+    : reply_(std::move(reply)), close_after_reply_(close_after_reply) {
+    listener_ = listen_on_loopback(port_, "early answer upstream");
+    thread_ = std::thread([this] { serve(); });
+}
+
+EarlyAnswerUpstream::~EarlyAnswerUpstream() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    for (const int s : held_) ::close(s);
+}
+
+std::size_t EarlyAnswerUpstream::answered() const {
+    std::lock_guard lock(mutex_);
+    return answered_;
+}
+
+void EarlyAnswerUpstream::serve() {
+    for (;;) {
+        const int s = accept_next(listener_);
+        if (s < 0) return;  // shut down
+        // Byte by byte: nothing of the body is taken off the connection.
+        std::string head;
+        char c = 0;
+        while (!head.ends_with("\r\n\r\n") && ::recv(s, &c, 1, 0) == 1) head += c;
+        (void)::send(s, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        std::lock_guard lock(mutex_);
+        ++answered_;
+        if (close_after_reply_) {
+            ::close(s);
+        } else {
+            held_.push_back(s);
+        }
     }
 }
 

@@ -40,6 +40,33 @@ private:
     std::thread thread_;
 };
 
+// A server that answers as soon as a request's head has arrived, without
+// reading its body: it sends `reply`, then closes the connection at once
+// (`close_after_reply`) or holds it, reading nothing more, until destroyed.
+// It serves on a thread of its own.
+class EarlyAnswerUpstream {
+public:
+    EarlyAnswerUpstream(std::string reply, bool close_after_reply);
+    ~EarlyAnswerUpstream();
+    EarlyAnswerUpstream(const EarlyAnswerUpstream&) = delete;
+    EarlyAnswerUpstream& operator=(const EarlyAnswerUpstream&) = delete;
+
+    std::uint16_t port() const noexcept { return port_; }
+    std::size_t answered() const;
+
+private:
+    void serve();
+
+    const std::string reply_;
+    const bool close_after_reply_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<int> held_;
+    std::size_t answered_ = 0;
+    std::thread thread_;
+};
+
 // The parts of one recorded request.
 struct RawRequest {
     std::string method;

@@ -75,5 +75,40 @@ TEST(Body, ReplaceCloneAndReadAll) {
                                                "the body is larger than 5 bytes", "absent"}));
 }
 
+// A source whose peer left mid-body: some bytes, then an error.
+class CutSource final : public BodySource {
+public:
+    asio::awaitable<PieceResult> read() override {
+        if (reads_++ == 0) co_return std::optional<std::string>("25 bytes");
+        co_return tl::make_unexpected(make_error(ErrorKind::Closed, "connection closed before message completed"));
+    }
+    std::optional<std::uint64_t> length() const override { return 100; }
+
+private:
+    int reads_ = 0;
+};
+
+// Whoever reads a body after a failed read (a filter that buffered it, then
+// the forwarding) must never see the bytes it holds as the whole body.
+TEST(Body, ABodyWhoseSourceFailedNeverPassesForComplete) {
+    const auto texts = block_on([]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        Body body = Body::from(std::make_unique<CutSource>());
+        auto first = co_await body.buffer(1024);
+        out.push_back(first ? "buffered" : first.error().text);
+        out.push_back(body.length() ? std::to_string(*body.length()) : "no length");
+        out.push_back(body.clone() ? "cloned" : "no clone");
+        auto again = co_await body.buffer(1024);
+        out.push_back(again ? "buffered" : again.error().text);
+        out.push_back(co_await drain(body));
+        out.push_back(body.failure() ? "failed" : "not failed");
+        body.replace("new");
+        out.push_back(body.failure() ? "failed" : co_await drain(body));
+        co_return out;
+    }());
+    const std::string cut = "connection closed before message completed";
+    EXPECT_EQ(texts, (std::vector<std::string>{cut, "no length", "no clone", cut, "error: " + cut, "failed", "new"}));
+}
+
 }  // namespace
 }  // namespace velder::http

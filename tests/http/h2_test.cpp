@@ -221,6 +221,58 @@ TEST(H2Session, AFailedConnectionNeverAsksAReleasedStreamForItsBody) {
     EXPECT_EQ(rest.find("queued body bytes"), std::string::npos);
 }
 
+// With the connection window following its readers, the DATA a server
+// session holds for its streams never exceeds that window, however many
+// streams send at once; what readers take, or leave behind when they go,
+// opens it again, and the bodies they read arrive whole.
+TEST(H2Session, HeldDataStaysWithinTheConnectionWindowUntilReadersTakeIt) {
+    constexpr std::size_t kWindow = 1024 * 1024;
+    H2Settings settings;
+    settings.connection_window_bytes = static_cast<std::int32_t>(kWindow);
+    settings.stream_window_bytes = static_cast<std::int32_t>(kWindow);
+    settings.connection_window_follows_reader = true;
+    H2Session client(H2Role::Client, H2Settings{});
+    H2Session server(H2Role::Server, settings);
+    ASSERT_TRUE(client.start().has_value());
+    ASSERT_TRUE(server.start().has_value());
+    std::vector<std::shared_ptr<H2Stream>> served;
+    server.on_request = [&](std::shared_ptr<H2Stream> s) { served.push_back(std::move(s)); };
+    const std::string body(kWindow, 'd');
+    for (int i = 0; i < 4; ++i) {
+        auto s = client.submit_request({{":method", "POST"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}},
+                                       true);
+        ASSERT_TRUE(s.has_value());
+        client.send_data(**s, body, true);
+    }
+    const auto held = [&] {
+        std::size_t n = 0;
+        for (const auto& s : served) n += s->data.size();
+        return n;
+    };
+    exchange(client, server);
+    ASSERT_EQ(served.size(), 4u);
+    EXPECT_LE(held(), kWindow) << "nobody has read yet";
+    EXPECT_EQ(held(), server.buffered_bytes());
+
+    // Three readers take their bytes as they come; the fourth goes away.
+    server.release(*served[3]);
+    std::vector<std::size_t> read(3, 0);
+    for (int round = 0; round < 100; ++round) {
+        for (std::size_t i = 0; i < 3; ++i) {
+            const std::size_t n = served[i]->data.size();
+            read[i] += n;
+            served[i]->data.clear();
+            server.consume(*served[i], n);
+        }
+        exchange(client, server);
+        EXPECT_LE(held(), kWindow);
+        if (served[3]->end_stream && read == std::vector<std::size_t>(3, kWindow)) break;
+    }
+    EXPECT_EQ(read, std::vector<std::size_t>(3, kWindow));
+    EXPECT_TRUE(served[3]->end_stream) << "the dropped stream's window opened too";
+    EXPECT_EQ(server.buffered_bytes(), 0u);
+}
+
 TEST(H2Server, MessagingChecksResetABadRequestBeforeItIsServed) {
     H2Pair pair;
     const auto got = pair.run([&]() -> asio::awaitable<std::string> {

@@ -106,6 +106,8 @@ http::H2Settings H2ServeOptions::default_settings() {
     s.max_concurrent_streams = 100;
     s.stream_window_bytes = 1024 * 1024;
     s.connection_window_bytes = 1024 * 1024;
+    // Request bodies a slow server does not take yet stay with the client.
+    s.connection_window_follows_reader = true;
     s.max_header_list_bytes = 16 * 1024 * 1024;
     s.max_local_resets = 1024;
     s.kept_head_bytes = static_cast<std::uint32_t>(head_limits.max_head_bytes);
@@ -129,9 +131,10 @@ asio::awaitable<tl::expected<void, std::string>> serve_h2(net::BoxedStream strea
         auto task = runtime::spawn(asio::any_io_executor(asio::make_strand(ex)),
                                    serve_stream(raw->shared_from_this(), s, service, options.connect_opens_tunnel,
                                                 std::make_shared<StreamSlot>(tasks)));
-        // A client that resets a stream no longer wants its answer: its
-        // work stops (a client resetting streams as fast as it opens them
-        // gets no work done for them).
+        // A client that resets a stream no longer wants its answer, and a
+        // connection that failed can carry none: the stream's work stops (a
+        // client resetting streams as fast as it opens them gets no work
+        // done for them).
         s->on_close = [task]() { task.abort(); };
     });
     auto ended = co_await conn->run();

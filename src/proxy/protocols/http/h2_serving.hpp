@@ -28,7 +28,9 @@ using H2RequestService =
     std::function<boost::asio::awaitable<http::Response>(http::Request, std::shared_ptr<PendingUpgrade>)>;
 
 struct H2ServeOptions {
-    // Windows of 1 MiB, header lists up to 16 MiB, at most 100 concurrent
+    // Windows of 1 MiB (the connection's opens as stream readers take the
+    // bytes, so it bounds the request bodies a connection holds), header
+    // lists up to 16 MiB, at most 100 concurrent
     // streams, at most 1024 streams reset for the client's faults; a
     // request head is served up to 64 KiB and 100 fields, as over HTTP/1.1.
     http::H2Settings settings = default_settings();

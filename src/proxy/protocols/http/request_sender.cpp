@@ -70,6 +70,12 @@ public:
         if (sent.error().own_listener) {
             VELDER_LOG_ERROR(kLogTarget, "{}", kSelfConnectReason);
             build_http_response(403, kSelfConnectReason, context, message);
+        } else if (sent.error().workload_body) {
+            // The workload's fault, not the server's: what reached the server
+            // was cut off before its end, so it cannot take it for a request.
+            VELDER_LOG_WARN(kLogTarget, "The request body could not be read to its end; the request was abandoned: {}",
+                            sent.error().text);
+            build_http_response(400, "", context, message);
         } else {
             VELDER_LOG_ERROR(kLogTarget, "Error occurred while attempting to connect to the server workload {}",
                              sent.error().text);

@@ -1,6 +1,7 @@
 #pragma once
 // Sending a finished request to its server workload, and putting the
-// server's response (or a 504) into the message. The request goes over a
+// server's response (or a 504; a 400 when the workload's own body could not
+// be read to its end) into the message. The request goes over a
 // kept-alive connection to the same origin when one is open (see
 // upstream_pool.hpp), else over a new one.
 //
@@ -57,6 +58,7 @@ struct ServerStream {
 struct ForwardingError {
     std::string text;            // what failed and why, never the URL
     bool own_listener = false;   // every address of the server is one of the agent's listeners
+    bool workload_body = false;  // the workload's request body could not be read to its end
 };
 
 // Opens the connection of one forwarded request, within `limits.connect`,

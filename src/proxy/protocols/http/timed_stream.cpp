@@ -1,8 +1,10 @@
 #include "proxy/protocols/http/timed_stream.hpp"
 
+#include <optional>
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "runtime/deadline.hpp"
 
@@ -12,7 +14,7 @@ namespace {
 namespace asio = boost::asio;
 using Slot = runtime::Deadline::Slot;
 
-class TimedStream final : public net::ByteStream {
+class TimedStream final : public net::ByteStream, public ReadHold {
 public:
     TimedStream(net::BoxedStream inner, std::chrono::steady_clock::duration read_limit,
                 std::chrono::steady_clock::duration write_limit)
@@ -20,6 +22,11 @@ public:
 
     asio::awaitable<net::IoResult> read_some(asio::mutable_buffer buffer) override {
         return timed(Slot::read, read_limit_, inner_->read_some(buffer));
+    }
+    void hold_reads(bool held) noexcept override {
+        held_ = held;
+        // A read waiting now gets its whole limit from here.
+        if (!held && read_executor_) deadline_.arm(Slot::read, *read_executor_, read_limit_);
     }
     net::IoResult try_read_some(asio::mutable_buffer buffer) override {
         if (deadline_.expired()) return timed_out();
@@ -38,14 +45,31 @@ public:
 private:
     asio::awaitable<net::IoResult> timed(Slot slot, std::chrono::steady_clock::duration limit,
                                          asio::awaitable<net::IoResult> op) {
-        return deadline_.within(slot, limit, std::move(op), timed_out());
+        const bool read = slot == Slot::read;
+        // Forgotten however the read ends (a cancelled one included).
+        struct ReadUnderWay {
+            explicit ReadUnderWay(std::optional<asio::any_io_executor>* at) : at_(at) {}
+            ~ReadUnderWay() {
+                if (at_ != nullptr) at_->reset();
+            }
+            ReadUnderWay(const ReadUnderWay&) = delete;
+            ReadUnderWay& operator=(const ReadUnderWay&) = delete;
+            std::optional<asio::any_io_executor>* at_;
+        };
+        const ReadUnderWay under_way(read ? &read_executor_ : nullptr);
+        if (read) read_executor_ = co_await asio::this_coro::executor;
+        co_return co_await deadline_.within(slot, read && held_ ? kNoLimit : limit, std::move(op), timed_out());
     }
 
     static net::IoResult timed_out() { return net::IoResult{asio::error::timed_out, 0}; }
 
+    static constexpr std::chrono::steady_clock::duration kNoLimit = std::chrono::steady_clock::duration::max();
+
     net::BoxedStream inner_;
     const std::chrono::steady_clock::duration read_limit_;
     const std::chrono::steady_clock::duration write_limit_;
+    bool held_ = false;
+    std::optional<asio::any_io_executor> read_executor_;  // of the read under way
     // Declared after inner_: its watchdog, which closes inner_, stops first.
     runtime::Deadline deadline_{[this]() noexcept { inner_->close(); }};
 };

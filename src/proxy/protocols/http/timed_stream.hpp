@@ -5,11 +5,23 @@
 // shutdown_write never wait and have no limit.
 //
 //   net::BoxedStream s = timed_stream(std::move(server), 120s, 120s);
+//
+// Its reads can be held (ReadHold, which the stream implements): a response
+// read while the request is still being sent has not stalled, however long
+// the sender waits for the bytes it sends. A held read waits without a
+// limit; its limit counts from the moment the hold ends.
 #include <chrono>
 
 #include "net/byte_stream.hpp"
 
 namespace velder::proxy {
+
+class ReadHold {
+public:
+    virtual ~ReadHold() = default;
+    // Call on the strand the stream's operations run on.
+    virtual void hold_reads(bool held) noexcept = 0;
+};
 
 net::BoxedStream timed_stream(net::BoxedStream inner, std::chrono::steady_clock::duration read_limit,
                               std::chrono::steady_clock::duration write_limit);

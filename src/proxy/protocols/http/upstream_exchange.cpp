@@ -1,14 +1,21 @@
 #include "proxy/protocols/http/upstream_exchange.hpp"
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "proxy/protocols/http/upstream_pool.hpp"
 #include "proxy/tls/root_store.hpp"
@@ -62,23 +69,133 @@ private:
 struct Attempt {
     tl::expected<http::Response, std::string> result;
     bool server_closed = false;  // the failure is one a pooled connection meets when the server closed it
+    bool body_failed = false;    // the workload's body could not be read to its end
+    bool reusable = true;        // the request went out whole: the connection may carry another
 };
+
+// What became of the request body while it was written: its source's
+// failure, or a body that ended short of (or ran past) its announced length.
+struct BodyWatch {
+    std::optional<http::Error> failure;
+};
+
+// The request body on its way to the server, watched for the workload's
+// faults, which the writer alone cannot tell from the server's.
+class WatchedBody final : public http::BodySource {
+public:
+    WatchedBody(http::Body inner, std::shared_ptr<BodyWatch> watch)
+        : inner_(std::move(inner)), total_(inner_.length()), watch_(std::move(watch)) {}
+
+    asio::awaitable<http::PieceResult> read() override {
+        auto piece = co_await inner_.next();
+        if (!piece) {
+            watch_->failure = piece.error();
+        } else if (*piece) {
+            seen_ += (*piece)->size();
+            if (total_ && seen_ > *total_) co_return fail("the body is longer than its announced length");
+        } else if (total_ && seen_ < *total_) {
+            co_return fail("the body ended before its announced length");
+        }
+        co_return piece;
+    }
+    std::optional<std::uint64_t> length() const override { return total_; }
+    http::HeaderList take_trailers() override { return std::move(inner_.trailers()); }
+    bool ready() const override { return inner_.next_ready(); }
+
+private:
+    http::PieceResult fail(std::string text) {
+        watch_->failure = http::make_error(http::ErrorKind::Closed, std::move(text));
+        return tl::make_unexpected(*watch_->failure);
+    }
+
+    http::Body inner_;
+    const std::optional<std::uint64_t> total_;
+    std::uint64_t seen_ = 0;
+    std::shared_ptr<BodyWatch> watch_;
+};
+
+Attempt body_failure(const http::Error& e) {
+    return Attempt{tl::unexpected("error reading request body: " + e.text), false, true, false};
+}
+
+Attempt read_failure(const http::Error& e) {
+    return Attempt{tl::unexpected("error reading response: " + e.text), closed_by_server(e), false, false};
+}
+
+Attempt write_failure(const http::Error& e) {
+    return Attempt{tl::unexpected("error sending request: " + e.text), e.ec != asio::error::timed_out, false, false};
+}
+
+// The connection is the caller's, which awaits these branches to their end.
+// While the request goes out, the response read waits without a limit: the
+// server owes no answer before it has the request, however slowly the
+// workload sends its body.
+asio::awaitable<tl::expected<void, http::Error>> write_branch(UpstreamConnection& connection, http::RequestHead head,
+                                                             http::Body body) {
+    struct Sending {
+        UpstreamConnection& connection;
+        ~Sending() { connection.hold_reads(false); }
+    } const sending{connection};
+    connection.hold_reads(true);
+    co_return co_await connection.client().write_request(std::move(head), std::move(body));
+}
+asio::awaitable<tl::expected<http::Response, http::Error>> read_branch(http::H1Client& client) {
+    co_return co_await client.read_response();
+}
 
 asio::awaitable<Attempt> exchange_on(UpstreamConnection& connection, http::RequestHead head, http::Body body) {
     connection.begin_request();
-    auto written = co_await connection.client().write_request(std::move(head), std::move(body));
-    if (!written) {
-        co_return Attempt{tl::unexpected("error sending request: " + written.error().text),
-                          written.error().ec != asio::error::timed_out};
+    http::H1Client& client = connection.client();
+    if (!body.present() || body.length() == 0) {
+        auto written = co_await client.write_request(std::move(head), std::move(body));
+        if (!written) co_return write_failure(written.error());
+        auto response = co_await client.read_response();
+        if (!response) co_return read_failure(response.error());
+        co_return Attempt{std::move(*response)};
     }
-    auto response = co_await connection.client().read_response();
-    if (!response) {
-        co_return Attempt{tl::unexpected("error reading response: " + response.error().text),
-                          closed_by_server(response.error())};
+
+    // The response is read while the body goes out: a server may answer
+    // before it has read the body (401, 413), and may stop reading it. Its
+    // final answer ends the writing; the rest of the body is not sent and
+    // the connection is not reused.
+    auto watch = std::make_shared<BodyWatch>();
+    body = http::Body::from(std::make_unique<WatchedBody>(std::move(body), watch));
+    // The write starts first (the reader needs the request's method), on the
+    // same strand as the read.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    const auto stop_other = [watch](std::exception_ptr e, const auto& outcome) {
+        using Outcome = std::decay_t<decltype(outcome)>;
+        if constexpr (std::is_same_v<Outcome, tl::expected<void, http::Error>>) {
+            // Sent: wait for the answer. The server stopped reading: its
+            // answer may be on the way. The workload's body failed, or the
+            // server took nothing for the write limit: nothing to wait for.
+            const bool give_up = e || (!outcome && (watch->failure || outcome.error().ec == asio::error::timed_out));
+            return give_up ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+        } else {
+            return asio::cancellation_type::terminal;
+        }
+    };
+    auto [order, write_error, written, read_error, response] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(strand, write_branch(connection, std::move(head), std::move(body)), asio::deferred),
+            asio::co_spawn(strand, read_branch(client), asio::deferred))
+            .async_wait(stop_other, asio::use_awaitable);
+    // A branch that ended by an exception (its cancellation) has no value.
+    if (!read_error && response) {
+        Attempt attempt{std::move(*response)};
+        attempt.reusable = !write_error && written.has_value();
+        co_return attempt;
     }
-    co_return Attempt{std::move(*response), false};
+    if (watch->failure) co_return body_failure(*watch->failure);
+    const bool write_failed = !write_error && !written;
+    if (write_failed && (read_error || order[0] == 0)) co_return write_failure(written.error());
+    if (!read_error) co_return read_failure(response.error());
+    // Both branches were cancelled from outside (the request was abandoned).
+    co_return Attempt{tl::unexpected(std::string("error reading response: cancelled")), false, false, false};
 }
 
+// `pool` null: the connection is not reused (it closes once the response
+// body is done with it).
 OriginReply finish(http::Response response, std::unique_ptr<UpstreamConnection> connection, UpstreamKey key,
                    UpstreamConnectionPool* pool) {
     OriginReply reply{std::move(response), connection->peer()};
@@ -98,6 +215,12 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
     net::Url url, http::RequestHead head, http::Body body, ForwardingLimits limits, OwnListenerCheck is_own_listener) {
     using Result = tl::expected<OriginReply, ForwardingError>;
     auto fail = [](std::string text) { return Result(tl::unexpect, ForwardingError{std::move(text), false}); };
+    auto body_fail = [](std::string text) {
+        return Result(tl::unexpect, ForwardingError{std::move(text), false, true});
+    };
+    // A body that already failed (a filter's read met the workload's end)
+    // never goes out as if it were whole: nothing is sent at all.
+    if (body.failure()) co_return body_fail("error reading request body: " + body.failure()->text);
     const bool tls = url.scheme() == "https";
     UpstreamKey key{url.scheme(), url.host()->serialize(), url.port_or_known_default().value_or(tls ? 443 : 80), 0,
                     limits.connect, limits.read, limits.write};
@@ -122,7 +245,11 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
         std::optional<http::RequestHead> again;
         if (replay) again = head;
         auto attempt = co_await exchange_on(*pooled, std::move(head), std::move(body));
-        if (attempt.result) co_return finish(std::move(*attempt.result), std::move(pooled), std::move(key), &pool);
+        if (attempt.result) {
+            co_return finish(std::move(*attempt.result), std::move(pooled), std::move(key),
+                             attempt.reusable ? &pool : nullptr);
+        }
+        if (attempt.body_failed) co_return body_fail(std::move(attempt.result.error()));
         const bool resend = attempt.server_closed && again &&
                             (idempotent(again->method) || pooled->bytes_written() == 0);
         if (!resend) co_return fail(std::move(attempt.result.error()));
@@ -135,8 +262,10 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
     if (!opened) co_return Result(tl::unexpect, std::move(opened.error()));
     auto connection = std::make_unique<UpstreamConnection>(std::move(opened->stream), opened->peer, h1);
     auto attempt = co_await exchange_on(*connection, std::move(head), std::move(body));
+    if (attempt.body_failed) co_return body_fail(std::move(attempt.result.error()));
     if (!attempt.result) co_return fail(std::move(attempt.result.error()));
-    co_return finish(std::move(*attempt.result), std::move(connection), std::move(key), poolable ? &pool : nullptr);
+    co_return finish(std::move(*attempt.result), std::move(connection), std::move(key),
+                     poolable && attempt.reusable ? &pool : nullptr);
 }
 
 }  // namespace velder::proxy

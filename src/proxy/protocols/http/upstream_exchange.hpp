@@ -5,6 +5,13 @@
 // to the pool once the body has been read to its end (and neither side asked
 // to close).
 //
+// The response is read while the request body is written: a server's final
+// answer given before it read the whole body (401, 413) is what the workload
+// gets, and the rest of the body is not sent (the connection then closes).
+// A body that fails on the workload's side (cut short, broken framing) is
+// never passed on as complete: the exchange is abandoned, the connection
+// closed, and the error says so (`workload_body`).
+//
 // A request that meets a pooled connection the server has meanwhile closed
 // is sent again on a new connection when it can be sent again (no body, or
 // a body held in memory) and it is idempotent or none of its bytes had been
@@ -30,7 +37,7 @@ struct OriginReply {
 // wire. A new connection goes to none of the addresses `is_own_listener`
 // names (see open_server_stream). The error text says what failed ("error
 // trying to connect: ...", "error sending request: ...", "error reading
-// response: ...").
+// response: ...", "error reading request body: ...").
 boost::asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin(
     net::Url url, http::RequestHead head, http::Body body, ForwardingLimits limits, OwnListenerCheck is_own_listener);
 

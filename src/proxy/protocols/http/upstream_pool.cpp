@@ -1,5 +1,7 @@
 #include "proxy/protocols/http/upstream_pool.hpp"
 
+#include "proxy/protocols/http/timed_stream.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -38,10 +40,14 @@ private:
 };
 
 UpstreamConnection::UpstreamConnection(net::BoxedStream stream, net::SocketAddress peer, http::H1Limits limits)
-    : peer_(std::move(peer)) {
+    : reads_(dynamic_cast<ReadHold*>(stream.get())), peer_(std::move(peer)) {
     auto counting = std::make_unique<CountingStream>(std::move(stream), written_);
     stream_ = counting.get();
     client_ = std::make_unique<http::H1Client>(std::move(counting), limits);
+}
+
+void UpstreamConnection::hold_reads(bool held) noexcept {
+    if (reads_ != nullptr) reads_->hold_reads(held);
 }
 
 UpstreamConnection::~UpstreamConnection() = default;

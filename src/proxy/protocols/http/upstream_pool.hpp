@@ -50,6 +50,8 @@ struct UpstreamKeyHash {
     std::size_t operator()(const UpstreamKey& key) const noexcept;
 };
 
+class ReadHold;
+
 // One open connection to a server: the HTTP/1.1 client over it, the
 // server's address, and the bytes written since the current request began.
 class UpstreamConnection {
@@ -68,11 +70,15 @@ public:
     const net::SocketAddress& peer() const noexcept { return peer_; }
     // Starts counting the bytes of a new request.
     void begin_request() noexcept { written_ = 0; }
+    // While the request is still being sent, a response read has no time
+    // limit (when the stream has one: a timed stream, see timed_stream.hpp).
+    void hold_reads(bool held) noexcept;
     std::uint64_t bytes_written() const noexcept { return written_; }
 
 private:
     class CountingStream;
     std::uint64_t written_ = 0;
+    ReadHold* reads_ = nullptr;  // the stream's, when it has one
     net::SocketAddress peer_;
     CountingStream* stream_ = nullptr;  // owned by client_
     std::unique_ptr<http::H1Client> client_;

@@ -24,6 +24,7 @@
 #include "httpclient/peers.hpp"
 #include "proxy/protocols/http/h2_serving.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/time.hpp"
 #include "serving_test_support.hpp"
 #include "support/reserved_port.hpp"
 #include "support/temp_dir.hpp"
@@ -463,6 +464,32 @@ TEST_F(Fixture, StreamsBeyondOneHundredAreRefused) {
     backend.held.clear();  // the forwarding of each fails now
     runtime::block_on(rt, serving.join());
     EXPECT_EQ(backend.accepted.load(), 100u);
+}
+
+// A connection that fails ends the work of its streams at once: their
+// requests waiting on a server that never answers do not keep the
+// connection's tasks (and what they hold) alive until the read limit.
+TEST_F(Fixture, AFailedConnectionEndsItsStreamTasksAtOnce) {
+    SilentBackend backend(rt.executor());
+    auto backend_task = rt.spawn(run_silent(&backend));
+    ServeOutcome outcome{};
+    auto serving = rt.spawn(serve_one(&agent, test_env(), std::chrono::seconds(3600), &outcome));
+    tcp::socket client(rt.executor());
+    runtime::block_on(rt, [&]() -> asio::awaitable<void> {
+        co_await client.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), agent_port()),
+                                      asio::use_awaitable);
+        std::string out = client_start();
+        for (std::uint32_t id = 1; id <= 5; id += 2) out += get_request(id, authority(backend.acceptor.local_endpoint().port()));
+        co_await asio::async_write(client, asio::buffer(out), asio::use_awaitable);
+        while (backend.accepted < 3) co_await backend.more.notified();
+    }());
+    client.close();
+    const auto ended = runtime::block_on(rt, runtime::with_timeout(std::chrono::seconds(10), serving.join()));
+    EXPECT_TRUE(ended.has_value()) << "the stream tasks still wait for the silent server";
+    backend_task.abort();
+    runtime::block_on(rt, backend_task.join());
+    backend.held.clear();
+    if (!ended) runtime::block_on(rt, serving.join());
 }
 
 }  // namespace

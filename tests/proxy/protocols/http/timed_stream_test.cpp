@@ -8,8 +8,13 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -101,6 +106,41 @@ TEST(TimedStream, OperationsInTimePassThrough) {
         auto end = co_await conn.timed->read_some(asio::buffer(buf));
         EXPECT_EQ(end.ec, asio::error::eof) << "the stream's own errors are passed through";
         conn.timed.reset();
+    }());
+}
+
+// A held read (the response to a request still being sent) waits past its
+// limit; once released it has its whole limit from then on, and a silent
+// server then fails it as any other read.
+TEST(TimedStream, AHeldReadWaitsUntilReleasedThenHasItsWholeLimit) {
+    runtime::Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
+    runtime::block_on(rt, [&]() -> asio::awaitable<void> {
+        auto conn = co_await connect(100ms, 1h);
+        auto* hold = dynamic_cast<ReadHold*>(conn.timed.get());
+        EXPECT_NE(hold, nullptr);
+        if (hold == nullptr) co_return;
+        // Both on one strand, as the exchange runs them.
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        const auto start = std::chrono::steady_clock::now();
+        auto read = [&]() -> asio::awaitable<net::IoResult> {
+            hold->hold_reads(true);
+            char buf[16];
+            co_return co_await conn.timed->read_some(asio::buffer(buf));
+        };
+        auto release = [&]() -> asio::awaitable<std::chrono::steady_clock::duration> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 400ms);
+            co_await timer.async_wait(asio::use_awaitable);
+            const auto releasing = std::chrono::steady_clock::now() - start;
+            hold->hold_reads(false);
+            co_return releasing;
+        };
+        auto [order, read_error, result, release_error, released_at] =
+            co_await asio::experimental::make_parallel_group(asio::co_spawn(strand, read(), asio::deferred),
+                                                             asio::co_spawn(strand, release(), asio::deferred))
+                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        EXPECT_EQ(order[0], 1u) << "the held read outlasted its limit";
+        EXPECT_EQ(result.ec, asio::error::timed_out);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, released_at + 100ms);
     }());
 }
 

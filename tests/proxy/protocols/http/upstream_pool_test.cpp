@@ -287,7 +287,9 @@ struct Exchange : ::testing::Test {
             auto reply = co_await exchange_with_origin(*url, std::move(head), std::move(body), ForwardingLimits{},
                                                        [this](const net::SocketAddress&) { return own_listener.load(); });
             if (!reply) {
-                last_error = reply.error().own_listener ? "own listener" : reply.error().text;
+                last_error = reply.error().own_listener    ? "own listener"
+                             : reply.error().workload_body ? "workload body: " + reply.error().text
+                                                           : reply.error().text;
                 co_return "error: " + reply.error().text;
             }
             auto text = co_await reply->response.body.read_all(std::nullopt);
@@ -367,6 +369,51 @@ TEST_F(Exchange, ARequestThatMetAClosedPooledConnectionIsResentOnlyWhenSafe) {
             EXPECT_EQ(backend.requests.load(), before);
         }
         pool().clear();
+    }
+}
+
+// A workload's body that ends before its announced end: some bytes, then
+// the error its connection gave.
+class CutBody final : public http::BodySource {
+public:
+    explicit CutBody(std::optional<std::uint64_t> length) : length_(length) {}
+    asio::awaitable<http::PieceResult> read() override {
+        if (reads_++ == 0) co_return std::optional<std::string>("cut short");
+        co_return tl::make_unexpected(
+            http::make_error(http::ErrorKind::Closed, "connection closed before message completed"));
+    }
+    std::optional<std::uint64_t> length() const override { return length_; }
+
+private:
+    std::optional<std::uint64_t> length_;
+    int reads_ = 0;
+};
+
+// Whether the body was buffered by a filter first (whose read failed) or
+// streams, with a length or chunked: the exchange is abandoned as the
+// workload's fault, nothing is kept for reuse, and a body a filter already
+// found cut short never reaches the server at all.
+TEST_F(Exchange, ABodyCutShortIsNeverSentAsComplete) {
+    struct Case {
+        const char* name;
+        bool buffered_first;
+        std::optional<std::uint64_t> length;
+    };
+    const Case cases[] = {{"buffered by a filter", true, 100}, {"streamed with a length", false, 100},
+                          {"streamed chunked", false, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int connections = backend.connections.load();
+        http::Body body = http::Body::from(std::make_unique<CutBody>(c.length));
+        if (c.buffered_first) {
+            auto whole = runtime::block_on(rt, body.buffer(1024));
+            EXPECT_FALSE(whole.has_value());
+        }
+        const std::string got = send("POST", std::move(body));
+        EXPECT_EQ(got.rfind("error: ", 0), 0u) << got;
+        EXPECT_EQ(last_error, "workload body: error reading request body: connection closed before message completed");
+        if (c.buffered_first) EXPECT_EQ(backend.connections.load(), connections) << "nothing was sent";
+        EXPECT_EQ(pool().idle_count(), 0u);
     }
 }
 
