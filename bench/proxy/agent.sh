@@ -34,7 +34,11 @@ agent=("${VELDER_BENCH_AGENT:-$bin/velder_bench_agent}" --mostrin-url "$CP_MOSTR
 # Further options for this instance, split on blanks (e.g. "--max-events 0").
 # shellcheck disable=SC2206
 agent+=(${VELDER_BENCH_AGENT_ARGS:-})
-if [ -n "${VELDER_BENCH_GDB:-}" ]; then
+if [ -n "${VELDER_BENCH_WRAPPER:-}" ]; then
+  # A command the agent runs under, split on blanks (e.g. valgrind's callgrind).
+  # shellcheck disable=SC2206
+  agent=(${VELDER_BENCH_WRAPPER} "${agent[@]}")
+elif [ -n "${VELDER_BENCH_GDB:-}" ]; then
   # A crash's stacks land in the instance's agent.out (kept with KEEP_RUNDIR=1).
   agent=(gdb -q -batch -ex run -ex "thread apply all bt 12" --args "${agent[@]}")
 elif [ -n "${VELDER_BENCH_PERF:-}" ]; then

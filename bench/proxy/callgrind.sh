@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# Instructions per proxied request, counted by callgrind: a figure that does
+# not depend on the machine's load, for comparing two builds of the hot path
+# (Debian 12, as root):
+#
+#   bench/proxy/callgrind.sh                 # HTTP/1.1, then HTTP/2
+#   REQUESTS=4000 KEEP_RUNDIR=1 bench/proxy/callgrind.sh
+#
+# It starts nginx (as bench/proxy/h2load.sh does) and one agent under
+# valgrind's callgrind, warms the agent up with WARMUP_REQUESTS requests,
+# zeroes the counts, sends REQUESTS requests with h2load over CLIENTS
+# connections (HTTP/1.1 with --h1, then HTTP/2 with STREAMS streams each),
+# and prints instructions per request for each; the call graphs stay in the
+# run directory with KEEP_RUNDIR=1 (callgrind_annotate reads them).
+#
+#
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+
+REQUESTS=${REQUESTS:-2000}
+WARMUP_REQUESTS=${WARMUP_REQUESTS:-500}
+CLIENTS=${CLIENTS:-4}
+STREAMS=${STREAMS:-4}
+ORIGIN_WORKERS=${ORIGIN_WORKERS:-1}
+# Clear of the side-by-side harness's and h2load.sh's ports.
+H2_ORIGIN_PORT=${H2_ORIGIN_PORT:-8093}
+H1_ORIGIN_PORT=${H1_ORIGIN_PORT:-8094}
+AGENT_PORT=${AGENT_PORT:-3121}
+KEEP_RUNDIR=${KEEP_RUNDIR:-0}
+
+log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+die() { log "fatal: $*"; exit 1; }
+
+bash "$root/bench/proxy/install-bench-deps.sh"
+bash "$root/scripts/build.sh" bench velder_bench_agent bench_control_plane >&2
+bin="$root/build/bench/bench/proxy"
+
+# ---- every long-running child is recorded by pid and stopped by pid at exit.
+started=()
+run=""
+stop_pid() {
+  local pid=$1
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  trap - EXIT INT TERM
+  local i
+  for ((i = ${#started[@]} - 1; i >= 0; i--)); do stop_pid "${started[$i]}"; done
+  # The fake control plane watches the agent's pid and removes its ready file
+  # as it ends: wait for that, so that nothing is left running.
+  if [ -n "$run" ]; then
+    for _ in $(seq 1 50); do
+      [ -e "$run/agent/control-plane.env" ] || break
+      sleep 0.1
+    done
+    [ -e "$run/agent/control-plane.env" ] && log "warning: the fake control plane did not end (see $run/agent)"
+    if [ "$KEEP_RUNDIR" = 1 ]; then log "run directory kept: $run"; else rm -rf "$run"; fi
+  fi
+}
+trap cleanup EXIT
+trap 'log interrupted; exit 130' INT TERM
+
+port_free() {
+  python3 - "$1" <<'EOF'
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(1)
+EOF
+}
+# wait_port PORT PID: until 127.0.0.1:PORT accepts; fails if PID ends first.
+wait_port() {
+  for _ in $(seq 1 300); do
+    kill -0 "$2" 2>/dev/null || return 1
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+for p in "$H2_ORIGIN_PORT" "$H1_ORIGIN_PORT" "$AGENT_PORT"; do
+  port_free "$p" || die "127.0.0.1:$p is already in use"
+done
+run=$(mktemp -d /tmp/cgbench.XXXXXX)
+mkdir -p "$run/origin" "$run/agent" "$run/raw"
+command -v valgrind >/dev/null || apt-get install -y -q valgrind >&2
+
+# ---- a throwaway CA: the fake control plane signs with it; nothing here
+# speaks TLS to an origin, so it also stands in as the origin's CA.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -keyout "$run/ca.key" -out "$run/ca.crt" -subj "/CN=h2bench CA" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+  >"$run/openssl.log" 2>&1 || die "CA generation failed: $(tail -3 "$run/openssl.log")"
+cat "$run/ca.key" "$run/ca.crt" >"$run/ca.pem"
+
+# ---- origin
+body=$(printf 'x%.0s' $(seq 99))
+cat >"$run/origin/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes $ORIGIN_WORKERS;
+pid $run/origin/nginx.pid;
+error_log $run/origin/error.log warn;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  client_body_temp_path $run/origin/body;
+  proxy_temp_path $run/origin/proxy;
+  fastcgi_temp_path $run/origin/fastcgi;
+  uwsgi_temp_path $run/origin/uwsgi;
+  scgi_temp_path $run/origin/scgi;
+  keepalive_requests 1000000;
+  keepalive_timeout 300s;
+  http2_max_requests 1000000;
+  default_type text/plain;
+  server {
+    listen 127.0.0.1:$H2_ORIGIN_PORT http2 backlog=4096;
+    listen 127.0.0.1:$H1_ORIGIN_PORT backlog=4096;
+    location = /small { return 200 "$body\n"; }
+    location = /echo { return 200 "\$http_authorization"; }
+    location / { return 404; }
+  }
+}
+EOF
+nginx -p "$run/origin" -e "$run/origin/error.log" -c "$run/origin/nginx.conf" >"$run/origin/nginx.out" 2>&1 </dev/null &
+nginx_pid=$!
+started+=("$nginx_pid")
+if ! wait_port "$H2_ORIGIN_PORT" "$nginx_pid" || ! wait_port "$H1_ORIGIN_PORT" "$nginx_pid"; then
+  die "nginx did not start: $(tail -3 "$run/origin/error.log" "$run/origin/nginx.out")"
+fi
+
+# ---- agent under callgrind: agent.sh becomes valgrind, whose pid is the agent's.
+h1_origin=127.0.0.1:$H1_ORIGIN_PORT
+AGENT_PORT=$AGENT_PORT BENCH_AGENT_DIR=$run/agent VELDER_BENCH_BIN=$bin \
+BENCH_CA_CERT=$run/ca.crt BENCH_CA_KEY=$run/ca.key BENCH_CA_PEM=$run/ca.pem BENCH_ORIGIN_CA=$run/ca.crt \
+BENCH_ORIGIN_HTTP=$h1_origin BENCH_ORIGIN_TLS=127.0.0.1:1 \
+BENCH_INJECT_NAME=Authorization BENCH_INJECT_VALUE="Bearer tok" \
+VELDER_BENCH_WRAPPER="valgrind --tool=callgrind --callgrind-out-file=$run/callgrind.out.%p --dump-instr=no --collect-atstart=yes" \
+  "$root/bench/proxy/agent.sh" >"$run/agent/agent.out" 2>&1 </dev/null &
+agent_pid=$!
+started+=("$agent_pid")
+for _ in $(seq 1 600); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$AGENT_PORT") 2>/dev/null && break
+  kill -0 "$agent_pid" 2>/dev/null || die "the agent did not start: $(tail -c 600 "$run/agent/agent.out")"
+  sleep 0.1
+done
+log "nginx pid $nginx_pid (:$H1_ORIGIN_PORT), agent pid $agent_pid under callgrind (:$AGENT_PORT)"
+echo_reply=$(timeout 60 curl -s -x "http://127.0.0.1:$AGENT_PORT" "http://$h1_origin/echo" || true)
+[ "$echo_reply" = "Bearer tok" ] || die "/echo through the agent answered '$echo_reply'"
+
+# ---- count: zero, send, dump, per protocol
+total_ir() { # the summary line of the newest dump
+  local f
+  f=$(ls -t "$run"/callgrind.out.* | head -1)
+  awk '/^(summary|totals):/ {print $2; exit}' "$f"
+}
+measure() { # NAME h2load-args...
+  local name=$1; shift
+  timeout 600 h2load -n "$WARMUP_REQUESTS" -c "$CLIENTS" "$@" --connect-to="127.0.0.1:$AGENT_PORT" \
+    "http://$h1_origin/small" >"$run/raw/$name-warmup.txt" 2>&1 || true
+  callgrind_control -z "$agent_pid" >/dev/null
+  timeout 1200 h2load -n "$REQUESTS" -c "$CLIENTS" "$@" --connect-to="127.0.0.1:$AGENT_PORT" \
+    "http://$h1_origin/small" >"$run/raw/$name.txt" 2>&1 || true
+  callgrind_control -d "$name" "$agent_pid" >/dev/null
+  sleep 1
+  local ok ir
+  ok=$(sed -n 's/.* \([0-9]*\) succeeded.*/\1/p' "$run/raw/$name.txt")
+  ir=$(total_ir)
+  if [ -z "$ok" ] || [ "$ok" = 0 ] || [ -z "$ir" ]; then
+    log "$name: no figure ($(grep -E 'requests:|status codes' "$run/raw/$name.txt" | tr '\n' ' '))"
+    return
+  fi
+  printf '%-8s %8s requests  %14s instructions  %10.0f per request\n' "$name" "$ok" "$ir" "$(python3 -c "print($ir / $ok)")"
+}
+measure http1 --h1
+measure http2 -m "$STREAMS"
