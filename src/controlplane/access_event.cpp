@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "json/compact_text.hpp"
 #include "json/writer.hpp"
@@ -126,6 +127,47 @@ void put_part(std::string& out, const AccessEvent& e, Part part) {
     }
 }
 
+// A producer's top-level entry: a Value, or (value null) JSON text.
+struct Extra {
+    std::string_view key;
+    const json::Value* value;
+    std::string_view text;
+};
+
+void put_extra(std::string& out, const Extra& x) {
+    if (x.value != nullptr) {
+        json::append_json_value(out, *x.value);
+    } else {
+        out += x.text;
+    }
+}
+
+void add_extra(std::vector<Extra>& extras, Extra x) {
+    const auto same = std::find_if(extras.begin(), extras.end(), [&](const Extra& y) { return y.key == x.key; });
+    if (same != extras.end()) {
+        *same = x;
+    } else {
+        extras.push_back(x);
+    }
+}
+
+// Per-thread working room, reused from event to event: an event's text is
+// built without growing a fresh buffer step by step.
+struct Scratch {
+    std::vector<Extra> extras;
+    std::string text;
+};
+constexpr std::size_t kScratchKeep = 64 * 1024;
+
+Scratch& thread_scratch() {
+    thread_local Scratch scratch = [] {
+        Scratch s;
+        s.text.reserve(4096);
+        return s;
+    }();
+    return scratch;
+}
+
 }  // namespace
 
 std::string_view outcome_result_text(OutcomeResult r) noexcept {
@@ -138,25 +180,23 @@ std::string_view outcome_result_text(OutcomeResult r) noexcept {
 }
 
 std::string access_event_text(const AccessEvent& e) {
-    // The extra objects' members, the later of equal keys winning, merged
-    // in key order with the built-in entries they may replace.
-    std::vector<std::pair<std::string_view, const json::Value*>> extras;
+    // The producers' top-level entries, the later of equal keys winning,
+    // merged in key order with the built-in entries they may replace.
+    Scratch& scratch = thread_scratch();
+    auto& extras = scratch.extras;
+    extras.clear();
     for (const auto& extra : e.extra_entries) {
         if (!extra.is_object()) continue;
-        for (const auto& [key, value] : extra.as_object()) {
-            const auto same = std::find_if(extras.begin(), extras.end(), [&](const auto& x) { return x.first == key; });
-            if (same != extras.end()) {
-                same->second = &value;
-            } else {
-                extras.emplace_back(key, &value);
-            }
-        }
+        for (const auto& [key, value] : extra.as_object()) add_extra(extras, Extra{key, &value, {}});
     }
-    std::sort(extras.begin(), extras.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& written : e.written_entries) add_extra(extras, Extra{written.key, nullptr, written.text});
+    if (extras.size() > 1) {
+        std::sort(extras.begin(), extras.end(), [](const Extra& a, const Extra& b) { return a.key < b.key; });
+    }
 
-    std::string out;
-    // An HTTP event with a few headers fits without growing.
-    out.reserve(1024);
+    // Written into the thread's buffer, then copied out at its exact size.
+    std::string& out = scratch.text;
+    out.clear();
     out += '{';
     bool first = true;
     const auto next_key = [&](std::string_view key) {
@@ -166,24 +206,28 @@ std::string access_event_text(const AccessEvent& e) {
     };
     auto extra = extras.begin();
     for (const auto& [key, part] : kParts) {
-        for (; extra != extras.end() && extra->first < key; ++extra) {
-            next_key(extra->first);
-            json::append_json_value(out, *extra->second);
+        for (; extra != extras.end() && extra->key < key; ++extra) {
+            next_key(extra->key);
+            put_extra(out, *extra);
         }
         next_key(key);
-        if (extra != extras.end() && extra->first == key) {
-            json::append_json_value(out, *extra->second);
+        if (extra != extras.end() && extra->key == key) {
+            put_extra(out, *extra);
             ++extra;
         } else {
             put_part(out, e, part);
         }
     }
     for (; extra != extras.end(); ++extra) {
-        next_key(extra->first);
-        json::append_json_value(out, *extra->second);
+        next_key(extra->key);
+        put_extra(out, *extra);
     }
     out += '}';
-    return out;
+    std::string text(out);
+    extras.clear();
+    // An odd huge event does not pin its buffer to the thread.
+    if (out.capacity() > kScratchKeep) std::string().swap(out);
+    return text;
 }
 
 json::Value serialize_access_event(const AccessEvent& event) {
