@@ -16,7 +16,15 @@ namespace velder::controlplane {
 
 namespace {
 
+// A key of the event's own: plain ASCII letters, nothing to escape.
 void put_key(std::string& out, std::string_view key) {
+    out += '"';
+    out += key;
+    out += "\":";
+}
+
+// A key a producer gave.
+void put_extra_key(std::string& out, std::string_view key) {
     json::append_json_string(out, key);
     out += ':';
 }
@@ -199,29 +207,26 @@ std::string access_event_text(const AccessEvent& e) {
     out.clear();
     out += '{';
     bool first = true;
-    const auto next_key = [&](std::string_view key) {
+    const auto put_entry = [&](const Extra& x) {
         if (!first) out += ',';
         first = false;
-        put_key(out, key);
+        put_extra_key(out, x.key);
+        put_extra(out, x);
     };
     auto extra = extras.begin();
     for (const auto& [key, part] : kParts) {
-        for (; extra != extras.end() && extra->key < key; ++extra) {
-            next_key(extra->key);
-            put_extra(out, *extra);
-        }
-        next_key(key);
+        for (; extra != extras.end() && extra->key < key; ++extra) put_entry(*extra);
         if (extra != extras.end() && extra->key == key) {
-            put_extra(out, *extra);
+            put_entry(*extra);
             ++extra;
         } else {
+            if (!first) out += ',';
+            first = false;
+            put_key(out, key);
             put_part(out, e, part);
         }
     }
-    for (; extra != extras.end(); ++extra) {
-        next_key(extra->key);
-        put_extra(out, *extra);
-    }
+    for (; extra != extras.end(); ++extra) put_entry(*extra);
     out += '}';
     std::string text(out);
     extras.clear();

@@ -34,10 +34,11 @@ void put_header(std::string& out, bool first, std::string_view name, std::string
     out += '}';
 }
 
+// A following member under one of the details' own keys (plain letters).
 void put_member(std::string& out, std::string_view key, std::string_view value) {
-    out += ',';
-    json::append_json_string(out, key);
-    out += ':';
+    out += ",\"";
+    out += key;
+    out += "\":";
     json::append_json_string(out, value);
 }
 
@@ -69,22 +70,26 @@ std::string response_application_text(std::string_view protocol, const http::Res
     std::string out;
     out.reserve(kDetailsReserve);
     open_details(out, protocol);
-    // The lower-case name, reused from field to field.
-    thread_local std::string name;
     bool first = true;
     for (const http::Header* h : fields_grouped_by_name(head.headers)) {
-        name.assign(h->name);
-        for (char& c : name) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
         std::string_view value = "invalid ASCII";
-        if (is_listed_header(name, response_redaction_list())) {
+        if (is_listed_header(h->name, response_redaction_list())) {
             value = kRedactedValue;
         } else if (is_visible_header_text(h->value)) {
             value = h->value;
         }
-        put_header(out, first, name, value);
+        out += first ? "{" : ",{";
         first = false;
+        // The name in lower case: lowering the written name is the same, as
+        // escapes and U+FFFD hold no upper-case ASCII letter.
+        const std::size_t name_at = out.size();
+        json::append_json_string(out, h->name);
+        for (std::size_t i = name_at; i < out.size(); ++i) {
+            if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+        }
+        out += ':';
+        json::append_json_string(out, value);
+        out += '}';
     }
     out += R"(],"httpResponseCode":)";
     char digits[8];
