@@ -16,7 +16,8 @@ namespace velder::controlplane {
 
 namespace {
 
-// A key of the event's own: plain ASCII letters, nothing to escape.
+// The event's own keys are plain ASCII letters: each is written with the
+// punctuation around it as one literal ("lead"), e.g. R"(,"eventId":)".
 void put_key(std::string& out, std::string_view key) {
     out += '"';
     out += key;
@@ -29,13 +30,13 @@ void put_extra_key(std::string& out, std::string_view key) {
     out += ':';
 }
 
-void put_text(std::string& out, std::string_view key, std::string_view value) {
-    put_key(out, key);
+void put_text(std::string& out, std::string_view lead, std::string_view value) {
+    out += lead;
     json::append_json_string(out, value);
 }
 
-void put_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& value) {
-    put_key(out, key);
+void put_optional_text(std::string& out, std::string_view lead, const std::optional<std::string>& value) {
+    out += lead;
     if (value) {
         json::append_json_string(out, *value);
     } else {
@@ -43,23 +44,21 @@ void put_optional_text(std::string& out, std::string_view key, const std::option
     }
 }
 
-void put_unsigned(std::string& out, std::string_view key, unsigned value) {
-    put_key(out, key);
+void put_unsigned(std::string& out, std::string_view lead, unsigned value) {
+    out += lead;
     char digits[12];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, end);
 }
 
-void put_workload(std::string& out, std::string_view key, const std::optional<EventWorkload>& w) {
-    put_key(out, key);
+void put_workload(std::string& out, std::string_view lead, const std::optional<EventWorkload>& w) {
+    out += lead;
     if (!w) {
         out += "null";
         return;
     }
-    out += '{';
-    put_optional_text(out, "id", w->id);
-    out += ',';
-    put_optional_text(out, "name", w->name);
+    put_optional_text(out, R"({"id":)", w->id);
+    put_optional_text(out, R"(,"name":)", w->name);
     out += '}';
 }
 
@@ -74,62 +73,38 @@ constexpr std::array<std::pair<std::string_view, Part>, 5> kParts{{{"meta", Part
 void put_part(std::string& out, const AccessEvent& e, Part part) {
     switch (part) {
         case Part::Meta:
-            out += R"({"action":"forward",)";
-            put_text(out, "connectionId", e.connection_id);
-            out += ',';
-            put_text(out, "eventId", e.event_id);
-            out += ',';
-            put_text(out, "eventType", e.event_type);
-            out += ',';
-            if (e.identified_protocol) {
-                put_text(out, "identifiedProtocol", *e.identified_protocol);
-                out += ',';
-            }
-            put_optional_text(out, "policyId", e.policy_id);
-            out += ',';
-            if (e.resource_set_id) {
-                put_text(out, "resourceSetId", *e.resource_set_id);
-                out += ',';
-            }
-            put_text(out, "severity", directive::event_severity_text(e.severity));
-            out += ',';
-            put_text(out, "timestamp", e.timestamp);
+            put_text(out, R"({"action":"forward","connectionId":)", e.connection_id);
+            put_text(out, R"(,"eventId":)", e.event_id);
+            put_text(out, R"(,"eventType":)", e.event_type);
+            if (e.identified_protocol) put_text(out, R"(,"identifiedProtocol":)", *e.identified_protocol);
+            put_optional_text(out, R"(,"policyId":)", e.policy_id);
+            if (e.resource_set_id) put_text(out, R"(,"resourceSetId":)", *e.resource_set_id);
+            put_text(out, R"(,"severity":)", directive::event_severity_text(e.severity));
+            put_text(out, R"(,"timestamp":)", e.timestamp);
             out += '}';
             return;
         case Part::Network:
-            out += '{';
-            put_text(out, "clientWorkloadIP", net::format_ip(e.client_address.ip));
-            out += ',';
-            put_unsigned(out, "clientWorkloadPort", e.client_address.port);
-            out += ',';
-            put_unsigned(out, "proxyPort", e.proxy_port);
-            out += ',';
-            put_optional_text(out, "serverWorkloadHost", e.server_workload_host);
-            out += ',';
+            put_text(out, R"({"clientWorkloadIP":)", net::format_ip(e.client_address.ip));
+            put_unsigned(out, R"(,"clientWorkloadPort":)", e.client_address.port);
+            put_unsigned(out, R"(,"proxyPort":)", e.proxy_port);
+            put_optional_text(out, R"(,"serverWorkloadHost":)", e.server_workload_host);
             if (e.server_address) {
-                put_text(out, "serverWorkloadIP", net::format_ip(e.server_address->ip));
-                out += ',';
-                put_unsigned(out, "serverWorkloadPort", e.server_address->port);
+                put_text(out, R"(,"serverWorkloadIP":)", net::format_ip(e.server_address->ip));
+                put_unsigned(out, R"(,"serverWorkloadPort":)", e.server_address->port);
             } else {
-                out += R"("serverWorkloadIP":null,"serverWorkloadPort":null)";
+                out += R"(,"serverWorkloadIP":null,"serverWorkloadPort":null)";
             }
             out += R"(,"transportProtocol":"TCP"})";
             return;
         case Part::Outcome:
-            out += '{';
-            if (e.reason) {
-                put_text(out, "reason", *e.reason);
-                out += ',';
-            }
-            put_text(out, "result", outcome_result_text(e.outcome_result));
+            if (e.reason) put_text(out, R"({"reason":)", *e.reason);
+            put_text(out, e.reason ? R"(,"result":)" : R"({"result":)", outcome_result_text(e.outcome_result));
             out += '}';
             return;
         case Part::Version: out += R"("1.0.0")"; return;
         case Part::Workload:
-            out += '{';
-            put_workload(out, "client", e.client_workload);
-            out += ',';
-            put_workload(out, "server", e.server_workload);
+            put_workload(out, R"({"client":)", e.client_workload);
+            put_workload(out, R"(,"server":)", e.server_workload);
             out += '}';
             return;
     }

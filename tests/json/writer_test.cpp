@@ -22,10 +22,19 @@ TEST(JsonWriter, StringEscapes) {
 // around it kept).
 TEST(JsonWriter, EscapesAreFoundAtEveryOffsetOfALongString) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"\"", "\\\""}, {"\\", "\\\\"}, {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"},
-        {"\n", "\\n"},     {"\x7f", "\x7f"},       {" ", " "},                        {"\xC3\xA9", "\xC3\xA9"},
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},   {"\x80", "\xEF\xBF\xBD"},  {"\xC3", "\xEF\xBF\xBD"},
-        {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"}, {"!#[]~", "!#[]~"},
+        {"\"", "\\\""},
+        {"\\", "\\\\"},
+        {std::string(1, '\0'), "\\u0000"},
+        {"\x1f", "\\u001f"},
+        {"\n", "\\n"},
+        {"\x7f", "\x7f"},
+        {" ", " "},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\x80", "\xEF\xBF\xBD"},
+        {"\xC3", "\xEF\xBF\xBD"},
+        {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"!#[]~", "!#[]~"},
     };
     for (const auto& [raw, escaped] : cases) {
         for (std::size_t before = 0; before <= 17; ++before) {
