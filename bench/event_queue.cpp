@@ -5,6 +5,8 @@
 // meant to cost about a counter increment).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +15,7 @@
 
 #include "logging/logger.hpp"
 #include "proxy/events/event_queue.hpp"
+#include "sample_access_event.hpp"
 
 namespace {
 
@@ -57,8 +60,34 @@ void BM_QueueEvent_Full(benchmark::State& state) {
     produce(state, shared_queue(0));
 }
 
+// The heap a queued event holds while the queue fills: real event texts
+// (as access_event_text gives them) queued into an empty queue, the heap in
+// use measured before and after (the texts' blocks, the queue's own slots).
+void BM_QueuedEventHeap(benchmark::State& state) {
+    constexpr std::size_t kEvents = 20000;
+    const auto event = bench::sample_access_event();
+    double per_event = 0;
+    std::size_t text_size = 0;
+    for (auto _ : state) {
+        proxy::EventQueue q(1'000'000'000);
+        boost::asio::io_context io;
+        const std::size_t before = mallinfo2().uordblks;
+        auto fill = [&]() -> boost::asio::awaitable<void> {
+            for (std::size_t i = 0; i < kEvents; ++i) co_await q.queue_event(controlplane::access_event_text(event));
+        };
+        boost::asio::co_spawn(io, fill(), boost::asio::detached);
+        io.run();
+        const std::size_t after = mallinfo2().uordblks;
+        per_event = static_cast<double>(after - before) / kEvents;
+        text_size = q.lock_now().texts().front().size();
+    }
+    state.counters["heap_bytes_per_event"] = per_event;
+    state.counters["text_bytes"] = static_cast<double>(text_size);
+}
+
 }  // namespace
 
 // A fixed count: the queue keeps every text until the run ends.
 BENCHMARK(BM_QueueEvent_WithRoom)->Threads(1)->Threads(8)->Iterations(100000)->UseRealTime();
 BENCHMARK(BM_QueueEvent_Full)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_QueuedEventHeap)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -6,42 +6,55 @@
 #include <string>
 
 #include "controlplane/access_event.hpp"
+#include "proxy/protocols/http/filters/event_builder.hpp"
+#include "sample_access_event.hpp"
 
 namespace {
 
 using namespace velder;
 
-controlplane::AccessEvent bench_event() {
-    controlplane::AccessEvent e;
-    e.timestamp = "2026-12-14T21:00:00.123Z";
-    e.event_type = "http.request";
-    e.connection_id = "6f1c2b9e-5a4d-4c3b-9e8f-0a1b2c3d4e5f";
-    e.event_id = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70";
-    e.policy_id = "d86868a8-58de-4b52-b8c2-a68c2be906cf";
-    e.client_workload = controlplane::EventWorkload{"53e710eb-e1b9-4cb0-a060-b917f43d91bb", "my_client_workload"};
-    e.server_workload = controlplane::EventWorkload{"44753a8d-4423-476c-b3b8-a2472ac0ed65", "my_server_workload"};
-    e.client_address = net::SocketAddress{net::Ipv4Address{10, 1, 2, 3}, 51544};
-    e.server_workload_host = "api.payments.example.com";
-    e.server_address = net::SocketAddress{net::Ipv4Address{93, 184, 216, 34}, 443};
-    e.proxy_port = 8000;
-    e.outcome_result = controlplane::OutcomeResult::Modified;
-    json::Value::Object http{{"method", "GET"},
-                             {"path", "/v1/charges?limit=10"},
-                             {"headers", json::Value::Object{{"authorization", "***REDACTED***"},
-                                                             {"accept", "application/json"},
-                                                             {"user-agent", "curl/7.88.1"}}}};
-    e.extra_entries.push_back(json::Value::Object{{"http", http}});
-    return e;
-}
-
 void BM_AccessEventText(benchmark::State& state) {
-    const auto event = bench_event();
+    const auto event = bench::sample_access_event();
     for (auto _ : state) {
         auto text = controlplane::access_event_text(event);
         benchmark::DoNotOptimize(text);
     }
 }
 
+// What the event filters do for one proxied exchange: the request's and the
+// response's events built from the context and written as text.
+void BM_HttpExchangeEvents(benchmark::State& state) {
+    proxy::HttpFilterContext c;
+    c.client_addr = net::SocketAddress{net::Ipv4Address{127, 0, 0, 1}, 51544};
+    c.proxy_port = 3110;
+    c.protocol = proxy::ConnectionProtocol::Http;
+    c.connection_id = "6f1c2b9e-5a4d-4c3b-9e8f-0a1b2c3d4e5f";
+    c.target_authority = "127.0.0.1:8081";
+    c.server_workload_addr = net::SocketAddress{net::Ipv4Address{127, 0, 0, 1}, 8081};
+    c.timestamp = "2026-12-14T21:00:00.123Z";
+    c.method = "GET";
+    c.version = "HTTP/1.1";
+    c.uri = "http://127.0.0.1:8081/small";
+    c.headers = {{"host", "127.0.0.1:8081"}, {"user-agent", "h2load nghttp2/1.52.0"}, {"accept", "*/*"}};
+    http::Response r;
+    r.head.status = 200;
+    r.head.headers = {{"Server", "nginx/1.22.1"},
+                      {"Date", "Mon, 14 Dec 2026 21:00:00 GMT"},
+                      {"Content-Type", "text/plain"},
+                      {"Content-Length", "100"},
+                      {"Connection", "keep-alive"}};
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto request = controlplane::access_event_text(proxy::build_request_event(c));
+        auto response = controlplane::access_event_text(proxy::build_response_event(c, r));
+        bytes = request.size() + response.size();
+        benchmark::DoNotOptimize(request);
+        benchmark::DoNotOptimize(response);
+    }
+    state.counters["text_bytes"] = static_cast<double>(bytes);
+}
+
 }  // namespace
 
 BENCHMARK(BM_AccessEventText);
+BENCHMARK(BM_HttpExchangeEvents);

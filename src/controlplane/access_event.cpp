@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "json/compact_text.hpp"
 #include "json/writer.hpp"
@@ -15,18 +16,27 @@ namespace velder::controlplane {
 
 namespace {
 
+// The event's own keys are plain ASCII letters: each is written with the
+// punctuation around it as one literal ("lead"), e.g. R"(,"eventId":)".
 void put_key(std::string& out, std::string_view key) {
+    out += '"';
+    out += key;
+    out += "\":";
+}
+
+// A key a producer gave.
+void put_extra_key(std::string& out, std::string_view key) {
     json::append_json_string(out, key);
     out += ':';
 }
 
-void put_text(std::string& out, std::string_view key, std::string_view value) {
-    put_key(out, key);
+void put_text(std::string& out, std::string_view lead, std::string_view value) {
+    out += lead;
     json::append_json_string(out, value);
 }
 
-void put_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& value) {
-    put_key(out, key);
+void put_optional_text(std::string& out, std::string_view lead, const std::optional<std::string>& value) {
+    out += lead;
     if (value) {
         json::append_json_string(out, *value);
     } else {
@@ -34,23 +44,21 @@ void put_optional_text(std::string& out, std::string_view key, const std::option
     }
 }
 
-void put_unsigned(std::string& out, std::string_view key, unsigned value) {
-    put_key(out, key);
+void put_unsigned(std::string& out, std::string_view lead, unsigned value) {
+    out += lead;
     char digits[12];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, end);
 }
 
-void put_workload(std::string& out, std::string_view key, const std::optional<EventWorkload>& w) {
-    put_key(out, key);
+void put_workload(std::string& out, std::string_view lead, const std::optional<EventWorkload>& w) {
+    out += lead;
     if (!w) {
         out += "null";
         return;
     }
-    out += '{';
-    put_optional_text(out, "id", w->id);
-    out += ',';
-    put_optional_text(out, "name", w->name);
+    put_optional_text(out, R"({"id":)", w->id);
+    put_optional_text(out, R"(,"name":)", w->name);
     out += '}';
 }
 
@@ -65,65 +73,82 @@ constexpr std::array<std::pair<std::string_view, Part>, 5> kParts{{{"meta", Part
 void put_part(std::string& out, const AccessEvent& e, Part part) {
     switch (part) {
         case Part::Meta:
-            out += R"({"action":"forward",)";
-            put_text(out, "connectionId", e.connection_id);
-            out += ',';
-            put_text(out, "eventId", e.event_id);
-            out += ',';
-            put_text(out, "eventType", e.event_type);
-            out += ',';
-            if (e.identified_protocol) {
-                put_text(out, "identifiedProtocol", *e.identified_protocol);
-                out += ',';
-            }
-            put_optional_text(out, "policyId", e.policy_id);
-            out += ',';
-            if (e.resource_set_id) {
-                put_text(out, "resourceSetId", *e.resource_set_id);
-                out += ',';
-            }
-            put_text(out, "severity", directive::event_severity_text(e.severity));
-            out += ',';
-            put_text(out, "timestamp", e.timestamp);
+            put_text(out, R"({"action":"forward","connectionId":)", e.connection_id);
+            put_text(out, R"(,"eventId":)", e.event_id);
+            put_text(out, R"(,"eventType":)", e.event_type);
+            if (e.identified_protocol) put_text(out, R"(,"identifiedProtocol":)", *e.identified_protocol);
+            put_optional_text(out, R"(,"policyId":)", e.policy_id);
+            if (e.resource_set_id) put_text(out, R"(,"resourceSetId":)", *e.resource_set_id);
+            put_text(out, R"(,"severity":)", directive::event_severity_text(e.severity));
+            put_text(out, R"(,"timestamp":)", e.timestamp);
             out += '}';
             return;
         case Part::Network:
-            out += '{';
-            put_text(out, "clientWorkloadIP", net::format_ip(e.client_address.ip));
-            out += ',';
-            put_unsigned(out, "clientWorkloadPort", e.client_address.port);
-            out += ',';
-            put_unsigned(out, "proxyPort", e.proxy_port);
-            out += ',';
-            put_optional_text(out, "serverWorkloadHost", e.server_workload_host);
-            out += ',';
+            put_text(out, R"({"clientWorkloadIP":)", net::format_ip(e.client_address.ip));
+            put_unsigned(out, R"(,"clientWorkloadPort":)", e.client_address.port);
+            put_unsigned(out, R"(,"proxyPort":)", e.proxy_port);
+            put_optional_text(out, R"(,"serverWorkloadHost":)", e.server_workload_host);
             if (e.server_address) {
-                put_text(out, "serverWorkloadIP", net::format_ip(e.server_address->ip));
-                out += ',';
-                put_unsigned(out, "serverWorkloadPort", e.server_address->port);
+                put_text(out, R"(,"serverWorkloadIP":)", net::format_ip(e.server_address->ip));
+                put_unsigned(out, R"(,"serverWorkloadPort":)", e.server_address->port);
             } else {
-                out += R"("serverWorkloadIP":null,"serverWorkloadPort":null)";
+                out += R"(,"serverWorkloadIP":null,"serverWorkloadPort":null)";
             }
             out += R"(,"transportProtocol":"TCP"})";
             return;
         case Part::Outcome:
-            out += '{';
-            if (e.reason) {
-                put_text(out, "reason", *e.reason);
-                out += ',';
-            }
-            put_text(out, "result", outcome_result_text(e.outcome_result));
+            if (e.reason) put_text(out, R"({"reason":)", *e.reason);
+            put_text(out, e.reason ? R"(,"result":)" : R"({"result":)", outcome_result_text(e.outcome_result));
             out += '}';
             return;
         case Part::Version: out += R"("1.0.0")"; return;
         case Part::Workload:
-            out += '{';
-            put_workload(out, "client", e.client_workload);
-            out += ',';
-            put_workload(out, "server", e.server_workload);
+            put_workload(out, R"({"client":)", e.client_workload);
+            put_workload(out, R"(,"server":)", e.server_workload);
             out += '}';
             return;
     }
+}
+
+// A producer's top-level entry: a Value, or (value null) JSON text.
+struct Extra {
+    std::string_view key;
+    const json::Value* value;
+    std::string_view text;
+};
+
+void put_extra(std::string& out, const Extra& x) {
+    if (x.value != nullptr) {
+        json::append_json_value(out, *x.value);
+    } else {
+        out += x.text;
+    }
+}
+
+void add_extra(std::vector<Extra>& extras, Extra x) {
+    const auto same = std::find_if(extras.begin(), extras.end(), [&](const Extra& y) { return y.key == x.key; });
+    if (same != extras.end()) {
+        *same = x;
+    } else {
+        extras.push_back(x);
+    }
+}
+
+// Per-thread working room, reused from event to event: an event's text is
+// built without growing a fresh buffer step by step.
+struct Scratch {
+    std::vector<Extra> extras;
+    std::string text;
+};
+constexpr std::size_t kScratchKeep = 64 * 1024;
+
+Scratch& thread_scratch() {
+    thread_local Scratch scratch = [] {
+        Scratch s;
+        s.text.reserve(4096);
+        return s;
+    }();
+    return scratch;
 }
 
 }  // namespace
@@ -138,52 +163,51 @@ std::string_view outcome_result_text(OutcomeResult r) noexcept {
 }
 
 std::string access_event_text(const AccessEvent& e) {
-    // The extra objects' members, the later of equal keys winning, merged
-    // in key order with the built-in entries they may replace.
-    std::vector<std::pair<std::string_view, const json::Value*>> extras;
+    // The producers' top-level entries, the later of equal keys winning,
+    // merged in key order with the built-in entries they may replace.
+    Scratch& scratch = thread_scratch();
+    auto& extras = scratch.extras;
+    extras.clear();
     for (const auto& extra : e.extra_entries) {
         if (!extra.is_object()) continue;
-        for (const auto& [key, value] : extra.as_object()) {
-            const auto same = std::find_if(extras.begin(), extras.end(), [&](const auto& x) { return x.first == key; });
-            if (same != extras.end()) {
-                same->second = &value;
-            } else {
-                extras.emplace_back(key, &value);
-            }
-        }
+        for (const auto& [key, value] : extra.as_object()) add_extra(extras, Extra{key, &value, {}});
     }
-    std::sort(extras.begin(), extras.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& written : e.written_entries) add_extra(extras, Extra{written.key, nullptr, written.text});
+    if (extras.size() > 1) {
+        std::sort(extras.begin(), extras.end(), [](const Extra& a, const Extra& b) { return a.key < b.key; });
+    }
 
-    std::string out;
-    // An HTTP event with a few headers fits without growing.
-    out.reserve(1024);
+    // Written into the thread's buffer, then copied out at its exact size.
+    std::string& out = scratch.text;
+    out.clear();
     out += '{';
     bool first = true;
-    const auto next_key = [&](std::string_view key) {
+    const auto put_entry = [&](const Extra& x) {
         if (!first) out += ',';
         first = false;
-        put_key(out, key);
+        put_extra_key(out, x.key);
+        put_extra(out, x);
     };
     auto extra = extras.begin();
     for (const auto& [key, part] : kParts) {
-        for (; extra != extras.end() && extra->first < key; ++extra) {
-            next_key(extra->first);
-            json::append_json_value(out, *extra->second);
-        }
-        next_key(key);
-        if (extra != extras.end() && extra->first == key) {
-            json::append_json_value(out, *extra->second);
+        for (; extra != extras.end() && extra->key < key; ++extra) put_entry(*extra);
+        if (extra != extras.end() && extra->key == key) {
+            put_entry(*extra);
             ++extra;
         } else {
+            if (!first) out += ',';
+            first = false;
+            put_key(out, key);
             put_part(out, e, part);
         }
     }
-    for (; extra != extras.end(); ++extra) {
-        next_key(extra->first);
-        json::append_json_value(out, *extra->second);
-    }
+    for (; extra != extras.end(); ++extra) put_entry(*extra);
     out += '}';
-    return out;
+    std::string text(out);
+    extras.clear();
+    // An odd huge event does not pin its buffer to the thread.
+    if (out.capacity() > kScratchKeep) std::string().swap(out);
+    return text;
 }
 
 json::Value serialize_access_event(const AccessEvent& event) {

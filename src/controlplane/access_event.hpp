@@ -16,7 +16,9 @@
 //    "version":"1.0.0",
 //    "workload":{"client":{"id":..,"name":..}|null,"server":{..}|null}}
 // Extra entries that are JSON objects are merged into the top level last,
-// replacing entries of the same key; other extra values are ignored.
+// replacing entries of the same key; other extra values are ignored. Written
+// entries (a key and its value's JSON text, written ahead by the producer)
+// are merged the same way, after the extra entries.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -44,6 +46,15 @@ struct EventWorkload {
     bool operator==(const EventWorkload&) const = default;
 };
 
+// A top-level entry whose value is already JSON text (compact, valid, keys in
+// byte order): the HTTP details are written straight to text, without a Value
+// tree to build, copy and walk.
+struct WrittenEntry {
+    std::string key;
+    std::string text;
+    bool operator==(const WrittenEntry&) const = default;
+};
+
 struct AccessEvent {
     std::string timestamp;      // RFC 3339 UTC, see format_event_timestamp
     std::string event_type;     // "tcp.open", "http.request", ...
@@ -62,6 +73,7 @@ struct AccessEvent {
     OutcomeResult outcome_result = OutcomeResult::Passthrough;
     std::optional<std::string> reason;
     std::vector<json::Value> extra_entries;
+    std::vector<WrittenEntry> written_entries;
     bool operator==(const AccessEvent&) const = default;
 };
 
@@ -70,6 +82,7 @@ json::Value serialize_access_event(const AccessEvent& event);
 
 // The text that is logged, queued and sent: compact, keys sorted; the same
 // text as json::to_text(serialize_access_event(event)), written directly.
+// Its buffer holds its own bytes only: the queue keeps texts by the thousand.
 std::string access_event_text(const AccessEvent& event);
 
 // "2000-01-01T00:00:00.123Z": UTC, exactly three fractional digits (the time

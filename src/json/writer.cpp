@@ -1,32 +1,66 @@
 #include "json/writer.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "json/number.hpp"
 #include "json/utf8.hpp"
 
 namespace velder::json {
 
+namespace {
+
+// True when one of the eight bytes of `w` is not copied as it stands: below
+// 0x20, 0x80 and up, '"' or '\\'. (A byte is below n exactly when the high
+// bit of (byte - n) & ~byte is set, for n up to 0x80; a false alarm would
+// only send the bytes through the byte-by-byte path.)
+constexpr bool word_needs_care(std::uint64_t w) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    const std::uint64_t flagged = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                  ((backslash - kOnes) & ~backslash) | w;
+    return (flagged & kHighs) != 0;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     std::size_t run = 0;  // start of the pending unescaped run
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // Most text needs no escape: it is scanned eight bytes at a time.
+        if (s.size() - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, sizeof w);
+            if (!word_needs_care(w)) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
         if (c >= 0x80) {
             // Whatever the text came from, the document stays UTF-8: an
             // ill-formed part becomes U+FFFD.
             if (const std::size_t n = utf8_sequence_length(s.substr(i)); n != 0) {
-                i += n - 1;
+                i += n;
                 continue;
             }
             out.append(s.data() + run, i - run);
             out += kReplacementCharacter;
-            i += utf8_ill_formed_length(s.substr(i)) - 1;
-            run = i + 1;
+            i += utf8_ill_formed_length(s.substr(i));
+            run = i;
             continue;
         }
         out.append(s.data() + run, i - run);
-        run = i + 1;
+        run = ++i;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

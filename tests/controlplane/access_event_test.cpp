@@ -117,6 +117,31 @@ TEST(AccessEventJson, ExtraObjectsMergeIntoTheTopLevelAndReplaceKeys) {
     EXPECT_TRUE(text.ends_with(R"("version":"1.0.0","workload":{"client":null,"server":null},"zz":2})")) << text;
 }
 
+// Written entries merge as extra objects do, after them: they replace extras
+// and built-in entries of the same key and sort in among the rest.
+TEST(AccessEventJson, WrittenEntriesMergeAfterTheExtraObjects) {
+    AccessEvent e = minimal_event();
+    e.extra_entries = {json::Value(json::Value::Object{{"application", "from the tree"}, {"zz", 1}})};
+    e.written_entries = {{"application", R"({"http":{"headers":[]}})"}, {"a", "[1,2]"}, {"outcome", "null"},
+                         {"zzz", "{}"}};
+    const std::string text = access_event_text(e);
+    EXPECT_EQ(text.rfind(R"({"a":[1,2],"application":{"http":{"headers":[]}},"meta":{)", 0), 0u) << text;
+    EXPECT_NE(text.find(R"(,"outcome":null,"version":"1.0.0",)"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(R"("zz":1,"zzz":{}})")) << text;
+    EXPECT_EQ(json::to_text(serialize_access_event(e)), text);
+}
+
+// The queue keeps texts by the thousand: each holds its own bytes, not a
+// buffer sized for a larger event.
+TEST(AccessEventJson, TextBufferIsSizedToTheText) {
+    AccessEvent e = minimal_event();
+    for (const std::size_t size : {std::size_t{0}, std::size_t{300}, std::size_t{5000}}) {
+        e.written_entries = {{"application", json::to_text(json::Value(std::string(size, 'x')))}};
+        const std::string text = access_event_text(e);
+        EXPECT_EQ(text.capacity(), text.size()) << size;
+    }
+}
+
 // Every optional part present, extras replacing and adding top-level keys
 // (the last extra wins), nested extras of each kind, and every escape.
 TEST(AccessEventJson, FullHttpEventTextIsExact) {

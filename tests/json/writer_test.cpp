@@ -17,6 +17,38 @@ TEST(JsonWriter, StringEscapes) {
     EXPECT_EQ(out, "\"t\\tn\\nq\\\"b\\\\s/\\u0001\\u001f\x7f\\b\\f\\r\xC3\xA9\\u0000\"");
 }
 
+// Plain text is scanned several bytes at a time: every byte that needs care
+// is found wherever it falls in a long string (escaped as alone, the runs
+// around it kept).
+TEST(JsonWriter, EscapesAreFoundAtEveryOffsetOfALongString) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"\"", "\\\""},
+        {"\\", "\\\\"},
+        {std::string(1, '\0'), "\\u0000"},
+        {"\x1f", "\\u001f"},
+        {"\n", "\\n"},
+        {"\x7f", "\x7f"},
+        {" ", " "},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\x80", "\xEF\xBF\xBD"},
+        {"\xC3", "\xEF\xBF\xBD"},
+        {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"!#[]~", "!#[]~"},
+    };
+    for (const auto& [raw, escaped] : cases) {
+        for (std::size_t before = 0; before <= 17; ++before) {
+            for (const std::size_t after : {0, 1, 7, 8, 9}) {
+                const std::string s = std::string(before, 'a') + raw + std::string(after, 'z');
+                std::string out = "<";
+                append_json_string(out, s);
+                EXPECT_EQ(out, "<\"" + std::string(before, 'a') + escaped + std::string(after, 'z') + "\"")
+                    << before << " " << after;
+            }
+        }
+    }
+}
+
 // Strings and keys that are not UTF-8 (a host fact, a peer's bytes) are
 // written with U+FFFD in place of each ill-formed part, by every writer,
 // so that the document reads back under a reader that checks UTF-8.

@@ -44,14 +44,15 @@ std::string random_uuid_v4() {
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
+    // Written into a buffer first: one allocation, no growth checks.
+    char text[36];
+    std::size_t at = 0;
     for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += kHex[b[i] >> 4];
-        out += kHex[b[i] & 0x0F];
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+        text[at++] = kHex[b[i] >> 4];
+        text[at++] = kHex[b[i] & 0x0F];
     }
-    return out;
+    return std::string(text, sizeof text);
 }
 
 std::string new_event_id() { return random_uuid_v4(); }

@@ -1,7 +1,9 @@
 #include "proxy/protocols/http/filters/event_builder.hpp"
 
+#include <charconv>
 #include <optional>
 
+#include "json/writer.hpp"
 #include "logging/log.hpp"
 #include "proxy/connections/base_context_events.hpp"
 #include "proxy/protocols/http/filters/context_setter.hpp"
@@ -13,17 +15,31 @@ namespace {
 
 constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::events_builder";
 
-json::Value headers_json(const std::vector<ContextHeader>& headers) {
-    json::Value::Array out;
-    out.reserve(headers.size());
-    for (const auto& [name, value] : headers) out.emplace_back(json::Value::Object{{name, json::Value(value)}});
-    return out;
+// The details' text: written straight out (keys in byte order, strings
+// through the JSON string writer) with room for a handful of headers.
+constexpr std::size_t kDetailsReserve = 512;
+
+void open_details(std::string& out, std::string_view protocol) {
+    out += '{';
+    json::append_json_string(out, protocol);
+    out += R"(:{"headers":[)";
 }
 
-json::Value wrap(std::string_view protocol, json::Value::Object fields) {
-    json::Value::Object by_protocol;
-    by_protocol.emplace(std::string(protocol), std::move(fields));
-    return json::Value::Object{{"application", json::Value(std::move(by_protocol))}};
+void put_header(std::string& out, bool first, std::string_view name, std::string_view value) {
+    if (!first) out += ',';
+    out += '{';
+    json::append_json_string(out, name);
+    out += ':';
+    json::append_json_string(out, value);
+    out += '}';
+}
+
+// A following member under one of the details' own keys (plain letters).
+void put_member(std::string& out, std::string_view key, std::string_view value) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    json::append_json_string(out, value);
 }
 
 }  // namespace
@@ -32,37 +48,73 @@ ContextHeader header_pair_as_text(const http::Header& header) {
     return {ascii_lowercase(header.name), is_visible_header_text(header.value) ? header.value : "invalid ASCII"};
 }
 
-json::Value request_application_details(std::string_view protocol, std::string method, std::string version,
-                                        std::string uri, const std::vector<ContextHeader>& headers) {
-    return wrap(protocol, {{"headers", headers_json(headers)},
-                           {"httpMethod", json::Value(std::move(method))},
-                           {"httpVersion", json::Value(std::move(version))},
-                           {"uri", json::Value(std::move(uri))}});
+std::string request_application_text(std::string_view protocol, std::string_view method, std::string_view version,
+                                      std::string_view uri, std::span<const ContextHeader> headers) {
+    std::string out;
+    out.reserve(kDetailsReserve);
+    open_details(out, protocol);
+    bool first = true;
+    for (const auto& [name, value] : headers) {
+        put_header(out, first, name, value);
+        first = false;
+    }
+    out += ']';
+    put_member(out, "httpMethod", method);
+    put_member(out, "httpVersion", version);
+    put_member(out, "uri", uri);
+    out += "}}";
+    return out;
 }
 
-json::Value response_application_details(std::string_view protocol, std::string version,
-                                         const std::vector<ContextHeader>& headers, std::uint16_t status) {
-    return wrap(protocol, {{"headers", headers_json(headers)},
-                           {"httpResponseCode", json::Value(static_cast<unsigned>(status))},
-                           {"httpVersion", json::Value(std::move(version))}});
+std::string response_application_text(std::string_view protocol, const http::ResponseHead& head) {
+    std::string out;
+    out.reserve(kDetailsReserve);
+    open_details(out, protocol);
+    bool first = true;
+    for (const http::Header* h : fields_grouped_by_name(head.headers)) {
+        std::string_view value = "invalid ASCII";
+        if (is_listed_header(h->name, response_redaction_list())) {
+            value = kRedactedValue;
+        } else if (is_visible_header_text(h->value)) {
+            value = h->value;
+        }
+        out += first ? "{" : ",{";
+        first = false;
+        // The name in lower case: lowering the written name is the same, as
+        // escapes and U+FFFD hold no upper-case ASCII letter.
+        const std::size_t name_at = out.size();
+        json::append_json_string(out, h->name);
+        for (std::size_t i = name_at; i < out.size(); ++i) {
+            if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+        }
+        out += ':';
+        json::append_json_string(out, value);
+        out += '}';
+    }
+    out += R"(],"httpResponseCode":)";
+    char digits[8];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(head.status)).ptr);
+    put_member(out, "httpVersion", http_version_text(head.version));
+    out += "}}";
+    return out;
 }
 
+// The details go in as text under "application": no Value tree to build and copy.
 controlplane::AccessEvent build_request_event(const HttpFilterContext& context) {
-    auto details = request_application_details(connection_protocol_text(context.protocol), context.method,
-                                               context.version, context.uri, context.headers);
-    return build_event_context(context, context.timestamp, MessageDirection::Request, context.severity,
-                               {std::move(details)}, std::nullopt);
+    auto event = build_event_context(context, context.timestamp, MessageDirection::Request, context.severity, {},
+                                     std::nullopt);
+    event.written_entries.push_back(
+        {"application", request_application_text(connection_protocol_text(context.protocol), context.method,
+                                                 context.version, context.uri, context.headers)});
+    return event;
 }
 
 controlplane::AccessEvent build_response_event(const HttpFilterContext& context, const http::Response& response) {
-    std::vector<ContextHeader> headers;
-    headers.reserve(response.head.headers.size());
-    for (const http::Header* h : fields_grouped_by_name(response.head.headers)) headers.push_back(header_pair_as_text(*h));
-    auto details = response_application_details(connection_protocol_text(context.protocol),
-                                                http_version_text(response.head.version), redact_set_cookie(headers),
-                                                response.head.status);
-    return build_event_context(context, std::nullopt, MessageDirection::Response, context.severity,
-                               {std::move(details)}, std::nullopt);
+    auto event =
+        build_event_context(context, std::nullopt, MessageDirection::Response, context.severity, {}, std::nullopt);
+    event.written_entries.push_back(
+        {"application", response_application_text(connection_protocol_text(context.protocol), response.head)});
+    return event;
 }
 
 boost::asio::awaitable<void> EventBuilder::filter(HttpFilterContext& context, WorkloadMessage& message) {

@@ -1,6 +1,7 @@
 #pragma once
 // Builds the access event of the current message.
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -10,7 +11,6 @@
 
 #include "controlplane/access_event.hpp"
 #include "http/message.hpp"
-#include "json/value.hpp"
 #include "proxy/events/event_queuing.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 

@@ -1,0 +1,111 @@
+// The HTTP events' "application" details are written straight to text; the
+// control plane must see the same bytes as from the JSON tree they were once
+// built as (headers in order, escaping, redaction, invalid bytes).
+#include <gtest/gtest.h>
+
+#include "filter_test_support.hpp"
+#include "json/json.hpp"
+#include "proxy/connections/base_context_test_support.hpp"
+#include "proxy/protocols/http/filters/context_setter.hpp"
+#include "proxy/protocols/http/filters/event_builder.hpp"
+#include "proxy/protocols/http/filters/header_redaction.hpp"
+#include "proxy/protocols/http/filters/request_uri.hpp"
+
+namespace velder::proxy {
+namespace {
+
+// The tree the details were built as: {"application":{protocol:{...}}}.
+json::Value headers_tree(const std::vector<ContextHeader>& headers) {
+    json::Value::Array out;
+    for (const auto& [name, value] : headers) out.emplace_back(json::Value::Object{{name, json::Value(value)}});
+    return out;
+}
+
+json::Value wrapped(std::string_view protocol, json::Value::Object fields) {
+    json::Value::Object by_protocol;
+    by_protocol.emplace(std::string(protocol), std::move(fields));
+    return json::Value::Object{{"application", json::Value(std::move(by_protocol))}};
+}
+
+json::Value request_tree(const HttpFilterContext& c) {
+    return wrapped(connection_protocol_text(c.protocol), {{"headers", headers_tree(c.headers)},
+                                                          {"httpMethod", json::Value(c.method)},
+                                                          {"httpVersion", json::Value(c.version)},
+                                                          {"uri", json::Value(c.uri)}});
+}
+
+json::Value response_tree(const HttpFilterContext& c, const http::Response& r) {
+    std::vector<ContextHeader> headers;
+    for (const http::Header* h : fields_grouped_by_name(r.head.headers)) headers.push_back(header_pair_as_text(*h));
+    return wrapped(connection_protocol_text(c.protocol),
+                   {{"headers", headers_tree(redact_set_cookie(headers))},
+                    {"httpResponseCode", json::Value(static_cast<unsigned>(r.head.status))},
+                    {"httpVersion", json::Value(http_version_text(r.head.version))}});
+}
+
+// The same event with the tree in place of the written details.
+std::string tree_text(controlplane::AccessEvent e, json::Value tree) {
+    e.written_entries.clear();
+    e.extra_entries = {std::move(tree)};
+    return controlplane::access_event_text(e);
+}
+
+// Odd but possible header lists: empty, mixed case and repeated names,
+// escapes, bytes that are not UTF-8 or not visible ASCII, redacted names.
+const std::vector<http::HeaderList>& header_lists() {
+    static const std::vector<http::HeaderList> lists{
+        {},
+        {{"Content-Type", "text/plain"}, {"X-A", "1"}, {"x-a", "2"}, {"Content-Length", "0"}, {"X-A", "3"}},
+        {{"Set-Cookie", "a=1"}, {"SET-COOKIE", "b=\x80"}, {"Set-Cookie2", "c=3"}, {"X-Tab", "a\tb"}},
+        {{"X-Quote", "a\"b\\c/d"}, {"X-Ctl", "a\x01z"}, {"X-Del", "a\x7fz"}, {"X-Utf8", "caf\xc3\xa9"}},
+        {{"X-Bad\"Name\\", "v"}, {"X-\xff\xfe", "v"}, {"X-Empty", ""}, {"X-Ctl\n", "v"}},
+    };
+    return lists;
+}
+
+HttpFilterContext event_context(ConnectionProtocol protocol) {
+    auto c = test::new_context();
+    c.protocol = protocol;
+    c.directive = test::sample_directive();
+    c.target_authority = "api.example:8443";
+    c.timestamp = "2000-01-01T00:00:00.000Z";
+    return c;
+}
+
+TEST(EventDetailsText, RequestDetailsAreTheTreesBytes) {
+    auto c = event_context(ConnectionProtocol::Http);
+    c.method = "PATCH";
+    c.version = "HTTP/1.0";
+    c.uri = "http://h\xc3\xa9/p?q=\"x\"&r=\\\x01\xff";
+    for (const auto& list : header_lists()) {
+        // The context's headers as any producer may have left them: not
+        // lower-cased, not checked.
+        c.headers.clear();
+        for (const auto& h : list) c.headers.emplace_back(h.name, h.value);
+        const auto event = build_request_event(c);
+        ASSERT_EQ(event.written_entries.size(), 1u);
+        EXPECT_TRUE(event.extra_entries.empty());
+        EXPECT_EQ(controlplane::access_event_text(event), tree_text(event, request_tree(c)));
+    }
+}
+
+TEST(EventDetailsText, ResponseDetailsAreTheTreesBytes) {
+    for (const auto protocol : {ConnectionProtocol::Http, ConnectionProtocol::Unspecified}) {
+        auto c = event_context(protocol);
+        for (const auto& list : header_lists()) {
+            for (const auto& [status, version] : {std::pair<std::uint16_t, http::Version>{200, 11},
+                                                  {101, 10}, {599, 20}, {0, 9}}) {
+                http::Response r;
+                r.head.status = status;
+                r.head.version = version;
+                r.head.headers = list;
+                const auto event = build_response_event(c, r);
+                EXPECT_EQ(controlplane::access_event_text(event), tree_text(event, response_tree(c, r)));
+                EXPECT_TRUE(json::parse(controlplane::access_event_text(event)));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velder::proxy
