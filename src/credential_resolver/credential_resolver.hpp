@@ -44,6 +44,12 @@ using AssessmentGathering =
 // The cache's view of one set of assessments.
 caching::AssessmentTexts assessment_texts(const assessment::Assessments& assessments);
 
+// The same, shared and immutable. The texts last made on this thread are
+// handed out again while the assessments equal the ones they were made of:
+// assessments change only when the gatherer's facts do, and comparing the
+// records costs far less than writing them out.
+std::shared_ptr<const caching::AssessmentTexts> shared_assessment_texts(const assessment::Assessments& assessments);
+
 // Gathers the assessments once (also when nothing is referenced), then
 // resolves the injection: a user name and password, or an HTTP injection's groups in
 // the order headers, signature, query parameters, body, each completely

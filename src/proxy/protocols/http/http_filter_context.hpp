@@ -58,6 +58,9 @@ struct HttpFilterContext : BaseContext {
     // is the CONNECT target, and the Host must name the same host. Set by the
     // serving code after the chains are built.
     bool decrypted_tunnel = false;
+    // The request has been counted among the incoming connections: at most
+    // one count per request.
+    bool incoming_connection_counted = false;
 };
 
 }  // namespace velder::proxy
