@@ -26,7 +26,7 @@ struct CallState {
     std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client;
     caching::CredentialsCacheHandle cache;
     caching::SharedCollectedData collected_data;
-    assessment::Assessments assessments;
+    std::shared_ptr<const assessment::Assessments> assessments;
     std::shared_ptr<const caching::AssessmentTexts> texts;
 };
 
@@ -77,8 +77,8 @@ asio::awaitable<tl::expected<std::vector<CredentialEntry>, std::string>> obtain_
     if (state.control_plane_client) {
         received = co_await state.control_plane_client->get_credentials(
             directive::directive_request_to_json(state.directive_request),
-            assessment::workload_assessment_json(state.assessments),
-            assessment::agent_assessment_json(state.assessments), state.directive_id, missing, collected);
+            assessment::workload_assessment_json(*state.assessments),
+            assessment::agent_assessment_json(*state.assessments), state.directive_id, missing, collected);
     }
     if (!received) {
         std::string message = std::string(kInjectHttpCredentialsError) + ": " + received.error().display();
@@ -158,13 +158,25 @@ asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::strin
     caching::CredentialsCacheHandle credentials_cache, caching::SharedCollectedData collected_data,
     directive::VelderDirectiveFiltersInject inject, types::AssessmentSettings settings, AssessmentGathering gather) {
     const auto& info = directive_request.connection_info;
-    assessment::Assessments assessments =
-        co_await gather(std::move(settings), net::SocketAddress{info.source_ip, info.source_port});
+    auto assessments = std::make_shared<const assessment::Assessments>(
+        co_await gather(std::move(settings), net::SocketAddress{info.source_ip, info.source_port}));
+    co_return co_await resolve_and_inject_credentials_with(
+        std::move(directive_id), std::move(directive_request), std::move(control_plane_client),
+        std::move(credentials_cache), std::move(collected_data), std::move(inject), std::move(assessments));
+}
+
+asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::string>>
+resolve_and_inject_credentials_with(std::string directive_id, directive::DirectiveRequest directive_request,
+                                    std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
+                                    caching::CredentialsCacheHandle credentials_cache,
+                                    caching::SharedCollectedData collected_data,
+                                    directive::VelderDirectiveFiltersInject inject,
+                                    std::shared_ptr<const assessment::Assessments> assessments) {
+    auto texts = shared_assessment_texts(*assessments);
     CallState state{std::move(directive_id),     std::move(directive_request),
                     std::move(control_plane_client), std::move(credentials_cache),
                     std::move(collected_data),   std::move(assessments),
-                    {}};
-    state.texts = shared_assessment_texts(state.assessments);
+                    std::move(texts)};
 
     if (const auto* up = inject.username_password()) {
         auto spec = *up;

@@ -63,4 +63,13 @@ resolve_and_inject_credentials(std::string directive_id, directive::DirectiveReq
                                directive::VelderDirectiveFiltersInject inject, types::AssessmentSettings settings,
                                AssessmentGathering gather);
 
+// The same with the assessments gathered already for this request.
+boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::string>>
+resolve_and_inject_credentials_with(std::string directive_id, directive::DirectiveRequest directive_request,
+                                    std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
+                                    caching::CredentialsCacheHandle credentials_cache,
+                                    caching::SharedCollectedData collected_data,
+                                    directive::VelderDirectiveFiltersInject inject,
+                                    std::shared_ptr<const assessment::Assessments> assessments);
+
 }  // namespace velder::credential_resolver

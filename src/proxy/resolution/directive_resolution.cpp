@@ -70,22 +70,33 @@ DirectiveResolutionError map_commands_error(const controlplane::CommandsError& e
     return DirectiveResolutionError::cannot_get_directive(error.display());
 }
 
-asio::awaitable<DirectiveResolution> resolve_directive_for_target(
-    directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
-    caching::DirectiveCacheHandle cache, AssessmentGathering gather) {
-    auto resolved =
-        co_await resolve_directive_with_assessment(request, std::move(client), std::move(cache), std::move(gather));
-    if (!resolved) co_return resolved;
+namespace {
+
+// The target host checks of resolve_directive_for_target.
+DirectiveResolution checked_for_target(DirectiveResolution resolved, const directive::DirectiveRequest& request) {
+    if (!resolved) return resolved;
     if (auto valid = validate_target_hostname(*resolved); !valid)
-        co_return tl::make_unexpected(DirectiveResolutionError::cannot_parse_directive(std::move(valid.error())));
+        return tl::make_unexpected(DirectiveResolutionError::cannot_parse_directive(std::move(valid.error())));
     if (auto same = directive_host_mismatch_message(*resolved, request.connection_info.target_host); !same)
-        co_return tl::make_unexpected(DirectiveResolutionError::directive_host_mismatch(std::move(same.error())));
-    co_return resolved;
+        return tl::make_unexpected(DirectiveResolutionError::directive_host_mismatch(std::move(same.error())));
+    return resolved;
 }
 
-asio::awaitable<DirectiveResolution> resolve_directive_with_assessment(
-    directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
-    caching::DirectiveCacheHandle cache, AssessmentGathering gather) {
+// An unexpired cache entry as a copy, or on a miss resolve_directive. The
+// assessments are the caller's, alive until this completes.
+asio::awaitable<DirectiveResolution> lookup_or_resolve(directive::DirectiveRequest request,
+                                                       std::shared_ptr<controlplane::ControlPlaneClient> client,
+                                                       caching::DirectiveCacheHandle cache,
+                                                       const assessment::Assessments& assessments) {
+    auto hit = co_await caching::lookup_cached_directive(cache, resolution_cache_key(request, assessments));
+    if (hit) co_return std::move(*hit);
+    co_return co_await resolve_directive(std::move(request), std::move(client), assessments, std::move(cache));
+}
+
+}  // namespace
+
+asio::awaitable<assessment::Assessments> gather_for_request(const directive::DirectiveRequest& request,
+                                                            AssessmentGathering gather) {
     if (!gather) gather = default_assessment_gathering();
     const auto& info = request.connection_info;
     assessment::Assessments assessments =
@@ -96,12 +107,29 @@ asio::awaitable<DirectiveResolution> resolve_directive_with_assessment(
         assessment::serialize_assessments_for_log(assessments, shown);
         VELDER_LOG_DEBUG(kResolversLogTarget, "Assessment is: {}", shown);
     }
+    co_return assessments;
+}
 
-    auto hit = co_await caching::lookup_cached_directive(cache, resolution_cache_key(request, assessments));
-    if (hit) co_return std::move(*hit);
+asio::awaitable<DirectiveResolution> resolve_directive_for_target(
+    directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    caching::DirectiveCacheHandle cache, AssessmentGathering gather) {
+    auto resolved =
+        co_await resolve_directive_with_assessment(request, std::move(client), std::move(cache), std::move(gather));
+    co_return checked_for_target(std::move(resolved), request);
+}
 
-    co_return co_await resolve_directive(std::move(request), std::move(client), std::move(assessments),
-                                         std::move(cache));
+asio::awaitable<DirectiveResolution> resolve_directive_for_target_with(
+    directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    caching::DirectiveCacheHandle cache, std::shared_ptr<const assessment::Assessments> assessments) {
+    auto resolved = co_await lookup_or_resolve(request, std::move(client), std::move(cache), *assessments);
+    co_return checked_for_target(std::move(resolved), request);
+}
+
+asio::awaitable<DirectiveResolution> resolve_directive_with_assessment(
+    directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    caching::DirectiveCacheHandle cache, AssessmentGathering gather) {
+    const assessment::Assessments assessments = co_await gather_for_request(request, std::move(gather));
+    co_return co_await lookup_or_resolve(std::move(request), std::move(client), std::move(cache), assessments);
 }
 
 asio::awaitable<DirectiveResolution> resolve_directive(directive::DirectiveRequest request,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "assessment/records.hpp"
 #include "proxy/connections/base_context.hpp"
 #include "types/collected_http_data.hpp"
 
@@ -61,6 +62,9 @@ struct HttpFilterContext : BaseContext {
     // The request has been counted among the incoming connections: at most
     // one count per request.
     bool incoming_connection_counted = false;
+    // What the directive was resolved with: the request's credentials are
+    // resolved with the same assessments rather than gathering them again.
+    std::shared_ptr<const assessment::Assessments> assessments;
 };
 
 }  // namespace velder::proxy

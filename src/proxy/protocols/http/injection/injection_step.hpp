@@ -29,7 +29,9 @@ std::optional<types::VelderDirectiveFiltersInjectHTTP> http_injection_spec(const
 credential_resolver::AssessmentGathering injection_assessment_gathering();
 
 // resolve_and_inject_credentials with the context's directive, directive
-// request, control-plane client and collected data. Requires a directive
+// request, control-plane client and collected data, and the assessments the
+// directive was resolved with when the context has them (`gather` is then
+// not used, unless debug logging is on). Requires a directive
 // with an inject part; without a directive request it fails with a text.
 // The context belongs to the request's task, which awaits this to its end.
 boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::string>> resolve_context_credentials(
