@@ -22,13 +22,17 @@ caching::AssessmentTexts assessment_texts(const assessment::Assessments& a) {
 // The last key made on this thread and what it was made of. The assessments
 // change only when the gatherer's facts do, and a worker serves the same few
 // targets over and over: most lookups find both unchanged and skip the
-// assessments' JSON and the key's SHA-256. Comparing the records is far
-// cheaper than writing them out.
+// assessments' JSON, the request's JSON and the key's SHA-256. Comparing the
+// records is far cheaper than writing them out.
 struct CacheKeyMemo {
     std::optional<assessment::Assessments> assessments;
     caching::AssessmentTexts texts;
-    std::string request_json;
-    std::string key;  // empty: to be made
+    // The request the key was made of, source port 0; none: to be made.
+    std::optional<directive::DirectiveRequest> keyed;
+    std::string key;
+    // The request being looked up, source port 0: assigned over, so that its
+    // texts reuse their storage.
+    directive::DirectiveRequest scratch;
 };
 
 }  // namespace
@@ -41,25 +45,27 @@ AssessmentGathering default_assessment_gathering() {
 
 std::string resolution_cache_key(const directive::DirectiveRequest& request,
                                  const assessment::Assessments& assessments) {
-    directive::DirectiveRequest keyed = directive::clone_directive_request(request);
-    keyed.connection_info.source_port = 0;
     // The key's debug line is written only where the key is made.
-    if (logging::enabled(logging::Level::debug)) return caching::directive_cache_key(keyed, assessment_texts(assessments));
+    if (logging::enabled(logging::Level::debug)) {
+        directive::DirectiveRequest keyed = directive::clone_directive_request(request);
+        keyed.connection_info.source_port = 0;
+        return caching::directive_cache_key(keyed, assessment_texts(assessments));
+    }
 
     thread_local CacheKeyMemo memo;
-    std::string request_json;
-    directive::append_directive_request_json(request_json, keyed);
     if (!memo.assessments || *memo.assessments != assessments) {
         // Emptied first: a throw on the way leaves a memo that matches nothing.
         memo.assessments.reset();
-        memo.key.clear();
+        memo.keyed.reset();
         memo.texts = assessment_texts(assessments);
         memo.assessments = assessments;
     }
-    if (memo.key.empty() || memo.request_json != request_json) {
-        memo.key.clear();
-        memo.key = caching::directive_cache_key(keyed, memo.texts);
-        memo.request_json = std::move(request_json);
+    memo.scratch = request;
+    memo.scratch.connection_info.source_port = 0;
+    if (!memo.keyed || *memo.keyed != memo.scratch) {
+        memo.keyed.reset();
+        memo.key = caching::directive_cache_key(memo.scratch, memo.texts);
+        memo.keyed = memo.scratch;
     }
     return memo.key;
 }
@@ -97,10 +103,15 @@ asio::awaitable<DirectiveResolution> lookup_or_resolve(directive::DirectiveReque
 
 asio::awaitable<assessment::Assessments> gather_for_request(const directive::DirectiveRequest& request,
                                                             AssessmentGathering gather) {
-    if (!gather) gather = default_assessment_gathering();
     const auto& info = request.connection_info;
-    assessment::Assessments assessments =
-        co_await gather(types::assessment_settings_from_args(), net::SocketAddress{info.source_ip, info.source_port});
+    const net::SocketAddress client{info.source_ip, info.source_port};
+    // Without a gathering of the caller's, the default one's call itself.
+    assessment::Assessments assessments;
+    if (gather) {
+        assessments = co_await gather(types::assessment_settings_from_args(), client);
+    } else {
+        assessments = co_await assessment::gather_assessments_for(types::assessment_settings_from_args(), client);
+    }
     if (logging::enabled(logging::Level::debug)) {
         // The assessments carry signed cloud requests and identity tokens.
         std::string shown;

@@ -11,10 +11,9 @@ const directive::VelderDirectiveFiltersInject* directive_inject(const directive:
     return filters ? &filters->inject : nullptr;
 }
 
-std::optional<types::VelderDirectiveFiltersInjectHTTP> http_injection_spec(const directive::VelderDirective& directive) {
+const types::VelderDirectiveFiltersInjectHTTP* http_injection_spec(const directive::VelderDirective& directive) noexcept {
     const auto* inject = directive_inject(directive);
-    if (inject == nullptr) return std::nullopt;
-    return directive::http_inject_filters(*inject);
+    return inject == nullptr ? nullptr : inject->http_spec();
 }
 
 credential_resolver::AssessmentGathering injection_assessment_gathering() { return default_assessment_gathering(); }

@@ -20,9 +20,9 @@ namespace velder::proxy {
 // The directive's inject part, when its server workload has one.
 const directive::VelderDirectiveFiltersInject* directive_inject(const directive::VelderDirective& directive) noexcept;
 
-// A copy of the HTTP injection spec for the http and snowflake kinds; none
-// for the database kinds or without an inject part.
-std::optional<types::VelderDirectiveFiltersInjectHTTP> http_injection_spec(const directive::VelderDirective& directive);
+// The HTTP injection spec for the http and snowflake kinds, in the
+// directive; null for the database kinds or without an inject part.
+const types::VelderDirectiveFiltersInjectHTTP* http_injection_spec(const directive::VelderDirective& directive) noexcept;
 
 // The gathering the injecting filters use unless a test gives its own: the
 // one directive resolution uses.
