@@ -35,6 +35,11 @@ asio::awaitable<std::shared_ptr<AssessmentGatherer>> shared_assessment_gatherer(
     co_return co_await gatherer_in_cell(gatherer_cell(), kMetadataHost, settings.velder_deployment_model);
 }
 
+std::shared_ptr<AssessmentGatherer> existing_shared_assessment_gatherer() noexcept {
+    const auto* made = gatherer_cell().get();
+    return made ? *made : nullptr;
+}
+
 bool set_shared_assessment_gatherer(std::shared_ptr<AssessmentGatherer> gatherer) {
     return gatherer_cell().set(std::move(gatherer)).has_value();
 }

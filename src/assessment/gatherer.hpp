@@ -57,6 +57,10 @@ boost::asio::awaitable<std::shared_ptr<AssessmentGatherer>> gatherer_in_cell(
 boost::asio::awaitable<std::shared_ptr<AssessmentGatherer>> shared_assessment_gatherer(
     types::AssessmentSettings settings);
 
+// The process-wide gatherer once made; null before. No waiting: for the
+// gatherings of every request, which find it made nearly always.
+std::shared_ptr<AssessmentGatherer> existing_shared_assessment_gatherer() noexcept;
+
 // Makes `gatherer` the process-wide one when none exists yet, so that a
 // program embedding the gathering can name its own metadata hosts; false
 // (nothing changed) when one already does.

@@ -115,7 +115,8 @@ asio::awaitable<Assessments> gather_assessments(std::optional<net::SocketAddress
 
 asio::awaitable<Assessments> gather_assessments_for(types::AssessmentSettings settings,
                                                     std::optional<net::SocketAddress> client) {
-    auto gatherer = co_await shared_assessment_gatherer(settings);
+    auto gatherer = existing_shared_assessment_gatherer();
+    if (!gatherer) gatherer = co_await shared_assessment_gatherer(settings);
     co_return co_await gather_assessments(client, std::move(gatherer), shared_assessment_cache(), std::move(settings),
                                           GatheringSeams{});
 }

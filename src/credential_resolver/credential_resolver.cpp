@@ -1,6 +1,7 @@
 #include "credential_resolver/credential_resolver.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "logging/log.hpp"
@@ -25,8 +26,8 @@ struct CallState {
     std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client;
     caching::CredentialsCacheHandle cache;
     caching::SharedCollectedData collected_data;
-    assessment::Assessments assessments;
-    caching::AssessmentTexts texts;
+    std::shared_ptr<const assessment::Assessments> assessments;
+    std::shared_ptr<const caching::AssessmentTexts> texts;
 };
 
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -55,7 +56,7 @@ asio::awaitable<tl::expected<std::vector<CredentialEntry>, std::string>> obtain_
     if (!signature) VELDER_LOG_DEBUG(kCredentialsLogTarget, "Variables to be resolved: {}", quoted_list(names));
 
     caching::SharedCollectedData collected = group == Group::Filters ? state.collected_data : nullptr;
-    auto context = caching::make_credentials_request_context(state.directive_id, state.texts, collected);
+    auto context = caching::make_credentials_request_context(state.directive_id, *state.texts, collected);
     std::vector<CredentialEntry> found = co_await caching::lookup_cached_credentials(state.cache, context, names);
     if (found.size() == names.size()) co_return found;
 
@@ -76,8 +77,8 @@ asio::awaitable<tl::expected<std::vector<CredentialEntry>, std::string>> obtain_
     if (state.control_plane_client) {
         received = co_await state.control_plane_client->get_credentials(
             directive::directive_request_to_json(state.directive_request),
-            assessment::workload_assessment_json(state.assessments),
-            assessment::agent_assessment_json(state.assessments), state.directive_id, missing, collected);
+            assessment::workload_assessment_json(*state.assessments),
+            assessment::agent_assessment_json(*state.assessments), state.directive_id, missing, collected);
     }
     if (!received) {
         std::string message = std::string(kInjectHttpCredentialsError) + ": " + received.error().display();
@@ -88,7 +89,7 @@ asio::awaitable<tl::expected<std::vector<CredentialEntry>, std::string>> obtain_
     std::vector<CredentialEntry> records;
     records.reserve(received->credentials.size());
     for (auto& c : received->credentials) records.emplace_back(std::move(c.name), std::move(c.value), 0);
-    auto store_context = caching::make_credentials_request_context(state.directive_id, state.texts, collected);
+    auto store_context = caching::make_credentials_request_context(state.directive_id, *state.texts, collected);
     co_await caching::cache_credentials(state.cache, store_context, records, received->ttl_secs);
     for (auto& r : records) found.push_back(std::move(r));
     co_return found;
@@ -131,8 +132,24 @@ asio::awaitable<tl::expected<void, std::string>> resolve_http_credentials(const 
 }  // namespace
 
 caching::AssessmentTexts assessment_texts(const assessment::Assessments& assessments) {
-    return caching::AssessmentTexts::from_request_texts(assessment::agent_assessment_json(assessments),
-                                                        assessment::workload_assessment_json(assessments));
+    return *shared_assessment_texts(assessments);
+}
+
+std::shared_ptr<const caching::AssessmentTexts> shared_assessment_texts(const assessment::Assessments& assessments) {
+    struct Memo {
+        std::optional<assessment::Assessments> assessments;
+        std::shared_ptr<const caching::AssessmentTexts> texts;
+    };
+    thread_local Memo memo;
+    if (memo.texts && memo.assessments && *memo.assessments == assessments) return memo.texts;
+    // Emptied first: a throw on the way leaves a memo that matches nothing.
+    memo.texts.reset();
+    memo.assessments.reset();
+    auto texts = std::make_shared<const caching::AssessmentTexts>(caching::AssessmentTexts::from_request_texts(
+        assessment::agent_assessment_json(assessments), assessment::workload_assessment_json(assessments)));
+    memo.assessments = assessments;
+    memo.texts = texts;
+    return texts;
 }
 
 asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::string>> resolve_and_inject_credentials(
@@ -141,13 +158,25 @@ asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::strin
     caching::CredentialsCacheHandle credentials_cache, caching::SharedCollectedData collected_data,
     directive::VelderDirectiveFiltersInject inject, types::AssessmentSettings settings, AssessmentGathering gather) {
     const auto& info = directive_request.connection_info;
-    assessment::Assessments assessments =
-        co_await gather(std::move(settings), net::SocketAddress{info.source_ip, info.source_port});
+    auto assessments = std::make_shared<const assessment::Assessments>(
+        co_await gather(std::move(settings), net::SocketAddress{info.source_ip, info.source_port}));
+    co_return co_await resolve_and_inject_credentials_with(
+        std::move(directive_id), std::move(directive_request), std::move(control_plane_client),
+        std::move(credentials_cache), std::move(collected_data), std::move(inject), std::move(assessments));
+}
+
+asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::string>>
+resolve_and_inject_credentials_with(std::string directive_id, directive::DirectiveRequest directive_request,
+                                    std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
+                                    caching::CredentialsCacheHandle credentials_cache,
+                                    caching::SharedCollectedData collected_data,
+                                    directive::VelderDirectiveFiltersInject inject,
+                                    std::shared_ptr<const assessment::Assessments> assessments) {
+    auto texts = shared_assessment_texts(*assessments);
     CallState state{std::move(directive_id),     std::move(directive_request),
                     std::move(control_plane_client), std::move(credentials_cache),
                     std::move(collected_data),   std::move(assessments),
-                    {}};
-    state.texts = assessment_texts(state.assessments);
+                    std::move(texts)};
 
     if (const auto* up = inject.username_password()) {
         auto spec = *up;

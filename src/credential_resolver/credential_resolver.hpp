@@ -44,6 +44,12 @@ using AssessmentGathering =
 // The cache's view of one set of assessments.
 caching::AssessmentTexts assessment_texts(const assessment::Assessments& assessments);
 
+// The same, shared and immutable. The texts last made on this thread are
+// handed out again while the assessments equal the ones they were made of:
+// assessments change only when the gatherer's facts do, and comparing the
+// records costs far less than writing them out.
+std::shared_ptr<const caching::AssessmentTexts> shared_assessment_texts(const assessment::Assessments& assessments);
+
 // Gathers the assessments once (also when nothing is referenced), then
 // resolves the injection: a user name and password, or an HTTP injection's groups in
 // the order headers, signature, query parameters, body, each completely
@@ -56,5 +62,14 @@ resolve_and_inject_credentials(std::string directive_id, directive::DirectiveReq
                                caching::SharedCollectedData collected_data,
                                directive::VelderDirectiveFiltersInject inject, types::AssessmentSettings settings,
                                AssessmentGathering gather);
+
+// The same with the assessments gathered already for this request.
+boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::string>>
+resolve_and_inject_credentials_with(std::string directive_id, directive::DirectiveRequest directive_request,
+                                    std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
+                                    caching::CredentialsCacheHandle credentials_cache,
+                                    caching::SharedCollectedData collected_data,
+                                    directive::VelderDirectiveFiltersInject inject,
+                                    std::shared_ptr<const assessment::Assessments> assessments);
 
 }  // namespace velder::credential_resolver

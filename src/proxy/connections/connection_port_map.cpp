@@ -98,9 +98,15 @@ std::vector<std::uint16_t> own_listener_ports() {
 }
 
 bool is_own_listener_address(const net::SocketAddress& address) {
+    // Every forwarded request asks: the port alone settles most, without a
+    // list of the ports made first.
+    const auto args = types::global_args();
+    bool own_port = address.port == args->service_port || (args->metrics_enabled && address.port == args->metrics_port);
+    for (const auto& [name, port] : proxy_ports()) own_port = own_port || port == address.port;
+    if (!own_port) return false;
     OwnListenerSet own;
     own.ports = own_listener_ports();
-    own.listener_ip = types::global_args()->velder_listener_ip;
+    own.listener_ip = args->velder_listener_ip;
     if (!has_own_port(address, own.ports)) return false;
     if (is_own_ip_without_interfaces(ipv4_unmapped(address.ip), own.listener_ip)) return true;
     if (is_unspecified(own.listener_ip)) own.local_addresses = local_interface_addresses();

@@ -22,13 +22,17 @@ caching::AssessmentTexts assessment_texts(const assessment::Assessments& a) {
 // The last key made on this thread and what it was made of. The assessments
 // change only when the gatherer's facts do, and a worker serves the same few
 // targets over and over: most lookups find both unchanged and skip the
-// assessments' JSON and the key's SHA-256. Comparing the records is far
-// cheaper than writing them out.
+// assessments' JSON, the request's JSON and the key's SHA-256. Comparing the
+// records is far cheaper than writing them out.
 struct CacheKeyMemo {
     std::optional<assessment::Assessments> assessments;
     caching::AssessmentTexts texts;
-    std::string request_json;
-    std::string key;  // empty: to be made
+    // The request the key was made of, source port 0; none: to be made.
+    std::optional<directive::DirectiveRequest> keyed;
+    std::string key;
+    // The request being looked up, source port 0: assigned over, so that its
+    // texts reuse their storage.
+    directive::DirectiveRequest scratch;
 };
 
 }  // namespace
@@ -41,25 +45,27 @@ AssessmentGathering default_assessment_gathering() {
 
 std::string resolution_cache_key(const directive::DirectiveRequest& request,
                                  const assessment::Assessments& assessments) {
-    directive::DirectiveRequest keyed = directive::clone_directive_request(request);
-    keyed.connection_info.source_port = 0;
     // The key's debug line is written only where the key is made.
-    if (logging::enabled(logging::Level::debug)) return caching::directive_cache_key(keyed, assessment_texts(assessments));
+    if (logging::enabled(logging::Level::debug)) {
+        directive::DirectiveRequest keyed = directive::clone_directive_request(request);
+        keyed.connection_info.source_port = 0;
+        return caching::directive_cache_key(keyed, assessment_texts(assessments));
+    }
 
     thread_local CacheKeyMemo memo;
-    std::string request_json;
-    directive::append_directive_request_json(request_json, keyed);
     if (!memo.assessments || *memo.assessments != assessments) {
         // Emptied first: a throw on the way leaves a memo that matches nothing.
         memo.assessments.reset();
-        memo.key.clear();
+        memo.keyed.reset();
         memo.texts = assessment_texts(assessments);
         memo.assessments = assessments;
     }
-    if (memo.key.empty() || memo.request_json != request_json) {
-        memo.key.clear();
-        memo.key = caching::directive_cache_key(keyed, memo.texts);
-        memo.request_json = std::move(request_json);
+    memo.scratch = request;
+    memo.scratch.connection_info.source_port = 0;
+    if (!memo.keyed || *memo.keyed != memo.scratch) {
+        memo.keyed.reset();
+        memo.key = caching::directive_cache_key(memo.scratch, memo.texts);
+        memo.keyed = memo.scratch;
     }
     return memo.key;
 }
@@ -70,38 +76,71 @@ DirectiveResolutionError map_commands_error(const controlplane::CommandsError& e
     return DirectiveResolutionError::cannot_get_directive(error.display());
 }
 
-asio::awaitable<DirectiveResolution> resolve_directive_for_target(
-    directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
-    caching::DirectiveCacheHandle cache, AssessmentGathering gather) {
-    auto resolved =
-        co_await resolve_directive_with_assessment(request, std::move(client), std::move(cache), std::move(gather));
-    if (!resolved) co_return resolved;
+namespace {
+
+// The target host checks of resolve_directive_for_target.
+DirectiveResolution checked_for_target(DirectiveResolution resolved, const directive::DirectiveRequest& request) {
+    if (!resolved) return resolved;
     if (auto valid = validate_target_hostname(*resolved); !valid)
-        co_return tl::make_unexpected(DirectiveResolutionError::cannot_parse_directive(std::move(valid.error())));
+        return tl::make_unexpected(DirectiveResolutionError::cannot_parse_directive(std::move(valid.error())));
     if (auto same = directive_host_mismatch_message(*resolved, request.connection_info.target_host); !same)
-        co_return tl::make_unexpected(DirectiveResolutionError::directive_host_mismatch(std::move(same.error())));
-    co_return resolved;
+        return tl::make_unexpected(DirectiveResolutionError::directive_host_mismatch(std::move(same.error())));
+    return resolved;
 }
 
-asio::awaitable<DirectiveResolution> resolve_directive_with_assessment(
-    directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
-    caching::DirectiveCacheHandle cache, AssessmentGathering gather) {
-    if (!gather) gather = default_assessment_gathering();
+// An unexpired cache entry as a copy, or on a miss resolve_directive. The
+// assessments are the caller's, alive until this completes.
+asio::awaitable<DirectiveResolution> lookup_or_resolve(directive::DirectiveRequest request,
+                                                       std::shared_ptr<controlplane::ControlPlaneClient> client,
+                                                       caching::DirectiveCacheHandle cache,
+                                                       const assessment::Assessments& assessments) {
+    auto hit = co_await caching::lookup_cached_directive(cache, resolution_cache_key(request, assessments));
+    if (hit) co_return std::move(*hit);
+    co_return co_await resolve_directive(std::move(request), std::move(client), assessments, std::move(cache));
+}
+
+}  // namespace
+
+asio::awaitable<assessment::Assessments> gather_for_request(const directive::DirectiveRequest& request,
+                                                            AssessmentGathering gather) {
     const auto& info = request.connection_info;
-    assessment::Assessments assessments =
-        co_await gather(types::assessment_settings_from_args(), net::SocketAddress{info.source_ip, info.source_port});
+    const net::SocketAddress client{info.source_ip, info.source_port};
+    // Without a gathering of the caller's, the default one's call itself.
+    assessment::Assessments assessments;
+    if (gather) {
+        assessments = co_await gather(types::assessment_settings_from_args(), client);
+    } else {
+        assessments = co_await assessment::gather_assessments_for(types::assessment_settings_from_args(), client);
+    }
     if (logging::enabled(logging::Level::debug)) {
         // The assessments carry signed cloud requests and identity tokens.
         std::string shown;
         assessment::serialize_assessments_for_log(assessments, shown);
         VELDER_LOG_DEBUG(kResolversLogTarget, "Assessment is: {}", shown);
     }
+    co_return assessments;
+}
 
-    auto hit = co_await caching::lookup_cached_directive(cache, resolution_cache_key(request, assessments));
-    if (hit) co_return std::move(*hit);
+asio::awaitable<DirectiveResolution> resolve_directive_for_target(
+    directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    caching::DirectiveCacheHandle cache, AssessmentGathering gather) {
+    auto resolved =
+        co_await resolve_directive_with_assessment(request, std::move(client), std::move(cache), std::move(gather));
+    co_return checked_for_target(std::move(resolved), request);
+}
 
-    co_return co_await resolve_directive(std::move(request), std::move(client), std::move(assessments),
-                                         std::move(cache));
+asio::awaitable<DirectiveResolution> resolve_directive_for_target_with(
+    directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    caching::DirectiveCacheHandle cache, std::shared_ptr<const assessment::Assessments> assessments) {
+    auto resolved = co_await lookup_or_resolve(request, std::move(client), std::move(cache), *assessments);
+    co_return checked_for_target(std::move(resolved), request);
+}
+
+asio::awaitable<DirectiveResolution> resolve_directive_with_assessment(
+    directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    caching::DirectiveCacheHandle cache, AssessmentGathering gather) {
+    const assessment::Assessments assessments = co_await gather_for_request(request, std::move(gather));
+    co_return co_await lookup_or_resolve(std::move(request), std::move(client), std::move(cache), assessments);
 }
 
 asio::awaitable<DirectiveResolution> resolve_directive(directive::DirectiveRequest request,

@@ -49,6 +49,18 @@ boost::asio::awaitable<DirectiveResolution> resolve_directive_for_target(
     directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
     caching::DirectiveCacheHandle cache, AssessmentGathering gather = {});
 
+// The entry point with the assessments gathered already (gather_for_request):
+// the same resolution and checks, no gathering of its own.
+boost::asio::awaitable<DirectiveResolution> resolve_directive_for_target_with(
+    directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
+    caching::DirectiveCacheHandle cache, std::shared_ptr<const assessment::Assessments> assessments);
+
+// The assessments for the request's source address with the settings of the
+// options, as the resolution gathers them (logged at debug). An empty
+// `gather` means default_assessment_gathering().
+boost::asio::awaitable<assessment::Assessments> gather_for_request(const directive::DirectiveRequest& request,
+                                                                   AssessmentGathering gather = {});
+
 // Gathers the assessments for the request's source address, serves an
 // unexpired cache entry as a copy, or on a miss calls resolve_directive.
 // No host checks.

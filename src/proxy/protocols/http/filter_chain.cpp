@@ -41,28 +41,19 @@ void add(FilterChain& chain, Args&&... args) {
 }
 
 // By reference, as process_request and process_response: their caller owns all three.
-boost::asio::awaitable<void> run_chain(FilterChain& chain, HttpFilterContext& context, WorkloadMessage& message) {
-    for (auto& f : chain) {
+boost::asio::awaitable<void> run_chain(const FilterChain& chain, HttpFilterContext& context, WorkloadMessage& message) {
+    for (const auto& f : chain) {
         co_await f->filter(context, message);
     }
 }
 
-}  // namespace
-
-HttpFilterChains build_http_filter_chains(std::uint16_t local_port, net::SocketAddress client_addr,
-                                          std::optional<std::string> target_authority,
-                                          std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
-                                          std::shared_ptr<EventQueuing> event_queue, ConnectionProtocol protocol,
-                                          std::shared_ptr<UnregisteredAgentHandling> unregistered_agent_handling,
-                                          std::string connection_id,
-                                          std::optional<directive::DirectiveRequest> directive_request,
-                                          caching::DirectiveCacheHandle directive_cache, ProxyMode proxy_mode) {
-    HttpFilterChains chains;
+void add_http_filters(FilterChain& rq, FilterChain& rs, std::shared_ptr<EventQueuing> event_queue,
+                      std::shared_ptr<UnregisteredAgentHandling> unregistered_agent_handling,
+                      caching::DirectiveCacheHandle directive_cache) {
     // Looked up once for the five filters that share each.
     const auto credentials = caching::credentials_cache();
     const auto shared_metrics = metrics::proxy_metrics();
 
-    FilterChain& rq = chains.request_chain;
     rq.reserve(19);
     add<HttpResetMessageState>(rq);
     add<ContextSetter>(rq);
@@ -84,7 +75,6 @@ HttpFilterChains build_http_filter_chains(std::uint16_t local_port, net::SocketA
     add<EventSender>(rq, event_queue);
     add<ConnectToServer>(rq);
 
-    FilterChain& rs = chains.response_chain;
     rs.reserve(6);
     add<HttpResetMessageState>(rs);
     add<ServerWorkloadAddrSettr>(rs);
@@ -92,8 +82,26 @@ HttpFilterChains build_http_filter_chains(std::uint16_t local_port, net::SocketA
     add<ErrorBuilderAuthErrorResponse>(rs);
     add<EventBuilder>(rs, event_queue);
     add<EventSender>(rs, std::move(event_queue));
+}
 
-    HttpFilterContext& c = chains.context;
+}  // namespace
+
+std::shared_ptr<const HttpFilterChainSet> build_http_filter_chain_set(
+    std::shared_ptr<EventQueuing> event_queue, std::shared_ptr<UnregisteredAgentHandling> unregistered_agent_handling,
+    caching::DirectiveCacheHandle directive_cache) {
+    auto set = std::make_shared<HttpFilterChainSet>();
+    add_http_filters(set->request_chain, set->response_chain, std::move(event_queue),
+                     std::move(unregistered_agent_handling), std::move(directive_cache));
+    return set;
+}
+
+HttpFilterContext new_http_filter_context(std::uint16_t local_port, net::SocketAddress client_addr,
+                                          std::optional<std::string> target_authority,
+                                          std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
+                                          ConnectionProtocol protocol, std::string connection_id,
+                                          std::optional<directive::DirectiveRequest> directive_request,
+                                          ProxyMode proxy_mode) {
+    HttpFilterContext c;
     c.connection_id = std::move(connection_id);
     c.target_authority = std::move(target_authority);
     c.directive_request = std::move(directive_request);
@@ -102,6 +110,24 @@ HttpFilterChains build_http_filter_chains(std::uint16_t local_port, net::SocketA
     c.proxy_port = local_port;
     c.protocol = protocol;
     c.proxy_mode = proxy_mode;
+    return c;
+}
+
+HttpFilterChains build_http_filter_chains(std::uint16_t local_port, net::SocketAddress client_addr,
+                                          std::optional<std::string> target_authority,
+                                          std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
+                                          std::shared_ptr<EventQueuing> event_queue, ConnectionProtocol protocol,
+                                          std::shared_ptr<UnregisteredAgentHandling> unregistered_agent_handling,
+                                          std::string connection_id,
+                                          std::optional<directive::DirectiveRequest> directive_request,
+                                          caching::DirectiveCacheHandle directive_cache, ProxyMode proxy_mode) {
+    HttpFilterChains chains{new_http_filter_context(local_port, client_addr, std::move(target_authority),
+                                                    std::move(control_plane_client), protocol,
+                                                    std::move(connection_id), std::move(directive_request), proxy_mode),
+                            {},
+                            {}};
+    add_http_filters(chains.request_chain, chains.response_chain, std::move(event_queue),
+                     std::move(unregistered_agent_handling), std::move(directive_cache));
     return chains;
 }
 
@@ -114,6 +140,20 @@ boost::asio::awaitable<void> process_request(HttpFilterChains& chains, WorkloadM
 boost::asio::awaitable<void> process_response(HttpFilterChains& chains, WorkloadMessage& message) {
     auto start = runtime::Clock::now();
     co_await run_chain(chains.response_chain, chains.context, message);
+    VELDER_LOG_DEBUG(kLogTarget, "Processed response in: {}", elapsed_text(runtime::Clock::now() - start));
+}
+
+boost::asio::awaitable<void> process_request(const HttpFilterChainSet& chains, HttpFilterContext& context,
+                                             WorkloadMessage& message) {
+    auto start = runtime::Clock::now();
+    co_await run_chain(chains.request_chain, context, message);
+    VELDER_LOG_DEBUG(kLogTarget, "Processed request in: {}", elapsed_text(runtime::Clock::now() - start));
+}
+
+boost::asio::awaitable<void> process_response(const HttpFilterChainSet& chains, HttpFilterContext& context,
+                                              WorkloadMessage& message) {
+    auto start = runtime::Clock::now();
+    co_await run_chain(chains.response_chain, context, message);
     VELDER_LOG_DEBUG(kLogTarget, "Processed response in: {}", elapsed_text(runtime::Clock::now() - start));
 }
 

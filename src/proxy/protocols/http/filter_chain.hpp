@@ -1,6 +1,16 @@
 #pragma once
-// One request's filter chains: built fresh for every request, run once for
-// the request and once for the response.
+// The filter chains: run once for a request and once for its response. The
+// filters keep nothing of a request, so one set serves every request of a
+// connection (HTTP/2 streams side by side too); a request brings its own
+// context.
+//
+//   auto set = build_http_filter_chain_set(event_queue, new_unregistered_agent_handler(), directive_cache);
+//   HttpFilterContext context = new_http_filter_context(port, peer, authority, cp, ConnectionProtocol::Http,
+//                                                       conn_id, std::nullopt, ProxyMode::Explicit);
+//   co_await process_request(*set, context, message);
+//   co_await process_response(*set, context, message);
+//
+// or, all of one request together:
 //
 //   auto chains = build_http_filter_chains(port, peer, authority, cp, events, ConnectionProtocol::Http,
 //                                          new_unregistered_agent_handler(), conn_id, std::nullopt,
@@ -31,9 +41,28 @@ namespace velder::proxy {
 
 struct HttpFilterChains {
     HttpFilterContext context;
-    FilterChain request_chain;   // 18 filters
+    FilterChain request_chain;   // 19 filters
     FilterChain response_chain;  // 6 filters
 };
+
+// Both chains without a context, shared by the requests of a connection.
+struct HttpFilterChainSet {
+    FilterChain request_chain;
+    FilterChain response_chain;
+};
+
+// The chains of build_http_filter_chains. Needs the runtime. Cannot fail.
+std::shared_ptr<const HttpFilterChainSet> build_http_filter_chain_set(
+    std::shared_ptr<EventQueuing> event_queue, std::shared_ptr<UnregisteredAgentHandling> unregistered_agent_handling,
+    caching::DirectiveCacheHandle directive_cache);
+
+// The context build_http_filter_chains sets up for one request.
+HttpFilterContext new_http_filter_context(std::uint16_t local_port, net::SocketAddress client_addr,
+                                          std::optional<std::string> target_authority,
+                                          std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
+                                          ConnectionProtocol protocol, std::string connection_id,
+                                          std::optional<directive::DirectiveRequest> directive_request,
+                                          ProxyMode proxy_mode);
 
 // The context and both chains for one request. Needs the runtime (the
 // credentials cache is reached through it). Cannot fail.
@@ -51,6 +80,12 @@ HttpFilterChains build_http_filter_chains(std::uint16_t local_port, net::SocketA
 // awaits these to their end: the references stay valid.
 boost::asio::awaitable<void> process_request(HttpFilterChains& chains, WorkloadMessage& message);
 boost::asio::awaitable<void> process_response(HttpFilterChains& chains, WorkloadMessage& message);
+// The same with a shared set: the caller keeps the set, the context and the
+// message alive until these complete.
+boost::asio::awaitable<void> process_request(const HttpFilterChainSet& chains, HttpFilterContext& context,
+                                             WorkloadMessage& message);
+boost::asio::awaitable<void> process_response(const HttpFilterChainSet& chains, HttpFilterContext& context,
+                                              WorkloadMessage& message);
 
 // A filter answers the workload itself: the request is dropped, any response
 // replaced by `status` with `body` (no headers of its own; the server frames

@@ -3,8 +3,9 @@
 //
 // A filter reports everything through the context and the message: a
 // failure writes `error_message` and raises `severity`; an answer of its own
-// goes through build_http_response. A new set of filters is made for every
-// request, so a filter keeps nothing between requests.
+// goes through build_http_response. One set of filters serves every request
+// of a connection, HTTP/2 streams side by side: a filter keeps nothing of a
+// request in itself.
 #include <memory>
 #include <vector>
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "assessment/records.hpp"
 #include "proxy/connections/base_context.hpp"
 #include "types/collected_http_data.hpp"
 
@@ -58,6 +59,12 @@ struct HttpFilterContext : BaseContext {
     // is the CONNECT target, and the Host must name the same host. Set by the
     // serving code after the chains are built.
     bool decrypted_tunnel = false;
+    // The request has been counted among the incoming connections: at most
+    // one count per request.
+    bool incoming_connection_counted = false;
+    // What the directive was resolved with: the request's credentials are
+    // resolved with the same assessments rather than gathering them again.
+    std::shared_ptr<const assessment::Assessments> assessments;
 };
 
 }  // namespace velder::proxy

@@ -38,6 +38,18 @@ boost::asio::awaitable<void> lambda_pause() {
     controlplane::take_pause_flag();
 }
 
+// The connection's chains, made on first use. Their filters hold the
+// connection's event queue and directive cache and the process-wide
+// credentials cache and metrics, none of which a connection changes.
+std::shared_ptr<const HttpFilterChainSet> connection_filter_chains(ServiceEnvironment& env) {
+    std::lock_guard lock(env.filter_chains_mutex);
+    if (!env.filter_chains) {
+        env.filter_chains =
+            build_http_filter_chain_set(env.event_queue, new_unregistered_agent_handler(), env.directive_cache);
+    }
+    return env.filter_chains;
+}
+
 }  // namespace
 
 std::optional<std::string> request_target_authority(const ServiceEnvironment& env, const http::RequestHead& head) {
@@ -72,18 +84,19 @@ boost::asio::awaitable<http::Response> proxy_request(std::shared_ptr<ServiceEnvi
         co_return response;
     }
 
-    auto chains = build_http_filter_chains(env->proxy_port, env->client_addr, std::move(target_authority),
-                                           env->control_plane_client, env->event_queue, env->protocol,
-                                           new_unregistered_agent_handler(), env->connection_id,
-                                           env->tunnel_directive_request, env->directive_cache, env->proxy_mode);
-    if (env->tunnel_directive) chains.context.directive = *env->tunnel_directive;
+    const auto chains = connection_filter_chains(*env);
+    HttpFilterContext context =
+        new_http_filter_context(env->proxy_port, env->client_addr, std::move(target_authority),
+                                env->control_plane_client, env->protocol, env->connection_id,
+                                env->tunnel_directive_request, env->proxy_mode);
+    if (env->tunnel_directive) context.directive = *env->tunnel_directive;
     // The filters that keep a decrypted tunnel's requests on its host and on
     // TLS (the Host check's 421, the destination's https) go by this flag.
-    chains.context.decrypted_tunnel = env->tunnel_authority.has_value();
+    context.decrypted_tunnel = env->tunnel_authority.has_value();
     WorkloadMessage message;
     message.request = std::move(request);
-    co_await process_request(chains, message);
-    co_await process_response(chains, message);
+    co_await process_request(*chains, context, message);
+    co_await process_response(*chains, context, message);
     // The response chain read the server's response as it came; its fields
     // meant for the agent's hop do not travel on to the workload.
     if (message.response) remove_hop_by_hop_fields(message.response->head.headers);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,8 @@ private:
     std::atomic<runtime::Clock::time_point> at_;
 };
 
+struct HttpFilterChainSet;
+
 // What every request of one workload connection shares.
 struct ServiceEnvironment {
     std::uint16_t proxy_port = 0;
@@ -62,6 +65,10 @@ struct ServiceEnvironment {
     std::function<std::shared_ptr<ConnectionUpgrading>(boost::asio::any_io_executor, std::shared_ptr<PendingUpgrade>,
                                                        std::shared_ptr<ServiceEnvironment>)>
         upgrading_for;
+    // The filter chains of the connection's requests: made by the first one
+    // filtered, from the members above.
+    std::shared_ptr<const HttpFilterChainSet> filter_chains;
+    std::mutex filter_chains_mutex;
 };
 
 // The authority a request names: the tunnel's inside a tunnel, else the

@@ -1,4 +1,4 @@
-// The per-request chains: their order, the context they start with, the
+// The filter chains: their order, the context they start with, the
 // runners and a filter's own answer.
 #include "proxy/protocols/http/filter_chain.hpp"
 
@@ -69,6 +69,12 @@ TEST(HttpFilterChains, BuildsBothChainsInOrderAndTheStartingContext) {
         typeid(ErrorBuilderAuthErrorResponse), typeid(EventBuilder),           typeid(EventSender)};
     EXPECT_EQ(kinds(chains.request_chain), request_order);
     EXPECT_EQ(kinds(chains.response_chain), response_order);
+    // The set a connection's requests share holds the same chains.
+    const auto set = build_http_filter_chain_set(std::make_shared<testing::MockEventQueuing>(),
+                                                 std::make_shared<testing::MockUnregisteredAgentHandling>(),
+                                                 caching::directive_cache(true));
+    EXPECT_EQ(kinds(set->request_chain), request_order);
+    EXPECT_EQ(kinds(set->response_chain), response_order);
 
     const HttpFilterContext& c = chains.context;
     EXPECT_EQ(c.proxy_port, 8000);

@@ -33,6 +33,34 @@ TEST(HeadersInjector, ReplacesEveryCaseOfTheNameAndDeleteRemovesEveryValue) {
     EXPECT_FALSE(log.contains("s3cr3t"));
 }
 
+// The credentials are asked for with the assessments the directive was
+// resolved with; with debug logging on they are gathered again (the
+// gathering's debug lines stay as they were).
+TEST(HeadersInjector, UsesTheAssessmentsTheDirectiveWasResolvedWith) {
+    for (const auto level : {logging::Level::info, logging::Level::debug}) {
+        InjectionFixture fx(http_inject_directive(R"({"headers":[{"action":"replace","X-Auth":"$T"}]})"));
+        assessment::Assessments resolved_with;
+        resolved_with.agent_assessment.velder_version = "resolved-with";
+        fx.context.assessments = std::make_shared<const assessment::Assessments>(resolved_with);
+        std::string agent_sent;
+        fx.cp->expect_get_credentials().will([&agent_sent](std::string, std::string, std::string agent, std::string,
+                                                           std::vector<std::string>,
+                                                           controlplane::CollectedDataList) -> testing::CredentialsOutcome {
+            agent_sent = agent;
+            controlplane::CredentialsResult r;
+            r.credentials.push_back({"T", "v", false});
+            r.ttl_secs = 60;
+            return r;
+        });
+        logging::CapturedLines log{level};
+        fx.run<HeadersInjector>();
+        EXPECT_EQ(fx.message.request->head.headers.get("x-auth"), "v");
+        const bool debug = level == logging::Level::debug;
+        EXPECT_EQ(agent_sent.find("resolved-with") != std::string::npos, !debug) << agent_sent;
+        EXPECT_EQ(agent_sent.find("\"test\"") != std::string::npos, debug) << agent_sent;
+    }
+}
+
 TEST(HeadersInjector, AFilterThatCannotBeAppliedFailsTheStep) {
     InjectionFixture fx(http_inject_directive(R"({"headers":[
         {"action":"replace","X-Bad":"$V"},{"action":"replace","X-Good":"ok"}]})"));

@@ -23,7 +23,8 @@ std::string request_path(const http::RequestHead& head) {
 boost::asio::awaitable<void> BodyInjector::filter(HttpFilterContext& context, WorkloadMessage& message) {
     VELDER_LOG_DEBUG(kTarget, "BodyInjector filter start.");
     if (!message.request || !context.directive) co_return;
-    auto spec = http_injection_spec(*context.directive);
+    // In the context's directive, which the filter leaves alone.
+    const auto* spec = http_injection_spec(*context.directive);
     if (!spec || spec->body_filters.empty()) {
         VELDER_LOG_DEBUG(kTarget, "No HTTP body injection in the directive.");
         co_return;

@@ -89,9 +89,10 @@ boost::asio::awaitable<void> DirectiveFetcher::filter(HttpFilterContext& context
     }
     context.directive_request = std::move(*request);
 
-    // The request lives in the context, which outlives the resolution.
-    auto resolved =
-        co_await resolve_directive_for_target(*context.directive_request, context.control_plane_client, directive_cache_);
+    context.assessments =
+        std::make_shared<const assessment::Assessments>(co_await gather_for_request(*context.directive_request));
+    auto resolved = co_await resolve_directive_for_target_with(*context.directive_request, context.control_plane_client,
+                                                               directive_cache_, context.assessments);
     if (resolved) {
         context.directive = std::move(*resolved);
     } else {

@@ -19,8 +19,8 @@ boost::asio::awaitable<void> ExplicitSteeringMetricsHandler::filter(HttpFilterCo
         VELDER_LOG_DEBUG(kLogTarget, "Skipping filter, because the traffic came via the transparent proxy port.");
         co_return;
     }
-    if (counted_) co_return;
-    counted_ = true;
+    if (context.incoming_connection_counted) co_return;
+    context.incoming_connection_counted = true;
     metrics::record_incoming_connection(metrics_, context.directive ? &*context.directive : nullptr,
                                         std::optional<ConnectionProtocol>(context.protocol));
     VELDER_LOG_DEBUG(kLogTarget, "ExplicitSteeringMetricsHandler filter end.");

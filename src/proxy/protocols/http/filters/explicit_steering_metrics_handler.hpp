@@ -16,8 +16,6 @@ public:
 
 private:
     metrics::ProxyMetrics metrics_;
-    // At most one count in the filter's life (one request).
-    bool counted_ = false;
 };
 
 }  // namespace velder::proxy

@@ -12,7 +12,8 @@ constexpr const char* kTarget = "korvel_proxy::protocols::http::filters::headers
 boost::asio::awaitable<void> HeadersInjector::filter(HttpFilterContext& context, WorkloadMessage& message) {
     VELDER_LOG_DEBUG(kTarget, "HeadersInjector filter start.");
     if (!message.request || !context.directive) co_return;
-    auto spec = http_injection_spec(*context.directive);
+    // In the context's directive, which the filter leaves alone.
+    const auto* spec = http_injection_spec(*context.directive);
     if (!spec || spec->header_filters.empty()) {
         VELDER_LOG_DEBUG(kTarget, "No HTTP Headers injection in the directive.");
         co_return;

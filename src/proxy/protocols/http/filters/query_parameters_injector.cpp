@@ -13,7 +13,8 @@ constexpr const char* kTarget = "korvel_proxy::protocols::http::filters::query_p
 boost::asio::awaitable<void> QueryParametersInjector::filter(HttpFilterContext& context, WorkloadMessage& message) {
     VELDER_LOG_DEBUG(kTarget, "QueryParametersInjector filter start.");
     if (!context.directive) co_return;
-    auto spec = http_injection_spec(*context.directive);
+    // In the context's directive, which the filter leaves alone.
+    const auto* spec = http_injection_spec(*context.directive);
     if (!spec || spec->query_param_filters.empty()) {
         VELDER_LOG_DEBUG(kTarget, "No HTTP query parameter injection in the directive.");
         co_return;

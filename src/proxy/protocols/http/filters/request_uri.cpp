@@ -1,6 +1,7 @@
 #include "proxy/protocols/http/filters/request_uri.hpp"
 
 #include <algorithm>
+#include <array>
 #include <variant>
 
 #include "net/ip.hpp"
@@ -10,16 +11,36 @@
 namespace velder::proxy {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool is_sub_delim(char c) {
+constexpr bool is_unreserved(char c) {
+    return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+constexpr bool is_sub_delim(char c) {
     return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
            c == ',' || c == ';' || c == '=';
 }
+
+// Every request's target goes through here several times: one table look-up
+// per character.
+constexpr std::array<bool, 256> kRegNameChars = [] {
+    std::array<bool, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        table[static_cast<std::size_t>(b)] = is_unreserved(c) || is_sub_delim(c) || c == '%';
+    }
+    return table;
+}();
+
 // Characters of a host name or user info; '%' stands for percent-encoding.
-bool is_reg_name_char(char c) { return is_unreserved(c) || is_sub_delim(c) || c == '%'; }
+bool is_reg_name_char(char c) { return kRegNameChars[static_cast<unsigned char>(c)]; }
+
+// Where the path or the query begins: the first '/' or '?'.
+std::size_t path_or_query_start(std::string_view text) {
+    const auto it = std::ranges::find_if(text, [](char c) { return c == '/' || c == '?'; });
+    return it == text.end() ? std::string_view::npos : static_cast<std::size_t>(it - text.begin());
+}
 
 bool valid_scheme(std::string_view s) {
     if (s.empty() || !is_alpha(s[0])) return false;
@@ -111,7 +132,7 @@ std::optional<RequestUri> parse_request_uri(std::string_view text) {
     }
     if (const auto sep = text.find("://"); sep != std::string_view::npos && valid_scheme(text.substr(0, sep))) {
         std::string_view rest = text.substr(sep + 3);
-        const auto end = rest.find_first_of("/?");
+        const auto end = path_or_query_start(rest);
         const std::string_view authority = rest.substr(0, end);
         if (authority.empty() || !split_authority(authority)) return std::nullopt;
         uri.scheme = std::string(text.substr(0, sep));
@@ -120,7 +141,7 @@ std::optional<RequestUri> parse_request_uri(std::string_view text) {
         return uri;
     }
     // Authority form (CONNECT h:443).
-    if (text.find_first_of("/?") != std::string_view::npos || !split_authority(text)) return std::nullopt;
+    if (path_or_query_start(text) != std::string_view::npos || !split_authority(text)) return std::nullopt;
     uri.authority = std::string(text);
     return uri;
 }

@@ -44,7 +44,8 @@ boost::asio::awaitable<tl::expected<void, std::string>> sign_request(http::Reque
 boost::asio::awaitable<void> Signatory::filter(HttpFilterContext& context, WorkloadMessage& message) {
     VELDER_LOG_DEBUG(kTarget, "Signatory filter start.");
     if (!context.directive || !message.request) co_return;
-    auto spec = http_injection_spec(*context.directive);
+    // In the context's directive, which the filter leaves alone.
+    const auto* spec = http_injection_spec(*context.directive);
     if (!spec) {
         VELDER_LOG_DEBUG(kTarget, "No HTTP injection filters in the directive.");
         co_return;

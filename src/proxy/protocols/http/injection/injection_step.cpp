@@ -11,10 +11,9 @@ const directive::VelderDirectiveFiltersInject* directive_inject(const directive:
     return filters ? &filters->inject : nullptr;
 }
 
-std::optional<types::VelderDirectiveFiltersInjectHTTP> http_injection_spec(const directive::VelderDirective& directive) {
+const types::VelderDirectiveFiltersInjectHTTP* http_injection_spec(const directive::VelderDirective& directive) noexcept {
     const auto* inject = directive_inject(directive);
-    if (inject == nullptr) return std::nullopt;
-    return directive::http_inject_filters(*inject);
+    return inject == nullptr ? nullptr : inject->http_spec();
 }
 
 credential_resolver::AssessmentGathering injection_assessment_gathering() { return default_assessment_gathering(); }
@@ -25,6 +24,15 @@ boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std
     if (!context.directive_request)
         co_return tl::make_unexpected(std::string("No directive request in the context to resolve credentials for"));
     directive::VelderDirectiveFiltersInject inject = *directive_inject(*context.directive);
+    // The directive was resolved with assessments of this request: the same
+    // serve the credentials. With debug logging on, they are gathered again
+    // so that the gathering's debug lines stay as they were.
+    if (context.assessments && !logging::enabled(logging::Level::debug)) {
+        co_return co_await credential_resolver::resolve_and_inject_credentials_with(
+            context.directive->id, directive::clone_directive_request(*context.directive_request),
+            context.control_plane_client, std::move(cache), context.collected_data, std::move(inject),
+            context.assessments);
+    }
     co_return co_await credential_resolver::resolve_and_inject_credentials(
         context.directive->id, directive::clone_directive_request(*context.directive_request),
         context.control_plane_client, std::move(cache), context.collected_data, std::move(inject),

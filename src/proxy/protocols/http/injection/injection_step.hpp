@@ -20,16 +20,18 @@ namespace velder::proxy {
 // The directive's inject part, when its server workload has one.
 const directive::VelderDirectiveFiltersInject* directive_inject(const directive::VelderDirective& directive) noexcept;
 
-// A copy of the HTTP injection spec for the http and snowflake kinds; none
-// for the database kinds or without an inject part.
-std::optional<types::VelderDirectiveFiltersInjectHTTP> http_injection_spec(const directive::VelderDirective& directive);
+// The HTTP injection spec for the http and snowflake kinds, in the
+// directive; null for the database kinds or without an inject part.
+const types::VelderDirectiveFiltersInjectHTTP* http_injection_spec(const directive::VelderDirective& directive) noexcept;
 
 // The gathering the injecting filters use unless a test gives its own: the
 // one directive resolution uses.
 credential_resolver::AssessmentGathering injection_assessment_gathering();
 
 // resolve_and_inject_credentials with the context's directive, directive
-// request, control-plane client and collected data. Requires a directive
+// request, control-plane client and collected data, and the assessments the
+// directive was resolved with when the context has them (`gather` is then
+// not used, unless debug logging is on). Requires a directive
 // with an inject part; without a directive request it fails with a text.
 // The context belongs to the request's task, which awaits this to its end.
 boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::string>> resolve_context_credentials(

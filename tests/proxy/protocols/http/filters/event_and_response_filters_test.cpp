@@ -304,6 +304,24 @@ TEST(MetricsFilters, CountIncomingRequestsOnceAndInjectionsBySuccess) {
               std::string::npos);
 }
 
+// One handler serves every request of a connection: each request (context)
+// is counted once, however often the handler runs for it.
+TEST(MetricsFilters, SharedIncomingCounterCountsEachRequestOnce) {
+    auto m = metrics::new_proxy_metrics();
+    WorkloadMessage none;
+    ExplicitSteeringMetricsHandler counter(m);
+    for (int request = 0; request < 3; ++request) {
+        auto c = new_context();
+        run(counter, c, none);
+        run(counter, c, none);
+    }
+    const std::string text = exposition(m);
+    EXPECT_NE(text.find("korvel_velder_incoming_connections_total{application_protocol=\"http\",resource_set_id=\"\","
+                        "client_workload_id=\"\",server_workload_id=\"\"} 3"),
+              std::string::npos)
+        << text;
+}
+
 TEST(UnregisterAgentDelay, AwaitsTheDelayWhateverTheMessageHolds) {
     auto delay = std::make_shared<testing::MockUnregisteredAgentHandling>();
     delay->expect_delay_if_unregistered().times(2).returns();
