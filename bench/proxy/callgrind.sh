@@ -8,8 +8,9 @@
 #
 # It starts nginx (as bench/proxy/h2load.sh does) and one agent under
 # valgrind's callgrind, warms the agent up with WARMUP_REQUESTS requests,
-# zeroes the counts, sends REQUESTS requests with h2load over CLIENTS
-# connections (HTTP/1.1 with --h1, then HTTP/2 with STREAMS streams each),
+# zeroes the counts, sends REQUESTS requests over CLIENTS connections
+# (HTTP/1.1 with wrk, absolute-form as the side-by-side harness sends them,
+# then HTTP/2 with h2load, STREAMS streams each),
 # and prints instructions per request for each; the call graphs stay in the
 # run directory with KEEP_RUNDIR=1 (callgrind_annotate reads them).
 #
@@ -168,23 +169,42 @@ total_ir() { # the summary line of the newest dump
   f=$(ls -t "$run"/callgrind.out.* | head -1)
   awk '/^(summary|totals):/ {print $2; exit}' "$f"
 }
-measure() { # NAME h2load-args...
-  local name=$1; shift
-  timeout 600 h2load -n "$WARMUP_REQUESTS" -c "$CLIENTS" "$@" --connect-to="127.0.0.1:$AGENT_PORT" \
-    "http://$h1_origin/small" >"$run/raw/$name-warmup.txt" 2>&1 || true
+# HTTP/1.1 goes as scenario a of the side-by-side harness sends it: wrk,
+# absolute-form targets through the proxy; each connection stops after its
+# share of the requests, so that the count is exact.
+cat >"$run/fixed.lua" <<'LUA'
+local per_connection = tonumber(os.getenv("PER_CONNECTION"))
+local done = 0
+wrk.path = "http://" .. os.getenv("ORIGIN") .. "/small"
+wrk.headers["Host"] = os.getenv("ORIGIN")
+function response() done = done + 1; if done >= per_connection then wrk.thread:stop() end end
+LUA
+h1_load() { # COUNT OUTPUT
+  PER_CONNECTION=$(($1 / CLIENTS)) ORIGIN="$h1_origin" \
+    timeout 900 wrk -t "$CLIENTS" -c "$CLIENTS" -d 900s -s "$run/fixed.lua" "http://127.0.0.1:$AGENT_PORT" >"$2" 2>&1 || true
+}
+h2_load() { # COUNT OUTPUT
+  timeout 1200 h2load -n "$1" -c "$CLIENTS" -m "$STREAMS" --connect-to="127.0.0.1:$AGENT_PORT" \
+    "http://$h1_origin/small" >"$2" 2>&1 || true
+}
+answered() { # OUTPUT: the requests answered
+  sed -n -e 's/.* \([0-9]*\) succeeded.*/\1/p' -e 's/^ *\([0-9]*\) requests in .*/\1/p' "$1" | head -1
+}
+measure() { # NAME LOAD-FUNCTION
+  local name=$1 load=$2
+  "$load" "$WARMUP_REQUESTS" "$run/raw/$name-warmup.txt"
   callgrind_control -z "$agent_pid" >/dev/null
-  timeout 1200 h2load -n "$REQUESTS" -c "$CLIENTS" "$@" --connect-to="127.0.0.1:$AGENT_PORT" \
-    "http://$h1_origin/small" >"$run/raw/$name.txt" 2>&1 || true
+  "$load" "$REQUESTS" "$run/raw/$name.txt"
   callgrind_control -d "$name" "$agent_pid" >/dev/null
   sleep 1
   local ok ir
-  ok=$(sed -n 's/.* \([0-9]*\) succeeded.*/\1/p' "$run/raw/$name.txt")
+  ok=$(answered "$run/raw/$name.txt")
   ir=$(total_ir)
-  if [ -z "$ok" ] || [ "$ok" = 0 ] || [ -z "$ir" ]; then
-    log "$name: no figure ($(grep -E 'requests:|status codes' "$run/raw/$name.txt" | tr '\n' ' '))"
+  if [ -z "$ok" ] || [ "$ok" = 0 ] || [ -z "$ir" ] || grep -q "Non-2xx" "$run/raw/$name.txt"; then
+    log "$name: no figure: $(tr '\n' ' ' <"$run/raw/$name.txt" | tail -c 400)"
     return
   fi
   printf '%-8s %8s requests  %14s instructions  %10.0f per request\n' "$name" "$ok" "$ir" "$(python3 -c "print($ir / $ok)")"
 }
-measure http1 --h1
-measure http2 -m "$STREAMS"
+measure http1 h1_load
+measure http2 h2_load
