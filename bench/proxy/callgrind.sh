@@ -9,7 +9,7 @@
 # It starts nginx (as bench/proxy/h2load.sh does) and one agent under
 # valgrind's callgrind, warms the agent up with WARMUP_REQUESTS requests,
 # zeroes the counts, sends REQUESTS requests over CLIENTS connections
-# (HTTP/1.1 with wrk, absolute-form as the side-by-side harness sends them,
+# (HTTP/1.1 absolute-form as the side-by-side harness sends it,
 # then HTTP/2 with h2load, STREAMS streams each),
 # and prints instructions per request for each; the call graphs stay in the
 # run directory with KEEP_RUNDIR=1 (callgrind_annotate reads them).
@@ -169,26 +169,48 @@ total_ir() { # the summary line of the newest dump
   f=$(ls -t "$run"/callgrind.out.* | head -1)
   awk '/^(summary|totals):/ {print $2; exit}' "$f"
 }
-# HTTP/1.1 goes as scenario a of the side-by-side harness sends it: wrk,
-# absolute-form targets through the proxy; each connection stops after its
-# share of the requests, so that the count is exact.
-cat >"$run/fixed.lua" <<'LUA'
-local per_connection = tonumber(os.getenv("PER_CONNECTION"))
-local done = 0
-wrk.path = "http://" .. os.getenv("ORIGIN") .. "/small"
-wrk.headers["Host"] = os.getenv("ORIGIN")
-function response() done = done + 1; if done >= per_connection then wrk.thread:stop() end end
-LUA
+# HTTP/1.1 goes as scenario a of the side-by-side harness sends it:
+# absolute-form targets through the proxy with the origin's Host, over
+# kept-alive connections; a small client sends exactly the count asked for.
+cat >"$run/h1load.py" <<'PY'
+import socket, sys, threading
+port, origin, count, conns = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+request = f"GET http://{origin}/small HTTP/1.1\r\nHost: {origin}\r\nUser-Agent: callgrind-bench\r\n\r\n".encode()
+ok = [0] * conns
+def run(i, n):
+    s = socket.create_connection(("127.0.0.1", port))
+    buf = b""
+    for _ in range(n):
+        s.sendall(request)
+        while b"\r\n\r\n" not in buf:
+            chunk = s.recv(65536)
+            if not chunk: return
+            buf += chunk
+        head, _, buf = buf.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length": length = int(value)
+        while len(buf) < length:
+            chunk = s.recv(65536)
+            if not chunk: return
+            buf += chunk
+        buf = buf[length:]
+        if head.split(b" ")[1] == b"200": ok[i] += 1
+threads = [threading.Thread(target=run, args=(i, count // conns + (i < count % conns))) for i in range(conns)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(f"{sum(ok)} succeeded of {count}")
+PY
 h1_load() { # COUNT OUTPUT
-  PER_CONNECTION=$(($1 / CLIENTS)) ORIGIN="$h1_origin" \
-    timeout 900 wrk -t "$CLIENTS" -c "$CLIENTS" -d 900s -s "$run/fixed.lua" "http://127.0.0.1:$AGENT_PORT" >"$2" 2>&1 || true
+  timeout 1200 python3 "$run/h1load.py" "$AGENT_PORT" "$h1_origin" "$1" "$CLIENTS" >"$2" 2>&1 || true
 }
 h2_load() { # COUNT OUTPUT
   timeout 1200 h2load -n "$1" -c "$CLIENTS" -m "$STREAMS" --connect-to="127.0.0.1:$AGENT_PORT" \
     "http://$h1_origin/small" >"$2" 2>&1 || true
 }
 answered() { # OUTPUT: the requests answered
-  sed -n -e 's/.* \([0-9]*\) succeeded.*/\1/p' -e 's/^ *\([0-9]*\) requests in .*/\1/p' "$1" | head -1
+  sed -n -e 's/^\([0-9]*\) succeeded of .*/\1/p' -e 's/.* \([0-9]*\) succeeded.*/\1/p' "$1" | head -1
 }
 measure() { # NAME LOAD-FUNCTION
   local name=$1 load=$2
@@ -200,7 +222,7 @@ measure() { # NAME LOAD-FUNCTION
   local ok ir
   ok=$(answered "$run/raw/$name.txt")
   ir=$(total_ir)
-  if [ -z "$ok" ] || [ "$ok" = 0 ] || [ -z "$ir" ] || grep -q "Non-2xx" "$run/raw/$name.txt"; then
+  if [ -z "$ok" ] || [ "$ok" = 0 ] || [ -z "$ir" ] ; then
     log "$name: no figure: $(tr '\n' ' ' <"$run/raw/$name.txt" | tail -c 400)"
     return
   fi
