@@ -56,7 +56,7 @@ void append_h2_fields(HeaderList& out, const HeaderList& fields, bool drop_lengt
 asio::awaitable<tl::expected<void, Error>> send_body(std::shared_ptr<H2Connection> conn,
                                                      std::shared_ptr<H2Stream> stream, Body body) {
     using Result = tl::expected<void, Error>;
-    auto signals = conn->watch(stream);
+    std::shared_ptr<H2StreamSignals> signals;  // watched once the body has to wait
     auto& session = conn->session();
     for (;;) {
         auto piece = co_await body.next();
@@ -69,6 +69,7 @@ asio::awaitable<tl::expected<void, Error>> send_body(std::shared_ptr<H2Connectio
         session.send_data(*stream, **piece, false);
         conn->flush();
         while (H2Session::pending_output(*stream) > kMaxQueuedBytes && !stream->closed) {
+            if (!signals) signals = conn->watch(stream);
             co_await signals->writable.notified();
         }
         if (stream->closed) co_return Result(tl::make_unexpected(stream_ended(*stream)));
@@ -288,10 +289,12 @@ asio::awaitable<tl::expected<void, Error>> h2_write_response(std::shared_ptr<H2C
 }
 
 asio::awaitable<void> h2_stop_request_body(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> stream) {
-    auto signals = conn->watch(stream);
     // A reset queued before the end of the response went out could overtake
     // it (nghttp2 sends control frames first) and cut the response short.
-    while (!stream->closed && !stream->end_stream && !stream->end_sent) co_await signals->writable.notified();
+    if (!stream->closed && !stream->end_stream && !stream->end_sent) {
+        auto signals = conn->watch(stream);
+        while (!stream->closed && !stream->end_stream && !stream->end_sent) co_await signals->writable.notified();
+    }
     if (stream->closed || stream->end_stream) co_return;
     conn->session().reset(*stream, kH2NoError);
     conn->flush();
@@ -325,9 +328,10 @@ asio::awaitable<tl::expected<std::shared_ptr<H2Stream>, Error>> h2_send_request(
 asio::awaitable<tl::expected<Response, Error>> h2_read_response(std::shared_ptr<H2Connection> conn,
                                                                 std::shared_ptr<H2Stream> stream) {
     using Result = tl::expected<Response, Error>;
-    auto signals = conn->watch(stream);
+    std::shared_ptr<H2StreamSignals> signals;  // watched once the head has to be waited for
     while (!stream->head_received) {
         if (stream->closed || stream->fault) co_return Result(tl::make_unexpected(stream_ended(*stream)));
+        if (!signals) signals = conn->watch(stream);
         co_await signals->readable.notified();
     }
     Response response;

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "http/h1_codec.hpp"
@@ -126,11 +125,11 @@ asio::awaitable<tl::expected<void, std::string>> serve_h2(net::BoxedStream strea
             raw->session().refuse(*s);
             return;
         }
-        // A strand inside the connection's: the task's use of the session
-        // stays on the connection's strand.
-        auto task = runtime::spawn(asio::any_io_executor(asio::make_strand(ex)),
-                                   serve_stream(raw->shared_from_this(), s, service, options.connect_opens_tunnel,
-                                                std::make_shared<StreamSlot>(tasks)));
+        // On the connection's strand: the task's use of the session never
+        // runs beside the connection's.
+        auto task = runtime::spawn_on_strand_of(ex, serve_stream(raw->shared_from_this(), s, service,
+                                                                 options.connect_opens_tunnel,
+                                                                 std::make_shared<StreamSlot>(tasks)));
         // A client that resets a stream no longer wants its answer, and a
         // connection that failed can carry none: the stream's work stops (a
         // client resetting streams as fast as it opens them gets no work
