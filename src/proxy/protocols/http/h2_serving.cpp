@@ -58,6 +58,11 @@ std::optional<std::uint16_t> refusal(const http::H2Stream& stream, const http::R
     return std::nullopt;
 }
 
+// Whether the client may still be sending the request's body (what
+// h2_stop_request_body stops); checked first, which spares most streams a
+// coroutine that has nothing to do.
+bool request_body_pending(const http::H2Stream& stream) { return !stream.closed && !stream.end_stream; }
+
 asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std::shared_ptr<http::H2Stream> stream,
                                    H2RequestService service, bool connect_opens_tunnel,
                                    std::shared_ptr<StreamSlot> slot) {
@@ -70,7 +75,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std
     }
     if (auto status = refusal(*stream, request.head)) {
         auto written = co_await http::h2_write_response(conn, stream, empty_response(*status));
-        if (written) co_await http::h2_stop_request_body(conn, stream);
+        if (written && request_body_pending(*stream)) co_await http::h2_stop_request_body(conn, stream);
         co_return;
     }
     if (!stream->head_ended_stream && expects_continue(request.head.headers)) {
@@ -80,7 +85,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std
     }
     // Forwarded now, "content-length: 0" would reach the server as a whole
     // request before stray DATA could still prove the length wrong.
-    if (!co_await http::h2_await_announced_empty_body(conn, stream)) co_return;
+    if (!stream->head_ended_stream && !co_await http::h2_await_announced_empty_body(conn, stream)) co_return;
     const bool connect = connect_opens_tunnel && request.head.method == "CONNECT";
     // A tunnel task waiting for a CONNECT stream that never got to it (the
     // stream was reset, the answer could not be written) is told so.
@@ -94,7 +99,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std
         if (written) guard.upgrade->complete(http::h2_byte_stream(conn, stream));
         co_return;
     }
-    if (written) co_await http::h2_stop_request_body(conn, stream);
+    if (written && request_body_pending(*stream)) co_await http::h2_stop_request_body(conn, stream);
 }
 
 }  // namespace
