@@ -47,7 +47,13 @@ std::shared_ptr<H2StreamSignals> H2Connection::watch(const std::shared_ptr<H2Str
     return signals;
 }
 
-void H2Connection::flush() { wake_writer_.notify_one(); }
+void H2Connection::flush() {
+    // The writer takes all the session has each time round: it needs waking
+    // only while it waits for work, and once.
+    if (!writer_idle_) return;
+    writer_idle_ = false;
+    wake_writer_.notify_one();
+}
 
 void H2Connection::shutdown() {
     session_.terminate(kH2NoError);
@@ -84,7 +90,9 @@ asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> sel
                 end("the HTTP/2 session has ended");
                 break;
             }
+            writer_idle_ = true;
             co_await wake_writer_.notified();
+            writer_idle_ = false;
             continue;
         }
         writing_ = true;

@@ -72,6 +72,7 @@ private:
     bool ended_ = false;
     bool writer_done_ = false;
     bool writing_ = false;  // the write loop waits for the stream to take a batch
+    bool writer_idle_ = false;  // the write loop waits for work (flush() wakes it)
     std::function<void(std::shared_ptr<H2Stream>)> on_request_;
     std::map<std::int32_t, std::weak_ptr<H2StreamSignals>> signals_;
 };

@@ -85,6 +85,8 @@ struct H2Session::Callbacks {
         std::string v(reinterpret_cast<const char*>(value), valuelen);
         if (!s->head_received) {
             auto& list = pseudo ? s->pseudo : s->head;
+            // Room for a usual head at once rather than growing field by field.
+            if (list.empty()) list.reserve(pseudo ? 4 : 8);
             list.append(std::move(n), std::move(v));
         } else if (!pseudo) {
             s->trailers.append(std::move(n), std::move(v));

@@ -33,21 +33,25 @@ std::string lower(std::string_view name) {
     return out;
 }
 
-// The fields of a head as HTTP/2 carries them: names in lower case,
-// connection-specific fields left out.
-void append_h2_fields(HeaderList& out, const HeaderList& fields, bool drop_length) {
-    std::vector<std::string> named;  // fields that Connection names
-    for (const auto item : list_items(fields, "connection")) named.push_back(lower(item));
-    for (const auto& f : fields) {
-        std::string name = lower(f.name);
+// The fields of a head as HTTP/2 carries them, moved out of `fields`: names
+// in lower case, connection-specific fields left out.
+void append_h2_fields(HeaderList& out, HeaderList fields, bool drop_length) {
+    // Views into the Connection fields' values, which are never moved.
+    const auto named = list_items(fields, "connection");
+    out.reserve(out.size() + fields.size() + 1);
+    for (auto& f : fields) {
+        std::string& name = f.name;
+        for (auto& c : name) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
         if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
             name == "transfer-encoding" || name == "upgrade" || name == "host" ||
-            std::find(named.begin(), named.end(), name) != named.end()) {
+            std::any_of(named.begin(), named.end(), [&name](std::string_view item) { return field_name_equals(item, name); })) {
             continue;
         }
         if (name == "te" && f.value != "trailers") continue;
         if (drop_length && name == "content-length") continue;
-        out.append(std::move(name), f.value);
+        out.append(std::move(name), std::move(f.value));
     }
 }
 
@@ -56,7 +60,7 @@ void append_h2_fields(HeaderList& out, const HeaderList& fields, bool drop_lengt
 asio::awaitable<tl::expected<void, Error>> send_body(std::shared_ptr<H2Connection> conn,
                                                      std::shared_ptr<H2Stream> stream, Body body) {
     using Result = tl::expected<void, Error>;
-    auto signals = conn->watch(stream);
+    std::shared_ptr<H2StreamSignals> signals;  // watched once the body has to wait
     auto& session = conn->session();
     for (;;) {
         auto piece = co_await body.next();
@@ -69,6 +73,7 @@ asio::awaitable<tl::expected<void, Error>> send_body(std::shared_ptr<H2Connectio
         session.send_data(*stream, **piece, false);
         conn->flush();
         while (H2Session::pending_output(*stream) > kMaxQueuedBytes && !stream->closed) {
+            if (!signals) signals = conn->watch(stream);
             co_await signals->writable.notified();
         }
         if (stream->closed) co_return Result(tl::make_unexpected(stream_ended(*stream)));
@@ -274,8 +279,9 @@ asio::awaitable<tl::expected<void, Error>> h2_write_response(std::shared_ptr<H2C
     if (no_body) response.body.clear();
     const auto length = response.body.present() ? response.body.length() : std::optional<std::uint64_t>(0);
     HeaderList fields;
+    fields.reserve(response.head.headers.size() + 2);
     fields.append(":status", std::to_string(status));
-    append_h2_fields(fields, response.head.headers, !no_body);
+    append_h2_fields(fields, std::move(response.head.headers), !no_body);
     if (!no_body && length) fields.append("content-length", std::to_string(*length));
     const bool has_body =
         tunnel || (!no_body && response.body.present() && (length != 0 || !response.body.trailers().empty()));
@@ -288,10 +294,12 @@ asio::awaitable<tl::expected<void, Error>> h2_write_response(std::shared_ptr<H2C
 }
 
 asio::awaitable<void> h2_stop_request_body(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> stream) {
-    auto signals = conn->watch(stream);
     // A reset queued before the end of the response went out could overtake
     // it (nghttp2 sends control frames first) and cut the response short.
-    while (!stream->closed && !stream->end_stream && !stream->end_sent) co_await signals->writable.notified();
+    if (!stream->closed && !stream->end_stream && !stream->end_sent) {
+        auto signals = conn->watch(stream);
+        while (!stream->closed && !stream->end_stream && !stream->end_sent) co_await signals->writable.notified();
+    }
     if (stream->closed || stream->end_stream) co_return;
     conn->session().reset(*stream, kH2NoError);
     conn->flush();
@@ -303,13 +311,14 @@ asio::awaitable<tl::expected<std::shared_ptr<H2Stream>, Error>> h2_send_request(
     const auto& head = request.head;
     const bool connect = head.method == "CONNECT";
     HeaderList fields;
+    fields.reserve(head.headers.size() + 5);
     fields.append(":method", head.method);
     if (!connect) fields.append(":scheme", head.scheme.value_or("https"));
     std::string authority = head.authority.value_or(std::string(head.headers.get("host").value_or("")));
     fields.append(":authority", std::move(authority));
     if (!connect) fields.append(":path", head.target);
     const auto length = request.body.present() ? request.body.length() : std::optional<std::uint64_t>(0);
-    append_h2_fields(fields, head.headers, true);
+    append_h2_fields(fields, std::move(request.head.headers), true);
     if (request.body.present() && length && !connect) fields.append("content-length", std::to_string(*length));
     const bool has_body = connect || (request.body.present() && length != 0);
     auto stream = conn->session().submit_request(fields, has_body);
@@ -325,9 +334,10 @@ asio::awaitable<tl::expected<std::shared_ptr<H2Stream>, Error>> h2_send_request(
 asio::awaitable<tl::expected<Response, Error>> h2_read_response(std::shared_ptr<H2Connection> conn,
                                                                 std::shared_ptr<H2Stream> stream) {
     using Result = tl::expected<Response, Error>;
-    auto signals = conn->watch(stream);
+    std::shared_ptr<H2StreamSignals> signals;  // watched once the head has to be waited for
     while (!stream->head_received) {
         if (stream->closed || stream->fault) co_return Result(tl::make_unexpected(stream_ended(*stream)));
+        if (!signals) signals = conn->watch(stream);
         co_await signals->readable.notified();
     }
     Response response;

@@ -10,6 +10,7 @@
 // escaping the task becomes a failed result carrying the exception's text; it
 // never reaches the worker thread. Dropping the handle detaches the task: it
 // keeps running and its result is discarded.
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -139,11 +140,17 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, boost
     state->finish(std::move(*result));
 }
 
+// Where a new task runs: a strand of its own, or the strand of the spawning
+// task (`ex` is that task's executor).
+enum class TaskStrand : std::uint8_t { own, shared };
+
 template <class T>
 std::shared_ptr<TaskState<T>> start_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> body,
-                                         std::function<void(TaskId)> on_done = {}) {
+                                         std::function<void(TaskId)> on_done = {},
+                                         TaskStrand strand = TaskStrand::own) {
     auto state = std::make_shared<TaskState<T>>(next_task_id());
-    state->executor = make_task_executor(ex, state->id);
+    state->executor = strand == TaskStrand::own ? make_task_executor(ex, state->id)
+                                                : task_executor_on_strand_of(ex, state->id);
     state->on_done = std::move(on_done);
     // Started through a post so that the task never runs inline inside spawn()
     // (the spawner may hold a lock the task needs).
@@ -202,6 +209,15 @@ private:
 template <class T>
 TaskHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> body) {
     return TaskHandle<T>(detail::start_task<T>(ex, std::move(body)));
+}
+
+// Starts `body` as a new task (its own id, its own cancellation) on the
+// strand of `ex`, the executor of a running task: the two never run at the
+// same time, as with a strand nested in the spawner's, without every
+// resumption passing through two strands.
+template <class T>
+TaskHandle<T> spawn_on_strand_of(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> body) {
+    return TaskHandle<T>(detail::start_task<T>(ex, std::move(body), {}, detail::TaskStrand::shared));
 }
 
 }  // namespace velder::runtime

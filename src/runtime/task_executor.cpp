@@ -21,7 +21,25 @@ std::optional<Base> base_of(const asio::any_io_executor& ex) {
     return std::nullopt;
 }
 
+// The strand a task's executor runs on, without the outstanding work that a
+// coroutine's executor may carry (a task's own executor does not track it).
+template <class Base>
+std::optional<asio::strand<Base>> task_strand_of(const asio::any_io_executor& ex) {
+    using Tracked = std::decay_t<decltype(asio::prefer(std::declval<Base>(), asio::execution::outstanding_work.tracked))>;
+    if (auto* t = ex.target<TaskExecutor<asio::strand<Base>>>()) return t->inner();
+    if (auto* t = ex.target<TaskExecutor<asio::strand<Tracked>>>()) {
+        return asio::prefer(t->inner(), asio::execution::outstanding_work.untracked);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+asio::any_io_executor task_executor_on_strand_of(const asio::any_io_executor& ex, std::optional<TaskId> id) {
+    if (auto io = task_strand_of<IoExecutor>(ex)) return TaskExecutor(std::move(*io), id);
+    if (auto pool = task_strand_of<PoolExecutor>(ex)) return TaskExecutor(std::move(*pool), id);
+    return TaskExecutor(asio::make_strand(ex), id);
+}
 
 asio::any_io_executor make_task_executor(const asio::any_io_executor& ex, std::optional<TaskId> id) {
     if (auto io = base_of<IoExecutor>(ex)) return TaskExecutor(asio::make_strand(*io), id);

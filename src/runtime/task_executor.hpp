@@ -86,5 +86,10 @@ namespace detail {
 boost::asio::any_io_executor make_task_executor(const boost::asio::any_io_executor& ex,
                                                 std::optional<TaskId> id);
 
+// The strand of `ex` (a task's executor) wrapped so that its functions run
+// under `id`; for another executor, a strand nested in it.
+boost::asio::any_io_executor task_executor_on_strand_of(const boost::asio::any_io_executor& ex,
+                                                        std::optional<TaskId> id);
+
 }  // namespace detail
 }  // namespace velder::runtime

@@ -201,6 +201,51 @@ TEST(RuntimeTask, FreshStrandIsNotNestedInTheTaskThatMadeIt) {
     EXPECT_TRUE(block_on(rt, task.join()).has_value());
 }
 
+// A task started on its spawner's strand has its own id and its own
+// cancellation, and it runs (after every resumption) on that one strand.
+TEST(RuntimeTask, TaskOnTheSpawnersStrandKeepsItsOwnIdAndCancellation) {
+    Runtime rt(small());
+    using Strand = asio::strand<asio::io_context::executor_type>;
+    auto strand_of = [](const asio::any_io_executor& ex) -> std::optional<Strand> {
+        if (const auto* t = ex.target<TaskExecutor<Strand>>()) return t->inner();
+        return std::nullopt;
+    };
+    std::optional<TaskId> parent_id, child_id, after_sleep_id;
+    std::optional<Strand> parent_strand, child_strand;
+    bool on_strand_after_sleep = false;
+    std::atomic<bool> aborted{false};
+    Notify started;
+    auto child = [&]() -> asio::awaitable<int> {
+        child_id = current_task_id();
+        child_strand = strand_of(co_await asio::this_coro::executor);
+        co_await sleep_for(1ms);
+        after_sleep_id = current_task_id();
+        on_strand_after_sleep = parent_strand && parent_strand->running_in_this_thread();
+        co_return 7;
+    };
+    auto body = [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        parent_id = current_task_id();
+        parent_strand = strand_of(ex);
+        auto done = spawn_on_strand_of(ex, child());
+        auto result = co_await done.join();
+        EXPECT_EQ(result, TaskResult<int>(7));
+        EXPECT_EQ(child_id, done.id());
+        auto long_one = spawn_on_strand_of(ex, sleeps_long(&started, &aborted));
+        co_await started.notified();
+        long_one.abort();
+        auto cancelled = co_await long_one.join();
+        EXPECT_TRUE(!cancelled && cancelled.error().is_cancelled());
+    };
+    block_on(rt, rt.spawn(body()).join());
+    ASSERT_TRUE(parent_strand.has_value());
+    EXPECT_EQ(child_strand, parent_strand);
+    EXPECT_TRUE(on_strand_after_sleep);
+    EXPECT_NE(child_id, parent_id);
+    EXPECT_EQ(after_sleep_id, child_id);
+    EXPECT_TRUE(aborted);
+}
+
 TEST(RuntimeTask, SpawnBlockingGivesValueOrFailure) {
     Runtime rt(small());
     auto body = [&]() -> asio::awaitable<void> {

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "http/h1_codec.hpp"
@@ -59,6 +58,11 @@ std::optional<std::uint16_t> refusal(const http::H2Stream& stream, const http::R
     return std::nullopt;
 }
 
+// Whether the client may still be sending the request's body (what
+// h2_stop_request_body stops); checked first, which spares most streams a
+// coroutine that has nothing to do.
+bool request_body_pending(const http::H2Stream& stream) { return !stream.closed && !stream.end_stream; }
+
 asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std::shared_ptr<http::H2Stream> stream,
                                    H2RequestService service, bool connect_opens_tunnel,
                                    std::shared_ptr<StreamSlot> slot) {
@@ -71,7 +75,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std
     }
     if (auto status = refusal(*stream, request.head)) {
         auto written = co_await http::h2_write_response(conn, stream, empty_response(*status));
-        if (written) co_await http::h2_stop_request_body(conn, stream);
+        if (written && request_body_pending(*stream)) co_await http::h2_stop_request_body(conn, stream);
         co_return;
     }
     if (!stream->head_ended_stream && expects_continue(request.head.headers)) {
@@ -81,7 +85,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std
     }
     // Forwarded now, "content-length: 0" would reach the server as a whole
     // request before stray DATA could still prove the length wrong.
-    if (!co_await http::h2_await_announced_empty_body(conn, stream)) co_return;
+    if (!stream->head_ended_stream && !co_await http::h2_await_announced_empty_body(conn, stream)) co_return;
     const bool connect = connect_opens_tunnel && request.head.method == "CONNECT";
     // A tunnel task waiting for a CONNECT stream that never got to it (the
     // stream was reset, the answer could not be written) is told so.
@@ -95,7 +99,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std
         if (written) guard.upgrade->complete(http::h2_byte_stream(conn, stream));
         co_return;
     }
-    if (written) co_await http::h2_stop_request_body(conn, stream);
+    if (written && request_body_pending(*stream)) co_await http::h2_stop_request_body(conn, stream);
 }
 
 }  // namespace
@@ -126,11 +130,11 @@ asio::awaitable<tl::expected<void, std::string>> serve_h2(net::BoxedStream strea
             raw->session().refuse(*s);
             return;
         }
-        // A strand inside the connection's: the task's use of the session
-        // stays on the connection's strand.
-        auto task = runtime::spawn(asio::any_io_executor(asio::make_strand(ex)),
-                                   serve_stream(raw->shared_from_this(), s, service, options.connect_opens_tunnel,
-                                                std::make_shared<StreamSlot>(tasks)));
+        // On the connection's strand: the task's use of the session never
+        // runs beside the connection's.
+        auto task = runtime::spawn_on_strand_of(ex, serve_stream(raw->shared_from_this(), s, service,
+                                                                 options.connect_opens_tunnel,
+                                                                 std::make_shared<StreamSlot>(tasks)));
         // A client that resets a stream no longer wants its answer, and a
         // connection that failed can carry none: the stream's work stops (a
         // client resetting streams as fast as it opens them gets no work
