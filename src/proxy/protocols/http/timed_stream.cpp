@@ -57,8 +57,13 @@ private:
             std::optional<asio::any_io_executor>* at_;
         };
         const ReadUnderWay under_way(read ? &read_executor_ : nullptr);
-        if (read) read_executor_ = co_await asio::this_coro::executor;
-        co_return co_await deadline_.within(slot, read && held_ ? kNoLimit : limit, std::move(op), timed_out());
+        const auto ex = co_await asio::this_coro::executor;
+        if (read) read_executor_ = ex;
+        // Deadline::within inlined: one coroutine frame less per operation.
+        if (!deadline_.arm(slot, ex, read && held_ ? kNoLimit : limit)) co_return timed_out();
+        net::IoResult r = co_await std::move(op);
+        if (deadline_.disarm(slot) && r.ec) co_return timed_out();
+        co_return r;
     }
 
     static net::IoResult timed_out() { return net::IoResult{asio::error::timed_out, 0}; }

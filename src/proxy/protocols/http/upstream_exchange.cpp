@@ -12,6 +12,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -132,12 +133,22 @@ Attempt write_failure(const http::Error& e) {
 // workload sends its body.
 asio::awaitable<tl::expected<void, http::Error>> write_branch(UpstreamConnection& connection, http::RequestHead head,
                                                              http::Body body) {
-    struct Sending {
-        UpstreamConnection& connection;
-        ~Sending() { connection.hold_reads(false); }
-    } const sending{connection};
-    connection.hold_reads(true);
-    co_return co_await connection.client().write_request(std::move(head), std::move(body));
+    tl::expected<void, http::Error> written;
+    {
+        struct Sending {
+            UpstreamConnection& connection;
+            ~Sending() { connection.hold_reads(false); }
+        } const sending{connection};
+        connection.hold_reads(true);
+        written = co_await connection.client().write_request(std::move(head), std::move(body));
+    }
+    // A write may finish without waiting (the socket takes it at once, or the
+    // body fails), before the read branch, queued behind this one on the
+    // strand, has run at all. Asio's co_spawn throws out of its own frame,
+    // past the group, when a coroutine is cancelled before its first step:
+    // the read branch gets that step before this end may cancel it.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return written;
 }
 asio::awaitable<tl::expected<http::Response, http::Error>> read_branch(http::H1Client& client) {
     co_return co_await client.read_response();
@@ -234,6 +245,7 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
     }
     const auto executor = co_await asio::this_coro::executor;
     UpstreamConnectionPool& pool = upstream_connection_pool(asio::query(executor, asio::execution::context));
+    pool.delay_watches_on(executor);
     // A server's response head may be large: it is passed on as it is.
     http::H1Limits h1;
     h1.max_head_bytes = 1024 * 1024;
