@@ -114,7 +114,7 @@ public:
                 ec.clear();
             }
             if (ec || sent == buffer.size()) {
-                co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+                co_await asio::post(asio::use_awaitable);
                 co_return IoResult{ec, sent};
             }
         }

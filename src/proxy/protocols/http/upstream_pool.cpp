@@ -164,7 +164,9 @@ std::unique_ptr<UpstreamConnection> UpstreamConnectionPool::take(const UpstreamK
             watched = queue.back().watched;
             queue.pop_back();
             --total_;
-            if (queue.empty()) idle_.erase(found);
+            // An emptied queue stays for the connection that is likely to
+            // come back to it soon (the sweep removes it otherwise): a queue
+            // made and dropped per request costs more than the rest of this.
         }
         if (watched) candidate->unwatch_readable();
         if (candidate->client().idle_and_open()) return candidate;
@@ -175,11 +177,11 @@ void UpstreamConnectionPool::give_back(UpstreamKey key, std::unique_ptr<Upstream
                                        Clock::time_point now) {
     if (!connection || !connection->client().reusable()) return;
     OriginPlace place;
-    std::string origin;
     bool placed = true;
     if (limits_.origin_budget) {
-        origin = origin_of(key);
-        placed = limits_.origin_budget->reserve(origin);
+        auto& origin = connection->pooled_origin_;
+        if (!origin) origin = std::make_shared<const std::string>(origin_of(key));
+        placed = limits_.origin_budget->reserve(*origin);
         if (placed) place = OriginPlace(limits_.origin_budget, origin);
     }
     std::deque<Idle> dropped;
@@ -187,7 +189,7 @@ void UpstreamConnectionPool::give_back(UpstreamKey key, std::unique_ptr<Upstream
     if (now - last_sweep_ >= limits_.idle_timeout) sweep_locked(now, dropped);
     // Every place for this origin is taken (by this pool or others): this
     // pool's oldest one to the origin makes room, else the connection closes.
-    if (!placed && !take_place_locked(origin, place, dropped)) return;
+    if (!placed && !take_place_locked(*connection->pooled_origin_, place, dropped)) return;
     auto& queue = idle_[key];
     queue.push_back(Idle{std::move(connection), now, ++next_id_, std::move(place)});
     ++total_;
@@ -218,7 +220,9 @@ bool UpstreamConnectionPool::take_place_locked(const std::string& origin, Origin
                                                std::deque<Idle>& dropped) {
     auto oldest = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-        if (it->second.empty() || it->second.front().place.origin() != origin) continue;
+        if (it->second.empty()) continue;
+        const std::string* held = it->second.front().place.origin();
+        if (held == nullptr || *held != origin) continue;
         if (oldest == idle_.end() || it->second.front().since < oldest->second.front().since) oldest = it;
     }
     if (oldest == idle_.end()) return false;

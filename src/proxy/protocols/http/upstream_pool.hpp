@@ -82,7 +82,11 @@ public:
     std::uint64_t bytes_written() const noexcept { return written_; }
 
 private:
+    friend class UpstreamConnectionPool;
     class CountingStream;
+    // The origin the pool counts it under, named once for its life (its
+    // key never changes): no name is built per request.
+    std::shared_ptr<const std::string> pooled_origin_;
     std::uint64_t written_ = 0;
     ReadHold* reads_ = nullptr;  // the stream's, when it has one
     net::SocketAddress peer_;
@@ -164,7 +168,7 @@ private:
     class OriginPlace {
     public:
         OriginPlace() = default;
-        OriginPlace(std::shared_ptr<OriginIdleBudget> budget, std::string origin)
+        OriginPlace(std::shared_ptr<OriginIdleBudget> budget, std::shared_ptr<const std::string> origin)
             : budget_(std::move(budget)), origin_(std::move(origin)) {}
         OriginPlace(OriginPlace&& other) noexcept = default;
         OriginPlace& operator=(OriginPlace&& other) noexcept {
@@ -176,15 +180,16 @@ private:
             return *this;
         }
         ~OriginPlace() { reset(); }
-        const std::string& origin() const noexcept { return origin_; }
+        // Null for a place outside any budget.
+        const std::string* origin() const noexcept { return origin_.get(); }
 
     private:
         void reset() noexcept {
-            if (budget_) budget_->release(origin_);
+            if (budget_) budget_->release(*origin_);
             budget_.reset();
         }
         std::shared_ptr<OriginIdleBudget> budget_;
-        std::string origin_;
+        std::shared_ptr<const std::string> origin_;
     };
 
     struct Idle {
