@@ -461,6 +461,8 @@ void Wire::close() noexcept {
     if (stream_) stream_->close();
 }
 
-asio::awaitable<PieceResult> WireBody::read() { co_return co_await wire_->read_piece(message_); }
+// The wire's own read, without a frame of this layer; wire_ keeps the wire
+// for as long as this body, as a frame of it would.
+asio::awaitable<PieceResult> WireBody::read() { return wire_->read_piece(message_); }
 
 }  // namespace velder::http::detail

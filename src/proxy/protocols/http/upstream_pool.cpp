@@ -43,10 +43,21 @@ private:
 };
 
 UpstreamConnection::UpstreamConnection(net::BoxedStream stream, net::SocketAddress peer, http::H1Limits limits)
-    : reads_(dynamic_cast<ReadHold*>(stream.get())), peer_(std::move(peer)) {
-    auto counting = std::make_unique<CountingStream>(std::move(stream), written_);
-    stream_ = counting.get();
-    client_ = std::make_unique<http::H1Client>(std::move(counting), limits);
+    : tally_(dynamic_cast<const WriteTally*>(stream.get())),
+      reads_(dynamic_cast<ReadHold*>(stream.get())),
+      peer_(std::move(peer)) {
+    if (tally_ == nullptr) stream = std::make_unique<CountingStream>(std::move(stream), written_);
+    stream_ = stream.get();
+    client_ = std::make_unique<http::H1Client>(std::move(stream), limits);
+}
+
+void UpstreamConnection::begin_request() noexcept {
+    written_ = 0;
+    if (tally_ != nullptr) tally_base_ = tally_->bytes_written();
+}
+
+std::uint64_t UpstreamConnection::bytes_written() const noexcept {
+    return tally_ != nullptr ? tally_->bytes_written() - tally_base_ : written_;
 }
 
 void UpstreamConnection::hold_reads(bool held) noexcept {
