@@ -78,6 +78,7 @@ struct Attempt {
 // failure, or a body that ended short of (or ran past) its announced length.
 struct BodyWatch {
     std::optional<http::Error> failure;
+    bool reading = false;  // the response read has taken its first step
 };
 
 // The request body on its way to the server, watched for the workload's
@@ -132,7 +133,7 @@ Attempt write_failure(const http::Error& e) {
 // server owes no answer before it has the request, however slowly the
 // workload sends its body.
 asio::awaitable<tl::expected<void, http::Error>> write_branch(UpstreamConnection& connection, http::RequestHead head,
-                                                             http::Body body) {
+                                                             http::Body body, std::shared_ptr<BodyWatch> watch) {
     tl::expected<void, http::Error> written;
     {
         struct Sending {
@@ -142,15 +143,17 @@ asio::awaitable<tl::expected<void, http::Error>> write_branch(UpstreamConnection
         connection.hold_reads(true);
         written = co_await connection.client().write_request(std::move(head), std::move(body));
     }
-    // A write may finish without waiting (the socket takes it at once, or the
-    // body fails), before the read branch, queued behind this one on the
-    // strand, has run at all. Asio's co_spawn throws out of its own frame,
-    // past the group, when a coroutine is cancelled before its first step:
-    // the read branch gets that step before this end may cancel it.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    // This branch may end before the read branch, started after it on the
+    // same strand, has run at all (a body whose pieces are there at once
+    // fails before a byte went out). Asio's co_spawn throws out of its own
+    // frame, past the group, when a coroutine is cancelled before its first
+    // step: the read branch takes that step before this end may cancel it.
+    while (!watch->reading) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_return written;
 }
-asio::awaitable<tl::expected<http::Response, http::Error>> read_branch(http::H1Client& client) {
+asio::awaitable<tl::expected<http::Response, http::Error>> read_branch(http::H1Client& client,
+                                                                      std::shared_ptr<BodyWatch> watch) {
+    watch->reading = true;
     co_return co_await client.read_response();
 }
 
@@ -188,8 +191,8 @@ asio::awaitable<Attempt> exchange_on(UpstreamConnection& connection, http::Reque
     };
     auto [order, write_error, written, read_error, response] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(strand, write_branch(connection, std::move(head), std::move(body)), asio::deferred),
-            asio::co_spawn(strand, read_branch(client), asio::deferred))
+            asio::co_spawn(strand, write_branch(connection, std::move(head), std::move(body), watch), asio::deferred),
+            asio::co_spawn(strand, read_branch(client, watch), asio::deferred))
             .async_wait(stop_other, asio::use_awaitable);
     // A branch that ended by an exception (its cancellation) has no value.
     if (!read_error && response) {
