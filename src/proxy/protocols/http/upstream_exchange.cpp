@@ -248,7 +248,6 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
     }
     const auto executor = co_await asio::this_coro::executor;
     UpstreamConnectionPool& pool = upstream_connection_pool(asio::query(executor, asio::execution::context));
-    pool.delay_watches_on(executor);
     // A server's response head may be large: it is passed on as it is.
     http::H1Limits h1;
     h1.max_head_bytes = 1024 * 1024;

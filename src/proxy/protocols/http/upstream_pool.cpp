@@ -8,9 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/prefer.hpp>
-
-
 namespace velder::proxy {
 
 namespace asio = boost::asio;
@@ -111,30 +108,6 @@ std::string origin_of(const UpstreamKey& key) {
 
 }  // namespace
 
-UpstreamConnectionPool::UpstreamConnectionPool(UpstreamPoolLimits limits, std::optional<asio::any_io_executor> executor)
-    : limits_(std::move(limits)) {
-    if (executor) delay_watches_on(*executor);
-}
-
-void UpstreamConnectionPool::delay_watches_on(const asio::any_io_executor& executor) {
-    if (delaying_.load(std::memory_order_acquire) || limits_.watch_delay <= Clock::duration::zero()) return;
-    std::lock_guard lock(mu_);
-    if (delaying_.load(std::memory_order_relaxed)) return;
-    // Untracked: the timer must not keep the context running for itself.
-    watch_tick_ = std::make_unique<asio::steady_timer>(
-        asio::prefer(executor, asio::execution::outstanding_work.untracked));
-    delaying_.store(true, std::memory_order_release);
-}
-
-void UpstreamConnectionPool::shut_down() {
-    clear();
-    std::lock_guard lock(mu_);
-    // From here on every watch starts at once (there is nothing left to
-    // run a delayed one).
-    delaying_.store(true, std::memory_order_release);
-    watch_tick_.reset();
-}
-
 UpstreamConnectionPool::~UpstreamConnectionPool() {
     // Callbacks still queued find no pool from here on.
     self_.reset();
@@ -154,7 +127,6 @@ std::unique_ptr<UpstreamConnection> UpstreamConnectionPool::take(const UpstreamK
     for (;;) {
         std::deque<Idle> dropped;  // closed after the lock is released
         std::unique_ptr<UpstreamConnection> candidate;
-        bool watched = false;
         {
             std::lock_guard lock(mu_);
             if (now - last_sweep_ >= limits_.idle_timeout) sweep_locked(now, dropped);
@@ -172,14 +144,13 @@ std::unique_ptr<UpstreamConnection> UpstreamConnectionPool::take(const UpstreamK
                 return nullptr;
             }
             candidate = std::move(queue.back().connection);
-            watched = queue.back().watched;
             queue.pop_back();
             --total_;
             // An emptied queue stays for the connection that is likely to
             // come back to it soon (the sweep removes it otherwise): a queue
             // made and dropped per request costs more than the rest of this.
         }
-        if (watched) candidate->unwatch_readable();
+        candidate->unwatch_readable();
         if (candidate->client().idle_and_open()) return candidate;
     }
 }
@@ -204,7 +175,7 @@ void UpstreamConnectionPool::give_back(UpstreamKey key, std::unique_ptr<Upstream
     auto& queue = idle_[key];
     queue.push_back(Idle{std::move(connection), now, ++next_id_, std::move(place)});
     ++total_;
-    watch_when_due_locked(key, queue.back());
+    watch(key, queue.back());
     if (queue.size() > limits_.max_idle_per_key) {
         dropped.push_back(std::move(queue.front()));
         queue.pop_front();
@@ -245,54 +216,11 @@ bool UpstreamConnectionPool::take_place_locked(const std::string& origin, Origin
     return true;
 }
 
-void UpstreamConnectionPool::watch(const UpstreamKey& key, Idle& idle) {
+void UpstreamConnectionPool::watch(const UpstreamKey& key, const Idle& idle) {
     const auto until = idle.since + limits_.idle_timeout;
-    idle.watched = true;
     idle.connection->watch_readable(until, [self = std::weak_ptr<Self>(self_), key, id = idle.id] {
         if (auto alive = self.lock()) alive->pool->on_watch(key, id);
     });
-}
-
-// A watch costs a registration with the reactor and a timer, each made and
-// cancelled again: under load a connection is mostly taken again long before
-// either could fire, and it is checked as it is taken anyway.
-void UpstreamConnectionPool::watch_when_due_locked(const UpstreamKey& key, Idle& idle) {
-    if (!watch_tick_) {
-        watch(key, idle);
-        return;
-    }
-    schedule_tick_locked(idle.since + limits_.watch_delay);
-}
-
-void UpstreamConnectionPool::schedule_tick_locked(Clock::time_point at) {
-    if (tick_pending_ && tick_at_ <= at) return;
-    tick_pending_ = true;
-    tick_at_ = at;
-    // Moving the expiry cancels a pending wait: its handler sees the abort.
-    watch_tick_->expires_at(at);
-    watch_tick_->async_wait([self = std::weak_ptr<Self>(self_)](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto alive = self.lock()) alive->pool->on_watch_tick();
-    });
-}
-
-void UpstreamConnectionPool::on_watch_tick() {
-    std::lock_guard lock(mu_);
-    tick_pending_ = false;
-    const auto now = Clock::now();
-    std::optional<Clock::time_point> next;
-    for (auto& [key, queue] : idle_) {
-        for (auto& idle : queue) {
-            if (idle.watched) continue;
-            const auto due = idle.since + limits_.watch_delay;
-            if (due <= now) {
-                watch(key, idle);
-            } else if (!next || due < *next) {
-                next = due;
-            }
-        }
-    }
-    if (next) schedule_tick_locked(*next);
 }
 
 void UpstreamConnectionPool::on_watch(const UpstreamKey& key, std::uint64_t id) {
@@ -347,10 +275,6 @@ void UpstreamConnectionPool::clear() {
     std::lock_guard lock(mu_);
     dropped.swap(idle_);
     total_ = 0;
-    if (tick_pending_) {
-        tick_pending_ = false;
-        if (watch_tick_) watch_tick_->cancel();
-    }
 }
 
 namespace {
@@ -363,7 +287,7 @@ public:
     static inline asio::execution_context::id id;
 
     explicit PoolService(asio::execution_context& context) : asio::execution_context::service(context) {}
-    void shutdown() override { pool.shut_down(); }
+    void shutdown() override { pool.clear(); }
 
     // The pools of all workers together keep a bounded number of idle
     // connections to any one server.

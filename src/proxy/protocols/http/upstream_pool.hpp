@@ -13,11 +13,8 @@
 // with. Idle connections are kept for at most `idle_timeout`; one the server
 // has closed (or sent anything to) meanwhile is dropped when taken, and,
 // where the stream can be watched while idle (a TCP socket under it), as
-// soon as the server closes it or the time-out passes. A pool with an
-// executor starts that watch only once a connection has sat idle for
-// `watch_delay`: one taken again at once (the usual case under load) costs
-// no watch at all. The pools of all workers share a limit per origin.
-#include <atomic>
+// soon as the server closes it or the time-out passes. The pools of all
+// workers share a limit per origin.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,13 +22,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "http/h1_codec.hpp"
 #include "net/byte_stream.hpp"
@@ -128,9 +122,6 @@ struct UpstreamPoolLimits {
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
     // Shared with other pools; none: no limit per origin beyond the per-key one.
     std::shared_ptr<OriginIdleBudget> origin_budget;
-    // How long a connection sits idle before it is watched, for a pool with
-    // an executor (a pool without one watches at once).
-    std::chrono::steady_clock::duration watch_delay = std::chrono::milliseconds(50);
 };
 
 class UpstreamConnectionPool {
@@ -138,18 +129,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     UpstreamConnectionPool() : UpstreamConnectionPool(UpstreamPoolLimits{}) {}
-    // `executor`: where the delayed watches start (see watch_delay); none:
-    // every idle connection is watched as it is given back, until
-    // delay_watches_on gives one.
-    explicit UpstreamConnectionPool(UpstreamPoolLimits limits,
-                                    std::optional<boost::asio::any_io_executor> executor = std::nullopt);
-
-    // Delays the watches from now on, starting them on `executor` (the
-    // first one given counts). Cheap once done.
-    void delay_watches_on(const boost::asio::any_io_executor& executor);
-    // Closes every idle connection and stops delaying watches (the context
-    // shuts down).
-    void shut_down();
+    explicit UpstreamConnectionPool(UpstreamPoolLimits limits) : limits_(std::move(limits)) {}
     ~UpstreamConnectionPool();
     UpstreamConnectionPool(const UpstreamConnectionPool&) = delete;
     UpstreamConnectionPool& operator=(const UpstreamConnectionPool&) = delete;
@@ -203,7 +183,6 @@ private:
         Clock::time_point since;
         std::uint64_t id = 0;
         OriginPlace place;
-        bool watched = false;
     };
     using Map = std::unordered_map<UpstreamKey, std::deque<Idle>, UpstreamKeyHash>;
     // What the watches of idle connections reach the pool through: they do
@@ -220,12 +199,7 @@ private:
     // The watched connection `id` under `key` was written to, closed by the
     // server, or sat idle past the time-out.
     void on_watch(const UpstreamKey& key, std::uint64_t id);
-    void watch(const UpstreamKey& key, Idle& idle);
-    // Watches `idle` now, or once it has sat idle for the watch delay (under mu_).
-    void watch_when_due_locked(const UpstreamKey& key, Idle& idle);
-    // Starts the watches that are due; waits again for the next one.
-    void on_watch_tick();
-    void schedule_tick_locked(Clock::time_point at);
+    void watch(const UpstreamKey& key, const Idle& idle);
 
     const UpstreamPoolLimits limits_;
     mutable std::mutex mu_;  // never held across a wait or a close
@@ -234,12 +208,6 @@ private:
     Clock::time_point last_sweep_{};
     std::uint64_t next_id_ = 0;
     std::shared_ptr<Self> self_ = std::make_shared<Self>(Self{this});
-    // Present with an executor and a watch delay: wakes when a delayed
-    // watch is due.
-    std::unique_ptr<boost::asio::steady_timer> watch_tick_;
-    std::atomic<bool> delaying_{false};  // watch_tick_ is set, or the pool shut down
-    bool tick_pending_ = false;
-    Clock::time_point tick_at_{};
 };
 
 // Whether forwarding pools connections at all (on unless switched off; the
