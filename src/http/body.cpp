@@ -52,7 +52,14 @@ bool Body::next_ready() const {
     return !source_ || source_->ready();
 }
 
+// Not a coroutine itself: a piece from the source is the source's own read,
+// without one more frame per piece. (Awaited at once, as every caller does.)
 asio::awaitable<PieceResult> Body::next() {
+    if (held_taken_ < held_.size() || failure_ || !source_) return next_held();
+    return pull();
+}
+
+asio::awaitable<PieceResult> Body::next_held() {
     if (held_taken_ < held_.size()) {
         std::string piece;
         if (held_taken_ == 0) {
@@ -66,7 +73,7 @@ asio::awaitable<PieceResult> Body::next() {
     }
     if (failure_) co_return tl::make_unexpected(*failure_);
     if (!source_) co_return std::optional<std::string>();
-    co_return co_await pull();
+    co_return co_await pull();  // the state changed since next() (it was not awaited at once)
 }
 
 asio::awaitable<tl::expected<bool, Error>> Body::buffer(std::size_t limit) {

@@ -119,6 +119,7 @@ private:
 
     // Pulls one piece from the source (trailers taken at its end).
     boost::asio::awaitable<PieceResult> pull();
+    boost::asio::awaitable<PieceResult> next_held();
 };
 
 }  // namespace velder::http

@@ -36,7 +36,12 @@ asio::awaitable<tl::expected<void, Error>> H1Client::write_request(RequestHead h
         co_return Result(tl::make_unexpected(make_error(ErrorKind::Protocol, "invalid request target")));
     }
     method_ = head.method;
-    std::string out = head.method + " " + head.target + (head.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+    std::string out;
+    out.reserve(detail::head_bytes_hint(head.method.size() + head.target.size() + 11, head.headers));
+    out += head.method;
+    out += ' ';
+    out += head.target;
+    out += head.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
     for (const auto& f : head.headers) {
         if (is_framing_field(f)) continue;
         if (auto ok = detail::append_field(out, f.name, f.value); !ok) co_return Result(tl::make_unexpected(ok.error()));

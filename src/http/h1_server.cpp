@@ -94,6 +94,7 @@ asio::awaitable<tl::expected<void, Error>> H1Server::write_response(Response res
     auto line = status_line(head);
     if (!line) co_return Result(tl::make_unexpected(std::move(line.error())));
     std::string out = std::move(*line);
+    out.reserve(detail::head_bytes_hint(out.size(), head.headers));
 
     Framing framing = Framing::None;
     std::optional<std::uint64_t> length;

@@ -23,6 +23,7 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // between messages for long, and thousands of them at once, so that wait
 // holds a small buffer only.
 constexpr std::size_t kIdleReadChunk = 512;
+constexpr std::size_t kUsualFields = 12;
 
 // What the parser callbacks collect of the current message.
 struct Collected {
@@ -45,6 +46,8 @@ struct Collected {
             return;
         }
         if (!head_done) {
+            // Most heads have a handful of fields: one allocation for them.
+            if (fields == 1) head.headers.reserve(kUsualFields);
             head.headers.append(std::string(name), std::string(value));
         } else if (allowed_in_trailer(name)) {
             // Fields that had to be known before the content are dropped
@@ -178,7 +181,9 @@ asio::awaitable<tl::expected<bool, Error>> Wire::fill(bool idle) {
     }
     std::size_t chunk = kReadChunk;
     if (idle && buffer_.empty()) {
-        ReadBuffer().swap(buffer_);  // give back what the last message grew
+        // Give back what the last message grew; a buffer no larger than the
+        // idle read's is kept (no allocation per message).
+        if (buffer_.capacity() > kIdleReadChunk) ReadBuffer().swap(buffer_);
         chunk = kIdleReadChunk;
     }
     const std::size_t old = buffer_.size();
@@ -456,6 +461,8 @@ void Wire::close() noexcept {
     if (stream_) stream_->close();
 }
 
-asio::awaitable<PieceResult> WireBody::read() { co_return co_await wire_->read_piece(message_); }
+// The wire's own read, without a frame of this layer; wire_ keeps the wire
+// for as long as this body, as a frame of it would.
+asio::awaitable<PieceResult> WireBody::read() { return wire_->read_piece(message_); }
 
 }  // namespace velder::http::detail

@@ -134,6 +134,9 @@ private:
 enum class Framing : std::uint8_t { None, Length, Chunked, Close };
 
 tl::expected<void, Error> append_field(std::string& out, std::string_view name, std::string_view value);
+// About the bytes of a head with these fields and a start line of
+// `line_bytes`: reserved up front, the head is built without regrowing.
+std::size_t head_bytes_hint(std::size_t line_bytes, const HeaderList& fields) noexcept;
 // `stream` is by reference: it is the wire's, which the caller holds (through
 // its shared pointer) while it co_awaits this at once.
 boost::asio::awaitable<tl::expected<void, Error>> write_message(net::ByteStream& stream, std::string head, Body body,

@@ -17,12 +17,9 @@ constexpr std::size_t kCoalesceBytes = 64 * 1024;
 
 Error write_error(const boost::system::error_code& ec) { return make_error(ErrorKind::Io, ec.message(), ec); }
 
-// By reference: write_message holds the stream and the bytes and co_awaits this at once.
-asio::awaitable<tl::expected<void, Error>> send(net::ByteStream& stream, const std::string& bytes) {
-    if (bytes.empty()) co_return tl::expected<void, Error>{};
-    auto io = co_await stream.write_all(asio::buffer(bytes));
-    if (io.ec) co_return tl::make_unexpected(write_error(io.ec));
-    co_return tl::expected<void, Error>{};
+tl::expected<void, Error> outcome(const net::IoResult& io) {
+    if (io.ec) return tl::make_unexpected(write_error(io.ec));
+    return {};
 }
 
 void append_chunk(std::string& out, std::string_view piece) {
@@ -48,17 +45,30 @@ tl::expected<void, Error> append_field(std::string& out, std::string_view name, 
     return {};
 }
 
+std::size_t head_bytes_hint(std::size_t line_bytes, const HeaderList& fields) noexcept {
+    // Room for the framing fields and the blank line too.
+    std::size_t n = line_bytes + 64;
+    for (const auto& f : fields) n += f.name.size() + f.value.size() + 4;
+    return n;
+}
+
 asio::awaitable<tl::expected<void, Error>> write_message(net::ByteStream& stream, std::string head, Body body,
                                                          Framing framing) {
     using Result = tl::expected<void, Error>;
     const std::optional<std::uint64_t> length = body.length();
     std::string out = std::move(head);
-    if (framing == Framing::None) co_return co_await send(stream, out);
+    // The writes are awaited in this frame (no coroutine per write); nothing
+    // to write is no write at all.
+    if (framing == Framing::None) {
+        if (out.empty()) co_return Result{};
+        co_return outcome(co_await stream.write_all(asio::buffer(out)));
+    }
     if (body.streaming() && !body.next_ready()) {
         // The head goes out now: the body may be slow to come. (Bytes already
         // read ahead go out with it, in one write.)
-        auto written = co_await send(stream, out);
-        if (!written) co_return written;
+        if (!out.empty()) {
+            if (auto written = outcome(co_await stream.write_all(asio::buffer(out))); !written) co_return written;
+        }
         out.clear();
     }
     std::uint64_t sent = 0;
@@ -77,9 +87,8 @@ asio::awaitable<tl::expected<void, Error>> write_message(net::ByteStream& stream
         } else {
             out += bytes;
         }
-        if (out.size() >= kCoalesceBytes || (body.streaming() && !body.next_ready())) {
-            auto written = co_await send(stream, out);
-            if (!written) co_return written;
+        if (!out.empty() && (out.size() >= kCoalesceBytes || (body.streaming() && !body.next_ready()))) {
+            if (auto written = outcome(co_await stream.write_all(asio::buffer(out))); !written) co_return written;
             out.clear();
         }
     }
@@ -94,7 +103,8 @@ asio::awaitable<tl::expected<void, Error>> write_message(net::ByteStream& stream
         }
         out += "\r\n";
     }
-    co_return co_await send(stream, out);
+    if (out.empty()) co_return Result{};
+    co_return outcome(co_await stream.write_all(asio::buffer(out)));
 }
 
 }  // namespace velder::http::detail

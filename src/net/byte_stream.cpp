@@ -98,9 +98,28 @@ public:
         return r;
     }
 
+    // Most writes fit in the socket's send buffer: they go out at once,
+    // without a reactor operation. Only what the socket does not take now
+    // waits for the socket. A write still completes through the executor, as
+    // an asynchronous one does: code that runs a write beside other work
+    // (a request written while its response is read) may count on the
+    // writer yielding once before it finishes.
     asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
-        auto [ec, n] = co_await asio::async_write(socket_, buffer, kNoThrow);
-        co_return IoResult{ec, n};
+        std::size_t sent = 0;
+        if (buffer.size() > 0) {
+            boost::system::error_code ec;
+            sent = socket_.write_some(buffer, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+                sent = 0;
+                ec.clear();
+            }
+            if (ec || sent == buffer.size()) {
+                co_await asio::post(asio::use_awaitable);
+                co_return IoResult{ec, sent};
+            }
+        }
+        auto [ec, n] = co_await asio::async_write(socket_, buffer + sent, kNoThrow);
+        co_return IoResult{ec, sent + n};
     }
 
     asio::awaitable<boost::system::error_code> shutdown_write() override {
@@ -144,9 +163,11 @@ public:
     PrependedStream(BoxedStream inner, std::vector<std::uint8_t> bytes)
         : inner_(std::move(inner)), bytes_(std::move(bytes)) {}
 
+    // Not coroutines themselves: once the bytes put back are read, each
+    // operation is the inner stream's own, without a frame of this layer.
     asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
-        if (pending() > 0 && buffer.size() > 0) co_return take(buffer);
-        co_return co_await inner_->read_some(buffer);
+        if (pending() > 0 && buffer.size() > 0) return take_when_awaited(buffer);
+        return inner_->read_some(buffer);
     }
 
     IoResult try_read_some(asio::mutable_buffer buffer) override {
@@ -164,17 +185,16 @@ public:
     }
     void unwatch_readable() noexcept override { inner_->unwatch_readable(); }
 
-    asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
-        co_return co_await inner_->write_all(buffer);
-    }
+    asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override { return inner_->write_all(buffer); }
 
-    asio::awaitable<boost::system::error_code> shutdown_write() override {
-        co_return co_await inner_->shutdown_write();
-    }
+    asio::awaitable<boost::system::error_code> shutdown_write() override { return inner_->shutdown_write(); }
 
     void close() noexcept override { inner_->close(); }
 
 private:
+    // The bytes are taken when the read runs, not when it is made.
+    asio::awaitable<IoResult> take_when_awaited(asio::mutable_buffer buffer) { co_return take(buffer); }
+
     std::size_t pending() const noexcept { return bytes_.size() - position_; }
 
     IoResult take(asio::mutable_buffer buffer) noexcept {
@@ -197,12 +217,10 @@ private:
 class SharedReader final : public ByteReader {
 public:
     explicit SharedReader(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
-    asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
-        co_return co_await stream_->read_some(buffer);
-    }
+    asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override { return stream_->read_some(buffer); }
     IoResult try_read_some(asio::mutable_buffer buffer) override { return stream_->try_read_some(buffer); }
     asio::awaitable<bool> wait_readable(std::chrono::steady_clock::time_point deadline) override {
-        co_return co_await stream_->wait_readable(deadline);
+        return stream_->wait_readable(deadline);
     }
 
 private:
@@ -212,12 +230,8 @@ private:
 class SharedWriter final : public ByteWriter {
 public:
     explicit SharedWriter(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
-    asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
-        co_return co_await stream_->write_all(buffer);
-    }
-    asio::awaitable<boost::system::error_code> shutdown_write() override {
-        co_return co_await stream_->shutdown_write();
-    }
+    asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override { return stream_->write_all(buffer); }
+    asio::awaitable<boost::system::error_code> shutdown_write() override { return stream_->shutdown_write(); }
 
 private:
     std::shared_ptr<ByteStream> stream_;

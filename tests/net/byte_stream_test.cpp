@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -154,6 +156,48 @@ TEST(ByteStreamTest, SplitHalvesShareOneStreamAndWritesReachThePeer) {
     EXPECT_EQ(got, "ping");
     p.peer.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(p.read_all(*halves.reader), "x");
+}
+
+// A write goes out at once as far as the socket takes it; the rest waits
+// until the peer reads, and every byte arrives once, in order. A write to a
+// peer that has gone fails.
+TEST(ByteStreamTest, WritesLargerThanTheSocketTakesArriveWholeAndInOrder) {
+    Pair p;
+    std::string big(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    std::optional<IoResult> written;
+    std::string got;
+    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+        written = co_await p.stream->write_all(asio::buffer(big));
+        co_await p.stream->shutdown_write();
+    }, asio::detached);
+    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+        std::vector<char> buf(64 * 1024);
+        for (;;) {
+            auto [ec, n] = co_await p.peer.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            got.append(buf.data(), n);
+            if (ec) break;
+        }
+    }, asio::detached);
+    p.io.run();
+    p.io.restart();
+    ASSERT_TRUE(written.has_value());
+    EXPECT_FALSE(written->ec);
+    EXPECT_EQ(written->bytes, big.size());
+    EXPECT_TRUE(got == big) << "got " << got.size() << " of " << big.size() << " bytes, or not in order";
+
+    p.peer.close();
+    std::optional<IoResult> late;
+    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+        // The first write may still be taken by the kernel before the reset arrives.
+        for (int i = 0; i < 50; ++i) {
+            late = co_await p.stream->write_all(asio::buffer(big.data(), 64 * 1024));
+            if (late->ec) break;
+        }
+    }, asio::detached);
+    p.io.run();
+    ASSERT_TRUE(late.has_value());
+    EXPECT_TRUE(late->ec);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 namespace asio = boost::asio;
 using Slot = runtime::Deadline::Slot;
 
-class TimedStream final : public net::ByteStream, public ReadHold {
+class TimedStream final : public net::ByteStream, public ReadHold, public WriteTally {
 public:
     TimedStream(net::BoxedStream inner, std::chrono::steady_clock::duration read_limit,
                 std::chrono::steady_clock::duration write_limit)
@@ -41,6 +41,7 @@ public:
     }
     asio::awaitable<boost::system::error_code> shutdown_write() override { return inner_->shutdown_write(); }
     void close() noexcept override { inner_->close(); }
+    std::uint64_t bytes_written() const noexcept override { return written_; }
 
 private:
     asio::awaitable<net::IoResult> timed(Slot slot, std::chrono::steady_clock::duration limit,
@@ -57,8 +58,14 @@ private:
             std::optional<asio::any_io_executor>* at_;
         };
         const ReadUnderWay under_way(read ? &read_executor_ : nullptr);
-        if (read) read_executor_ = co_await asio::this_coro::executor;
-        co_return co_await deadline_.within(slot, read && held_ ? kNoLimit : limit, std::move(op), timed_out());
+        const auto ex = co_await asio::this_coro::executor;
+        if (read) read_executor_ = ex;
+        // Deadline::within inlined: one coroutine frame less per operation.
+        if (!deadline_.arm(slot, ex, read && held_ ? kNoLimit : limit)) co_return timed_out();
+        net::IoResult r = co_await std::move(op);
+        if (deadline_.disarm(slot) && r.ec) r = timed_out();
+        if (!read) written_ += r.bytes;
+        co_return r;
     }
 
     static net::IoResult timed_out() { return net::IoResult{asio::error::timed_out, 0}; }
@@ -69,6 +76,7 @@ private:
     const std::chrono::steady_clock::duration read_limit_;
     const std::chrono::steady_clock::duration write_limit_;
     bool held_ = false;
+    std::uint64_t written_ = 0;
     std::optional<asio::any_io_executor> read_executor_;  // of the read under way
     // Declared after inner_: its watchdog, which closes inner_, stops first.
     runtime::Deadline deadline_{[this]() noexcept { inner_->close(); }};

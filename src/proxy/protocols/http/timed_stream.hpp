@@ -11,6 +11,7 @@
 // the sender waits for the bytes it sends. A held read waits without a
 // limit; its limit counts from the moment the hold ends.
 #include <chrono>
+#include <cstdint>
 
 #include "net/byte_stream.hpp"
 
@@ -21,6 +22,14 @@ public:
     virtual ~ReadHold() = default;
     // Call on the strand the stream's operations run on.
     virtual void hold_reads(bool held) noexcept = 0;
+};
+
+// What the stream's writes have reported written, in all (the bytes of the
+// results they returned): a timed stream implements it too.
+class WriteTally {
+public:
+    virtual ~WriteTally() = default;
+    virtual std::uint64_t bytes_written() const noexcept = 0;
 };
 
 net::BoxedStream timed_stream(net::BoxedStream inner, std::chrono::steady_clock::duration read_limit,

@@ -12,6 +12,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -77,6 +78,7 @@ struct Attempt {
 // failure, or a body that ended short of (or ran past) its announced length.
 struct BodyWatch {
     std::optional<http::Error> failure;
+    bool reading = false;  // the response read has taken its first step
 };
 
 // The request body on its way to the server, watched for the workload's
@@ -131,15 +133,27 @@ Attempt write_failure(const http::Error& e) {
 // server owes no answer before it has the request, however slowly the
 // workload sends its body.
 asio::awaitable<tl::expected<void, http::Error>> write_branch(UpstreamConnection& connection, http::RequestHead head,
-                                                             http::Body body) {
-    struct Sending {
-        UpstreamConnection& connection;
-        ~Sending() { connection.hold_reads(false); }
-    } const sending{connection};
-    connection.hold_reads(true);
-    co_return co_await connection.client().write_request(std::move(head), std::move(body));
+                                                             http::Body body, std::shared_ptr<BodyWatch> watch) {
+    tl::expected<void, http::Error> written;
+    {
+        struct Sending {
+            UpstreamConnection& connection;
+            ~Sending() { connection.hold_reads(false); }
+        } const sending{connection};
+        connection.hold_reads(true);
+        written = co_await connection.client().write_request(std::move(head), std::move(body));
+    }
+    // This branch may end before the read branch, started after it on the
+    // same strand, has run at all (a body whose pieces are there at once
+    // fails before a byte went out). Asio's co_spawn throws out of its own
+    // frame, past the group, when a coroutine is cancelled before its first
+    // step: the read branch takes that step before this end may cancel it.
+    while (!watch->reading) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return written;
 }
-asio::awaitable<tl::expected<http::Response, http::Error>> read_branch(http::H1Client& client) {
+asio::awaitable<tl::expected<http::Response, http::Error>> read_branch(http::H1Client& client,
+                                                                      std::shared_ptr<BodyWatch> watch) {
+    watch->reading = true;
     co_return co_await client.read_response();
 }
 
@@ -177,8 +191,8 @@ asio::awaitable<Attempt> exchange_on(UpstreamConnection& connection, http::Reque
     };
     auto [order, write_error, written, read_error, response] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(strand, write_branch(connection, std::move(head), std::move(body)), asio::deferred),
-            asio::co_spawn(strand, read_branch(client), asio::deferred))
+            asio::co_spawn(strand, write_branch(connection, std::move(head), std::move(body), watch), asio::deferred),
+            asio::co_spawn(strand, read_branch(client, watch), asio::deferred))
             .async_wait(stop_other, asio::use_awaitable);
     // A branch that ended by an exception (its cancellation) has no value.
     if (!read_error && response) {

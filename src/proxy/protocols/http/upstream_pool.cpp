@@ -40,10 +40,21 @@ private:
 };
 
 UpstreamConnection::UpstreamConnection(net::BoxedStream stream, net::SocketAddress peer, http::H1Limits limits)
-    : reads_(dynamic_cast<ReadHold*>(stream.get())), peer_(std::move(peer)) {
-    auto counting = std::make_unique<CountingStream>(std::move(stream), written_);
-    stream_ = counting.get();
-    client_ = std::make_unique<http::H1Client>(std::move(counting), limits);
+    : tally_(dynamic_cast<const WriteTally*>(stream.get())),
+      reads_(dynamic_cast<ReadHold*>(stream.get())),
+      peer_(std::move(peer)) {
+    if (tally_ == nullptr) stream = std::make_unique<CountingStream>(std::move(stream), written_);
+    stream_ = stream.get();
+    client_ = std::make_unique<http::H1Client>(std::move(stream), limits);
+}
+
+void UpstreamConnection::begin_request() noexcept {
+    written_ = 0;
+    if (tally_ != nullptr) tally_base_ = tally_->bytes_written();
+}
+
+std::uint64_t UpstreamConnection::bytes_written() const noexcept {
+    return tally_ != nullptr ? tally_->bytes_written() - tally_base_ : written_;
 }
 
 void UpstreamConnection::hold_reads(bool held) noexcept {
@@ -135,7 +146,9 @@ std::unique_ptr<UpstreamConnection> UpstreamConnectionPool::take(const UpstreamK
             candidate = std::move(queue.back().connection);
             queue.pop_back();
             --total_;
-            if (queue.empty()) idle_.erase(found);
+            // An emptied queue stays for the connection that is likely to
+            // come back to it soon (the sweep removes it otherwise): a queue
+            // made and dropped per request costs more than the rest of this.
         }
         candidate->unwatch_readable();
         if (candidate->client().idle_and_open()) return candidate;
@@ -146,11 +159,11 @@ void UpstreamConnectionPool::give_back(UpstreamKey key, std::unique_ptr<Upstream
                                        Clock::time_point now) {
     if (!connection || !connection->client().reusable()) return;
     OriginPlace place;
-    std::string origin;
     bool placed = true;
     if (limits_.origin_budget) {
-        origin = origin_of(key);
-        placed = limits_.origin_budget->reserve(origin);
+        auto& origin = connection->pooled_origin_;
+        if (!origin) origin = std::make_shared<const std::string>(origin_of(key));
+        placed = limits_.origin_budget->reserve(*origin);
         if (placed) place = OriginPlace(limits_.origin_budget, origin);
     }
     std::deque<Idle> dropped;
@@ -158,7 +171,7 @@ void UpstreamConnectionPool::give_back(UpstreamKey key, std::unique_ptr<Upstream
     if (now - last_sweep_ >= limits_.idle_timeout) sweep_locked(now, dropped);
     // Every place for this origin is taken (by this pool or others): this
     // pool's oldest one to the origin makes room, else the connection closes.
-    if (!placed && !take_place_locked(origin, place, dropped)) return;
+    if (!placed && !take_place_locked(*connection->pooled_origin_, place, dropped)) return;
     auto& queue = idle_[key];
     queue.push_back(Idle{std::move(connection), now, ++next_id_, std::move(place)});
     ++total_;
@@ -189,7 +202,9 @@ bool UpstreamConnectionPool::take_place_locked(const std::string& origin, Origin
                                                std::deque<Idle>& dropped) {
     auto oldest = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-        if (it->second.empty() || it->second.front().place.origin() != origin) continue;
+        if (it->second.empty()) continue;
+        const std::string* held = it->second.front().place.origin();
+        if (held == nullptr || *held != origin) continue;
         if (oldest == idle_.end() || it->second.front().since < oldest->second.front().since) oldest = it;
     }
     if (oldest == idle_.end()) return false;

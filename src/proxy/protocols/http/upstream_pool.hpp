@@ -51,6 +51,7 @@ struct UpstreamKeyHash {
 };
 
 class ReadHold;
+class WriteTally;
 
 // One open connection to a server: the HTTP/1.1 client over it, the
 // server's address, and the bytes written since the current request began.
@@ -69,18 +70,27 @@ public:
     void unwatch_readable() noexcept;
     const net::SocketAddress& peer() const noexcept { return peer_; }
     // Starts counting the bytes of a new request.
-    void begin_request() noexcept { written_ = 0; }
+    void begin_request() noexcept;
     // While the request is still being sent, a response read has no time
     // limit (when the stream has one: a timed stream, see timed_stream.hpp).
     void hold_reads(bool held) noexcept;
-    std::uint64_t bytes_written() const noexcept { return written_; }
+    std::uint64_t bytes_written() const noexcept;
 
 private:
+    friend class UpstreamConnectionPool;
     class CountingStream;
+    // The origin the pool counts it under, named once for its life (its
+    // key never changes): no name is built per request.
+    std::shared_ptr<const std::string> pooled_origin_;
+    // The stream's own tally of written bytes (a timed stream keeps one),
+    // and where this request's bytes start in it; else a counting layer
+    // over the stream counts into written_.
+    const WriteTally* tally_ = nullptr;
+    std::uint64_t tally_base_ = 0;
     std::uint64_t written_ = 0;
     ReadHold* reads_ = nullptr;  // the stream's, when it has one
     net::SocketAddress peer_;
-    CountingStream* stream_ = nullptr;  // owned by client_
+    net::ByteStream* stream_ = nullptr;  // owned by client_
     std::unique_ptr<http::H1Client> client_;
 };
 
@@ -144,7 +154,7 @@ private:
     class OriginPlace {
     public:
         OriginPlace() = default;
-        OriginPlace(std::shared_ptr<OriginIdleBudget> budget, std::string origin)
+        OriginPlace(std::shared_ptr<OriginIdleBudget> budget, std::shared_ptr<const std::string> origin)
             : budget_(std::move(budget)), origin_(std::move(origin)) {}
         OriginPlace(OriginPlace&& other) noexcept = default;
         OriginPlace& operator=(OriginPlace&& other) noexcept {
@@ -156,15 +166,16 @@ private:
             return *this;
         }
         ~OriginPlace() { reset(); }
-        const std::string& origin() const noexcept { return origin_; }
+        // Null for a place outside any budget.
+        const std::string* origin() const noexcept { return origin_.get(); }
 
     private:
         void reset() noexcept {
-            if (budget_) budget_->release(origin_);
+            if (budget_) budget_->release(*origin_);
             budget_.reset();
         }
         std::shared_ptr<OriginIdleBudget> budget_;
-        std::string origin_;
+        std::shared_ptr<const std::string> origin_;
     };
 
     struct Idle {

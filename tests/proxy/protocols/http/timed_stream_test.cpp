@@ -67,6 +67,9 @@ TEST(TimedStream, LateOperationTimesOutAndTheStreamStaysUnusable) {
                 late = co_await conn.timed->read_some(asio::buffer(buf));
             }
             EXPECT_EQ(late.ec, asio::error::timed_out);
+            // What a write reported is what the stream counts written: a
+            // write that timed out reported nothing.
+            EXPECT_EQ(dynamic_cast<const WriteTally&>(*conn.timed).bytes_written(), 0u);
             // Bytes arriving now are not read any more (the peer's write may fail: ours is closed).
             co_await asio::async_write(conn.peer, asio::buffer(std::string("late")),
                                        asio::as_tuple(asio::use_awaitable));
@@ -102,6 +105,7 @@ TEST(TimedStream, OperationsInTimePassThrough) {
             }
             EXPECT_EQ(got, "pong");
         }
+        EXPECT_EQ(dynamic_cast<const WriteTally&>(*conn.timed).bytes_written(), 12u);
         conn.peer.close();
         auto end = co_await conn.timed->read_some(asio::buffer(buf));
         EXPECT_EQ(end.ec, asio::error::eof) << "the stream's own errors are passed through";

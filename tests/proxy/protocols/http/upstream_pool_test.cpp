@@ -178,6 +178,19 @@ TEST(UpstreamPool, PoolsShareTheirLimitPerOrigin) {
     EXPECT_EQ(limits.origin_budget->held("http://127.0.0.1:80"), 0u);
 }
 
+// Gives the pool a connection over a loopback socket under `key`; the
+// server's end goes to `servers`.
+void give_back_socket(UpstreamConnectionPool& pool, tcp::acceptor& acceptor, std::vector<tcp::socket>& servers,
+                      const UpstreamKey& key) {
+    tcp::socket client(acceptor.get_executor());
+    client.connect(acceptor.local_endpoint());
+    servers.push_back(acceptor.accept());
+    pool.give_back(key,
+                   std::make_unique<UpstreamConnection>(net::box_tcp_stream(std::move(client)),
+                                                        *net::parse_socket_address("127.0.0.1:9"), http::H1Limits{}),
+                   Clock::now());
+}
+
 // Idle connections over sockets are closed without the pool being used
 // again: at once when the server closes one (no socket is left half closed),
 // and the others when the idle time-out passes.
@@ -188,15 +201,7 @@ TEST(UpstreamPool, DropsIdleConnectionsTheServerClosedAndThosePastTheTimeOut) {
     UpstreamConnectionPool pool(limits);
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::vector<tcp::socket> servers;
-    for (int i = 0; i < 2; ++i) {
-        tcp::socket client(io);
-        client.connect(acceptor.local_endpoint());
-        servers.push_back(acceptor.accept());
-        pool.give_back(key_for(80),
-                       std::make_unique<UpstreamConnection>(net::box_tcp_stream(std::move(client)),
-                                                            *net::parse_socket_address("127.0.0.1:9"), http::H1Limits{}),
-                       Clock::now());
-    }
+    for (int i = 0; i < 2; ++i) give_back_socket(pool, acceptor, servers, key_for(80));
     ASSERT_EQ(pool.idle_count(), 2u);
 
     servers[0].close();
@@ -376,35 +381,42 @@ TEST_F(Exchange, ARequestThatMetAClosedPooledConnectionIsResentOnlyWhenSafe) {
 // the error its connection gave.
 class CutBody final : public http::BodySource {
 public:
-    explicit CutBody(std::optional<std::uint64_t> length) : length_(length) {}
+    explicit CutBody(std::optional<std::uint64_t> length, bool ready = false) : length_(length), ready_(ready) {}
     asio::awaitable<http::PieceResult> read() override {
         if (reads_++ == 0) co_return std::optional<std::string>("cut short");
         co_return tl::make_unexpected(
             http::make_error(http::ErrorKind::Closed, "connection closed before message completed"));
     }
     std::optional<std::uint64_t> length() const override { return length_; }
+    bool ready() const override { return ready_; }
 
 private:
     std::optional<std::uint64_t> length_;
+    bool ready_;
     int reads_ = 0;
 };
 
 // Whether the body was buffered by a filter first (whose read failed) or
 // streams, with a length or chunked: the exchange is abandoned as the
 // workload's fault, nothing is kept for reuse, and a body a filter already
-// found cut short never reaches the server at all.
+// found cut short never reaches the server at all. A body whose pieces are
+// there at once fails before a byte of the request went out: the response
+// read beside the write is stopped all the same.
 TEST_F(Exchange, ABodyCutShortIsNeverSentAsComplete) {
     struct Case {
         const char* name;
         bool buffered_first;
         std::optional<std::uint64_t> length;
+        bool ready = false;
     };
-    const Case cases[] = {{"buffered by a filter", true, 100}, {"streamed with a length", false, 100},
-                          {"streamed chunked", false, std::nullopt}};
+    const Case cases[] = {{"buffered by a filter", true, 100},
+                          {"streamed with a length", false, 100},
+                          {"streamed chunked", false, std::nullopt},
+                          {"streamed, its pieces there at once", false, 100, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int connections = backend.connections.load();
-        http::Body body = http::Body::from(std::make_unique<CutBody>(c.length));
+        http::Body body = http::Body::from(std::make_unique<CutBody>(c.length, c.ready));
         if (c.buffered_first) {
             auto whole = runtime::block_on(rt, body.buffer(1024));
             EXPECT_FALSE(whole.has_value());
