@@ -1,13 +1,14 @@
 // The body of one ReportEvents call for a batch of 50 access events as the
 // agent queues them, against the construction that parses every text into a
 // tree and writes the whole batch again (what build_event_batch used to do).
+#include "controlplane/event_batch.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "controlplane/access_event.hpp"
-#include "controlplane/event_batch.hpp"
 #include "json/json.hpp"
 #include "sample_access_event.hpp"
 

@@ -12,7 +12,8 @@ int lower_hex_value(char c) noexcept { return is_digit(c) ? c - '0' : c - 'a' + 
 
 class Scan {
 public:
-    Scan(std::string_view text, int max_depth) : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+    Scan(std::string_view text, int max_depth)
+        : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
 
     bool document() { return value(0) && p_ == end_; }
 
@@ -31,7 +32,8 @@ private:
     }
 
     bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+            return false;
         p_ += word.size();
         return true;
     }

@@ -71,8 +71,7 @@ TEST(EventBatch, BodyIsWhatParsingAndWritingEveryTextGives) {
     }
     // The error of a text left out is the parser's own.
     EventBatch b = build_event_batch({too_deep});
-    EXPECT_EQ(parse_errors_debug_text(b.parse_errors),
-              parse_errors_debug_text({json::parse(too_deep).error()}));
+    EXPECT_EQ(parse_errors_debug_text(b.parse_errors), parse_errors_debug_text({json::parse(too_deep).error()}));
 }
 
 }  // namespace

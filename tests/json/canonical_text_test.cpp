@@ -9,7 +9,9 @@
 namespace velder::json {
 namespace {
 
-std::string nested(int levels) { return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']'); }
+std::string nested(int levels) {
+    return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+}
 
 // Whenever the answer is yes, parsing and writing must give the text back.
 TEST(CanonicalCompact, RecognisesExactlyTheWritersOwnForm) {
