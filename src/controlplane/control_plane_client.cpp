@@ -85,14 +85,16 @@ asio::awaitable<tl::expected<void, CommandsError>> CommandLayerClient::report_ev
                          parse_errors_debug_text(batch.parse_errors));
     VELDER_LOG_DEBUG(kCommandsLogTarget, "Preparing events to send...");
     korvel::EventRequests message;
-    message.set_events(batch.body);
+    // The body moves into the message; the rare failure log builds it again.
+    message.set_events(std::move(batch.body));
     grpc::Request<korvel::EventRequests> request(std::move(message));
     request.set_timeout(settings_.unary_timeout);
     auto response = co_await (*client)->report_events(std::move(request));
     if (!response) {
         auto text = base::format_error_chain(response.error());
         VELDER_LOG_WARN(kCommandsLogTarget, "{}", text);
-        VELDER_LOG_WARN(kCommandsLogTarget, "Failed to report events: {}", grpc::quote_escaped(batch.body));
+        VELDER_LOG_WARN(kCommandsLogTarget, "Failed to report events: {}",
+                        grpc::quote_escaped(build_event_batch(events).body));
         co_return tl::make_unexpected(CommandsError::grpc_response_error(std::move(text)));
     }
     co_return tl::expected<void, CommandsError>{};

@@ -1,28 +1,58 @@
 #include "controlplane/event_batch.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "json/canonical_text.hpp"
+#include "json/compact_text.hpp"
 #include "json/json.hpp"
 
 namespace velder::controlplane {
 
 EventBatch build_event_batch(const std::vector<std::string>& events) {
+    // The agent's own texts are already compact with sorted keys: those are
+    // copied as they stand (what parsing and writing them would give back).
+    // Anything else goes through a parse, which also reports the bad ones.
     EventBatch batch;
-    json::Value::Array parsed;
-    parsed.reserve(events.size());
-    for (const auto& text : events) {
+    std::vector<std::optional<json::Value>> parsed(events.size());
+    std::vector<bool> kept(events.size(), false);
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const auto& text = events[i];
+        if (json::is_canonical_compact(text)) {
+            kept[i] = true;
+            size += text.size() + 1;
+            ++batch.count;
+            continue;
+        }
         auto v = json::parse(text);
-        if (v) {
-            parsed.push_back(std::move(*v));
-        } else {
+        if (!v) {
             batch.parse_errors.push_back(std::move(v.error()));
+            continue;
+        }
+        parsed[i] = std::move(*v);
+        kept[i] = true;
+        size += text.size() + 1;
+        ++batch.count;
+    }
+    auto& body = batch.body;
+    body.reserve(size + 48);
+    body += "{\"count\":";
+    body += std::to_string(batch.count);
+    body += ",\"events\":[";
+    bool first = true;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (!kept[i]) continue;
+        if (!first) body += ',';
+        first = false;
+        if (parsed[i]) {
+            json::append_json_value(body, *parsed[i]);
+        } else {
+            body += events[i];
         }
     }
-    batch.count = parsed.size();
-    json::Value::Object body;
-    body.emplace("count", static_cast<std::uint64_t>(batch.count));
-    body.emplace("events", std::move(parsed));
-    batch.body = json::to_text(json::Value(std::move(body)));
+    body += "]}";
     return batch;
 }
 
