@@ -47,7 +47,7 @@ runtime::OnceCell<DirectiveCacheHandle>& directive_cache_cell() {
 DirectiveCacheHandle directive_cache(bool disabled) {
     if (disabled) {
         return make_cache_handle<DirectiveTtlCache>(
-            std::make_unique<NoopTtlCache<std::string, directive::VelderDirective>>());
+            std::make_unique<NoopTtlCache<std::string, SharedDirective>>());
     }
     return directive_cache_cell().get_or_init(
         [] { return make_cache_handle<DirectiveTtlCache>(std::make_unique<DirectiveTtlMap>()); });
@@ -74,12 +74,12 @@ std::string directive_cache_key(const directive::DirectiveRequest& request, cons
     return key;
 }
 
-boost::asio::awaitable<std::optional<directive::VelderDirective>> lookup_cached_directive(
-    DirectiveCacheHandle cache, std::string key) {
+boost::asio::awaitable<std::optional<SharedDirective>> lookup_cached_directive(DirectiveCacheHandle cache,
+                                                                           std::string key) {
     auto locked = co_await cache->read();
-    const directive::VelderDirective* hit = locked->get(key);
+    const SharedDirective* hit = locked->get(key);
     if (hit == nullptr) co_return std::nullopt;
-    co_return directive::clone_velder_directive(*hit);
+    co_return *hit;
 }
 
 boost::asio::awaitable<void> cache_directive(DirectiveCacheHandle cache, std::string key,
@@ -88,7 +88,7 @@ boost::asio::awaitable<void> cache_directive(DirectiveCacheHandle cache, std::st
     if (!ttl_seconds) co_return;
     const WallTime expires_at = expiry_after(now, *ttl_seconds);
     auto locked = co_await cache->write();
-    locked->insert(std::move(key), std::move(d), expires_at);
+    locked->insert(std::move(key), std::make_shared<const directive::VelderDirective>(std::move(d)), expires_at);
 }
 
 }  // namespace velder::caching

@@ -4,11 +4,12 @@
 //
 //   auto cache = directive_cache(args->disable_directive_cache);
 //   auto key = directive_cache_key(request, assessments);
-//   if (auto hit = co_await lookup_cached_directive(cache, key)) return *hit;
+//   if (auto hit = co_await lookup_cached_directive(cache, key)) return *hit;  // shared, immutable
 //   ... ask the control plane ...
 //   co_await cache_directive(cache, directive_cache_key(request, assessments), d, ttl);
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,11 @@
 
 namespace velder::caching {
 
-using DirectiveTtlCache = TtlCache<std::string, directive::VelderDirective>;
-using DirectiveTtlMap = TtlMap<std::string, directive::VelderDirective>;
+// Entries are immutable and shared: a hit hands out a reference, not a copy
+// (requests keep it alive past the entry's expiry or purge).
+using SharedDirective = std::shared_ptr<const directive::VelderDirective>;
+using DirectiveTtlCache = TtlCache<std::string, SharedDirective>;
+using DirectiveTtlMap = TtlMap<std::string, SharedDirective>;
 using DirectiveCacheHandle = CacheHandle<DirectiveTtlCache>;
 
 // Start-up runs the directive cache's purge task at this period.
@@ -44,11 +48,11 @@ std::string directive_cache_key_text(const directive::DirectiveRequest& request,
 // credentials and attested documents).
 std::string directive_cache_key(const directive::DirectiveRequest& request, const AssessmentTexts& assessments);
 
-// A copy of the current directive under `key`, if any (read lock).
-boost::asio::awaitable<std::optional<directive::VelderDirective>> lookup_cached_directive(
+// The current directive under `key`, shared, if any (read lock).
+boost::asio::awaitable<std::optional<SharedDirective>> lookup_cached_directive(
     DirectiveCacheHandle cache, std::string key);
 
-// Stores `d` (the caller's copy) under `key` until now + ttl (saturating at the largest
+// Stores `d` (the caller's copy, then immutable) under `key` until now + ttl (saturating at the largest
 // time) when a time-to-live came with the response; without one, nothing is
 // stored. A ttl of 0 stores an entry that is expired at once (write lock).
 boost::asio::awaitable<void> cache_directive(DirectiveCacheHandle cache, std::string key,

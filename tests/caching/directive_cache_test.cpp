@@ -126,7 +126,7 @@ TEST(CachingDirectiveCache, StoreAndLookUpByTimeToLive) {
         auto hit = block_on(lookup_cached_directive(cache, key));
         EXPECT_EQ(hit.has_value(), c.hit);
         if (hit) {
-            EXPECT_EQ(*hit, sample_directive("dir-1"));
+            EXPECT_EQ(**hit, sample_directive("dir-1"));
         }
         EXPECT_EQ(cache->try_read().value()->len(), c.len);
         EXPECT_FALSE(block_on(lookup_cached_directive(cache, "other-key")).has_value());
@@ -138,14 +138,18 @@ TEST(CachingDirectiveCache, EntryExpiresWithTheWallClockAndIsReplaced) {
     auto cache = make_cache_handle<DirectiveTtlCache>(std::make_unique<DirectiveTtlMap>(clock.fn()));
     block_on(cache_directive(cache, "K", sample_directive("old"), 300, clock.now()));
     clock.advance(299s);
-    EXPECT_TRUE(block_on(lookup_cached_directive(cache, "K")).has_value());
+    // Hits share the one cached directive; a holder keeps it past the expiry.
+    auto held = block_on(lookup_cached_directive(cache, "K"));
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->get(), block_on(lookup_cached_directive(cache, "K")).value().get());
     clock.advance(1s);
     EXPECT_FALSE(block_on(lookup_cached_directive(cache, "K")).has_value());
+    EXPECT_EQ((*held)->id, "old");
 
     block_on(cache_directive(cache, "K", sample_directive("new"), 60, clock.now()));
     auto hit = block_on(lookup_cached_directive(cache, "K"));
     ASSERT_TRUE(hit.has_value());
-    EXPECT_EQ(hit->id, "new");
+    EXPECT_EQ((*hit)->id, "new");
     EXPECT_EQ(cache->try_read().value()->len(), 1u);
 }
 

@@ -29,7 +29,8 @@ struct BaseContextSharedSlot {
 inline constexpr std::uint64_t kDefaultConnectTimeoutSecs = 15;
 
 struct BaseContext {
-    std::optional<directive::VelderDirective> directive;
+    // Shared with the directive cache and other requests: never changed.
+    std::shared_ptr<const directive::VelderDirective> directive;
     std::string connection_id;
     // One entry per credential injection tried: true injected, false failed.
     std::vector<bool> injection_results;
@@ -47,7 +48,8 @@ struct BaseContext {
     std::optional<net::SocketAddress> server_workload_addr;
     // Always set by the builders; event building needs it.
     std::optional<net::SocketAddress> client_addr;
-    std::shared_ptr<BaseContextSharedSlot> shared_slot = std::make_shared<BaseContextSharedSlot>();
+    // Made on first use (context_shared_slot): most requests never use it.
+    std::shared_ptr<BaseContextSharedSlot> shared_slot;
     std::uint64_t connect_timeout_secs = kDefaultConnectTimeoutSecs;
     std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client;
     std::uint16_t proxy_port = 0;
@@ -61,6 +63,11 @@ struct BaseContext {
 // Places the directive into the context with what follows from it: the
 // endpoint text and TLS flag (cleared without an endpoint) and, when the
 // directive carries an error part, that part's severity.
+void set_context_directive(BaseContext& context, std::shared_ptr<const directive::VelderDirective> directive);
 void set_context_directive(BaseContext& context, directive::VelderDirective directive);
+
+// The context's shared slot, made empty on first use; copies of the context
+// made after that share it.
+BaseContextSharedSlot& context_shared_slot(BaseContext& context);
 
 }  // namespace velder::proxy

@@ -1,7 +1,9 @@
 #include "proxy/resolution/directive_resolution.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "assessment/agent_assessment.hpp"
@@ -79,24 +81,38 @@ DirectiveResolutionError map_commands_error(const controlplane::CommandsError& e
 namespace {
 
 // The target host checks of resolve_directive_for_target.
-DirectiveResolution checked_for_target(DirectiveResolution resolved, const directive::DirectiveRequest& request) {
+std::optional<DirectiveResolutionError> target_check_error(const directive::VelderDirective& resolved,
+                                                           const directive::DirectiveRequest& request) {
+    if (auto valid = validate_target_hostname(resolved); !valid)
+        return DirectiveResolutionError::cannot_parse_directive(std::move(valid.error()));
+    if (auto same = directive_host_mismatch_message(resolved, request.connection_info.target_host); !same)
+        return DirectiveResolutionError::directive_host_mismatch(std::move(same.error()));
+    return std::nullopt;
+}
+
+template <typename Resolution>
+Resolution checked_for_target(Resolution resolved, const directive::DirectiveRequest& request) {
     if (!resolved) return resolved;
-    if (auto valid = validate_target_hostname(*resolved); !valid)
-        return tl::make_unexpected(DirectiveResolutionError::cannot_parse_directive(std::move(valid.error())));
-    if (auto same = directive_host_mismatch_message(*resolved, request.connection_info.target_host); !same)
-        return tl::make_unexpected(DirectiveResolutionError::directive_host_mismatch(std::move(same.error())));
+    if constexpr (std::is_same_v<Resolution, SharedDirectiveResolution>) {
+        if (auto error = target_check_error(**resolved, request)) return tl::make_unexpected(std::move(*error));
+    } else {
+        if (auto error = target_check_error(*resolved, request)) return tl::make_unexpected(std::move(*error));
+    }
     return resolved;
 }
 
-// An unexpired cache entry as a copy, or on a miss resolve_directive. The
+// An unexpired cache entry, shared, or on a miss resolve_directive. The
 // assessments are the caller's, alive until this completes.
-asio::awaitable<DirectiveResolution> lookup_or_resolve(directive::DirectiveRequest request,
-                                                       std::shared_ptr<controlplane::ControlPlaneClient> client,
-                                                       caching::DirectiveCacheHandle cache,
-                                                       const assessment::Assessments& assessments) {
+asio::awaitable<SharedDirectiveResolution> lookup_or_resolve(directive::DirectiveRequest request,
+                                                             std::shared_ptr<controlplane::ControlPlaneClient> client,
+                                                             caching::DirectiveCacheHandle cache,
+                                                             const assessment::Assessments& assessments) {
     auto hit = co_await caching::lookup_cached_directive(cache, resolution_cache_key(request, assessments));
     if (hit) co_return std::move(*hit);
-    co_return co_await resolve_directive(std::move(request), std::move(client), assessments, std::move(cache));
+    auto resolved =
+        co_await resolve_directive(std::move(request), std::move(client), assessments, std::move(cache));
+    if (!resolved) co_return tl::make_unexpected(std::move(resolved.error()));
+    co_return std::make_shared<const directive::VelderDirective>(std::move(*resolved));
 }
 
 }  // namespace
@@ -129,7 +145,7 @@ asio::awaitable<DirectiveResolution> resolve_directive_for_target(
     co_return checked_for_target(std::move(resolved), request);
 }
 
-asio::awaitable<DirectiveResolution> resolve_directive_for_target_with(
+asio::awaitable<SharedDirectiveResolution> resolve_directive_for_target_with(
     directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
     caching::DirectiveCacheHandle cache, std::shared_ptr<const assessment::Assessments> assessments) {
     auto resolved = co_await lookup_or_resolve(request, std::move(client), std::move(cache), *assessments);
@@ -140,7 +156,10 @@ asio::awaitable<DirectiveResolution> resolve_directive_with_assessment(
     directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
     caching::DirectiveCacheHandle cache, AssessmentGathering gather) {
     const assessment::Assessments assessments = co_await gather_for_request(request, std::move(gather));
-    co_return co_await lookup_or_resolve(std::move(request), std::move(client), std::move(cache), assessments);
+    auto resolved = co_await lookup_or_resolve(std::move(request), std::move(client), std::move(cache), assessments);
+    if (!resolved) co_return tl::make_unexpected(std::move(resolved.error()));
+    // The callers keep and may change their own copy.
+    co_return directive::clone_velder_directive(**resolved);
 }
 
 asio::awaitable<DirectiveResolution> resolve_directive(directive::DirectiveRequest request,

@@ -32,6 +32,8 @@
 namespace velder::proxy {
 
 using DirectiveResolution = tl::expected<directive::VelderDirective, DirectiveResolutionError>;
+// A resolution that shares the cached directive instead of copying it.
+using SharedDirectiveResolution = tl::expected<caching::SharedDirective, DirectiveResolutionError>;
 
 // Gathers the assessments of the agent and of the client workload at an
 // address. Never fails: a part that cannot be gathered stays absent.
@@ -50,8 +52,9 @@ boost::asio::awaitable<DirectiveResolution> resolve_directive_for_target(
     caching::DirectiveCacheHandle cache, AssessmentGathering gather = {});
 
 // The entry point with the assessments gathered already (gather_for_request):
-// the same resolution and checks, no gathering of its own.
-boost::asio::awaitable<DirectiveResolution> resolve_directive_for_target_with(
+// the same resolution and checks, no gathering of its own. A cache hit is
+// shared with the cache, not copied.
+boost::asio::awaitable<SharedDirectiveResolution> resolve_directive_for_target_with(
     directive::DirectiveRequest request, std::shared_ptr<controlplane::ControlPlaneClient> client,
     caching::DirectiveCacheHandle cache, std::shared_ptr<const assessment::Assessments> assessments);
 

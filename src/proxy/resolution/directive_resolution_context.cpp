@@ -11,7 +11,7 @@ BaseContext new_base_context(const DirectiveResolution& result, net::SocketAddre
                              net::SocketAddress server_workload_addr, std::uint16_t proxy_port,
                              std::string server_workload_host) {
     BaseContext context;
-    if (result) context.directive = directive::clone_velder_directive(*result);
+    if (result) context.directive = std::make_shared<const directive::VelderDirective>(directive::clone_velder_directive(*result));
     context.connection_id = random_uuid_v4();
     context.target_authority = std::move(server_workload_host);
     context.client_addr = client_addr;

@@ -57,7 +57,7 @@ TEST(BaseContextEventsTest, ReasonPriority) {
 
     auto d = test::sample_directive();
     d.error = directive::ErrorMessage{"directive says no", EventSeverity::Warning};
-    c.directive = d;
+    c.directive = std::make_shared<const directive::VelderDirective>(d);
     EXPECT_EQ(event_reason(c), "directive says no");
 
     c.error_message = "handshake failed";
@@ -83,7 +83,7 @@ TEST(BaseContextEventsTest, EventWithoutDirectiveLeavesDirectiveFieldsOut) {
 
 TEST(BaseContextEventsTest, EventCopiesContextAndDirective) {
     BaseContext c = context_with_client();
-    c.directive = test::sample_directive();
+    c.directive = std::make_shared<const directive::VelderDirective>(test::sample_directive());
     c.target_authority = test::kSampleHost;
     c.server_workload_addr = net::SocketAddress{net::Ipv4Address{192, 168, 1, 2}, 5432};
     c.result = controlplane::OutcomeResult::Modified;
@@ -112,7 +112,9 @@ TEST(BaseContextEventsTest, EventCopiesContextAndDirective) {
     EXPECT_EQ(e.reason, std::nullopt);
 
     // A directive that names no client workload gives none.
-    c.directive->client_workload.reset();
+    auto bare = *c.directive;
+    bare.client_workload.reset();
+    c.directive = std::make_shared<const directive::VelderDirective>(std::move(bare));
     EXPECT_EQ(build(c).client_workload, std::nullopt);
 }
 

@@ -34,10 +34,12 @@ TEST(ProtocolErrorContextTest, FillsContextFromTunnelAndDirective) {
     EXPECT_EQ(c.severity, EventSeverity::Error);
     EXPECT_EQ(c.server_workload_endpoint, std::string(test::kSampleHost) + ":5432");
     EXPECT_TRUE(c.server_workload_tls);
-    EXPECT_EQ(c.directive, test::sample_directive());
+    ASSERT_NE(c.directive, nullptr);
+    EXPECT_EQ(*c.directive, test::sample_directive());
     EXPECT_TRUE(c.injection_results.empty());
-    ASSERT_NE(c.shared_slot, nullptr);
-    EXPECT_FALSE(c.shared_slot->value.has_value());
+    // The shared slot is made empty on first use.
+    EXPECT_FALSE(context_shared_slot(c).value.has_value());
+    EXPECT_EQ(&context_shared_slot(c), c.shared_slot.get());
 
     // The tunnel's event for it.
     std::vector<json::Value> extra{json::Value(nullptr)};

@@ -144,7 +144,7 @@ asio::awaitable<void> serve_decrypting_tunnel(std::unique_ptr<DecryptingTunnel> 
     env->last_activity = std::make_shared<LastActivity>();
     env->tunnel_authority = t->in.target_authority;
     env->tunnel_directive_request = std::move(t->request);
-    env->tunnel_directive = std::move(t->directive);
+    env->tunnel_directive = std::make_shared<const directive::VelderDirective>(std::move(t->directive));
     env->proxy_mode = t->in.proxy_mode;
     env->connect_handling = new_connect_method_handling();
     t.reset();

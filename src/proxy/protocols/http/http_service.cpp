@@ -89,7 +89,7 @@ boost::asio::awaitable<http::Response> proxy_request(std::shared_ptr<ServiceEnvi
         new_http_filter_context(env->proxy_port, env->client_addr, std::move(target_authority),
                                 env->control_plane_client, env->protocol, env->connection_id,
                                 env->tunnel_directive_request, env->proxy_mode);
-    if (env->tunnel_directive) context.directive = *env->tunnel_directive;
+    if (env->tunnel_directive) context.directive = env->tunnel_directive;
     // The filters that keep a decrypted tunnel's requests on its host and on
     // TLS (the Host check's 421, the destination's https) go by this flag.
     context.decrypted_tunnel = env->tunnel_authority.has_value();

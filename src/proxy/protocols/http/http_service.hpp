@@ -56,7 +56,8 @@ struct ServiceEnvironment {
     // Set inside a decrypted tunnel only.
     std::optional<std::string> tunnel_authority;
     std::optional<directive::DirectiveRequest> tunnel_directive_request;
-    std::optional<directive::VelderDirective> tunnel_directive;
+    // Shared by every request the tunnel carries.
+    std::shared_ptr<const directive::VelderDirective> tunnel_directive;
     ProxyMode proxy_mode = ProxyMode::Explicit;
     ConnectionProtocol protocol = ConnectionProtocol::Http;
     std::shared_ptr<ConnectMethodHandling> connect_handling;

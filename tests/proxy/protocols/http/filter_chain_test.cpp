@@ -85,7 +85,7 @@ TEST(HttpFilterChains, BuildsBothChainsInOrderAndTheStartingContext) {
     EXPECT_EQ(c.directive_request->connection_info.target_host, "db.internal");
     EXPECT_EQ(c.protocol, ConnectionProtocol::Http);
     EXPECT_EQ(c.proxy_mode, ProxyMode::Explicit);
-    EXPECT_FALSE(c.directive.has_value());
+    EXPECT_EQ(c.directive, nullptr);
     EXPECT_FALSE(c.event.has_value());
     EXPECT_EQ(c.severity, directive::EventSeverity::Info);
     EXPECT_EQ(c.result, controlplane::OutcomeResult::Passthrough);

@@ -45,7 +45,7 @@ struct InjectionFixture {
     WorkloadMessage message;
 
     explicit InjectionFixture(directive::VelderDirective d) {
-        context.directive = std::move(d);
+        context.directive = std::make_shared<const directive::VelderDirective>(std::move(d));
         context.directive_request = directive::new_directive_request(
             net::SocketAddress{net::Ipv4Address{10, 0, 0, 7}, 40000}, "api.example.com", 443, "TCP", 8000);
         context.control_plane_client = cp;

@@ -59,7 +59,7 @@ TEST(DestinationSetter, RewritesTheTargetIntoAnAbsoluteUriWithPort) {
         SCOPED_TRACE(k.target + std::string(" Host ") + k.host);
         logging::CapturedLines log;
         auto c = new_context();
-        c.directive = k.directive;
+        if (k.directive) c.directive = std::make_shared<const directive::VelderDirective>(*k.directive);
         auto m = request_message("GET", k.target, {{"Host", k.host}});
         DestinationSetter setter;
         run(setter, c, m);
@@ -78,7 +78,7 @@ TEST(DestinationSetter, InsideATunnelTheDestinationIsHttpsOnTheTunnelsPort) {
         auto c = new_context();
         c.target_authority = "db.example:8443";
         c.decrypted_tunnel = true;
-        if (with_endpoint) c.directive = directive_with_endpoint(9000, false);
+        if (with_endpoint) c.directive = std::make_shared<const directive::VelderDirective>(directive_with_endpoint(9000, false));
         auto m = request_message("GET", "/q?x=1", {{"Host", "db.example"}});
         DestinationSetter setter;
         run(setter, c, m);

@@ -136,7 +136,7 @@ TEST(DirectiveFetcher, ResolvesAndRecordsEachKindOfFailure) {
                   R"({"network":{"proxyPort":8000,"sourceIP":"10.1.2.3","sourcePort":40000,"targetHost":"api.example",)"
                   R"("targetPort":80,"transportProtocol":"TCP"},"version":"1.0.0"})");
         EXPECT_NE(sent.find("\"targetHost\":\"api.example\""), std::string::npos);
-        EXPECT_EQ(c.directive.has_value(), k.stored);
+        EXPECT_EQ(c.directive != nullptr, k.stored);
         EXPECT_EQ(c.severity, k.severity);
         EXPECT_EQ(c.error_message, k.error_message);
         if (*k.log_line) EXPECT_TRUE(log.has_message(k.log_line));
@@ -152,7 +152,7 @@ TEST(DirectiveFetcher, SkipsAnsweredRequestsAndTunnelDirectives) {
     auto tunnel = new_context();
     tunnel.control_plane_client = cp;
     tunnel.headers = {{"host", "api.example"}};
-    tunnel.directive = test::sample_directive();
+    tunnel.directive = std::make_shared<const directive::VelderDirective>(test::sample_directive());
     auto m = request_message("GET", "/", {{"Host", "api.example"}});
     run(fetcher, tunnel, m);
     EXPECT_FALSE(tunnel.directive_request.has_value());

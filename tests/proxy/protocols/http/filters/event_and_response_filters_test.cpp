@@ -55,7 +55,7 @@ struct QueuedEvents {
 
 TEST(EventBuilder, RequestAndResponseEventsAsTheControlPlaneSeesThem) {
     auto c = new_context();
-    c.directive = test::sample_directive();
+    c.directive = std::make_shared<const directive::VelderDirective>(test::sample_directive());
     c.target_authority = "api.example";
     auto m = request_message("POST", "http://api.example/v1?secret=1",
                              {{"Host", "api.example"}, {"Authorization", "Bearer t"}});
@@ -276,7 +276,7 @@ TEST(MetricsFilters, CountIncomingRequestsOnceAndInjectionsBySuccess) {
     {
         ExplicitSteeringMetricsHandler counter(m);
         auto c = new_context();
-        c.directive = test::sample_directive();
+        c.directive = std::make_shared<const directive::VelderDirective>(test::sample_directive());
         run(counter, c, none);
         run(counter, c, none);
         auto transparent = new_context();

@@ -66,7 +66,7 @@ const std::vector<http::HeaderList>& header_lists() {
 HttpFilterContext event_context(ConnectionProtocol protocol) {
     auto c = test::new_context();
     c.protocol = protocol;
-    c.directive = test::sample_directive();
+    c.directive = std::make_shared<const directive::VelderDirective>(test::sample_directive());
     c.target_authority = "api.example:8443";
     c.timestamp = "2000-01-01T00:00:00.000Z";
     return c;
