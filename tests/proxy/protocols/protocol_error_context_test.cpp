@@ -20,7 +20,7 @@ BaseContext failed_handshake(directive::VelderDirective d) {
 }
 
 TEST(ProtocolErrorContextTest, FillsContextFromTunnelAndDirective) {
-    const BaseContext c = failed_handshake(test::sample_directive());
+    BaseContext c = failed_handshake(test::sample_directive());
     EXPECT_EQ(c.protocol, ConnectionProtocol::Postgres);
     EXPECT_EQ(c.connection_id.size(), 36u);
     EXPECT_EQ(c.target_authority, test::kSampleHost);
