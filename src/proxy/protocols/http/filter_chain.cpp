@@ -43,6 +43,7 @@ void add(FilterChain& chain, Args&&... args) {
 // By reference, as process_request and process_response: their caller owns all three.
 boost::asio::awaitable<void> run_chain(const FilterChain& chain, HttpFilterContext& context, WorkloadMessage& message) {
     for (const auto& f : chain) {
+        if (f->filter_now(context, message) == HttpFilter::Now::done) continue;
         co_await f->filter(context, message);
     }
 }

@@ -138,6 +138,59 @@ TEST(HttpFilterChains, RunnersNeverStopEarlyAndLogOnceEach) {
     EXPECT_TRUE(log.contains("korvel_proxy::filter_chain"));
 }
 
+// Finishes at once when `now` says so, else waits; records which entry ran.
+class Deciding final : public HttpFilter {
+public:
+    Deciding(std::vector<std::string>* journal, std::string name, bool now)
+        : journal_(journal), name_(std::move(name)), now_(now) {}
+    Now filter_now(HttpFilterContext&, WorkloadMessage&) override {
+        if (!now_) return Now::must_wait;
+        journal_->push_back(name_ + " now");
+        return Now::done;
+    }
+    boost::asio::awaitable<void> filter(HttpFilterContext&, WorkloadMessage&) override {
+        journal_->push_back(name_ + " awaited");
+        co_return;
+    }
+
+private:
+    std::vector<std::string>* journal_;
+    std::string name_;
+    bool now_;
+};
+
+class Counting final : public ImmediateHttpFilter {
+public:
+    explicit Counting(int* calls) : calls_(calls) {}
+    void apply(HttpFilterContext&, WorkloadMessage&) override { ++*calls_; }
+
+private:
+    int* calls_;
+};
+
+TEST(HttpFilterChains, FiltersThatFinishAtOnceAreNotAwaitedAndOrderHolds) {
+    std::vector<std::string> journal;
+    int immediate_calls = 0;
+    HttpFilterChains chains;
+    chains.request_chain.push_back(std::make_unique<Deciding>(&journal, "a", true));
+    chains.request_chain.push_back(std::make_unique<Deciding>(&journal, "b", false));
+    chains.request_chain.push_back(std::make_unique<Counting>(&immediate_calls));
+    chains.request_chain.push_back(std::make_unique<Deciding>(&journal, "c", true));
+    chains.request_chain.push_back(std::make_unique<Recording>(&journal, "d"));
+    WorkloadMessage message;
+    message.request.emplace();
+
+    runtime::Runtime rt{{.worker_threads = 1}};
+    runtime::block_on(rt, process_request(chains, message));
+
+    EXPECT_EQ(journal, (std::vector<std::string>{"a now", "b awaited", "c now", "d+request"}));
+    EXPECT_EQ(immediate_calls, 1);
+    // Awaited directly, an immediate filter does its work once as well.
+    Counting direct(&immediate_calls);
+    runtime::block_on(rt, direct.filter(chains.context, message));
+    EXPECT_EQ(immediate_calls, 2);
+}
+
 TEST(HttpFilterChains, BuildHttpResponseReplacesRequestAndAnyResponse) {
     HttpFilterContext context;
     http::Response earlier;

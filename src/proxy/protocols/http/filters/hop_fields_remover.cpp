@@ -4,9 +4,8 @@
 
 namespace velder::proxy {
 
-boost::asio::awaitable<void> HopFieldsRemover::filter(HttpFilterContext&, WorkloadMessage& message) {
+void HopFieldsRemover::apply(HttpFilterContext&, WorkloadMessage& message) {
     if (message.request) remove_hop_by_hop_fields(message.request->head.headers);
-    co_return;
 }
 
 }  // namespace velder::proxy

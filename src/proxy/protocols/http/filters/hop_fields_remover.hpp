@@ -4,15 +4,13 @@
 // and before any injection, so that none of the workload's hop fields is
 // forwarded or signed while a field a directive injects goes on whatever
 // its name.
-#include <boost/asio/awaitable.hpp>
-
 #include "proxy/protocols/http/http_filter.hpp"
 
 namespace velder::proxy {
 
-class HopFieldsRemover final : public HttpFilter {
+class HopFieldsRemover final : public ImmediateHttpFilter {
 public:
-    boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
+    void apply(HttpFilterContext& context, WorkloadMessage& message) override;
 };
 
 }  // namespace velder::proxy
