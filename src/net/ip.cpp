@@ -16,11 +16,22 @@ void append_decimal(std::string& out, unsigned value) {
   out.append(buf, end);
 }
 
-void append_ipv4(std::string& out, const std::uint8_t* bytes) {
+// Writes "a.b.c.d" at `out` (room for 15 characters) and returns its end.
+char* write_ipv4(char* out, const std::uint8_t* bytes) {
   for (int i = 0; i < 4; ++i) {
-    if (i) out.push_back('.');
-    append_decimal(out, bytes[i]);
+    if (i) *out++ = '.';
+    const unsigned b = bytes[i];
+    if (b >= 100) *out++ = static_cast<char>('0' + b / 100);
+    if (b >= 10) *out++ = static_cast<char>('0' + b / 10 % 10);
+    *out++ = static_cast<char>('0' + b % 10);
   }
+  return out;
+}
+
+// One append: addresses are written for every request's events.
+void append_ipv4(std::string& out, const std::uint8_t* bytes) {
+  char buf[16];
+  out.append(buf, write_ipv4(buf, bytes));
 }
 
 void append_hex_group(std::string& out, unsigned group) {
@@ -49,10 +60,8 @@ bool is_loopback(const IpAddress& address) noexcept {
 }
 
 std::string format_ipv4(const Ipv4Address& address) {
-  std::string out;
-  out.reserve(15);
-  append_ipv4(out, address.data());
-  return out;
+  char buf[16];
+  return std::string(buf, write_ipv4(buf, address.data()));
 }
 
 std::string format_ipv6(const Ipv6Address& a) {
@@ -96,6 +105,14 @@ std::string format_ipv6(const Ipv6Address& a) {
 std::string format_ip(const IpAddress& address) {
   if (const auto* v4 = std::get_if<Ipv4Address>(&address)) return format_ipv4(*v4);
   return format_ipv6(std::get<Ipv6Address>(address));
+}
+
+void append_ip(std::string& out, const IpAddress& address) {
+  if (const auto* v4 = std::get_if<Ipv4Address>(&address)) {
+    append_ipv4(out, v4->data());
+    return;
+  }
+  out += format_ipv6(std::get<Ipv6Address>(address));
 }
 
 std::optional<Ipv4Address> parse_ipv4_text(std::string_view text) {

@@ -20,6 +20,8 @@ std::string format_ipv4(const Ipv4Address& address);
 // (::ffff:0:0/96) use the mixed form "::ffff:1.2.3.4".
 std::string format_ipv6(const Ipv6Address& address);
 std::string format_ip(const IpAddress& address);
+// format_ip's text appended to `out`.
+void append_ip(std::string& out, const IpAddress& address);
 
 // Strict standard text forms (no brackets, no zone, no WHATWG shorthand):
 // IPv4 as exactly four decimal parts 0-255 without leading zeros; IPv6 as in

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "net/percent.hpp"
@@ -520,8 +521,86 @@ void UrlParser::Machine::finish_path_segment(std::string_view raw, int c) {
   }
 }
 
+namespace {
+
+// A label of lower-case letters, digits and inner single hyphens, not an
+// IDNA one ("xn--"): the host parser keeps it exactly as it is.
+bool is_plain_label(std::string_view label) noexcept {
+  if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    const char c = label[i];
+    if (c == '-') {
+      if (label[i + 1] == '-') return false;
+      continue;
+    }
+    if (!((c >= 'a' && c <= 'z') || is_digit(c))) return false;
+  }
+  return true;
+}
+
+// Plain labels, the last starting with a letter (so not read as a number).
+bool is_plain_domain(std::string_view host) noexcept {
+  std::string_view last;
+  while (true) {
+    const auto dot = host.find('.');
+    last = host.substr(0, dot);
+    if (!is_plain_label(last)) return false;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  return last.front() >= 'a' && last.front() <= 'z';
+}
+
+}  // namespace
+
+// "http://h/", "https://h:port/" with a plain lower-case name or a dotted
+// IPv4 address, as a server's origin is written for every forwarded request:
+// read without the state machine, to the same URL. None for anything else.
+std::optional<Url> UrlParser::parse_plain_origin(std::string_view input) {
+  std::string_view scheme;
+  if (input.starts_with("http://")) {
+    scheme = "http";
+  } else if (input.starts_with("https://")) {
+    scheme = "https";
+  } else {
+    return std::nullopt;
+  }
+  std::string_view authority = input.substr(scheme.size() + 3);
+  if (!authority.ends_with('/')) return std::nullopt;
+  authority.remove_suffix(1);
+  const auto colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  std::optional<std::uint16_t> port;
+  if (colon != std::string_view::npos) {
+    const std::string_view digits = authority.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.front() == '0') return std::nullopt;
+    unsigned value = 0;
+    for (char c : digits) {
+      if (!is_digit(c)) return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    if (value != (scheme == "http" ? 80u : 443u)) port = static_cast<std::uint16_t>(value);
+  }
+  Url url;
+  if (const auto v4 = parse_ipv4_text(host)) {
+    url.host_ = Host::ipv4(*v4);
+  } else if (!host.empty() && is_plain_domain(host)) {
+    url.host_ = Host::domain(std::string(host));
+  } else {
+    return std::nullopt;
+  }
+  url.scheme_ = scheme;
+  url.port_ = port;
+  url.path_ = "/";
+  return url;
+}
+
 tl::expected<Url, UrlError> UrlParser::parse(std::string_view input, const Url* base) {
   if (input.size() > std::numeric_limits<std::uint32_t>::max()) return tl::unexpected(UrlError::Overflow);
+  if (!base) {
+    if (auto plain = parse_plain_origin(input)) return std::move(*plain);
+  }
   std::string storage;
   const std::string_view s = preprocess(input, storage);
   Url url;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <tl/expected.hpp>
 
@@ -13,6 +14,9 @@ class UrlParser {
   static tl::expected<Url, UrlError> parse(std::string_view input, const Url* base);
   // Replaces the path as the pathname setter does (path start state override).
   static void set_path(Url& url, std::string_view input);
+  // The parse of "http(s)://host[:port]/" with a plain name or dotted IPv4
+  // host, without the state machine; none for any other input.
+  static std::optional<Url> parse_plain_origin(std::string_view input);
 
  private:
   class Machine;

@@ -43,6 +43,29 @@ TEST(FormatIpv6, Rfc5952TextWithMixedFormOnlyForMappedAddresses) {
   }
 }
 
+TEST(FormatIpv4, DottedDecimalAtEveryDigitCount) {
+  const struct {
+    Ipv4Address address;
+    const char* text;
+  } cases[] = {
+      {{0, 0, 0, 0}, "0.0.0.0"},
+      {{9, 10, 99, 100}, "9.10.99.100"},
+      {{199, 200, 250, 255}, "199.200.250.255"},
+      {{127, 0, 0, 1}, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_ipv4(c.address), c.text);
+    EXPECT_EQ(format_ip(IpAddress{c.address}), c.text);
+    std::string out = "ip=";
+    append_ip(out, IpAddress{c.address});
+    EXPECT_EQ(out, std::string("ip=") + c.text);
+    EXPECT_EQ(parse_ipv4_text(c.text), c.address) << c.text;
+  }
+  std::string out = "[";
+  append_ip(out, IpAddress{groups({0, 0, 0, 0, 0, 0, 0, 1})});
+  EXPECT_EQ(out, "[::1");
+}
+
 TEST(ParseIpText, StrictStandardForms) {
   EXPECT_EQ(parse_ipv4_text("192.0.2.1"), (Ipv4Address{192, 0, 2, 1}));
   EXPECT_EQ(parse_ipv4_text("0.0.0.0"), (Ipv4Address{0, 0, 0, 0}));

@@ -189,6 +189,31 @@ TEST(UrlParse, ComponentsOfAnAbsoluteUrl) {
   EXPECT_EQ(opaque->port_or_known_default(), std::nullopt);
 }
 
+// A server's origin ("http://h:port/") is read by a shortcut; it gives what
+// the full reading gives (a leading space sends the input through that one).
+TEST(UrlParse, PlainOriginsReadAsTheFullParserReadsThem) {
+  for (const char* input :
+       {"http://127.0.0.1:8202/", "https://10.0.0.1/", "http://0.0.0.0:80/", "https://api.example:443/",
+        "http://api.example:1/", "https://a-b.c1.example:65535/", "http://h/", "http://h:65536/", "http://h:0/",
+        "http://h:080/", "http://h:/", "http://H/", "http://a..b/", "http://a.b./", "http://-a.b/", "http://a-.b/",
+        "http://a--b.c/", "http://xn--nxasmq6b.example/", "http://xn--a.example/", "http://1.2.3/", "http://a.123/",
+        "http://a.0x1f/", "http://256.0.0.1/", "http://010.0.0.1/", "http://a_b/", "http://h:8x/", "http://h:8/x",
+        "http://u@h/", "http://[::1]:8/", "ftp://h/", "https://h", "http://h.example:99999/"}) {
+    SCOPED_TRACE(input);
+    const auto fast = Url::parse(input);
+    const auto full = Url::parse(std::string(" ") + input);
+    ASSERT_EQ(fast.has_value(), full.has_value());
+    if (!fast) {
+      EXPECT_EQ(fast.error(), full.error());
+      continue;
+    }
+    EXPECT_EQ(fast->href(), full->href());
+    EXPECT_EQ(fast->host(), full->host());
+    EXPECT_EQ(fast->port(), full->port());
+    EXPECT_EQ(fast->path(), full->path());
+  }
+}
+
 TEST(UrlJoin, ReferencesResolveAgainstTheBase) {
   const auto base = Url::parse("https://u:p@mostrin.example:8443/a/b?q=1#f");
   ASSERT_TRUE(base);

@@ -12,6 +12,7 @@
 
 #include "assessment/records.hpp"
 #include "proxy/connections/base_context.hpp"
+#include "proxy/protocols/http/filters/request_uri.hpp"
 #include "types/collected_http_data.hpp"
 
 namespace velder::proxy {
@@ -65,6 +66,10 @@ struct HttpFilterContext : BaseContext {
     // What the directive was resolved with: the request's credentials are
     // resolved with the same assessments rather than gathering them again.
     std::shared_ptr<const assessment::Assessments> assessments;
+    // The request's target as read last: filters read it through here rather
+    // than parsing it each time. Mutable as a cache is: it reads the message,
+    // never changes what the context says.
+    mutable RequestUriMemo request_target;
 };
 
 }  // namespace velder::proxy

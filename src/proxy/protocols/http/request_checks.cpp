@@ -1,6 +1,7 @@
 #include "proxy/protocols/http/request_checks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <vector>
 
@@ -15,20 +16,52 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// The comma-separated elements of the values, trimmed, empty ones dropped.
-std::vector<std::string_view> list_elements(const std::vector<std::string_view>& values) {
-    std::vector<std::string_view> out;
-    for (auto v : values) {
+// fn(element) for each comma-separated element of the named fields' values,
+// trimmed, empty ones skipped: no list is built.
+template <class Fn>
+void for_each_list_element(const http::HeaderList& headers, std::string_view name, Fn&& fn) {
+    for (const auto& h : headers) {
+        if (!http::field_name_equals(h.name, name)) continue;
+        std::string_view v = h.value;
         for (;;) {
-            auto comma = v.find(',');
-            auto element = trim(v.substr(0, comma));
-            if (!element.empty()) out.push_back(element);
+            const auto comma = v.find(',');
+            const auto element = trim(v.substr(0, comma));
+            if (!element.empty()) fn(element);
             if (comma == std::string_view::npos) break;
             v.remove_prefix(comma + 1);
         }
     }
-    return out;
 }
+
+constexpr std::string_view kHopFields[] = {"connection", "keep-alive", "proxy-connection", "te",
+                                          "upgrade",    "expect",     "proxy-authorization"};
+
+bool is_hop_field(std::string_view name) {
+    return std::ranges::any_of(kHopFields, [name](std::string_view n) { return http::field_name_equals(name, n); });
+}
+
+// The names Connection lists, copied (the removal moves the values they are
+// read from); the first few without a list of their own.
+class NamedFields {
+public:
+    void add(std::string_view name) {
+        if (few_count_ < few_.size()) {
+            few_[few_count_++] = name;
+        } else {
+            more_.emplace_back(name);
+        }
+    }
+    bool contains(std::string_view name) const {
+        const auto equal = [name](const std::string& n) { return http::field_name_equals(name, n); };
+        return std::any_of(few_.begin(), few_.begin() + static_cast<std::ptrdiff_t>(few_count_), equal) ||
+               std::ranges::any_of(more_, equal);
+    }
+
+private:
+    std::array<std::string, 4> few_;
+    std::size_t few_count_ = 0;
+    std::vector<std::string> more_;
+};
 
 bool iequals(std::string_view a, std::string_view b) { return http::field_name_equals(a, b); }
 
@@ -39,7 +72,15 @@ std::optional<std::string> request_framing_fault(const http::RequestHead& head) 
         if (!http::is_valid_field_name(h.name)) return "invalid header name";
         if (!http::is_valid_field_value(h.value)) return "invalid header value of " + h.name;
     }
-    const auto lengths = list_elements(head.headers.get_all("content-length"));
+    std::optional<std::string_view> length;
+    bool lengths_differ = false;
+    for_each_list_element(head.headers, "content-length", [&](std::string_view l) {
+        if (!length) {
+            length = l;
+        } else if (l != *length) {
+            lengths_differ = true;
+        }
+    });
     // The codec's own reading of the codings, so that this check and the
     // reader that found the body's end cannot disagree.
     auto te = http::read_transfer_codings(head.headers);
@@ -48,30 +89,24 @@ std::optional<std::string> request_framing_fault(const http::RequestHead& head) 
         if (head.headers.contains("content-length")) return "Content-Length with Transfer-Encoding";
         if (!(*te)->chunked()) return "Transfer-Encoding does not end in chunked";
     }
-    if (!lengths.empty()) {
-        if (std::any_of(lengths.begin(), lengths.end(), [&](std::string_view l) { return l != lengths.front(); })) {
-            return "differing Content-Length values";
-        }
-        if (lengths.front().find_first_not_of("0123456789") != std::string_view::npos) return "invalid Content-Length";
+    if (length) {
+        if (lengths_differ) return "differing Content-Length values";
+        if (length->find_first_not_of("0123456789") != std::string_view::npos) return "invalid Content-Length";
     }
     return std::nullopt;
 }
 
 void remove_hop_by_hop_fields(http::HeaderList& headers) {
-    std::vector<std::string> named;
-    for (auto v : list_elements(headers.get_all("connection"))) named.emplace_back(v);
-    for (const auto& n : named) headers.remove(n);
-    for (const char* n :
-         {"connection", "keep-alive", "proxy-connection", "te", "upgrade", "expect", "proxy-authorization"}) {
-        headers.remove(n);
-    }
+    NamedFields named;
+    for_each_list_element(headers, "connection", [&](std::string_view name) { named.add(name); });
+    // One pass for all of them.
+    headers.remove_if([&](const http::Header& h) { return is_hop_field(h.name) || named.contains(h.name); });
 }
 
 bool expects_continue(const http::HeaderList& headers) {
-    for (auto v : list_elements(headers.get_all("expect"))) {
-        if (iequals(v, "100-continue")) return true;
-    }
-    return false;
+    bool asked = false;
+    for_each_list_element(headers, "expect", [&](std::string_view v) { asked = asked || iequals(v, "100-continue"); });
+    return asked;
 }
 
 }  // namespace velder::proxy

@@ -65,7 +65,7 @@ public:
         if (!message.request) co_return;
         http::Request request = std::move(*message.request);
         message.request.reset();
-        auto sent = co_await send(std::move(request), message);
+        auto sent = co_await send(std::move(request), message, context.request_target);
         if (sent) co_return;
         if (sent.error().own_listener) {
             VELDER_LOG_ERROR(kLogTarget, "{}", kSelfConnectReason);
@@ -86,13 +86,14 @@ public:
     }
 
 private:
-    // `message` is send_out_request's, which co_awaits this at once.
-    asio::awaitable<tl::expected<void, ForwardingError>> send(http::Request request, WorkloadMessage& message) {
+    // `message` and `target` are send_out_request's, which co_awaits this at once.
+    asio::awaitable<tl::expected<void, ForwardingError>> send(http::Request request, WorkloadMessage& message,
+                                                              RequestUriMemo& target) {
         using Result = tl::expected<void, ForwardingError>;
         auto fail = [](std::string text) { return Result(tl::unexpect, ForwardingError{std::move(text), false}); };
         // An HTTP/2 request names its server in :scheme and :authority.
         const auto& h = request.head;
-        const auto uri = request_uri(h);
+        const auto& uri = target.get(h);
         if (!uri || uri->scheme.empty() || !uri->authority) co_return fail("invalid request URI: not in absolute form");
         // The URL reading only finds the server to connect to.
         auto url = net::Url::parse(uri->scheme + "://" + *uri->authority + "/");

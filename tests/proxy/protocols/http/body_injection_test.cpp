@@ -172,5 +172,28 @@ TEST(HttpDataCollector, CollectsHeadersAndBodyPathsAndNormalisesTheBody) {
     EXPECT_EQ(body_of(*fx.message.request), R"({"a":{"b":{"x":[1],"y":2.50},"n":null},"z":0})");
 }
 
+// With nothing to collect the chain's first try finishes the filter and
+// says why; with something to collect (the body may have to be read) it
+// leaves the work to the filter itself.
+TEST(HttpDataCollector, FinishesAtOnceOnlyWithNothingToCollect) {
+    InjectionFixture with(test::directive_with_target(
+        R"({"action":"forward","collect":[{"type":"http.header","format":"text","path":"X-User"}]})"));
+    InjectionFixture without(test::directive_with_target(R"({"action":"forward"})"));
+    HttpDataCollector collector;
+    {
+        logging::CapturedLines log;
+        EXPECT_EQ(collector.filter_now(with.context, with.message), HttpFilter::Now::must_wait);
+        EXPECT_TRUE(log.messages().empty());
+        EXPECT_FALSE(with.context.collected_data);
+    }
+    logging::CapturedLines log;
+    EXPECT_EQ(collector.filter_now(without.context, without.message), HttpFilter::Now::done);
+    EXPECT_TRUE(log.has_message("No collection request in server workload, skipping filter."));
+    without.context.directive.reset();
+    EXPECT_EQ(collector.filter_now(without.context, without.message), HttpFilter::Now::done);
+    EXPECT_TRUE(log.has_message("No directive in the context, skipping filter."));
+    EXPECT_FALSE(without.context.collected_data);
+}
+
 }  // namespace
 }  // namespace velder::proxy

@@ -1,6 +1,7 @@
 #include "proxy/protocols/http/filters/context_setter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <stdexcept>
 #include <unordered_map>
@@ -35,31 +36,47 @@ constexpr std::size_t kFieldsComparedInPlace = 32;
 }  // namespace
 
 std::vector<const http::Header*> fields_grouped_by_name(const http::HeaderList& fields) {
-    std::vector<std::pair<std::size_t, const http::Header*>> keyed;  // where its name first appears, field
-    keyed.reserve(fields.size());
+    std::vector<const http::Header*> out;
+    out.reserve(fields.size());
     if (fields.size() <= kFieldsComparedInPlace) {
+        // Each field's group is where its name first appears.
+        std::array<std::size_t, kFieldsComparedInPlace> group{};
+        std::array<const http::Header*, kFieldsComparedInPlace> at{};
+        bool distinct = true;
+        std::size_t n = 0;
         for (const http::Header& h : fields) {
-            std::size_t group = keyed.size();
-            for (const auto& [earlier_group, earlier] : keyed) {
-                if (http::field_name_equals(earlier->name, h.name)) {
-                    group = earlier_group;
+            group[n] = n;
+            for (std::size_t j = 0; j < n; ++j) {
+                if (group[j] == j && http::field_name_equals(at[j]->name, h.name)) {
+                    group[n] = j;
+                    distinct = false;
                     break;
                 }
             }
-            keyed.emplace_back(group, &h);
+            at[n++] = &h;
         }
-    } else {
-        std::unordered_map<std::string, std::size_t> group_of;  // lower-case name -> where it first appears
-        for (const http::Header& h : fields) {
-            const auto group = group_of.try_emplace(ascii_lowercase(h.name), keyed.size()).first->second;
-            keyed.emplace_back(group, &h);
+        // Fields whose names are all distinct are in order already.
+        for (std::size_t g = 0; g < n; ++g) {
+            if (distinct) {
+                out.push_back(at[g]);
+                continue;
+            }
+            if (group[g] != g) continue;
+            for (std::size_t i = g; i < n; ++i) {
+                if (group[i] == g) out.push_back(at[i]);
+            }
         }
+        return out;
+    }
+    std::vector<std::pair<std::size_t, const http::Header*>> keyed;  // where its name first appears, field
+    keyed.reserve(fields.size());
+    std::unordered_map<std::string, std::size_t> group_of;  // lower-case name -> where it first appears
+    for (const http::Header& h : fields) {
+        const auto group = group_of.try_emplace(ascii_lowercase(h.name), keyed.size()).first->second;
+        keyed.emplace_back(group, &h);
     }
     const auto by_group = [](const auto& a, const auto& b) { return a.first < b.first; };
-    // Fields whose names are all distinct are in order already.
-    if (!std::is_sorted(keyed.begin(), keyed.end(), by_group)) std::stable_sort(keyed.begin(), keyed.end(), by_group);
-    std::vector<const http::Header*> out;
-    out.reserve(keyed.size());
+    std::stable_sort(keyed.begin(), keyed.end(), by_group);
     for (const auto& [group, h] : keyed) out.push_back(h);
     return out;
 }
@@ -81,19 +98,20 @@ std::string quoted_header_value(std::string_view value) {
     return out + "\"";
 }
 
-boost::asio::awaitable<void> ContextSetter::filter(HttpFilterContext& context, WorkloadMessage& message) {
+void ContextSetter::apply(HttpFilterContext& context, WorkloadMessage& message) {
     VELDER_LOG_DEBUG(kLogTarget, "ContextSetter filter start.");
     // Only the reset runs before, and it leaves the message alone.
     if (!message.request) throw std::logic_error("request message missing");
     const http::RequestHead& head = message.request->head;
 
     context.timestamp = event_timestamp();
-    const auto uri = request_uri(head);
+    const auto& uri = context.request_target.get(head);
     context.uri = uri ? uri_without_query(*uri) : "/";
     context.version = http_version_text(head.version);
     context.method = head.method;
 
     context.headers.clear();
+    context.headers.reserve(head.headers.size());
     for (const http::Header* field : fields_grouped_by_name(head.headers)) {
         const http::Header& h = *field;
         if (!is_visible_header_text(h.value)) {
@@ -107,7 +125,6 @@ boost::asio::awaitable<void> ContextSetter::filter(HttpFilterContext& context, W
 
     if (context.connection_id.empty()) context.connection_id = random_uuid_v4();
     VELDER_LOG_DEBUG(kLogTarget, "ContextSetter filter end.");
-    co_return;
 }
 
 }  // namespace velder::proxy

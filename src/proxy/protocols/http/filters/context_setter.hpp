@@ -4,16 +4,14 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "http/fields.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 
 namespace velder::proxy {
 
-class ContextSetter final : public HttpFilter {
+class ContextSetter final : public ImmediateHttpFilter {
 public:
-    boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
+    void apply(HttpFilterContext& context, WorkloadMessage& message) override;
 };
 
 // Every byte is a tab or lies in 0x20-0x7E.

@@ -12,7 +12,7 @@ constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::dire
 
 tl::expected<directive::DirectiveRequest, std::string> build_directive_request(const HttpFilterContext& context,
                                                                               const http::RequestHead& head) {
-    auto from_uri = target_from_request_uri(head);
+    auto from_uri = target_from_request_uri(context.request_target, head);
     auto target = from_uri ? std::move(*from_uri) : resolve_target_from_host_header(context);
     if (!target) return tl::make_unexpected(std::move(target.error()));
     if (!context.client_addr) return tl::make_unexpected(std::string("Could not get source addr!"));
@@ -67,12 +67,18 @@ tl::expected<RequestTarget, std::string> resolve_target_from_host_header(const H
 }
 
 std::optional<tl::expected<RequestTarget, std::string>> target_from_request_uri(const http::RequestHead& head) {
-    const auto uri = request_uri(head);
+    RequestUriMemo target;
+    return target_from_request_uri(target, head);
+}
+
+std::optional<tl::expected<RequestTarget, std::string>> target_from_request_uri(RequestUriMemo& target,
+                                                                                const http::RequestHead& head) {
+    const auto& uri = target.get(head);
     if (!uri || uri->scheme.empty() || !uri->authority) return std::nullopt;
     auto parsed = parse_host_header(authority_without_userinfo(*uri->authority));
     if (!parsed) return tl::expected<RequestTarget, std::string>(tl::unexpect, std::move(parsed.error()));
-    std::uint16_t port = ascii_lowercase(uri->scheme) == "https" ? 443 : 80;
-    if (const auto explicit_port = uri_port(*uri)) port = *explicit_port;
+    std::uint16_t port = http::field_name_equals(uri->scheme, "https") ? 443 : 80;
+    if (const auto explicit_port = target.port(head)) port = *explicit_port;
     return RequestTarget{std::move(parsed->host), port};
 }
 

@@ -44,5 +44,8 @@ tl::expected<RequestTarget, std::string> resolve_target_from_host_header(const H
 // port is the authority's, else the scheme's (443 for https, 80 otherwise).
 // None for any other target.
 std::optional<tl::expected<RequestTarget, std::string>> target_from_request_uri(const http::RequestHead& head);
+// The same with the target read through `target`.
+std::optional<tl::expected<RequestTarget, std::string>> target_from_request_uri(RequestUriMemo& target,
+                                                                                const http::RequestHead& head);
 
 }  // namespace velder::proxy

@@ -36,9 +36,8 @@ std::optional<std::optional<std::uint16_t>> effective_port(std::string_view auth
         if (!port) return std::nullopt;
         return std::optional<std::uint16_t>(port);
     }
-    const std::string s = ascii_lowercase(scheme);
-    if (s == "http") return std::optional<std::uint16_t>(80);
-    if (s == "https") return std::optional<std::uint16_t>(443);
+    if (http::field_name_equals(scheme, "http")) return std::optional<std::uint16_t>(80);
+    if (http::field_name_equals(scheme, "https")) return std::optional<std::uint16_t>(443);
     return std::optional<std::uint16_t>();
 }
 
@@ -50,39 +49,46 @@ bool same_port(std::string_view host_value, std::string_view authority, std::str
 
 }  // namespace
 
-boost::asio::awaitable<void> HostHeaderChecker::filter(HttpFilterContext& context, WorkloadMessage& message) {
-    if (!message.request) co_return;
+void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& message) {
+    if (!message.request) return;
     http::RequestHead& head = message.request->head;
-    const std::size_t hosts = head.headers.count("host");
+    // One pass finds the Host and counts them.
+    std::size_t hosts = 0;
+    const http::Header* host_field = nullptr;
+    for (const auto& field : head.headers) {
+        if (!http::field_name_equals(field.name, "host")) continue;
+        if (hosts++ == 0) host_field = &field;
+    }
     if (hosts == 0) {
         VELDER_LOG_ERROR(kLogTarget, "Incoming request did not include mandatory Host HTTP header.");
         context.error_message = "Missing Host HTTP Header";
         context.severity = directive::EventSeverity::Error;
         build_http_response(400, "", context, message);
-        co_return;
+        return;
     }
     // Which of two the next hop would read is anyone's guess: credentials
     // chosen for the first could reach the server the second names.
     if (hosts > 1) {
         refuse(400, "Multiple Host HTTP Headers", context, message);
-        co_return;
+        return;
     }
-    const std::string host_value(*head.headers.get("host"));
+    // Read only before the rewrite below replaces the field's value.
+    const std::string_view host_value = host_field->value;
     // A Host that is not text cannot name a destination: the destination
     // filter answers it.
-    if (!is_visible_header_text(host_value)) co_return;
+    if (!is_visible_header_text(host_value)) return;
     const std::string host = host_of_host_header(host_value);
 
     // The target's authority (absolute form, HTTP/2 :authority) decides
     // where the request goes; a Host that names another server, by name or
     // by port, leaves two readings of the request's destination.
-    if (const auto uri = request_uri(head); uri && uri->authority) {
+    if (const auto& uri = context.request_target.get(head); uri && uri->authority) {
         const std::string target_host = authority_host(*uri->authority);
         if (!same_host(host, target_host)) {
             refuse(400,
                    "Host HTTP Header '" + host + "' does not match the request target's host '" + target_host + "'",
                    context, message);
-            co_return;
+            return;
         }
         // Authority form (CONNECT inside a tunnel) names no scheme to tell
         // a default port by: the names are compared only.
@@ -90,14 +96,14 @@ boost::asio::awaitable<void> HostHeaderChecker::filter(HttpFilterContext& contex
             const std::string_view authority = authority_without_userinfo(*uri->authority);
             if (!same_port(host_value, authority, uri->scheme)) {
                 refuse(400,
-                       "Host HTTP Header '" + host_value + "' does not match the request target's authority '" +
+                       "Host HTTP Header '" + std::string(host_value) + "' does not match the request target's authority '" +
                            std::string(authority) + "'",
                        context, message);
-                co_return;
+                return;
             }
             // The next hop reads the Host: it names what the target named.
             for (auto& field : head.headers) {
-                if (http::field_name_equals(field.name, "host")) field.value = std::string(authority);
+                if (http::field_name_equals(field.name, "host") && field.value != authority) field.value = authority;
             }
         }
     }
@@ -113,7 +119,6 @@ boost::asio::awaitable<void> HostHeaderChecker::filter(HttpFilterContext& contex
                    context, message);
         }
     }
-    co_return;
 }
 
 }  // namespace velder::proxy

@@ -5,15 +5,13 @@
 // the authority, which the next hop then reads. Inside a decrypted tunnel,
 // 421 to a Host other than the tunnel's.
 
-#include <boost/asio/awaitable.hpp>
-
 #include "proxy/protocols/http/http_filter.hpp"
 
 namespace velder::proxy {
 
-class HostHeaderChecker final : public HttpFilter {
+class HostHeaderChecker final : public ImmediateHttpFilter {
 public:
-    boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
+    void apply(HttpFilterContext& context, WorkloadMessage& message) override;
 };
 
 }  // namespace velder::proxy

@@ -25,21 +25,40 @@ std::optional<std::string> header_value_as_text(const http::HeaderList& headers,
     return std::string(*value);
 }
 
-boost::asio::awaitable<void> HttpDataCollector::filter(HttpFilterContext& context, WorkloadMessage& message) {
+namespace {
+
+// Whether the filter has anything to collect; when not, the start and the
+// reason it skips are logged.
+bool has_collect_requests(const HttpFilterContext& context, const WorkloadMessage& message) {
     VELDER_LOG_DEBUG(kTarget, "HttpDataCollector filter start.");
     if (!message.request) {
         VELDER_LOG_DEBUG(kTarget, "No HTTP request in the workload message, skipping filter.");
-        co_return;
+        return false;
     }
     if (!context.directive) {
         VELDER_LOG_DEBUG(kTarget, "No directive in the context, skipping filter.");
-        co_return;
+        return false;
     }
-    const auto& collect = context.directive->server_workload.collect;
-    if (!collect) {
+    if (!context.directive->server_workload.collect) {
         VELDER_LOG_DEBUG(kTarget, "No collection request in server workload, skipping filter.");
-        co_return;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+HttpFilter::Now HttpDataCollector::filter_now(HttpFilterContext& context, WorkloadMessage& message) {
+    // Collecting may read the body, which waits; nothing to collect is done at once.
+    const bool collects = message.request && context.directive && context.directive->server_workload.collect;
+    if (collects) return Now::must_wait;
+    has_collect_requests(context, message);
+    return Now::done;
+}
+
+boost::asio::awaitable<void> HttpDataCollector::filter(HttpFilterContext& context, WorkloadMessage& message) {
+    if (!has_collect_requests(context, message)) co_return;
+    const auto& collect = context.directive->server_workload.collect;
     auto document = co_await read_request_body(context, message);
     auto collected = std::make_shared<std::vector<types::CollectedHttpData>>();
     for (const auto& request : *collect) {

@@ -20,6 +20,7 @@ std::optional<std::string> header_value_as_text(const http::HeaderList& headers,
 class HttpDataCollector final : public HttpFilter {
 public:
     boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
+    Now filter_now(HttpFilterContext& context, WorkloadMessage& message) override;
 };
 
 }  // namespace velder::proxy

@@ -17,12 +17,11 @@ void reset_message_state(BaseContext& context) {
     context.event.reset();
 }
 
-boost::asio::awaitable<void> HttpResetMessageState::filter(HttpFilterContext& context, WorkloadMessage&) {
+void HttpResetMessageState::apply(HttpFilterContext& context, WorkloadMessage&) {
     VELDER_LOG_DEBUG(kLogTarget, "HttpResetMessageState filter start.");
     reset_message_state(context);
     context.response_ready = false;
     VELDER_LOG_DEBUG(kLogTarget, "HttpResetMessageState filter end.");
-    co_return;
 }
 
 }  // namespace velder::proxy

@@ -1,8 +1,6 @@
 #pragma once
 // Clears what the previous message left in the context: error texts, result, severity, event and response_ready.
 
-#include <boost/asio/awaitable.hpp>
-
 #include "proxy/connections/base_context.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 
@@ -12,9 +10,9 @@ namespace velder::proxy {
 // detail, result, severity and the pending event.
 void reset_message_state(BaseContext& context);
 
-class HttpResetMessageState final : public HttpFilter {
+class HttpResetMessageState final : public ImmediateHttpFilter {
 public:
-    boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
+    void apply(HttpFilterContext& context, WorkloadMessage& message) override;
 };
 
 }  // namespace velder::proxy

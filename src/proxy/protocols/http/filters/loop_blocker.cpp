@@ -12,15 +12,53 @@ namespace {
 
 constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::loop_blocker";
 
+// The address a host of a URI names by itself, an IP address ("[v6]" in
+// brackets), as the look-up takes it too.
+std::optional<net::SocketAddress> literal_address(std::string_view host, std::uint16_t port) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        if (auto v6 = net::parse_ipv6_text(host.substr(1, host.size() - 2))) return net::SocketAddress{*v6, port};
+        return std::nullopt;
+    }
+    if (auto v4 = net::parse_ipv4_text(host)) return net::SocketAddress{*v4, port};
+    return std::nullopt;
+}
+
 }  // namespace
+
+void LoopBlocker::refuse_own(const net::SocketAddress& address, HttpFilterContext& context,
+                             WorkloadMessage& message) const {
+    if (!is_own_listener_(address)) return;
+    context.error_message = kSelfConnectReason;
+    context.severity = directive::EventSeverity::Error;
+    VELDER_LOG_ERROR(kLogTarget, "{}", kSelfConnectReason);
+    build_http_response(403, kSelfConnectReason, context, message);
+    VELDER_LOG_DEBUG(kLogTarget, "LoopBlocker filter end.");
+}
+
+HttpFilter::Now LoopBlocker::filter_now(HttpFilterContext& context, WorkloadMessage& message) {
+    std::optional<net::SocketAddress> literal;
+    if (message.request) {
+        const http::RequestHead& head = message.request->head;
+        const auto& host = context.request_target.host(head);
+        const auto port = context.request_target.port(head);
+        if (host && port) {
+            // Only a name needs the look-up to be waited for.
+            literal = literal_address(*host, *port);
+            if (!literal) return Now::must_wait;
+        }
+    }
+    VELDER_LOG_DEBUG(kLogTarget, "LoopBlocker filter start.");
+    if (literal) refuse_own(*literal, context, message);
+    return Now::done;
+}
 
 boost::asio::awaitable<void> LoopBlocker::filter(HttpFilterContext& context, WorkloadMessage& message) {
     VELDER_LOG_DEBUG(kLogTarget, "LoopBlocker filter start.");
     if (!message.request) co_return;
     // The destination filter has made host and port explicit.
-    const auto uri = request_uri(message.request->head);
-    const auto host = uri ? uri_host(*uri) : std::nullopt;
-    const auto port = uri ? uri_port(*uri) : std::nullopt;
+    const http::RequestHead& head = message.request->head;
+    const auto& host = context.request_target.host(head);
+    const auto port = context.request_target.port(head);
     if (!host || !port) co_return;
 
     const std::string target = *host + ":" + std::to_string(*port);
@@ -30,13 +68,7 @@ boost::asio::awaitable<void> LoopBlocker::filter(HttpFilterContext& context, Wor
                         resolved.error().display());
         co_return;
     }
-    if (!is_own_listener_(*resolved)) co_return;
-
-    context.error_message = kSelfConnectReason;
-    context.severity = directive::EventSeverity::Error;
-    VELDER_LOG_ERROR(kLogTarget, "{}", kSelfConnectReason);
-    build_http_response(403, kSelfConnectReason, context, message);
-    VELDER_LOG_DEBUG(kLogTarget, "LoopBlocker filter end.");
+    refuse_own(*resolved, context, message);
 }
 
 }  // namespace velder::proxy

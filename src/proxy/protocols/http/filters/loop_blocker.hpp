@@ -21,8 +21,13 @@ public:
                          })
         : dns_(std::move(dns)), is_own_listener_(std::move(is_own_listener)) {}
     boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
+    // Done at once unless the destination is a name to look up.
+    Now filter_now(HttpFilterContext& context, WorkloadMessage& message) override;
 
 private:
+    // Answers 403 when `address` is one of the agent's own listeners.
+    void refuse_own(const net::SocketAddress& address, HttpFilterContext& context, WorkloadMessage& message) const;
+
     std::shared_ptr<DnsForwardLookup> dns_;
     OwnListenerCheck is_own_listener_;
 };

@@ -156,6 +156,35 @@ std::optional<RequestUri> request_uri(const http::RequestHead& head) {
     return uri;
 }
 
+const std::optional<RequestUri>& RequestUriMemo::get(const http::RequestHead& head) {
+    if (!filled_ || head.target != target_ || head.authority != authority_ || head.scheme != scheme_) {
+        fill(head, request_uri(head));
+    }
+    return uri_;
+}
+
+void RequestUriMemo::set(http::RequestHead& head, RequestUri uri) {
+    set_request_uri(head, uri);
+    fill(head, std::move(uri));
+}
+
+void RequestUriMemo::fill(const http::RequestHead& head, std::optional<RequestUri> uri) {
+    // Assigned rather than copied anew: the strings keep their room.
+    target_ = head.target;
+    authority_ = head.authority;
+    scheme_ = head.scheme;
+    uri_ = std::move(uri);
+    host_.reset();
+    port_.reset();
+    if (uri_ && uri_->authority) {
+        if (const auto parts = split_authority(*uri_->authority)) {
+            host_ = std::string(parts->host);
+            port_ = strict_port(parts->port);
+        }
+    }
+    filled_ = true;
+}
+
 void set_request_uri(http::RequestHead& head, const RequestUri& uri) {
     if (head.authority && uri.authority) {
         head.authority = uri.authority;
@@ -168,17 +197,30 @@ void set_request_uri(http::RequestHead& head, const RequestUri& uri) {
 
 std::string uri_text(const RequestUri& uri) {
     std::string out;
-    if (!uri.scheme.empty()) out = uri.scheme + "://";
+    out.reserve(uri.scheme.size() + 3 + (uri.authority ? uri.authority->size() : 0) + uri.path.size() + 1 +
+                (uri.query ? uri.query->size() : 0));
+    if (!uri.scheme.empty()) {
+        out += uri.scheme;
+        out += "://";
+    }
     if (uri.authority) out += *uri.authority;
     out += uri.path;
-    if (uri.query) out += "?" + *uri.query;
+    if (uri.query) {
+        out += '?';
+        out += *uri.query;
+    }
     return out;
 }
 
 std::string path_and_query(const RequestUri& uri) {
-    std::string out = uri.path;
-    if (!out.starts_with('/') && !out.starts_with('*')) out.insert(0, "/");
-    if (uri.query) out += "?" + *uri.query;
+    std::string out;
+    out.reserve(uri.path.size() + 2 + (uri.query ? uri.query->size() : 0));
+    if (!uri.path.starts_with('/') && !uri.path.starts_with('*')) out += '/';
+    out += uri.path;
+    if (uri.query) {
+        out += '?';
+        out += *uri.query;
+    }
     return out;
 }
 
@@ -200,17 +242,28 @@ std::string uri_without_query(const RequestUri& uri) {
     if (uri.scheme.empty() || !uri.authority) return "/";
     const auto parts = split_authority(*uri.authority);
     if (!parts) return "/";
-    std::string authority;
+    std::string out;
+    out.reserve(uri.scheme.size() + uri.authority->size() + uri.path.size() + 8);
+    out += uri.scheme;
+    out += "://";
     if (parts->has_userinfo) {
         // The password never reaches an event or a log line.
         const auto colon = parts->userinfo.find(':');
-        authority = std::string(parts->userinfo.substr(0, colon));
-        if (colon != std::string_view::npos) authority += ":***";
-        authority += "@";
+        out += parts->userinfo.substr(0, colon);
+        if (colon != std::string_view::npos) out += ":***";
+        out += '@';
     }
-    authority += parts->host;
-    if (!parts->port.empty()) authority += ":" + std::string(parts->port);
-    return uri.scheme + "://" + authority + (uri.path.empty() ? "/" : uri.path);
+    out += parts->host;
+    if (!parts->port.empty()) {
+        out += ':';
+        out += parts->port;
+    }
+    if (uri.path.empty()) {
+        out += '/';
+    } else {
+        out += uri.path;
+    }
+    return out;
 }
 
 std::string ascii_lowercase(std::string_view text) {
@@ -222,15 +275,25 @@ std::string ascii_lowercase(std::string_view text) {
 }
 
 std::string http_version_text(http::Version version) {
+    if (version == 11) return "HTTP/1.1";
     if (version == 20) return "HTTP/2.0";
+    if (version == 10) return "HTTP/1.0";
     return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
 }
 
 tl::expected<HostAndPort, std::string> parse_host_header(std::string_view value) {
+    // IPv4 text reads only in its standard form, which is kept as written;
+    // IPv6 text is put in its standard form.
     if (const auto address = net::parse_socket_address(value)) {
+        if (std::holds_alternative<net::Ipv4Address>(address->ip)) {
+            return HostAndPort{std::string(value.substr(0, value.rfind(':'))), address->port};
+        }
         return HostAndPort{net::format_ip(address->ip), address->port};
     }
-    if (const auto ip = net::parse_ip_text(value)) return HostAndPort{net::format_ip(*ip), std::nullopt};
+    if (const auto ip = net::parse_ip_text(value)) {
+        if (std::holds_alternative<net::Ipv4Address>(*ip)) return HostAndPort{std::string(value), std::nullopt};
+        return HostAndPort{net::format_ip(*ip), std::nullopt};
+    }
 
     const auto colon = value.find(':');
     const std::string host(value.substr(0, colon));
@@ -268,12 +331,18 @@ std::optional<std::string_view> authority_port_text(std::string_view authority) 
 
 std::optional<std::uint16_t> port_number(std::string_view text) { return strict_port(text); }
 
+bool is_reg_name(std::string_view host) noexcept {
+    return !host.empty() && std::ranges::all_of(host, is_reg_name_char);
+}
+
 std::string_view authority_without_userinfo(std::string_view authority) {
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     return authority;
 }
 
 bool same_host(std::string_view a, std::string_view b) {
+    // The same text names the same host whichever kind it is.
+    if (a == b) return true;
     const auto ip_a = net::parse_ip_text(a);
     const auto ip_b = net::parse_ip_text(b);
     if (ip_a || ip_b) return ip_a && ip_b && ipv4_unmapped(*ip_a) == ipv4_unmapped(*ip_b);

@@ -35,6 +35,40 @@ std::optional<RequestUri> parse_request_uri(std::string_view text);
 // HTTP/2 scheme and authority in front of it when there are any.
 std::optional<RequestUri> request_uri(const http::RequestHead& head);
 
+// One request's target as request_uri reads it, together with its host and
+// port. The filters of a request ask for it many times: it is read again
+// only when the head's target, :authority or :scheme no longer is what it was
+// read from, so a filter that rewrites the target never leaves it stale.
+class RequestUriMemo {
+public:
+    // request_uri(head).
+    const std::optional<RequestUri>& get(const http::RequestHead& head);
+    // uri_host and uri_port of get(head).
+    const std::optional<std::string>& host(const http::RequestHead& head) {
+        get(head);
+        return host_;
+    }
+    std::optional<std::uint16_t> port(const http::RequestHead& head) {
+        get(head);
+        return port_;
+    }
+    // Sets the request's target as set_request_uri does and keeps `uri` as
+    // what the head now reads as, which is the same URI when `uri` is one
+    // parse_request_uri gives for its own uri_text.
+    void set(http::RequestHead& head, RequestUri uri);
+
+private:
+    void fill(const http::RequestHead& head, std::optional<RequestUri> uri);
+
+    bool filled_ = false;
+    std::string target_;
+    std::optional<std::string> authority_;
+    std::optional<std::string> scheme_;
+    std::optional<RequestUri> uri_;
+    std::optional<std::string> host_;
+    std::optional<std::uint16_t> port_;
+};
+
 // Makes `uri` the request's target. An HTTP/2 head's :scheme and
 // :authority follow it, so that the head stays one URI.
 void set_request_uri(http::RequestHead& head, const RequestUri& uri);
@@ -83,6 +117,10 @@ std::optional<std::string_view> authority_port_text(std::string_view authority);
 
 // Decimal digits only, at most 65535; none for anything else (also "").
 std::optional<std::uint16_t> port_number(std::string_view text);
+
+// A non-empty host name of letters, digits and - . _ ~ ! $ & ' ( ) * + , ; = %:
+// one an authority takes as it stands, with nothing to read otherwise.
+bool is_reg_name(std::string_view host) noexcept;
 
 // The authority without its user info ("u:p@h:1" gives "h:1").
 std::string_view authority_without_userinfo(std::string_view authority);

@@ -19,9 +19,9 @@ public:
 
 std::shared_ptr<GetServerWorkloadAddr> new_get_server_workload_addr() { return std::make_shared<ResponsePeer>(); }
 
-boost::asio::awaitable<void> ServerWorkloadAddrSettr::filter(HttpFilterContext& context, WorkloadMessage& message) {
+void ServerWorkloadAddrSettr::apply(HttpFilterContext& context, WorkloadMessage& message) {
     VELDER_LOG_DEBUG(kLogTarget, "ServerWorkloadAddrSettr filter start.");
-    if (!message.response) co_return;
+    if (!message.response) return;
     context.server_workload_addr = source_->get_server_workload_addr(message);
     VELDER_LOG_DEBUG(kLogTarget, "ServerWorkloadAddrSettr filter end.");
 }

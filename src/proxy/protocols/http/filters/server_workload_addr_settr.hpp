@@ -4,8 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "net/ip.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 
@@ -23,11 +21,11 @@ public:
 // The production form: the address the forwarding kept with the response.
 std::shared_ptr<GetServerWorkloadAddr> new_get_server_workload_addr();
 
-class ServerWorkloadAddrSettr final : public HttpFilter {
+class ServerWorkloadAddrSettr final : public ImmediateHttpFilter {
 public:
     ServerWorkloadAddrSettr() : source_(new_get_server_workload_addr()) {}
     explicit ServerWorkloadAddrSettr(std::shared_ptr<GetServerWorkloadAddr> source) : source_(std::move(source)) {}
-    boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
+    void apply(HttpFilterContext& context, WorkloadMessage& message) override;
 
 private:
     std::shared_ptr<GetServerWorkloadAddr> source_;

@@ -54,6 +54,10 @@ TEST(DestinationSetter, RewritesTheTargetIntoAnAbsoluteUriWithPort) {
         // Bracketed without port fails the Host reading; the raw value serves.
         {"http://[::1]/x", "[::1]", {}, "http://[::1]:80/x", ""},
         {"http://h/x", "my_host", {}, "http://my_host:80/x", ""},
+        // Hosts an authority does not take as they stand are read from the
+        // URI text they make.
+        {"/a", "u@h.example", {}, "http://u@h.example:80/a", ""},
+        {"/a", "a:b", {}, "http://a:80/a", ""},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.target + std::string(" Host ") + k.host);
@@ -65,11 +69,40 @@ TEST(DestinationSetter, RewritesTheTargetIntoAnAbsoluteUriWithPort) {
         run(setter, c, m);
         ASSERT_TRUE(m.request.has_value());
         EXPECT_EQ(m.request->head.target, k.expected);
+        // What the later filters read is what the new target says.
+        EXPECT_EQ(uri_text(*c.request_target.get(m.request->head)), k.expected);
+        EXPECT_EQ(c.request_target.port(m.request->head), uri_port(*parse_request_uri(k.expected)));
         if (*k.warning) EXPECT_TRUE(log.has_message(k.warning));
         // The query never reaches the log.
         EXPECT_FALSE(log.contains("b=1"));
         EXPECT_EQ(c.severity, directive::EventSeverity::Info);
     }
+}
+
+// A target rewritten after an earlier filter read it (the query injector,
+// the HTTP/2 reading) is the one the destination is made from.
+TEST(DestinationSetter, ReadsTheTargetAsItIsNow) {
+    auto c = new_context();
+    auto m = request_message("GET", "http://example.com/a?b=1", {{"Host", "example.com"}});
+    http::RequestHead& head = m.request->head;
+    c.request_target.get(head);
+    head.target = "http://example.com/a?b=1&token=t";
+    DestinationSetter setter;
+    run(setter, c, m);
+    ASSERT_TRUE(m.request.has_value());
+    EXPECT_EQ(head.target, "http://example.com:80/a?b=1&token=t");
+
+    auto h2 = request_message("GET", "/p", {{"Host", "api.example"}});
+    http::RequestHead& h2_head = h2.request->head;
+    h2_head.version = 20;
+    c.request_target.get(h2_head);
+    h2_head.authority = "api.example";
+    h2_head.scheme = "https";
+    run(setter, c, h2);
+    ASSERT_TRUE(h2.request.has_value());
+    EXPECT_EQ(h2_head.target, "/p");
+    EXPECT_EQ(h2_head.authority, "api.example:443");
+    EXPECT_EQ(uri_text(*c.request_target.get(h2_head)), "https://api.example:443/p");
 }
 
 TEST(DestinationSetter, InsideATunnelTheDestinationIsHttpsOnTheTunnelsPort) {
@@ -169,6 +202,51 @@ TEST(LoopBlocker, RefusesTheAgentsOwnListenersOnly) {
     }
 }
 
+// The chain's first try: an address is checked at once, a name is left for
+// the look-up untouched; the target is read as it is now, even after a
+// filter rewrote it.
+TEST(LoopBlocker, AnAddressNeedsNoLookUpAndANameWaitsForIt) {
+    const struct {
+        const char* read_first;  // what the target was when a filter read it, or empty
+        const char* target;
+        bool waits;
+        bool own;
+    } cases[] = {
+        {"", "http://127.0.0.1:8000/", false, true},
+        {"", "http://[::1]:8000/", false, true},
+        {"", "http://127.0.0.1:8001/", false, false},
+        {"", "/no-authority", false, false},
+        {"", "http://localhost:8000/", true, false},
+        {"http://localhost:8000/", "http://127.0.0.1:8000/", false, true},
+        {"http://127.0.0.1:8000/", "http://localhost:8000/", true, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target);
+        logging::CapturedLines log;
+        auto dns = std::make_shared<testing::MockDnsForwardLookup>();
+        LoopBlocker blocker(dns, [](const net::SocketAddress& a) { return net::is_loopback(a.ip) && a.port == 8000; });
+        auto c = new_context();
+        auto m = request_message("GET", *k.read_first ? k.read_first : k.target, {{"Host", "x"}});
+        c.request_target.get(m.request->head);
+        m.request->head.target = k.target;
+        const auto now = blocker.filter_now(c, m);
+        dns->checkpoint();
+        EXPECT_EQ(now == HttpFilter::Now::must_wait, k.waits);
+        if (k.waits) {
+            // Nothing done yet: the filter itself runs next.
+            EXPECT_TRUE(m.request.has_value());
+            EXPECT_FALSE(log.has_message("LoopBlocker filter start."));
+            continue;
+        }
+        EXPECT_TRUE(log.has_message("LoopBlocker filter start."));
+        EXPECT_EQ(m.response.has_value(), k.own);
+        if (k.own) {
+            EXPECT_EQ(m.response->head.status, 403);
+            EXPECT_EQ(c.error_message, "Velder not allowed to connect to itself.");
+        }
+    }
+}
+
 // Without a test of its own the filter uses the process-wide one, which
 // counts the service port as the agent's own too.
 TEST(LoopBlocker, DefaultsToTheProcessWideOwnListenerTest) {
@@ -236,6 +314,28 @@ TEST(HopFieldsRemover, DropsTheFieldsMeantForThisHopOnly) {
     std::vector<std::string> names;
     for (const auto& h : m.request->head.headers) names.push_back(h.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Host", "Content-Length", "X-Kept"}));
+}
+
+// Connection may name any number of fields, in several fields and any case.
+TEST(HopFieldsRemover, DropsEveryFieldConnectionNames) {
+    auto c = new_context();
+    auto m = request_message("GET", "http://h.example/p",
+                             {{"Host", "h.example"},
+                              {"connection", "x-a, X-B,,x-c"},
+                              {"X-A", "1"},
+                              {"CONNECTION", " x-d ,x-e, x-f-long-field-name-beyond-short-strings "},
+                              {"x-b", "2"},
+                              {"X-C", "3"},
+                              {"X-D", "4"},
+                              {"X-E", "5"},
+                              {"X-F-Long-Field-Name-Beyond-Short-Strings", "6"},
+                              {"X-G", "7"}});
+    HopFieldsRemover remover;
+    run(remover, c, m);
+    ASSERT_TRUE(m.request.has_value());
+    std::vector<std::string> names;
+    for (const auto& h : m.request->head.headers) names.push_back(h.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "X-G"}));
 }
 
 }  // namespace

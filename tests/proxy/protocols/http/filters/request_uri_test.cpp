@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace velder::proxy {
 namespace {
 
@@ -108,6 +110,60 @@ TEST(RequestUri, Http2PseudoHeadersStandInFrontOfThePath) {
     http::RequestHead h1;
     set_request_uri(h1, *parse_request_uri("http://h:80/x"));
     EXPECT_EQ(h1.target, "http://h:80/x");
+}
+
+// Whatever rewrites the target, :authority or :scheme (a filter, the HTTP/2
+// reading), the memo answers for the head as it is now.
+TEST(RequestUriMemo, FollowsEveryChangeOfTheHead) {
+    http::RequestHead head;
+    head.target = "http://a.example:81/p?q";
+    RequestUriMemo memo;
+    const struct Step {
+        std::function<void(http::RequestHead&)> change;
+        const char* text;  // "" for no target
+        std::optional<std::string> host;
+        std::optional<std::uint16_t> port;
+    } steps[] = {
+        {[](http::RequestHead&) {}, "http://a.example:81/p?q", "a.example", 81},
+        {[](http::RequestHead& h) { h.target = "http://a.example:81/p?q&token=1"; }, "http://a.example:81/p?q&token=1",
+         "a.example", 81},
+        {[](http::RequestHead& h) { h.target = "http://b.example/x"; }, "http://b.example/x", "b.example", std::nullopt},
+        {[](http::RequestHead& h) { h.target = "http://b.example/\x01"; }, "", std::nullopt, std::nullopt},
+        {[](http::RequestHead& h) {
+             h.target = "/p";
+             h.authority = "c.example:8443";
+             h.scheme = "https";
+         },
+         "https://c.example:8443/p", "c.example", 8443},
+        {[](http::RequestHead& h) { h.authority = "[::1]:9"; }, "https://[::1]:9/p", "[::1]", 9},
+        {[](http::RequestHead& h) { h.scheme = "http"; }, "http://[::1]:9/p", "[::1]", 9},
+        {[](http::RequestHead& h) { h.scheme.reset(); }, "[::1]:9/p", "[::1]", 9},
+        {[](http::RequestHead& h) { h.authority.reset(); }, "/p", std::nullopt, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        step.change(head);
+        SCOPED_TRACE(head.target);
+        const auto& uri = memo.get(head);
+        ASSERT_EQ(uri.has_value(), *step.text != '\0');
+        if (uri) EXPECT_EQ(uri_text(*uri), step.text);
+        EXPECT_EQ(memo.host(head), step.host);
+        EXPECT_EQ(memo.port(head), step.port);
+        // A copy (a context copied for another request) stays right too.
+        RequestUriMemo copy = memo;
+        EXPECT_EQ(copy.get(head).has_value(), uri.has_value());
+    }
+
+    // set() rewrites the head as set_request_uri does and keeps what it
+    // now reads as.
+    for (const bool h2 : {false, true}) {
+        http::RequestHead rewritten;
+        rewritten.target = "/old";
+        if (h2) rewritten.authority = "old.example";
+        memo.set(rewritten, *parse_request_uri("http://d.example:80/z?k"));
+        EXPECT_EQ(rewritten.target, h2 ? "/z?k" : "http://d.example:80/z?k");
+        EXPECT_EQ(uri_text(*memo.get(rewritten)), uri_text(*request_uri(rewritten)));
+        EXPECT_EQ(memo.port(rewritten), 80);
+    }
 }
 
 TEST(SameHost, ComparesAddressesAndNamesWithoutCase) {
