@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "json/compact_text.hpp"
@@ -35,7 +36,7 @@ void put_text(std::string& out, std::string_view lead, std::string_view value) {
     json::append_json_string(out, value);
 }
 
-void put_optional_text(std::string& out, std::string_view lead, const std::optional<std::string>& value) {
+void put_optional_text(std::string& out, std::string_view lead, std::optional<std::string_view> value) {
     out += lead;
     if (value) {
         json::append_json_string(out, *value);
@@ -51,7 +52,26 @@ void put_unsigned(std::string& out, std::string_view lead, unsigned value) {
     out.append(digits, end);
 }
 
-void put_workload(std::string& out, std::string_view lead, const std::optional<EventWorkload>& w) {
+// An address's text holds nothing to escape. IPv4, the usual case, is
+// written here without building a string first.
+void put_ip(std::string& out, std::string_view lead, const net::IpAddress& ip) {
+    out += lead;
+    if (const auto* v4 = std::get_if<net::Ipv4Address>(&ip)) {
+        char text[18];
+        char* at = text;
+        *at++ = '"';
+        for (std::size_t i = 0; i < v4->size(); ++i) {
+            if (i != 0) *at++ = '.';
+            at = std::to_chars(at, at + 3, unsigned{(*v4)[i]}).ptr;
+        }
+        *at++ = '"';
+        out.append(text, at);
+        return;
+    }
+    json::append_json_string(out, net::format_ip(ip));
+}
+
+void put_workload(std::string& out, std::string_view lead, const std::optional<EventWorkloadView>& w) {
     out += lead;
     if (!w) {
         out += "null";
@@ -70,7 +90,7 @@ constexpr std::array<std::pair<std::string_view, Part>, 5> kParts{{{"meta", Part
                                                                    {"version", Part::Version},
                                                                    {"workload", Part::Workload}}};
 
-void put_part(std::string& out, const AccessEvent& e, Part part) {
+void put_part(std::string& out, const AccessEventView& e, Part part) {
     switch (part) {
         case Part::Meta:
             put_text(out, R"({"action":"forward","connectionId":)", e.connection_id);
@@ -79,17 +99,19 @@ void put_part(std::string& out, const AccessEvent& e, Part part) {
             if (e.identified_protocol) put_text(out, R"(,"identifiedProtocol":)", *e.identified_protocol);
             put_optional_text(out, R"(,"policyId":)", e.policy_id);
             if (e.resource_set_id) put_text(out, R"(,"resourceSetId":)", *e.resource_set_id);
-            put_text(out, R"(,"severity":)", directive::event_severity_text(e.severity));
+            out += R"(,"severity":")";
+            out += directive::event_severity_text(e.severity);
+            out += '"';
             put_text(out, R"(,"timestamp":)", e.timestamp);
             out += '}';
             return;
         case Part::Network:
-            put_text(out, R"({"clientWorkloadIP":)", net::format_ip(e.client_address.ip));
+            put_ip(out, R"({"clientWorkloadIP":)", e.client_address.ip);
             put_unsigned(out, R"(,"clientWorkloadPort":)", e.client_address.port);
             put_unsigned(out, R"(,"proxyPort":)", e.proxy_port);
             put_optional_text(out, R"(,"serverWorkloadHost":)", e.server_workload_host);
             if (e.server_address) {
-                put_text(out, R"(,"serverWorkloadIP":)", net::format_ip(e.server_address->ip));
+                put_ip(out, R"(,"serverWorkloadIP":)", e.server_address->ip);
                 put_unsigned(out, R"(,"serverWorkloadPort":)", e.server_address->port);
             } else {
                 out += R"(,"serverWorkloadIP":null,"serverWorkloadPort":null)";
@@ -98,8 +120,9 @@ void put_part(std::string& out, const AccessEvent& e, Part part) {
             return;
         case Part::Outcome:
             if (e.reason) put_text(out, R"({"reason":)", *e.reason);
-            put_text(out, e.reason ? R"(,"result":)" : R"({"result":)", outcome_result_text(e.outcome_result));
-            out += '}';
+            out += e.reason ? R"(,"result":")" : R"({"result":")";
+            out += outcome_result_text(e.outcome_result);
+            out += "\"}";
             return;
         case Part::Version: out += R"("1.0.0")"; return;
         case Part::Workload:
@@ -162,22 +185,12 @@ std::string_view outcome_result_text(OutcomeResult r) noexcept {
     return "Passthrough";
 }
 
-std::string access_event_text(const AccessEvent& e) {
-    // The producers' top-level entries, the later of equal keys winning,
-    // merged in key order with the built-in entries they may replace.
-    Scratch& scratch = thread_scratch();
-    auto& extras = scratch.extras;
-    extras.clear();
-    for (const auto& extra : e.extra_entries) {
-        if (!extra.is_object()) continue;
-        for (const auto& [key, value] : extra.as_object()) add_extra(extras, Extra{key, &value, {}});
-    }
-    for (const auto& written : e.written_entries) add_extra(extras, Extra{written.key, nullptr, written.text});
-    if (extras.size() > 1) {
-        std::sort(extras.begin(), extras.end(), [](const Extra& a, const Extra& b) { return a.key < b.key; });
-    }
+namespace {
 
-    // Written into the thread's buffer, then copied out at its exact size.
+// The event's text in the thread's buffer, the producers' entries (sorted by
+// key, keys unique) merged in key order with the built-in entries they may
+// replace; copied out at its exact size.
+std::string write_event(Scratch& scratch, const AccessEventView& e, const std::vector<Extra>& extras) {
     std::string& out = scratch.text;
     out.clear();
     out += '{';
@@ -204,9 +217,64 @@ std::string access_event_text(const AccessEvent& e) {
     for (; extra != extras.end(); ++extra) put_entry(*extra);
     out += '}';
     std::string text(out);
-    extras.clear();
     // An odd huge event does not pin its buffer to the thread.
     if (out.capacity() > kScratchKeep) std::string().swap(out);
+    return text;
+}
+
+std::optional<EventWorkloadView> workload_view(const std::optional<EventWorkload>& w) {
+    if (!w) return std::nullopt;
+    return EventWorkloadView{w->id, w->name};
+}
+
+}  // namespace
+
+AccessEventView access_event_view(const AccessEvent& e) {
+    AccessEventView v;
+    v.timestamp = e.timestamp;
+    v.event_type = e.event_type;
+    v.connection_id = e.connection_id;
+    v.event_id = e.event_id;
+    v.policy_id = e.policy_id;
+    v.identified_protocol = e.identified_protocol;
+    v.resource_set_id = e.resource_set_id;
+    v.severity = e.severity;
+    v.client_workload = workload_view(e.client_workload);
+    v.server_workload = workload_view(e.server_workload);
+    v.client_address = e.client_address;
+    v.server_workload_host = e.server_workload_host;
+    v.server_address = e.server_address;
+    v.proxy_port = e.proxy_port;
+    v.outcome_result = e.outcome_result;
+    v.reason = e.reason;
+    return v;
+}
+
+std::string access_event_text(const AccessEvent& e) {
+    // The producers' top-level entries, the later of equal keys winning.
+    Scratch& scratch = thread_scratch();
+    auto& extras = scratch.extras;
+    extras.clear();
+    for (const auto& extra : e.extra_entries) {
+        if (!extra.is_object()) continue;
+        for (const auto& [key, value] : extra.as_object()) add_extra(extras, Extra{key, &value, {}});
+    }
+    for (const auto& written : e.written_entries) add_extra(extras, Extra{written.key, nullptr, written.text});
+    if (extras.size() > 1) {
+        std::sort(extras.begin(), extras.end(), [](const Extra& a, const Extra& b) { return a.key < b.key; });
+    }
+    std::string text = write_event(scratch, access_event_view(e), extras);
+    extras.clear();
+    return text;
+}
+
+std::string access_event_text(const AccessEventView& e, std::string_view key, std::string_view value_text) {
+    Scratch& scratch = thread_scratch();
+    auto& extras = scratch.extras;
+    extras.clear();
+    extras.push_back(Extra{key, nullptr, value_text});
+    std::string text = write_event(scratch, e, extras);
+    extras.clear();
     return text;
 }
 
@@ -217,25 +285,29 @@ json::Value serialize_access_event(const AccessEvent& event) {
     return std::move(*value);
 }
 
-std::string format_event_timestamp(std::chrono::system_clock::time_point t) {
+EventTimestampText event_timestamp_text(std::chrono::system_clock::time_point t) noexcept {
     using namespace std::chrono;
     const auto ms = floor<milliseconds>(t);
     const auto day = floor<days>(ms);
     const year_month_day ymd{day};
     const hh_mm_ss hms{ms - day};
     const int year = static_cast<int>(ymd.year());
+    EventTimestampText out;
     if (year < 0 || year > 9999) {
-        char buf[40];
-        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", year,
-                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                      static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                      static_cast<int>(hms.seconds().count()), static_cast<int>(hms.subseconds().count()));
-        return buf;
+        const int n = std::snprintf(out.bytes, sizeof out.bytes, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", year,
+                                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                    static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                                    static_cast<int>(hms.seconds().count()),
+                                    static_cast<int>(hms.subseconds().count()));
+        out.size = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof out.bytes - 1);
+        return out;
     }
     // Every event has one: written digit by digit rather than through printf.
-    std::string out = "0000-00-00T00:00:00.000Z";
+    constexpr std::string_view kZero = "0000-00-00T00:00:00.000Z";
+    std::copy(kZero.begin(), kZero.end(), out.bytes);
+    out.size = kZero.size();
     const auto put = [&out](std::size_t end, unsigned value) {
-        for (std::size_t i = end; value != 0; value /= 10) out[--i] = static_cast<char>('0' + value % 10);
+        for (std::size_t i = end; value != 0; value /= 10) out.bytes[--i] = static_cast<char>('0' + value % 10);
     };
     put(4, static_cast<unsigned>(year));
     put(7, static_cast<unsigned>(ymd.month()));
@@ -245,6 +317,10 @@ std::string format_event_timestamp(std::chrono::system_clock::time_point t) {
     put(19, static_cast<unsigned>(hms.seconds().count()));
     put(23, static_cast<unsigned>(hms.subseconds().count()));
     return out;
+}
+
+std::string format_event_timestamp(std::chrono::system_clock::time_point t) {
+    return std::string(event_timestamp_text(t).view());
 }
 
 const json::Record<EventWorkload>& json_record(const EventWorkload*) {

@@ -77,6 +77,36 @@ struct AccessEvent {
     bool operator==(const AccessEvent&) const = default;
 };
 
+// An event's built-in parts as views of its producer's own data (which must
+// outlive the call): a producer that writes the text straight from its state
+// copies nothing into an AccessEvent first.
+struct EventWorkloadView {
+    std::optional<std::string_view> id;
+    std::optional<std::string_view> name;
+};
+
+struct AccessEventView {
+    std::string_view timestamp;
+    std::string_view event_type;
+    std::string_view connection_id;
+    std::string_view event_id;
+    std::optional<std::string_view> policy_id;
+    std::optional<std::string_view> identified_protocol;
+    std::optional<std::string_view> resource_set_id;
+    EventSeverity severity = EventSeverity::Info;
+    std::optional<EventWorkloadView> client_workload;
+    std::optional<EventWorkloadView> server_workload;
+    net::SocketAddress client_address{net::Ipv4Address{}, 0};
+    std::optional<std::string_view> server_workload_host;
+    std::optional<net::SocketAddress> server_address;
+    std::uint16_t proxy_port = 0;
+    OutcomeResult outcome_result = OutcomeResult::Passthrough;
+    std::optional<std::string_view> reason;
+};
+
+// The built-in parts of `event`, viewed.
+AccessEventView access_event_view(const AccessEvent& event);
+
 // The event as a JSON object (its text read back). Cannot fail.
 json::Value serialize_access_event(const AccessEvent& event);
 
@@ -85,9 +115,22 @@ json::Value serialize_access_event(const AccessEvent& event);
 // Its buffer holds its own bytes only: the queue keeps texts by the thousand.
 std::string access_event_text(const AccessEvent& event);
 
+// The text of the event viewed with one top-level entry written ahead by the
+// producer (its key and its value's JSON text) and no other: the same text as
+// access_event_text of the event with that entry as its only written entry.
+std::string access_event_text(const AccessEventView& event, std::string_view key, std::string_view value_text);
+
 // "2000-01-01T00:00:00.123Z": UTC, exactly three fractional digits (the time
 // rounded down to the millisecond).
 std::string format_event_timestamp(std::chrono::system_clock::time_point t);
+
+// The same text in a buffer of its own, for writers that copy it on.
+struct EventTimestampText {
+    char bytes[40];
+    std::size_t size = 0;
+    std::string_view view() const noexcept { return {bytes, size}; }
+};
+EventTimestampText event_timestamp_text(std::chrono::system_clock::time_point t) noexcept;
 
 const json::Record<EventWorkload>& json_record(const EventWorkload*);
 

@@ -24,13 +24,53 @@ constexpr bool word_needs_care(std::uint64_t w) noexcept {
     return (flagged & kHighs) != 0;
 }
 
+// Where the first byte of `s` that is not copied as it stands lies, or the
+// length when there is none. Word by word; the last few bytes go in one word
+// too (padded with spaces), so that short texts, the common case, take no
+// byte-by-byte loop. May stop early on a false alarm, never late.
+std::size_t plain_length(std::string_view s) noexcept {
+    constexpr std::uint64_t kSpaces = 0x2020202020202020ULL;
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, sizeof w);
+        if (word_needs_care(w)) return i;
+    }
+    const std::size_t rest = n - i;
+    if (rest == 0) return n;
+    std::uint64_t w = kSpaces;
+    if (rest >= 4) {
+        // Two overlapping four-byte loads cover 4 to 7 bytes.
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, p + i, sizeof head);
+        std::memcpy(&tail, p + n - 4, sizeof tail);
+        w = head | (std::uint64_t{tail} << 32);
+    } else {
+        // 1 to 3 bytes: the first, the middle and the last (some the same).
+        w = (w & ~0xFFFFFFULL) | static_cast<unsigned char>(p[i]) |
+            (std::uint64_t{static_cast<unsigned char>(p[i + rest / 2])} << 8) |
+            (std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
+    }
+    return word_needs_care(w) ? i : n;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t i = plain_length(s);
+    if (i == s.size()) {
+        // Nothing to escape: the text between its quotes as it stands.
+        out += '"';
+        out.append(s.data(), s.size());
+        out += '"';
+        return;
+    }
     out += '"';
     std::size_t run = 0;  // start of the pending unescaped run
-    std::size_t i = 0;
     while (i < s.size()) {
         // Most text needs no escape: it is scanned eight bytes at a time.
         if (s.size() - i >= 8) {

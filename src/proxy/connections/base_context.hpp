@@ -36,8 +36,9 @@ struct BaseContext {
     std::vector<bool> injection_results;
     // The host the workload asked for (CONNECT target or request host).
     std::optional<std::string> target_authority;
-    // The event waiting to be queued for the current message.
-    std::optional<controlplane::AccessEvent> event;
+    // The event waiting to be queued for the current message, as the text
+    // the queue takes (access_event_text).
+    std::optional<std::string> event;
     std::optional<directive::DirectiveRequest> directive_request;
     // host ":" port of the directive's service endpoint (set_context_directive).
     std::optional<std::string> server_workload_endpoint;

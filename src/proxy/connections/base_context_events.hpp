@@ -36,4 +36,12 @@ controlplane::AccessEvent build_event_context(const BaseContext& context, std::o
                                               std::vector<json::Value> extra_entries,
                                               std::optional<std::string> identified_protocol);
 
+// What build_event_context puts into the event, as views of the context and
+// of the given texts (all of which must outlive the view): for writing the
+// event's text straight from the context. The identified protocol is none.
+// Without client address: std::logic_error as build_event_context.
+controlplane::AccessEventView event_context_view(const BaseContext& context, std::string_view timestamp,
+                                                 std::string_view event_type, std::string_view event_id,
+                                                 directive::EventSeverity severity);
+
 }  // namespace velder::proxy

@@ -39,19 +39,23 @@ std::array<std::uint8_t, 16> random_uuid_bytes() {
 
 }  // namespace
 
-std::string random_uuid_v4() {
+void write_random_uuid_v4(std::span<char, kUuidTextSize> out) {
     std::array<std::uint8_t, 16> b = random_uuid_bytes();
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
     static constexpr char kHex[] = "0123456789abcdef";
-    // Written into a buffer first: one allocation, no growth checks.
-    char text[36];
     std::size_t at = 0;
     for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-        text[at++] = kHex[b[i] >> 4];
-        text[at++] = kHex[b[i] & 0x0F];
+        if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+        out[at++] = kHex[b[i] >> 4];
+        out[at++] = kHex[b[i] & 0x0F];
     }
+}
+
+std::string random_uuid_v4() {
+    // Written into a buffer first: one allocation, no growth checks.
+    char text[kUuidTextSize];
+    write_random_uuid_v4(text);
     return std::string(text, sizeof text);
 }
 

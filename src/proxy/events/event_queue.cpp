@@ -103,10 +103,10 @@ asio::awaitable<void> EventQueue::queue_events(std::vector<std::string> events) 
     appended(length);
 }
 
-asio::awaitable<void> EventQueue::queue_event(std::string event) {
+void EventQueue::queue_event_now(std::string event) {
     if (over()) {
         refuse(1);
-        co_return;
+        return;
     }
     std::size_t length = 0;
     {
@@ -115,6 +115,11 @@ asio::awaitable<void> EventQueue::queue_event(std::string event) {
         length = locked.texts().size();
     }
     appended(length);
+}
+
+asio::awaitable<void> EventQueue::queue_event(std::string event) {
+    queue_event_now(std::move(event));
+    co_return;
 }
 
 }  // namespace velder::proxy

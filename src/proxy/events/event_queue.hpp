@@ -79,6 +79,8 @@ public:
 
     boost::asio::awaitable<void> queue_events(std::vector<std::string> events) override;
     boost::asio::awaitable<void> queue_event(std::string event) override;
+    bool queues_at_once() const noexcept override { return true; }
+    void queue_event_now(std::string event) override;
     bool refuse_if_full() noexcept override;
 
     // True when the queue holds more texts than its maximum.

@@ -17,6 +17,12 @@ public:
     virtual boost::asio::awaitable<void> queue_events(std::vector<std::string> events) = 0;
     virtual boost::asio::awaitable<void> queue_event(std::string event) = 0;
 
+    // True when queue_event never waits: queue_event_now then does its whole
+    // work without a coroutine. Fixed for the life of the object.
+    virtual bool queues_at_once() const noexcept { return false; }
+    // queue_event, done at once; only where queues_at_once() is true.
+    virtual void queue_event_now(std::string) {}
+
     // True when queueing an event now would drop it; the drop is then counted
     // as if the event had been queued, and the producer skips building it.
     // False (and nothing counted) when it would be taken.

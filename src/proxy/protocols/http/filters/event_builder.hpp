@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "controlplane/access_event.hpp"
 #include "http/message.hpp"
 #include "proxy/events/event_queuing.hpp"
@@ -16,13 +14,14 @@
 
 namespace velder::proxy {
 
-class EventBuilder final : public HttpFilter {
+// Never waits: the event is written to text at once.
+class EventBuilder final : public ImmediateHttpFilter {
 public:
     EventBuilder() = default;
     // With the queue the event will go to: while it is full, the event is
     // counted as refused there and not built.
     explicit EventBuilder(std::shared_ptr<EventQueuing> event_queue) : event_queue_(std::move(event_queue)) {}
-    boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
+    void apply(HttpFilterContext& context, WorkloadMessage& message) override;
 
 private:
     bool refused() const noexcept { return event_queue_ && event_queue_->refuse_if_full(); }
@@ -35,6 +34,12 @@ private:
 controlplane::AccessEvent build_request_event(const HttpFilterContext& context);
 // The response's event, timestamped now, set-cookie values redacted.
 controlplane::AccessEvent build_response_event(const HttpFilterContext& context, const http::Response& response);
+
+// The texts of the same events (access_event_text of the records above, with
+// a fresh event id), written straight from the context and the message: the
+// builder's form, which copies nothing into a record first.
+std::string request_event_text(const HttpFilterContext& context);
+std::string response_event_text(const HttpFilterContext& context, const http::Response& response);
 
 // {"application": {protocol: {"headers", "httpMethod", "httpVersion", "uri"}}}
 json::Value request_application_details(std::string_view protocol, std::string method, std::string version,

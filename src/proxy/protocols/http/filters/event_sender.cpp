@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "controlplane/access_event.hpp"
 #include "logging/log.hpp"
 
 namespace velder::proxy {
@@ -12,16 +11,26 @@ constexpr const char* kLogTarget = "korvel_proxy::protocols::shared::filters::ev
 
 }  // namespace
 
-// The event stays in the context; the next reset clears it.
+// The event stays in the context; the next reset clears it. The queue takes
+// a copy of its text.
 boost::asio::awaitable<void> EventSender::filter(HttpFilterContext& context, WorkloadMessage&) {
     VELDER_LOG_DEBUG(kLogTarget, "EventSender filter start.");
     if (context.event) {
-        // Serialized whatever the log level: the queue holds texts.
-        std::string text = controlplane::access_event_text(*context.event);
-        VELDER_LOG_DEBUG(kLogTarget, "Event to log: {}", text);
-        co_await event_queue_->queue_event(std::move(text));
+        VELDER_LOG_DEBUG(kLogTarget, "Event to log: {}", *context.event);
+        co_await event_queue_->queue_event(*context.event);
     }
     VELDER_LOG_DEBUG(kLogTarget, "EventSender filter end.");
+}
+
+HttpFilter::Now EventSender::filter_now(HttpFilterContext& context, WorkloadMessage&) {
+    if (context.event && !event_queue_->queues_at_once()) return Now::must_wait;
+    VELDER_LOG_DEBUG(kLogTarget, "EventSender filter start.");
+    if (context.event) {
+        VELDER_LOG_DEBUG(kLogTarget, "Event to log: {}", *context.event);
+        event_queue_->queue_event_now(*context.event);
+    }
+    VELDER_LOG_DEBUG(kLogTarget, "EventSender filter end.");
+    return Now::done;
 }
 
 }  // namespace velder::proxy

@@ -90,7 +90,7 @@ TEST(HttpResetMessageState, ClearsWhatTheLastMessageLeft) {
     c.error_detail = "y";
     c.result = controlplane::OutcomeResult::Modified;
     c.severity = directive::EventSeverity::Error;
-    c.event = controlplane::AccessEvent{};
+    c.event = "{}";
     c.response_ready = true;
     c.injection_results = {true};
     WorkloadMessage m;

@@ -42,7 +42,8 @@ http::Response response(std::uint16_t status, http::HeaderList headers = {}, std
     return r;
 }
 
-json::Value event_json(const controlplane::AccessEvent& e) { return *json::parse(controlplane::access_event_text(e)); }
+// The pending event's text, as JSON.
+json::Value event_json(const std::string& text) { return *json::parse(text); }
 
 // The queue double's texts, as JSON.
 struct QueuedEvents {
@@ -107,7 +108,7 @@ TEST(EventBuilder, BuildsNothingWhileItsQueueIsFullAndCountsTheRefusals) {
     EventBuilder builder(queue);
     run(builder, c, m);
     ASSERT_TRUE(c.event.has_value()) << "an empty queue takes the event";
-    testing::block_on(queue->queue_event(controlplane::access_event_text(*c.event)));
+    testing::block_on(queue->queue_event(*c.event));
 
     run(builder, c, m);  // over the maximum of 0 now
     EXPECT_FALSE(c.event.has_value());
@@ -132,11 +133,40 @@ TEST(EventSender, QueuesThePendingEventAndLeavesIt) {
     run(sender, c, m);
     EXPECT_TRUE(q.events.empty());
 
-    c.event = build_request_event(c);
+    c.event = request_event_text(c);
     run(sender, c, m);
     ASSERT_EQ(q.events.size(), 1u);
     EXPECT_EQ(q.events[0], event_json(*c.event));
     EXPECT_TRUE(c.event.has_value());
+}
+
+// The chain's fast path: a queue that never waits takes the event without a
+// coroutine, as queue_event would (a full queue counts it refused); one that
+// may wait leaves everything to filter().
+TEST(EventSender, QueuesAtOnceWhereTheQueueNeverWaits) {
+    logging::CapturedLines log(logging::Level::error);
+    auto queue = std::make_shared<EventQueue>(1);
+    auto c = new_context();
+    c.event = request_event_text(c);
+    EventSender sender(queue);
+    WorkloadMessage m;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sender.filter_now(c, m), HttpFilter::Now::done);
+    {
+        auto locked = queue->lock_now();
+        ASSERT_EQ(locked.texts().size(), 2u) << "one over the maximum of 1, then refused";
+        EXPECT_EQ(locked.texts()[0], *c.event);
+        EXPECT_EQ(locked.texts()[1], *c.event);
+    }
+    EXPECT_TRUE(c.event.has_value());
+    EXPECT_TRUE(log.has_message("Reached event queue memory boundary of 1; 1 events refused since the last such line"));
+
+    QueuedEvents q;
+    EventSender waiting(q.queue);
+    EXPECT_EQ(waiting.filter_now(c, m), HttpFilter::Now::must_wait);
+    EXPECT_TRUE(q.events.empty());
+    c.event.reset();
+    EXPECT_EQ(waiting.filter_now(c, m), HttpFilter::Now::done);
+    EXPECT_TRUE(q.events.empty());
 }
 
 // Whole chains without Host: the workload gets 400 and the control plane one

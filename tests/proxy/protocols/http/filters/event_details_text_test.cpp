@@ -3,6 +3,8 @@
 // built as (headers in order, escaping, redaction, invalid bytes).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "filter_test_support.hpp"
 #include "json/json.hpp"
 #include "proxy/connections/base_context_test_support.hpp"
@@ -72,6 +74,17 @@ HttpFilterContext event_context(ConnectionProtocol protocol) {
     return c;
 }
 
+// The builder writes each event's text straight from the context; it must
+// be the record's text byte for byte (with the id, and for a response the
+// time, that the text was written with).
+void expect_record_text(const std::string& text, controlplane::AccessEvent record) {
+    const auto value = json::parse(text);
+    ASSERT_TRUE(value) << text;
+    record.event_id = value->find("meta")->find("eventId")->as_string();
+    record.timestamp = value->find("meta")->find("timestamp")->as_string();
+    EXPECT_EQ(text, controlplane::access_event_text(record));
+}
+
 TEST(EventDetailsText, RequestDetailsAreTheTreesBytes) {
     auto c = event_context(ConnectionProtocol::Http);
     c.method = "PATCH";
@@ -86,6 +99,7 @@ TEST(EventDetailsText, RequestDetailsAreTheTreesBytes) {
         ASSERT_EQ(event.written_entries.size(), 1u);
         EXPECT_TRUE(event.extra_entries.empty());
         EXPECT_EQ(controlplane::access_event_text(event), tree_text(event, request_tree(c)));
+        expect_record_text(request_event_text(c), event);
     }
 }
 
@@ -102,8 +116,61 @@ TEST(EventDetailsText, ResponseDetailsAreTheTreesBytes) {
                 const auto event = build_response_event(c, r);
                 EXPECT_EQ(controlplane::access_event_text(event), tree_text(event, response_tree(c, r)));
                 EXPECT_TRUE(json::parse(controlplane::access_event_text(event)));
+                expect_record_text(response_event_text(c, r), event);
             }
         }
+    }
+}
+
+// Every part the context gives the event, present or absent, plain or in
+// need of escapes; IPv4 and IPv6 addresses.
+TEST(EventDetailsText, EventTextsAreTheRecordsTexts) {
+    const auto with_directive = [](HttpFilterContext& c, bool error, bool client, bool resource_set) {
+        auto d = test::sample_directive();
+        if (error) d.error = directive::ErrorMessage{"directive says \"no\"", directive::EventSeverity::Error};
+        if (!client) d.client_workload.reset();
+        if (client) d.client_workload->name.reset();
+        if (!resource_set) d.resource_set_id.reset();
+        d.server_workload.name = "srv\xff";
+        c.directive = std::make_shared<const directive::VelderDirective>(std::move(d));
+    };
+    const std::vector<std::function<void(HttpFilterContext&)>> variants{
+        [](HttpFilterContext&) {},
+        [](HttpFilterContext& c) { c.directive.reset(); },
+        [&](HttpFilterContext& c) { with_directive(c, true, false, false); },
+        [&](HttpFilterContext& c) { with_directive(c, false, true, true); },
+        [](HttpFilterContext& c) {
+            c.target_authority.reset();
+            c.error_detail = "detail\n";
+            c.result = controlplane::OutcomeResult::Error;
+            c.severity = directive::EventSeverity::Warning;
+        },
+        [](HttpFilterContext& c) {
+            c.error_message = "message \x01";
+            c.error_detail = "not this";
+            c.result = controlplane::OutcomeResult::Modified;
+            c.client_addr = *net::parse_socket_address("[2001:db8::1]:1");
+            c.server_workload_addr = *net::parse_socket_address("255.255.255.255:65535");
+        },
+        [](HttpFilterContext& c) {
+            c.client_addr = *net::parse_socket_address("0.0.0.0:0");
+            c.server_workload_addr = *net::parse_socket_address("[::ffff:10.0.0.1]:443");
+            c.connection_id = "conn \"\\";
+            c.proxy_port = 65535;
+        },
+    };
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto c = event_context(ConnectionProtocol::Http);
+        c.method = "GET";
+        c.version = "HTTP/1.1";
+        c.headers = {{"host", "api.example"}};
+        variants[i](c);
+        expect_record_text(request_event_text(c), build_request_event(c));
+        http::Response r;
+        r.head.status = 204;
+        r.head.headers = {{"Server", "x"}};
+        expect_record_text(response_event_text(c, r), build_response_event(c, r));
     }
 }
 
