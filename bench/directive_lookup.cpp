@@ -77,6 +77,36 @@ void BM_DirectiveLookupWarm(benchmark::State& state) {
     runtime::block_on(rt, body());
 }
 
+// The same lookup as the request filters make it with warm caches: without
+// waiting, the assessments shared as one gathering hands them out.
+void BM_DirectiveLookupWarmNow(benchmark::State& state) {
+    logging::install_sink(nullptr);
+    auto parsed = directive::parse_velder_directive(kDirective);
+    if (!parsed) {
+        state.SkipWithError(parsed.error().text().c_str());
+        return;
+    }
+    const auto fixed = warm_assessments();
+    auto cache = caching::make_cache_handle<caching::DirectiveTtlCache>(std::make_unique<caching::DirectiveTtlMap>());
+    auto request = [](std::uint16_t port) {
+        return directive::new_directive_request(net::SocketAddress{net::Ipv4Address{127, 0, 0, 1}, port}, "127.0.0.1",
+                                                8081, "TCP", 3110);
+    };
+    runtime::Runtime rt{{.worker_threads = 1, .blocking_threads = 1}};
+    runtime::block_on(rt, caching::cache_directive(cache, proxy::resolution_cache_key(request(1), fixed),
+                                                   directive::clone_velder_directive(*parsed), 3600));
+    std::uint16_t port = 40000;
+    for (auto _ : state) {
+        auto next = request(port);
+        ++port;
+        auto assessments = proxy::share_assessments(fixed);
+        auto r = proxy::resolve_directive_for_target_now(next, cache, assessments);
+        if (!r || !*r) state.SkipWithError("the warm cache missed");
+        benchmark::DoNotOptimize(r);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_DirectiveLookupWarm);
+BENCHMARK(BM_DirectiveLookupWarmNow);

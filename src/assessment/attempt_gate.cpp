@@ -26,6 +26,12 @@ boost::asio::awaitable<bool> AttemptGate::is_due() {
     co_return attempt_is_due(state_, clock_());
 }
 
+std::optional<bool> AttemptGate::try_is_due() {
+    auto guard = lock_.try_read();
+    if (!guard) return std::nullopt;
+    return attempt_is_due(state_, clock_());
+}
+
 boost::asio::awaitable<void> AttemptGate::record(bool succeeded) {
     auto guard = co_await lock_.write();
     record_attempt(state_, succeeded, clock_());

@@ -39,6 +39,8 @@ public:
     AttemptGate& operator=(const AttemptGate&) = delete;
 
     boost::asio::awaitable<bool> is_due();
+    // The same without waiting; none when the lock is busy now.
+    std::optional<bool> try_is_due();
     boost::asio::awaitable<void> record(bool succeeded);
     // A copy of the state (tests).
     boost::asio::awaitable<AttemptBackoff> snapshot();

@@ -41,6 +41,15 @@ public:
         co_return s->slot->value;
     }
 
+    // The same without waiting: none when the lock is busy now, else what
+    // get_unexpired would give.
+    std::optional<std::optional<T>> try_get_unexpired() const {
+        auto guard = s_->lock.try_read();
+        if (!guard) return std::nullopt;
+        if (!s_->slot || s_->slot->expires_at < s_->clock()) return std::optional<T>();
+        return std::optional<T>(s_->slot->value);
+    }
+
     // Replaces the entry with {value, now + lifetime}.
     boost::asio::awaitable<void> store(T value) const {
         auto s = s_;

@@ -26,6 +26,63 @@ bool azure_applies(const std::optional<types::VelderDeploymentModel>& model) {
     return model == M::Vm || model == M::Kubernetes || model == M::VirtualAppliance;
 }
 
+// A cached step without waiting: the fresh cached value, or nothing while the
+// gate holds attempts back; none when an attempt is due or a lock is busy.
+template <class T>
+std::optional<std::optional<T>> cached_step_now(const CacheCell<T>& cell, AttemptGate& gate) {
+    auto cached = cell.try_get_unexpired();
+    if (!cached) return std::nullopt;
+    if (*cached) return cached;
+    const auto due = gate.try_is_due();
+    if (!due || *due) return std::nullopt;
+    return std::optional<T>();
+}
+
+// The same for a step that applies on one platform only.
+template <class T>
+std::optional<std::optional<T>> platform_step_now(AssessmentGatherer& gatherer, Platform platform,
+                                                  const CacheCell<T>& cell, AttemptGate& gate) {
+    const auto on = platform_is_now(*gatherer.platform, platform);
+    if (!on) return std::nullopt;
+    if (!*on) return std::optional<T>();
+    return cached_step_now(cell, gate);
+}
+
+std::optional<AgentAssessment> gather_agent_assessment_now(AssessmentGatherer& gatherer, const AssessmentCache& cache,
+                                                           const types::AssessmentSettings& settings) {
+    AgentAssessment agent;
+    agent.korvel_zarv = KorvelZarvAssessment{};
+    if (settings.kerberos_attestation_enabled && settings.mostrin_url) {
+        auto kerberos = cached_step_now(cache.kerberos_document, gatherer.kerberos_gate);
+        if (!kerberos) return std::nullopt;
+        if (*kerberos) agent.korvel_zarv->kerberos = std::move(**kerberos);
+    }
+    auto ec2 = platform_step_now(gatherer, Platform::Aws, cache.ec2_metadata, gatherer.ec2_gate);
+    if (!ec2) return std::nullopt;
+    std::optional<StsGetCallerIdentityRequestParameters> sts_value;
+    if (sts_applies(settings.velder_deployment_model)) {
+        auto sts = platform_step_now(gatherer, Platform::Aws, cache.sts_parameters, gatherer.sts_gate);
+        if (!sts) return std::nullopt;
+        sts_value = std::move(*sts);
+    }
+    if (*ec2 || sts_value) {
+        AwsAssessment aws;
+        aws.ec2 = std::move(*ec2);
+        aws.sts_get_caller_identity = std::move(sts_value);
+        agent.aws = std::move(aws);
+    }
+    if (azure_applies(settings.velder_deployment_model)) {
+        auto azure =
+            platform_step_now(gatherer, Platform::Azure, cache.azure_attested_metadata, gatherer.azure_gate);
+        if (!azure) return std::nullopt;
+        if (*azure) agent.azure = AzureAttestedDocument{std::move(**azure)};
+    }
+    agent.os = get_os_assessment(settings);
+    agent.velder_version = std::string(kAgentVersionText);
+    agent.version = std::string(kAssessmentFormatVersion);
+    return agent;
+}
+
 }  // namespace
 
 asio::awaitable<AgentAssessment> gather_agent_assessment(std::shared_ptr<AssessmentGatherer> gatherer,
@@ -111,6 +168,40 @@ asio::awaitable<Assessments> gather_assessments(std::optional<net::SocketAddress
         VELDER_LOG_DEBUG(kAssessmentTarget, "assessment: {}", text);
     }
     co_return pair;
+}
+
+std::optional<Assessments> gather_assessments_now(const std::optional<net::SocketAddress>&,
+                                                  AssessmentGatherer& gatherer, const AssessmentCache& cache,
+                                                  const types::AssessmentSettings& settings) {
+    if (logging::enabled(logging::Level::debug)) return std::nullopt;
+    auto agent = gather_agent_assessment_now(gatherer, cache, settings);
+    if (!agent) return std::nullopt;
+    Assessments pair;
+    pair.agent_assessment = std::move(*agent);
+    WorkloadAssessment workload;
+    if (settings.velder_deployment_model == types::VelderDeploymentModel::Vm) {
+        // A host record to gather is a wait.
+        auto host = cache.workload_host.try_get_unexpired();
+        if (!host || !*host) return std::nullopt;
+        workload.host = std::move(*host);
+    }
+    workload.aws = pair.agent_assessment.aws;
+    workload.azure = pair.agent_assessment.azure;
+    workload.k8s = pair.agent_assessment.k8s;
+    pair.workload_assessment = std::move(workload);
+    return pair;
+}
+
+std::optional<Assessments> gather_assessments_for_now(const types::AssessmentSettings& settings,
+                                                      const std::optional<net::SocketAddress>& client) {
+    const auto gatherer = existing_shared_assessment_gatherer();
+    if (!gatherer) return std::nullopt;
+    return gather_assessments_now(client, *gatherer, shared_assessment_cache(), settings);
+}
+
+void log_gathered_now(const types::AssessmentSettings& settings, const std::optional<net::SocketAddress>& client) {
+    if (settings.velder_deployment_model == types::VelderDeploymentModel::Vm)
+        log_process_assessment(settings.process_id_enabled, client);
 }
 
 asio::awaitable<Assessments> gather_assessments_for(types::AssessmentSettings settings,

@@ -43,6 +43,22 @@ boost::asio::awaitable<Assessments> gather_assessments(std::optional<net::Socket
                                                        AssessmentCache cache, types::AssessmentSettings settings,
                                                        GatheringSeams seams);
 
+// The gathering when every step can answer without waiting, as
+// gather_assessments with the production seams would: each step's fresh cached
+// value, nothing for a step whose gate holds attempts back or that does not
+// apply. None when a step would have to fetch, a determination of the
+// platform is due or a lock is busy, and always with debug logging on (the
+// gathering's debug lines stay with the awaited one). Writes no log line: a
+// caller that goes on with the result calls log_gathered_now.
+std::optional<Assessments> gather_assessments_now(const std::optional<net::SocketAddress>& client,
+                                                  AssessmentGatherer& gatherer, const AssessmentCache& cache,
+                                                  const types::AssessmentSettings& settings);
+// With the process-wide gatherer (none while it is not made) and cache.
+std::optional<Assessments> gather_assessments_for_now(const types::AssessmentSettings& settings,
+                                                      const std::optional<net::SocketAddress>& client);
+// The lines the gathering writes on the way to what gather_assessments_now gave.
+void log_gathered_now(const types::AssessmentSettings& settings, const std::optional<net::SocketAddress>& client);
+
 // With the process-wide gatherer and cache and the production seams.
 boost::asio::awaitable<Assessments> gather_assessments_for(types::AssessmentSettings settings,
                                                            std::optional<net::SocketAddress> client);

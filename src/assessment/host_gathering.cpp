@@ -175,6 +175,13 @@ std::shared_ptr<HostAssessmentGathering> system_host_assessment_gathering() {
         platform::default_machine_id_files());
 }
 
+void log_process_assessment(bool process_id_enabled, const std::optional<net::SocketAddress>& client) {
+    if (!process_id_enabled || !client) return;
+    VELDER_LOG_INFO("korvel_assessment::host::process", "Getting process assessment for {}",
+                    net::format_socket_address(*client));
+    VELDER_LOG_WARN(kHostTarget, "{}", kProcessUnsupported);
+}
+
 asio::awaitable<HostAssessment> get_host_assessment(HostAssessmentGathering& gathering, AssessmentCache cache,
                                                     bool process_id_enabled, std::optional<net::SocketAddress> client) {
     auto cached = co_await cache.workload_host.get_unexpired();
@@ -205,11 +212,7 @@ asio::awaitable<HostAssessment> get_host_assessment(HostAssessmentGathering& gat
         }
         co_await cache.workload_host.store(host);
     }
-    if (process_id_enabled && client) {
-        VELDER_LOG_INFO("korvel_assessment::host::process", "Getting process assessment for {}",
-                        net::format_socket_address(*client));
-        VELDER_LOG_WARN(kHostTarget, "{}", kProcessUnsupported);
-    }
+    log_process_assessment(process_id_enabled, client);
     co_return host;
 }
 

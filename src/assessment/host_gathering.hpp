@@ -106,6 +106,10 @@ std::shared_ptr<HostAssessmentGathering> system_host_assessment_gathering();
 // `process_id_enabled` and a client address, the process step runs (and
 // fails: no process facts on this platform) on every call. `gathering` is by
 // reference: callers hold it and co_await this at once.
+// The process step's lines: with `process_id_enabled` and a client address,
+// the attempt and its failure.
+void log_process_assessment(bool process_id_enabled, const std::optional<net::SocketAddress>& client);
+
 boost::asio::awaitable<HostAssessment> get_host_assessment(HostAssessmentGathering& gathering,
                                                            AssessmentCache cache, bool process_id_enabled,
                                                            std::optional<net::SocketAddress> client);

@@ -34,15 +34,23 @@ asio::awaitable<bool> probe_azure_imds(std::string host) {
     co_return body.has_value();
 }
 
+namespace {
+
+// With last_determination_lock held.
+bool determined_lately(const PlatformState& state) {
+    if (!state.last_determination) return false;
+    const auto now = state.now();
+    const auto elapsed =
+        now > *state.last_determination ? now - *state.last_determination : runtime::Clock::duration::zero();
+    return elapsed <= state.reprobe_interval;
+}
+
+}  // namespace
+
 asio::awaitable<void> determine_platform(std::shared_ptr<PlatformState> state) {
     {
         auto guard = co_await state->last_determination_lock.read();
-        if (state->last_determination) {
-            const auto now = state->now();
-            const auto elapsed = now > *state->last_determination ? now - *state->last_determination
-                                                                   : runtime::Clock::duration::zero();
-            if (elapsed <= state->reprobe_interval) co_return;
-        }
+        if (determined_lately(*state)) co_return;
     }
     std::optional<Platform> decided;
     const auto model = state->deployment_model;
@@ -91,6 +99,25 @@ asio::awaitable<bool> platform_is(std::shared_ptr<PlatformState> state, Platform
 }
 
 }  // namespace
+
+std::optional<bool> platform_is_now(PlatformState& state, Platform wanted) {
+    auto known = [&state]() -> std::optional<std::optional<Platform>> {
+        auto guard = state.platform_lock.try_read();
+        if (!guard) return std::nullopt;
+        return state.platform;
+    };
+    const auto first = known();
+    if (!first) return std::nullopt;
+    if (*first) return **first == wanted;
+    {
+        auto guard = state.last_determination_lock.try_read();
+        if (!guard || !determined_lately(state)) return std::nullopt;
+    }
+    // As platform_is after a determination that had nothing to do.
+    const auto second = known();
+    if (!second) return std::nullopt;
+    return *second == wanted;
+}
 
 asio::awaitable<bool> current_platform(std::shared_ptr<PlatformState> state) {
     co_return co_await platform_is(std::move(state), Platform::Aws);

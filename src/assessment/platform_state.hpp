@@ -65,4 +65,10 @@ boost::asio::awaitable<void> determine_platform(std::shared_ptr<PlatformState> s
 boost::asio::awaitable<bool> current_platform(std::shared_ptr<PlatformState> state);
 boost::asio::awaitable<bool> platform_is_azure(std::shared_ptr<PlatformState> state);
 
+// Whether the platform is `wanted`, when that can be told without waiting: a
+// platform is known, or none is and the last determination is recent enough
+// that determine_platform would not start another. None otherwise (a lock is
+// busy or a determination is due): the caller then awaits the above.
+std::optional<bool> platform_is_now(PlatformState& state, Platform wanted);
+
 }  // namespace velder::assessment

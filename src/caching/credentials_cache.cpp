@@ -18,6 +18,12 @@ bool same_collected_data(const SharedCollectedData& a, const SharedCollectedData
     return *a == *b;
 }
 
+// The seed of the contexts' digests: one per process, drawn at first use.
+const HashSeed& context_digest_seed() {
+    static const HashSeed seed = HashSeed::random();
+    return seed;
+}
+
 runtime::OnceCell<CredentialsCacheHandle>& credentials_cache_cell() {
     // Never destroyed: the cache lives as long as the process.
     static auto* cell = new runtime::OnceCell<CredentialsCacheHandle>();
@@ -59,15 +65,19 @@ void hash_append(SipHasher& h, const CredentialsRequestContext& c) noexcept {
 
 void hash_append(SipHasher& h, const CredentialsCacheKey& k) noexcept {
     hash_append(h, k.request_context != nullptr);
-    if (k.request_context) hash_append(h, *k.request_context);
+    if (k.request_context) hash_append(h, k.request_context->digest);
     hash_append(h, k.credential_name);
 }
 
 std::shared_ptr<const CredentialsRequestContext> make_credentials_request_context(std::string directive_id,
                                                                                   const AssessmentTexts& assessments,
                                                                                   SharedCollectedData collected_data) {
-    return std::make_shared<const CredentialsRequestContext>(CredentialsRequestContext{
-        std::move(directive_id), assessments.agent, assessments.workload, std::move(collected_data)});
+    CredentialsRequestContext context{std::move(directive_id), assessments.agent, assessments.workload,
+                                      std::move(collected_data)};
+    SipHasher h(context_digest_seed());
+    hash_append(h, context);
+    context.digest = h.finish();
+    return std::make_shared<const CredentialsRequestContext>(std::move(context));
 }
 
 CredentialsCacheHandle credentials_cache(const boost::asio::any_io_executor& ex) {
@@ -96,6 +106,23 @@ boost::asio::awaitable<std::vector<types::ReceivedCredential>> lookup_cached_cre
         if (const types::ReceivedCredential* hit = locked->get(key)) found.push_back(*hit);
     }
     co_return found;
+}
+
+std::optional<std::vector<types::ReceivedCredential>> try_lookup_all_cached_credentials(
+    const CredentialsCacheHandle& cache, const std::shared_ptr<const CredentialsRequestContext>& context,
+    std::span<const std::string> names) {
+    auto locked = cache->try_read();
+    if (!locked) return std::nullopt;
+    std::vector<types::ReceivedCredential> found;
+    found.reserve(names.size());
+    CredentialsCacheKey key{context, {}};
+    for (const auto& name : names) {
+        key.credential_name = name;
+        const types::ReceivedCredential* hit = (*locked)->get(key);
+        if (hit == nullptr) return std::nullopt;
+        found.push_back(*hit);
+    }
+    return found;
 }
 
 boost::asio::awaitable<void> cache_credentials(CredentialsCacheHandle cache,

@@ -37,12 +37,17 @@ namespace velder::caching {
 using SharedCollectedData = std::shared_ptr<const std::vector<types::CollectedHttpData>>;
 
 // The circumstances of one credentials request, shared by every key built
-// from one look-up pass or one response.
+// from one look-up pass or one response. Made by
+// make_credentials_request_context, which fills in the digest.
 struct CredentialsRequestContext {
     std::string directive_id;
     std::string agent_assessment;                    // compact JSON
     std::optional<std::string> workload_assessment;  // compact JSON, when there was one
     SharedCollectedData collected_data;
+    // The four fields hashed once under a process-wide random seed: a key's
+    // hash takes this instead of the assessment texts (which run to kilobytes
+    // on a cloud host), and outside input still cannot pick collisions.
+    std::uint64_t digest = 0;
 
     // Deep: the collected data by value, element by element.
     friend bool operator==(const CredentialsRequestContext& a, const CredentialsRequestContext& b);
@@ -60,8 +65,9 @@ struct CredentialsCacheKey {
     friend bool operator==(const CredentialsCacheKey& a, const CredentialsCacheKey& b);
 };
 
-// The context's four fields in order, then the name.
+// The context's four fields in order.
 void hash_append(SipHasher& h, const CredentialsRequestContext& c) noexcept;
+// The context's digest, then the name.
 void hash_append(SipHasher& h, const CredentialsCacheKey& k) noexcept;
 
 using CredentialsTtlMap = TtlMap<CredentialsCacheKey, types::ReceivedCredential>;
@@ -82,6 +88,14 @@ CredentialsCacheHandle credentials_cache();
 boost::asio::awaitable<std::vector<types::ReceivedCredential>> lookup_cached_credentials(
     CredentialsCacheHandle cache, std::shared_ptr<const CredentialsRequestContext> context,
     std::vector<std::string> names);
+
+// Copies of the current records for every one of `names`, in name order,
+// when the read lock can be had now and each name has a current entry; none
+// otherwise. One lock section, no waiting: for the requests whose credentials
+// are all cached.
+std::optional<std::vector<types::ReceivedCredential>> try_lookup_all_cached_credentials(
+    const CredentialsCacheHandle& cache, const std::shared_ptr<const CredentialsRequestContext>& context,
+    std::span<const std::string> names);
 
 // Stores each record under (context, the record's own name) until now + ttl
 // (saturating), replacing what was there. One write-lock section per record.

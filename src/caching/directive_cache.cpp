@@ -82,6 +82,14 @@ boost::asio::awaitable<std::optional<SharedDirective>> lookup_cached_directive(D
     co_return *hit;
 }
 
+std::optional<SharedDirective> try_lookup_cached_directive(const DirectiveCacheHandle& cache, const std::string& key) {
+    auto locked = cache->try_read();
+    if (!locked) return std::nullopt;
+    const SharedDirective* hit = (*locked)->get(key);
+    if (hit == nullptr) return std::nullopt;
+    return *hit;
+}
+
 boost::asio::awaitable<void> cache_directive(DirectiveCacheHandle cache, std::string key,
                                              directive::VelderDirective d,
                                              std::optional<std::uint64_t> ttl_seconds, WallTime now) {

@@ -52,6 +52,11 @@ std::string directive_cache_key(const directive::DirectiveRequest& request, cons
 boost::asio::awaitable<std::optional<SharedDirective>> lookup_cached_directive(
     DirectiveCacheHandle cache, std::string key);
 
+// The current directive under `key`, shared, when the read lock can be had
+// now and holds one; none otherwise (a miss or a busy lock: the caller then
+// awaits lookup_cached_directive or asks the control plane).
+std::optional<SharedDirective> try_lookup_cached_directive(const DirectiveCacheHandle& cache, const std::string& key);
+
 // Stores `d` (the caller's copy, then immutable) under `key` until now + ttl (saturating at the largest
 // time) when a time-to-live came with the response; without one, nothing is
 // stored. A ttl of 0 stores an entry that is expired at once (write lock).

@@ -48,6 +48,29 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
+// The request context of a group, shared: the one made last on this thread
+// for the same directive, texts (by identity: they are shared per
+// assessments) and collected data, else a new one. Contexts are immutable, and
+// one per kind of group is kept (with and without collected data).
+std::shared_ptr<const caching::CredentialsRequestContext> shared_request_context(
+    const std::string& directive_id, const std::shared_ptr<const caching::AssessmentTexts>& texts,
+    const caching::SharedCollectedData& collected) {
+    struct Slot {
+        std::shared_ptr<const caching::AssessmentTexts> texts;
+        std::shared_ptr<const caching::CredentialsRequestContext> context;
+    };
+    thread_local Slot slots[2];
+    Slot& slot = slots[collected != nullptr ? 1 : 0];
+    if (slot.context && slot.texts == texts && slot.context->collected_data == collected &&
+        slot.context->directive_id == directive_id)
+        return slot.context;
+    // Emptied first: a throw on the way leaves a slot that matches nothing.
+    slot.context.reset();
+    slot.texts = texts;
+    slot.context = caching::make_credentials_request_context(directive_id, *texts, collected);
+    return slot.context;
+}
+
 // The state is the caller's frame, alive until this completes.
 asio::awaitable<tl::expected<std::vector<CredentialEntry>, std::string>> obtain_credentials(
     const CallState& state, std::vector<std::string> names, Group group) {
@@ -56,7 +79,7 @@ asio::awaitable<tl::expected<std::vector<CredentialEntry>, std::string>> obtain_
     if (!signature) VELDER_LOG_DEBUG(kCredentialsLogTarget, "Variables to be resolved: {}", quoted_list(names));
 
     caching::SharedCollectedData collected = group == Group::Filters ? state.collected_data : nullptr;
-    auto context = caching::make_credentials_request_context(state.directive_id, *state.texts, collected);
+    auto context = shared_request_context(state.directive_id, state.texts, collected);
     std::vector<CredentialEntry> found = co_await caching::lookup_cached_credentials(state.cache, context, names);
     if (found.size() == names.size()) co_return found;
 
@@ -89,8 +112,7 @@ asio::awaitable<tl::expected<std::vector<CredentialEntry>, std::string>> obtain_
     std::vector<CredentialEntry> records;
     records.reserve(received->credentials.size());
     for (auto& c : received->credentials) records.emplace_back(std::move(c.name), std::move(c.value), 0);
-    auto store_context = caching::make_credentials_request_context(state.directive_id, *state.texts, collected);
-    co_await caching::cache_credentials(state.cache, store_context, records, received->ttl_secs);
+    co_await caching::cache_credentials(state.cache, std::move(context), records, received->ttl_secs);
     for (auto& r : records) found.push_back(std::move(r));
     co_return found;
 }
@@ -135,21 +157,105 @@ caching::AssessmentTexts assessment_texts(const assessment::Assessments& assessm
     return *shared_assessment_texts(assessments);
 }
 
-std::shared_ptr<const caching::AssessmentTexts> shared_assessment_texts(const assessment::Assessments& assessments) {
+namespace {
+
+// `shared`, when given, holds `assessments`.
+std::shared_ptr<const caching::AssessmentTexts> memo_assessment_texts(
+    const assessment::Assessments& assessments, const std::shared_ptr<const assessment::Assessments>* shared) {
     struct Memo {
-        std::optional<assessment::Assessments> assessments;
+        // Immutable while shared: a match by address is a match by value.
+        std::shared_ptr<const assessment::Assessments> assessments;
         std::shared_ptr<const caching::AssessmentTexts> texts;
     };
     thread_local Memo memo;
-    if (memo.texts && memo.assessments && *memo.assessments == assessments) return memo.texts;
+    if (memo.texts && memo.assessments &&
+        (memo.assessments.get() == &assessments || *memo.assessments == assessments)) {
+        // Equal: the one in use now matches by identity next time.
+        if (shared != nullptr && memo.assessments != *shared) memo.assessments = *shared;
+        return memo.texts;
+    }
     // Emptied first: a throw on the way leaves a memo that matches nothing.
     memo.texts.reset();
     memo.assessments.reset();
     auto texts = std::make_shared<const caching::AssessmentTexts>(caching::AssessmentTexts::from_request_texts(
         assessment::agent_assessment_json(assessments), assessment::workload_assessment_json(assessments)));
-    memo.assessments = assessments;
+    memo.assessments = shared != nullptr ? *shared : std::make_shared<const assessment::Assessments>(assessments);
     memo.texts = texts;
     return texts;
+}
+
+// What a resolution from the cache alone reads; all the caller's.
+struct NowState {
+    const std::string& directive_id;
+    const caching::CredentialsCacheHandle& cache;
+    const caching::SharedCollectedData& collected_data;
+    std::shared_ptr<const caching::AssessmentTexts> texts;
+};
+
+// The entries for `names` when all are cached now; no names need none.
+std::optional<std::vector<CredentialEntry>> entries_now(const NowState& state, const std::vector<std::string>& names,
+                                                        Group group) {
+    if (names.empty()) return std::vector<CredentialEntry>{};
+    const caching::SharedCollectedData no_data;
+    const auto context =
+        shared_request_context(state.directive_id, state.texts, group == Group::Filters ? state.collected_data : no_data);
+    return caching::try_lookup_all_cached_credentials(state.cache, context, names);
+}
+
+// resolve_http_credentials from the cache alone; false on a miss or any failure.
+bool resolve_http_credentials_now(const NowState& state, types::VelderDirectiveFiltersInjectHTTP& spec) {
+    {
+        auto entries = entries_now(state, collect_header_filter_variable_names(spec.header_filters), Group::Filters);
+        if (!entries || !resolve_header_filter_variables(spec.header_filters, *entries)) return false;
+    }
+    if (spec.signature) {
+        auto& aws = std::get<types::SignatureKindAws>(*spec.signature);
+        auto names = types::aws_signing_variables_to_resolve(aws);
+        if (!names) return false;
+        auto entries = entries_now(state, *names, Group::Signature);
+        if (!entries || !resolve_aws_signing_credentials(aws, std::move(*entries))) return false;
+    }
+    {
+        auto entries =
+            entries_now(state, collect_query_param_filter_variable_names(spec.query_param_filters), Group::Filters);
+        if (!entries || !resolve_query_param_filter_variables(spec.query_param_filters, *entries)) return false;
+    }
+    {
+        auto entries = entries_now(state, collect_body_filter_variable_names(spec.body_filters), Group::Filters);
+        if (!entries || !resolve_body_filter_variables(spec.body_filters, *entries)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const caching::AssessmentTexts> shared_assessment_texts(const assessment::Assessments& assessments) {
+    return memo_assessment_texts(assessments, nullptr);
+}
+
+std::shared_ptr<const caching::AssessmentTexts> shared_assessment_texts(
+    const std::shared_ptr<const assessment::Assessments>& assessments) {
+    return memo_assessment_texts(*assessments, &assessments);
+}
+
+std::optional<directive::VelderDirectiveFiltersInject> resolve_cached_credentials_now(
+    const std::string& directive_id, const caching::CredentialsCacheHandle& credentials_cache,
+    const caching::SharedCollectedData& collected_data, const directive::VelderDirectiveFiltersInject& inject,
+    const std::shared_ptr<const assessment::Assessments>& assessments) {
+    // The debug lines of the resolution are written where it is awaited.
+    if (logging::enabled(logging::Level::debug)) return std::nullopt;
+    const NowState state{directive_id, credentials_cache, collected_data, shared_assessment_texts(assessments)};
+    if (const auto* up = inject.username_password()) {
+        auto spec = *up;
+        auto entries = entries_now(state, username_password_variables(spec), Group::UsernamePassword);
+        if (!entries || !resolve_username_password_variables(spec, *entries)) return std::nullopt;
+        return directive::VelderDirectiveFiltersInject::database(inject.protocol(), std::move(spec));
+    }
+    auto spec = *inject.http_spec();
+    if (!resolve_http_credentials_now(state, spec)) return std::nullopt;
+    return inject.protocol() == directive::InjectProtocol::Snowflake
+        ? directive::VelderDirectiveFiltersInject::snowflake(std::move(spec))
+        : directive::VelderDirectiveFiltersInject::http(std::move(spec));
 }
 
 asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::string>> resolve_and_inject_credentials(
@@ -172,7 +278,7 @@ resolve_and_inject_credentials_with(std::string directive_id, directive::Directi
                                     caching::SharedCollectedData collected_data,
                                     directive::VelderDirectiveFiltersInject inject,
                                     std::shared_ptr<const assessment::Assessments> assessments) {
-    auto texts = shared_assessment_texts(*assessments);
+    auto texts = shared_assessment_texts(assessments);
     CallState state{std::move(directive_id),     std::move(directive_request),
                     std::move(control_plane_client), std::move(credentials_cache),
                     std::move(collected_data),   std::move(assessments),

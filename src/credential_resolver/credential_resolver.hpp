@@ -49,6 +49,19 @@ caching::AssessmentTexts assessment_texts(const assessment::Assessments& assessm
 // assessments change only when the gatherer's facts do, and comparing the
 // records costs far less than writing them out.
 std::shared_ptr<const caching::AssessmentTexts> shared_assessment_texts(const assessment::Assessments& assessments);
+// The same for shared assessments, which then match by identity.
+std::shared_ptr<const caching::AssessmentTexts> shared_assessment_texts(
+    const std::shared_ptr<const assessment::Assessments>& assessments);
+
+// resolve_and_inject_credentials_with when every credential it needs is in
+// the cache and the cache's lock is free now: the same resolved injection,
+// without waiting. None on a miss or any failure (the awaited resolution
+// then asks the control plane or gives the error), and always with debug
+// logging on (its debug lines stay with the awaited one). Writes nothing.
+std::optional<directive::VelderDirectiveFiltersInject> resolve_cached_credentials_now(
+    const std::string& directive_id, const caching::CredentialsCacheHandle& credentials_cache,
+    const caching::SharedCollectedData& collected_data, const directive::VelderDirectiveFiltersInject& inject,
+    const std::shared_ptr<const assessment::Assessments>& assessments);
 
 // Gathers the assessments once (also when nothing is referenced), then
 // resolves the injection: a user name and password, or an HTTP injection's groups in

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "assessment/assessment_test_support.hpp"
+#include "assessment/host_gathering.hpp"
 #include "assessment/kerberos.hpp"
 #include "logging/capture.hpp"
 #include "net/base64.hpp"
@@ -186,6 +187,51 @@ TEST_F(GatheringTest, VmWorkloadCarriesTheHostRecordAndTheAgentsCloudParts) {
         EXPECT_NE(m.find("***REDACTED***"), std::string::npos) << m;
     }
     EXPECT_TRUE(seen);
+}
+
+// Without waiting, the gathering gives exactly what the awaited one would
+// while every step can answer from its cache or is held back by its gate,
+// and none as soon as a step would fetch, a platform determination is due or
+// debug logging is on.
+TEST_F(GatheringTest, GatheringNowAnswersOnlyWhatTheAwaitedGatheringWouldWithoutWaiting) {
+    logging::CapturedLines log(logging::Level::info);
+    auto gatherer = test::gatherer_on(Platform::Aws, clocks, VelderDeploymentModel::Vm);
+    aws->expect_fetch_aws_ec2_metadata().will(
+        [] { return ready(Boxed<AwsEc2Metadata>(AwsEc2Metadata{"ZG9j", "sig"})); });
+    seams.host = testing::sample_host_assessment_gathering();
+    auto settings = settings_for(VelderDeploymentModel::Vm);
+    settings.process_id_enabled = true;
+    const net::SocketAddress client{net::Ipv4Address{10, 0, 0, 7}, 40000};
+
+    EXPECT_FALSE(gather_assessments_now(client, *gatherer, cache, settings)) << "EC2 and the host are to be fetched";
+    // The STS step fails (nothing answers on the dead host): its gate holds
+    // it back for a second.
+    const auto awaited = test::run(rt, gather_assessments(client, gatherer, cache, settings, seams));
+    ASSERT_TRUE(awaited.agent_assessment.aws && awaited.workload_assessment && awaited.workload_assessment->host);
+    auto now = gather_assessments_now(client, *gatherer, cache, settings);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(*now, awaited);
+
+    log.clear();
+    log_gathered_now(settings, client);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"Getting process assessment for 10.0.0.7:40000",
+                                                        std::string(kProcessUnsupported)}));
+    {
+        logging::CapturedLines debug(logging::Level::debug);
+        EXPECT_FALSE(gather_assessments_now(client, *gatherer, cache, settings));
+    }
+    clocks.advance(1s);
+    EXPECT_FALSE(gather_assessments_now(client, *gatherer, cache, settings)) << "the STS step is due again";
+
+    // Off any platform: nothing to ask until the next determination is due.
+    auto nowhere = test::gatherer_on(std::nullopt, clocks, std::nullopt);
+    const auto base = test::run(rt, gather_assessments(client, nowhere, cache, settings_for(std::nullopt), seams));
+    now = gather_assessments_now(client, *nowhere, cache, settings_for(std::nullopt));
+    ASSERT_TRUE(now);
+    EXPECT_EQ(*now, base);
+    clocks.advance(61s);
+    EXPECT_FALSE(gather_assessments_now(client, *nowhere, cache, settings_for(std::nullopt)));
+    aws->checkpoint();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "assessment/agent_assessment.hpp"
 #include "assessment/gathering.hpp"
 #include "logging/log.hpp"
+#include "types/options_store.hpp"
 
 namespace velder::proxy {
 
@@ -25,17 +26,59 @@ caching::AssessmentTexts assessment_texts(const assessment::Assessments& a) {
 // change only when the gatherer's facts do, and a worker serves the same few
 // targets over and over: most lookups find both unchanged and skip the
 // assessments' JSON, the request's JSON and the key's SHA-256. Comparing the
-// records is far cheaper than writing them out.
+// records is far cheaper than writing them out, and the shared assessments
+// of one request compare by identity.
 struct CacheKeyMemo {
-    std::optional<assessment::Assessments> assessments;
+    // Immutable while shared: a match by address is a match by value.
+    std::shared_ptr<const assessment::Assessments> assessments;
     caching::AssessmentTexts texts;
     // The request the key was made of, source port 0; none: to be made.
     std::optional<directive::DirectiveRequest> keyed;
     std::string key;
-    // The request being looked up, source port 0: assigned over, so that its
-    // texts reuse their storage.
-    directive::DirectiveRequest scratch;
+    // The key of a call with debug logging on, which makes it afresh.
+    std::string fresh;
 };
+
+// Equal but for the source port, which the key leaves out.
+bool same_key_request(const directive::DirectiveRequest& a, const directive::DirectiveRequest& b) {
+    const auto& x = a.connection_info;
+    const auto& y = b.connection_info;
+    return x.proxy_port == y.proxy_port && x.target_port == y.target_port && x.source_ip == y.source_ip &&
+           x.target_host == y.target_host && x.transport_protocol == y.transport_protocol && a.version == b.version;
+}
+
+// The key, valid until the next call on this thread. `shared`, when given,
+// holds `assessments`.
+const std::string& memo_cache_key(const directive::DirectiveRequest& request,
+                                  const assessment::Assessments& assessments,
+                                  const std::shared_ptr<const assessment::Assessments>* shared) {
+    thread_local CacheKeyMemo memo;
+    // The key's debug line is written only where the key is made.
+    if (logging::enabled(logging::Level::debug)) {
+        directive::DirectiveRequest keyed = directive::clone_directive_request(request);
+        keyed.connection_info.source_port = 0;
+        memo.fresh = caching::directive_cache_key(keyed, assessment_texts(assessments));
+        return memo.fresh;
+    }
+    if (!memo.assessments || (memo.assessments.get() != &assessments && *memo.assessments != assessments)) {
+        // Emptied first: a throw on the way leaves a memo that matches nothing.
+        memo.assessments.reset();
+        memo.keyed.reset();
+        memo.texts = assessment_texts(assessments);
+        memo.assessments = shared != nullptr ? *shared : std::make_shared<const assessment::Assessments>(assessments);
+    } else if (shared != nullptr && memo.assessments != *shared) {
+        // Equal: the one in use now matches by identity next time.
+        memo.assessments = *shared;
+    }
+    if (!memo.keyed || !same_key_request(*memo.keyed, request)) {
+        memo.keyed.reset();
+        directive::DirectiveRequest keyed = request;
+        keyed.connection_info.source_port = 0;
+        memo.key = caching::directive_cache_key(keyed, memo.texts);
+        memo.keyed = std::move(keyed);
+    }
+    return memo.key;
+}
 
 }  // namespace
 
@@ -47,29 +90,15 @@ AssessmentGathering default_assessment_gathering() {
 
 std::string resolution_cache_key(const directive::DirectiveRequest& request,
                                  const assessment::Assessments& assessments) {
-    // The key's debug line is written only where the key is made.
-    if (logging::enabled(logging::Level::debug)) {
-        directive::DirectiveRequest keyed = directive::clone_directive_request(request);
-        keyed.connection_info.source_port = 0;
-        return caching::directive_cache_key(keyed, assessment_texts(assessments));
-    }
+    return memo_cache_key(request, assessments, nullptr);
+}
 
-    thread_local CacheKeyMemo memo;
-    if (!memo.assessments || *memo.assessments != assessments) {
-        // Emptied first: a throw on the way leaves a memo that matches nothing.
-        memo.assessments.reset();
-        memo.keyed.reset();
-        memo.texts = assessment_texts(assessments);
-        memo.assessments = assessments;
-    }
-    memo.scratch = request;
-    memo.scratch.connection_info.source_port = 0;
-    if (!memo.keyed || *memo.keyed != memo.scratch) {
-        memo.keyed.reset();
-        memo.key = caching::directive_cache_key(memo.scratch, memo.texts);
-        memo.keyed = memo.scratch;
-    }
-    return memo.key;
+std::shared_ptr<const assessment::Assessments> share_assessments(assessment::Assessments assessments) {
+    thread_local std::shared_ptr<const assessment::Assessments> last;
+    if (last && *last == assessments) return last;
+    last.reset();
+    last = std::make_shared<const assessment::Assessments>(std::move(assessments));
+    return last;
 }
 
 DirectiveResolutionError map_commands_error(const controlplane::CommandsError& error) {
@@ -107,7 +136,7 @@ asio::awaitable<SharedDirectiveResolution> lookup_or_resolve(directive::Directiv
                                                              std::shared_ptr<controlplane::ControlPlaneClient> client,
                                                              caching::DirectiveCacheHandle cache,
                                                              const assessment::Assessments& assessments) {
-    auto hit = co_await caching::lookup_cached_directive(cache, resolution_cache_key(request, assessments));
+    auto hit = co_await caching::lookup_cached_directive(cache, memo_cache_key(request, assessments, nullptr));
     if (hit) co_return std::move(*hit);
     auto resolved =
         co_await resolve_directive(std::move(request), std::move(client), assessments, std::move(cache));
@@ -135,6 +164,50 @@ asio::awaitable<assessment::Assessments> gather_for_request(const directive::Dir
         VELDER_LOG_DEBUG(kResolversLogTarget, "Assessment is: {}", shown);
     }
     co_return assessments;
+}
+
+namespace {
+
+// The settings of the options, made once per options record on this thread:
+// a record never changes, and making them copies the URL and the AWS texts.
+const types::AssessmentSettings& settings_from_args() {
+    struct Memo {
+        // Kept alive: the address names this record alone.
+        types::VelderArgsHandle args;
+        types::AssessmentSettings settings;
+    };
+    thread_local Memo memo;
+    auto args = types::global_args();
+    if (memo.args != args) {
+        memo.args.reset();
+        memo.settings = types::assessment_settings_from_args();
+        memo.args = std::move(args);
+    }
+    return memo.settings;
+}
+
+net::SocketAddress source_of(const directive::DirectiveRequest& request) {
+    return net::SocketAddress{request.connection_info.source_ip, request.connection_info.source_port};
+}
+
+}  // namespace
+
+std::optional<assessment::Assessments> gather_for_request_now(const directive::DirectiveRequest& request) {
+    return assessment::gather_assessments_for_now(settings_from_args(), source_of(request));
+}
+
+void log_gathered_for_request_now(const directive::DirectiveRequest& request) {
+    assessment::log_gathered_now(settings_from_args(), source_of(request));
+}
+
+std::optional<SharedDirectiveResolution> resolve_directive_for_target_now(
+    const directive::DirectiveRequest& request, const caching::DirectiveCacheHandle& cache,
+    const std::shared_ptr<const assessment::Assessments>& assessments) {
+    // The key's debug line would be written twice after a miss.
+    if (logging::enabled(logging::Level::debug)) return std::nullopt;
+    auto hit = caching::try_lookup_cached_directive(cache, memo_cache_key(request, *assessments, &assessments));
+    if (!hit) return std::nullopt;
+    return checked_for_target(SharedDirectiveResolution(std::move(*hit)), request);
 }
 
 asio::awaitable<DirectiveResolution> resolve_directive_for_target(

@@ -64,6 +64,24 @@ boost::asio::awaitable<SharedDirectiveResolution> resolve_directive_for_target_w
 boost::asio::awaitable<assessment::Assessments> gather_for_request(const directive::DirectiveRequest& request,
                                                                    AssessmentGathering gather = {});
 
+// gather_for_request with the default gathering when it can finish without
+// waiting (assessment::gather_assessments_for_now): none otherwise. Writes no
+// log line; a caller that goes on with the result calls
+// log_gathered_for_request_now, which writes the gathering's lines.
+std::optional<assessment::Assessments> gather_for_request_now(const directive::DirectiveRequest& request);
+void log_gathered_for_request_now(const directive::DirectiveRequest& request);
+
+// The assessments shared: the ones handed out last on this thread while they
+// are equal (the memos keyed on them then match by identity), else a new share.
+std::shared_ptr<const assessment::Assessments> share_assessments(assessment::Assessments assessments);
+
+// resolve_directive_for_target_with when the cache holds the directive and
+// its lock is free now: the same checks, the entry shared. None otherwise,
+// and always with debug logging on; nothing is changed then.
+std::optional<SharedDirectiveResolution> resolve_directive_for_target_now(
+    const directive::DirectiveRequest& request, const caching::DirectiveCacheHandle& cache,
+    const std::shared_ptr<const assessment::Assessments>& assessments);
+
 // Gathers the assessments for the request's source address, serves an
 // unexpired cache entry as a copy, or on a miss calls resolve_directive.
 // No host checks.

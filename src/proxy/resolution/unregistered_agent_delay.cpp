@@ -19,6 +19,12 @@ public:
         co_return co_await checker->velder_is_registered();
     }
 
+    // The slots, once all filled, stay so: only then is the answer at hand.
+    std::optional<bool> is_registered_now() override {
+        if (controlplane::control_plane_state().all_filled()) return true;
+        return std::nullopt;
+    }
+
     boost::asio::awaitable<void> delay() override {
         const std::uint64_t millis = types::global_args()->registration_buffer;
         co_await delay_unregistered_request(millis);
@@ -38,6 +44,8 @@ boost::asio::awaitable<void> UnregisteredAgentHandler::delay_if_unregistered() {
     if (registered) co_return;
     if (operations_->is_within_delay_window()) co_await operations_->delay();
 }
+
+bool UnregisteredAgentHandler::may_go_now() { return operations_->is_registered_now() == true; }
 
 std::unique_ptr<UnregisteredAgentOperations> new_unregistered_agent_operations() {
     return std::make_unique<ProductionUnregisteredAgentOperations>();

@@ -26,6 +26,9 @@ class UnregisteredAgentOperations {
 public:
     virtual ~UnregisteredAgentOperations() = default;
     virtual boost::asio::awaitable<bool> is_registered() = 0;
+    // Whether the agent is registered, when that is known without waiting;
+    // none otherwise (is_registered then tells).
+    virtual std::optional<bool> is_registered_now() { return std::nullopt; }
     virtual boost::asio::awaitable<void> delay() = 0;
     virtual bool is_within_delay_window() = 0;
 };
@@ -35,6 +38,10 @@ public:
     virtual ~UnregisteredAgentHandling() = default;
     // Completes when the request may go on.
     virtual boost::asio::awaitable<void> delay_if_unregistered() = 0;
+    // True when the request may go on at once: delay_if_unregistered would
+    // complete without waiting or writing anything. False when it must be
+    // awaited.
+    virtual bool may_go_now() { return false; }
 };
 
 // The handler: asks whether the agent is registered, and only when it is
@@ -44,6 +51,8 @@ public:
     explicit UnregisteredAgentHandler(std::unique_ptr<UnregisteredAgentOperations> operations)
         : operations_(std::move(operations)) {}
     boost::asio::awaitable<void> delay_if_unregistered() override;
+    // Registered, as far as is known without waiting.
+    bool may_go_now() override;
 
 private:
     std::unique_ptr<UnregisteredAgentOperations> operations_;

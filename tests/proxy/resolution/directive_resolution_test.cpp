@@ -281,6 +281,35 @@ TEST(DirectiveResolution, CacheKeyEqualsAFreshKeyAcrossChangingRequestsAndAssess
     EXPECT_NE(keys[4], keys[5]);
 }
 
+// Equal assessments are handed out as one share, whose key the lookup keeps
+// by identity; changed assessments come as a new share and key their own
+// entry. The lookup without waiting sees only what is cached.
+TEST(DirectiveResolution, SharedAssessmentsKeyTheLookupByTheirValue) {
+    logging::CapturedLines log(logging::Level::info);  // debug looks up only by waiting
+    assessment::Assessments a;
+    a.agent_assessment = assessment::base_agent_assessment();
+    auto b = a;
+    b.agent_assessment.velder_version = "2.0.0";
+    const auto first = share_assessments(a);
+    EXPECT_EQ(share_assessments(a), first);
+    const auto second = share_assessments(b);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(*second, b);
+    EXPECT_EQ(*first, a);
+
+    const auto r = request_from(kClientIp, 50000);
+    auto cache = fresh_cache();
+    EXPECT_FALSE(resolve_directive_for_target_now(r, cache, first));
+    block_on(caching::cache_directive(cache, resolution_cache_key(r, a), test::sample_directive(), 60));
+    for (int round = 0; round < 2; ++round) {
+        auto hit = resolve_directive_for_target_now(request_from(kClientIp, 50001), cache, first);
+        ASSERT_TRUE(hit && *hit);
+        EXPECT_EQ(***hit, test::sample_directive());
+        EXPECT_FALSE(resolve_directive_for_target_now(r, cache, second)) << "other assessments, another entry";
+    }
+    EXPECT_FALSE(resolve_directive_for_target_now(request_from(kClientIp, 50000, "other.example.com"), cache, first));
+}
+
 TEST(DirectiveResolution, PassthroughContextIsSeededFromTheResult) {
     const net::SocketAddress client{kClientIp, 50000};
     const net::SocketAddress server{net::Ipv4Address{10, 1, 2, 3}, 5432};

@@ -104,6 +104,26 @@ TEST(UnregisteredAgentDelay, DelayLogsAndSleepsTheBuffer) {
     EXPECT_TRUE(log.contains("INFO korvel_proxy::protocols::unregistered_agent_delay"));
 }
 
+// Only a registration known without waiting lets a request go on at once;
+// otherwise the handler is awaited.
+TEST(UnregisteredAgentDelay, OnlyAKnownRegistrationLetsARequestGoOnAtOnce) {
+    class Known final : public UnregisteredAgentOperations {
+    public:
+        explicit Known(std::optional<bool> known) : known_(known) {}
+        boost::asio::awaitable<bool> is_registered() override { co_return known_.value_or(false); }
+        boost::asio::awaitable<void> delay() override { co_return; }
+        bool is_within_delay_window() override { return true; }
+        std::optional<bool> is_registered_now() override { return known_; }
+
+    private:
+        std::optional<bool> known_;
+    };
+    for (const auto known : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+        UnregisteredAgentHandler handler(std::make_unique<Known>(known));
+        EXPECT_EQ(handler.may_go_now(), known == true);
+    }
+}
+
 // With the default options (no options stored): the first request of an
 // unregistered agent waits 2000 ms and opens the process-wide window; a
 // tenancy and token without a command channel still count as unregistered.
@@ -118,9 +138,11 @@ TEST(UnregisteredAgentDelay, ProductionHandlerDelaysAnUnregisteredAgent) {
     runtime::block_on(rt, fill_all_but_the_channel());
     auto ops = new_unregistered_agent_operations();
     EXPECT_FALSE(runtime::block_on(rt, ops->is_registered()));
+    EXPECT_FALSE(ops->is_registered_now()) << "not known without the lock";
 
     logging::CapturedLines log;
     auto handler = new_unregistered_agent_handler();
+    EXPECT_FALSE(handler->may_go_now());
     const auto started = runtime::Clock::now();
     runtime::block_on(rt, handler->delay_if_unregistered());
     EXPECT_GE(runtime::Clock::now() - started, 2000ms);

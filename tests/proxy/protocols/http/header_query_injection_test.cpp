@@ -142,5 +142,78 @@ TEST(QueryParametersInjector, InjectsAndLogsThePathOnly) {
     EXPECT_FALSE(log.contains("s3cr3t"));
 }
 
+// With every credential cached, the injectors finish at once with what the
+// awaited filters give. A miss changes nothing and leaves it to the awaited
+// filters; so do another directive or other assessments, whose credentials
+// are cached apart.
+TEST(HeadersInjector, CachedCredentialsInjectAtOnceAndAMissChangesNothing) {
+    const auto directive = http_inject_directive(R"({"headers":[{"action":"replace","X-Auth":"Bearer $T"}],
+        "queryParameters":[{"action":"replace","k":"$T"}]})");
+    InjectionFixture fx(directive::clone_velder_directive(directive));
+    fx.cp->expect_get_credentials().once().will([](std::string, std::string, std::string, std::string,
+                                                   std::vector<std::string> names,
+                                                   controlplane::CollectedDataList) -> testing::CredentialsOutcome {
+        EXPECT_EQ(names, std::vector<std::string>{"T"});
+        controlplane::CredentialsResult r;
+        r.credentials.push_back({"T", "v1", false});
+        r.ttl_secs = 60;
+        return r;
+    });
+    assessment::Assessments resolved_with;
+    resolved_with.agent_assessment.velder_version = "resolved-with";
+    fx.context.assessments = std::make_shared<const assessment::Assessments>(resolved_with);
+    auto fresh_request = [&fx] {
+        fx.message.request.emplace();
+        fx.message.request->head.headers.append("Host", "api.example.com");
+        fx.message.request->head.target = "/p?a=1";
+    };
+    auto untouched = [&fx] {
+        const auto& head = fx.message.request->head;
+        return head.target == "/p?a=1" && !head.headers.contains("x-auth");
+    };
+    fresh_request();
+    logging::CapturedLines log(logging::Level::info);
+
+    HeadersInjector headers(fx.cache, test::fixed_gathering());
+    QueryParametersInjector query(fx.cache, test::fixed_gathering());
+    EXPECT_EQ(headers.filter_now(fx.context, fx.message), HttpFilter::Now::must_wait);
+    EXPECT_TRUE(untouched());
+    EXPECT_TRUE(fx.context.injection_results.empty());
+    testing::block_on(headers.filter(fx.context, fx.message));
+    testing::block_on(query.filter(fx.context, fx.message));
+    const std::string awaited_target = fx.message.request->head.target;
+    ASSERT_EQ(fx.message.request->head.headers.get("x-auth"), "Bearer v1");
+    const std::vector<std::string> awaited_log = log.messages();
+
+    fresh_request();
+    fx.context.injection_results.clear();
+    log.clear();
+    EXPECT_EQ(headers.filter_now(fx.context, fx.message), HttpFilter::Now::done);
+    EXPECT_EQ(query.filter_now(fx.context, fx.message), HttpFilter::Now::done);
+    EXPECT_EQ(fx.message.request->head.headers.get("x-auth"), "Bearer v1");
+    EXPECT_EQ(fx.message.request->head.target, awaited_target);
+    EXPECT_EQ(fx.context.injection_results, (std::vector<bool>{true, true}));
+    EXPECT_EQ(log.messages(), awaited_log);
+    fx.cp->checkpoint();
+
+    struct Case {
+        const char* name;
+        const char* directive_id;
+        const char* version;
+    } const apart[] = {{"directive", "d2", "resolved-with"}, {"assessments", "d1", "other"}};
+    for (const auto& k : apart) {
+        SCOPED_TRACE(k.name);
+        auto other = directive::clone_velder_directive(directive);
+        other.id = k.directive_id;
+        fx.context.directive = std::make_shared<const directive::VelderDirective>(std::move(other));
+        assessment::Assessments a;
+        a.agent_assessment.velder_version = k.version;
+        fx.context.assessments = std::make_shared<const assessment::Assessments>(a);
+        fresh_request();
+        EXPECT_EQ(headers.filter_now(fx.context, fx.message), HttpFilter::Now::must_wait);
+        EXPECT_TRUE(untouched());
+    }
+}
+
 }  // namespace
 }  // namespace velder::proxy

@@ -18,7 +18,25 @@ std::string request_path(const http::RequestHead& head) {
     if (uri->path.empty() && !uri->scheme.empty()) return "/";
     return uri->path;
 }
+
+// The request has body filters for its path: the awaited part of the
+// filter (credentials, the body) has work.
+bool has_work(const HttpFilterContext& context, const WorkloadMessage& message) {
+    if (!message.request || !context.directive) return false;
+    const auto* spec = http_injection_spec(*context.directive);
+    if (!spec || spec->body_filters.empty()) return false;
+    return types::body_filters_for_path(*spec, request_path(message.request->head)).has_value();
+}
 }  // namespace
+
+HttpFilter::Now BodyInjector::filter_now(HttpFilterContext& context, WorkloadMessage& message) {
+    if (has_work(context, message)) return Now::must_wait;
+    VELDER_LOG_DEBUG(kTarget, "BodyInjector filter start.");
+    if (!message.request || !context.directive) return Now::done;
+    const auto* spec = http_injection_spec(*context.directive);
+    if (!spec || spec->body_filters.empty()) VELDER_LOG_DEBUG(kTarget, "No HTTP body injection in the directive.");
+    return Now::done;
+}
 
 boost::asio::awaitable<void> BodyInjector::filter(HttpFilterContext& context, WorkloadMessage& message) {
     VELDER_LOG_DEBUG(kTarget, "BodyInjector filter start.");

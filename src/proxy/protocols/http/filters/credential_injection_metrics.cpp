@@ -13,10 +13,10 @@ constexpr const char* kLogTarget = "korvel_proxy::protocols::shared::filters::cr
 
 }  // namespace
 
-boost::asio::awaitable<void> CredentialInjectionMetrics::filter(HttpFilterContext& context, WorkloadMessage&) {
+void CredentialInjectionMetrics::apply(HttpFilterContext& context, WorkloadMessage&) {
     VELDER_LOG_DEBUG(kLogTarget, "CredentialInjectionMetrics filter start.");
     // Nothing was injected or tried: nothing to count.
-    if (context.injection_results.empty()) co_return;
+    if (context.injection_results.empty()) return;
     const bool failed = std::ranges::find(context.injection_results, false) != context.injection_results.end();
     metrics::record_credential_injection(metrics_, std::optional<ConnectionProtocol>(context.protocol),
                                          std::optional<std::string>(failed ? "failure" : "success"));

@@ -2,17 +2,15 @@
 // Counts the request's credential injection as a success or a failure.
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "metrics/proxy_metrics.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 
 namespace velder::proxy {
 
-class CredentialInjectionMetrics final : public HttpFilter {
+class CredentialInjectionMetrics final : public ImmediateHttpFilter {
 public:
     explicit CredentialInjectionMetrics(metrics::ProxyMetrics metrics) : metrics_(std::move(metrics)) {}
-    boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
+    void apply(HttpFilterContext& context, WorkloadMessage& message) override;
 
 private:
     metrics::ProxyMetrics metrics_;

@@ -82,6 +82,38 @@ std::optional<tl::expected<RequestTarget, std::string>> target_from_request_uri(
     return RequestTarget{std::move(parsed->host), port};
 }
 
+HttpFilter::Now DirectiveFetcher::filter_now(HttpFilterContext& context, WorkloadMessage& message) {
+    if (!message.request || context.directive) {
+        VELDER_LOG_DEBUG(kLogTarget, "DirectiveFetcher filter start.");
+        return Now::done;
+    }
+    auto request = build_directive_request(context, message.request->head);
+    if (!request) {
+        VELDER_LOG_DEBUG(kLogTarget, "DirectiveFetcher filter start.");
+        VELDER_LOG_ERROR(kLogTarget, "Could not build directive req for {}: {}", context.uri, request.error());
+        context.severity = directive::EventSeverity::Warning;
+        return Now::done;
+    }
+    // Warm caches: the assessments and the directive at hand.
+    auto gathered = gather_for_request_now(*request);
+    if (!gathered) return Now::must_wait;
+    auto assessments = share_assessments(std::move(*gathered));
+    auto resolved = resolve_directive_for_target_now(*request, directive_cache_, assessments);
+    if (!resolved) return Now::must_wait;
+
+    VELDER_LOG_DEBUG(kLogTarget, "DirectiveFetcher filter start.");
+    log_gathered_for_request_now(*request);
+    context.directive_request = std::move(*request);
+    context.assessments = std::move(assessments);
+    if (*resolved) {
+        context.directive = std::move(**resolved);
+    } else {
+        record_failure(resolved->error(), context);
+    }
+    VELDER_LOG_DEBUG(kLogTarget, "DirectiveFetcher filter end.");
+    return Now::done;
+}
+
 boost::asio::awaitable<void> DirectiveFetcher::filter(HttpFilterContext& context, WorkloadMessage& message) {
     VELDER_LOG_DEBUG(kLogTarget, "DirectiveFetcher filter start.");
     // A tunnel hands its directive to every request it carries.
@@ -95,8 +127,7 @@ boost::asio::awaitable<void> DirectiveFetcher::filter(HttpFilterContext& context
     }
     context.directive_request = std::move(*request);
 
-    context.assessments =
-        std::make_shared<const assessment::Assessments>(co_await gather_for_request(*context.directive_request));
+    context.assessments = share_assessments(co_await gather_for_request(*context.directive_request));
     auto resolved = co_await resolve_directive_for_target_with(*context.directive_request, context.control_plane_client,
                                                                directive_cache_, context.assessments);
     if (resolved) {

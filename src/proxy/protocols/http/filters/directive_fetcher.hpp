@@ -19,6 +19,7 @@ class DirectiveFetcher final : public HttpFilter {
 public:
     explicit DirectiveFetcher(caching::DirectiveCacheHandle directive_cache) : directive_cache_(std::move(directive_cache)) {}
     boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
+    Now filter_now(HttpFilterContext& context, WorkloadMessage& message) override;
 
 private:
     caching::DirectiveCacheHandle directive_cache_;

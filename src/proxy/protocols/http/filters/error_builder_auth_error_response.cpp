@@ -34,14 +34,25 @@ tl::expected<std::optional<std::string>, std::string> failed_login_message(const
     return message->as_string();
 }
 
+// A Snowflake login response: the filter reads its body.
+bool is_login_response(const HttpFilterContext& context, const WorkloadMessage& message) {
+    if (context.protocol != ConnectionProtocol::Snowflake || !message.response) return false;
+    const auto uri = parse_request_uri(context.uri);
+    return uri && uri->path == kLoginPath;
+}
+
 }  // namespace
+
+HttpFilter::Now ErrorBuilderAuthErrorResponse::filter_now(HttpFilterContext& context, WorkloadMessage& message) {
+    if (is_login_response(context, message)) return Now::must_wait;
+    VELDER_LOG_DEBUG(kLogTarget, "ErrorBuilderAuthErrorResponse filter start.");
+    return Now::done;
+}
 
 boost::asio::awaitable<void> ErrorBuilderAuthErrorResponse::filter(HttpFilterContext& context,
                                                                    WorkloadMessage& message) {
     VELDER_LOG_DEBUG(kLogTarget, "ErrorBuilderAuthErrorResponse filter start.");
-    if (context.protocol != ConnectionProtocol::Snowflake || !message.response) co_return;
-    const auto uri = parse_request_uri(context.uri);
-    if (!uri || uri->path != kLoginPath) co_return;
+    if (!is_login_response(context, message)) co_return;
 
     const http::HeaderList headers = message.response->head.headers;
     http::Body& body = message.response->body;

@@ -10,6 +10,7 @@ namespace velder::proxy {
 class ErrorBuilderAuthErrorResponse final : public HttpFilter {
 public:
     boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
+    Now filter_now(HttpFilterContext& context, WorkloadMessage& message) override;
 };
 
 }  // namespace velder::proxy

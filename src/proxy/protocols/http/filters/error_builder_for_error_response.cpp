@@ -9,10 +9,9 @@ constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::erro
 
 }  // namespace
 
-boost::asio::awaitable<void> ErrorBuilderForErrorResponse::filter(HttpFilterContext& context,
-                                                                  WorkloadMessage& message) {
+void ErrorBuilderForErrorResponse::apply(HttpFilterContext& context, WorkloadMessage& message) {
     VELDER_LOG_DEBUG(kLogTarget, "ErrorBuilderForErrorResponse filter start.");
-    if (!message.response) co_return;
+    if (!message.response) return;
     const auto status = message.response->head.status;
     if (status >= 400 && status <= 599) context.severity = directive::EventSeverity::Error;
     VELDER_LOG_DEBUG(kLogTarget, "ErrorBuilderForErrorResponse filter end.");

@@ -13,13 +13,13 @@ constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::expl
 
 // Counts also a request an earlier filter has answered: it still reached the
 // agent.
-boost::asio::awaitable<void> ExplicitSteeringMetricsHandler::filter(HttpFilterContext& context, WorkloadMessage&) {
+void ExplicitSteeringMetricsHandler::apply(HttpFilterContext& context, WorkloadMessage&) {
     VELDER_LOG_DEBUG(kLogTarget, "ExplicitSteeringMetricsHandler filter start.");
     if (context.proxy_mode == ProxyMode::Transparent) {
         VELDER_LOG_DEBUG(kLogTarget, "Skipping filter, because the traffic came via the transparent proxy port.");
-        co_return;
+        return;
     }
-    if (context.incoming_connection_counted) co_return;
+    if (context.incoming_connection_counted) return;
     context.incoming_connection_counted = true;
     metrics::record_incoming_connection(metrics_, context.directive ? &*context.directive : nullptr,
                                         std::optional<ConnectionProtocol>(context.protocol));

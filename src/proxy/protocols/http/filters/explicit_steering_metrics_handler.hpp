@@ -2,17 +2,15 @@
 // Counts the request as an incoming connection (explicit proxying only).
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "metrics/proxy_metrics.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 
 namespace velder::proxy {
 
-class ExplicitSteeringMetricsHandler final : public HttpFilter {
+class ExplicitSteeringMetricsHandler final : public ImmediateHttpFilter {
 public:
     explicit ExplicitSteeringMetricsHandler(metrics::ProxyMetrics metrics) : metrics_(std::move(metrics)) {}
-    boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
+    void apply(HttpFilterContext& context, WorkloadMessage& message) override;
 
 private:
     metrics::ProxyMetrics metrics_;

@@ -10,6 +10,7 @@ class QueryParametersInjector final : public CredentialInjectingFilter {
 public:
     using CredentialInjectingFilter::CredentialInjectingFilter;
     boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
+    Now filter_now(HttpFilterContext& context, WorkloadMessage& message) override;
 };
 
 }  // namespace velder::proxy

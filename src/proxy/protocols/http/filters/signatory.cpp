@@ -41,6 +41,22 @@ boost::asio::awaitable<tl::expected<void, std::string>> sign_request(http::Reque
 }
 }  // namespace
 
+HttpFilter::Now Signatory::filter_now(HttpFilterContext& context, WorkloadMessage& message) {
+    const auto* spec = context.directive && message.request ? http_injection_spec(*context.directive) : nullptr;
+    // Signing may wait for the body.
+    if (spec && spec->signature) return Now::must_wait;
+    VELDER_LOG_DEBUG(kTarget, "Signatory filter start.");
+    if (!context.directive || !message.request) return Now::done;
+    if (!spec) {
+        VELDER_LOG_DEBUG(kTarget, "No HTTP injection filters in the directive.");
+    } else {
+        VELDER_LOG_DEBUG(kTarget,
+                         "No signature kind specified in inject filters, request won't be signed for a specific "
+                         "service.");
+    }
+    return Now::done;
+}
+
 boost::asio::awaitable<void> Signatory::filter(HttpFilterContext& context, WorkloadMessage& message) {
     VELDER_LOG_DEBUG(kTarget, "Signatory filter start.");
     if (!context.directive || !message.request) co_return;

@@ -14,6 +14,7 @@ class UnregisterAgentDelay final : public HttpFilter {
 public:
     explicit UnregisterAgentDelay(std::shared_ptr<UnregisteredAgentHandling> handling) : handling_(std::move(handling)) {}
     boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
+    Now filter_now(HttpFilterContext& context, WorkloadMessage& message) override;
 
 private:
     std::shared_ptr<UnregisteredAgentHandling> handling_;

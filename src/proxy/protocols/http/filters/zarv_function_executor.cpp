@@ -24,36 +24,88 @@ boost::asio::awaitable<bool> results_cached(caching::CredentialsCacheHandle cach
     }
     co_return true;
 }
+
+// results_cached for every function, without waiting: false also when the
+// cache's lock is busy now.
+bool all_results_cached_now(const caching::CredentialsCacheHandle& cache,
+                            const std::shared_ptr<const caching::CredentialsRequestContext>& context,
+                            const std::vector<types::ZarvFunction>& functions) {
+    auto reader = cache->try_read();
+    if (!reader) return false;
+    caching::CredentialsCacheKey key{context, {}};
+    for (const auto& function : functions) {
+        const auto& queries = function.credential.response_query;
+        if (queries.empty()) return false;
+        for (const auto& q : queries) {
+            auto name = types::first_variable_reference(q.field_template);
+            if (!name) return false;
+            key.credential_name = std::move(*name);
+            if ((*reader)->get(key) == nullptr) return false;
+        }
+    }
+    return true;
+}
+
+// The filter ends before its functions: the debug line why, or none when
+// there are functions to look at.
+const char* reason_to_end(const HttpFilterContext& context) {
+    if (!context.directive) return "no directive in context";
+    const auto& functions = context.directive->zarv_functions;
+    if (!functions || functions->empty()) return "no zarv functions to process";
+    if (!context.directive_request) return "no directive request in context";
+    if (!context.control_plane_client) return "no control plane client in context";
+    return nullptr;
+}
+
+void log_end(const char* reason) {
+    VELDER_LOG_DEBUG(kTarget, "{} - {}, ending filter.", kName, reason);
+}
 }  // namespace
+
+HttpFilter::Now ZarvFunctionExecutor::filter_now(HttpFilterContext& context, WorkloadMessage&) {
+    const char* reason = reason_to_end(context);
+    if (reason == nullptr) {
+        // With debug logging on, the assessments are gathered again as the
+        // awaited filter does.
+        if (!context.assessments || logging::enabled(logging::Level::debug)) return Now::must_wait;
+        const auto key_context = caching::make_credentials_request_context(
+            context.directive->id, *credential_resolver::shared_assessment_texts(context.assessments),
+            context.collected_data);
+        const auto& functions = *context.directive->zarv_functions;
+        if (!all_results_cached_now(credentials_cache_, key_context, functions)) return Now::must_wait;
+        VELDER_LOG_DEBUG(kTarget, "{} filter start.", kName);
+        for (std::size_t i = 0; i < functions.size(); ++i)
+            VELDER_LOG_DEBUG(kTarget, "{} - zarv function result is cached, skipping execution", kName);
+        VELDER_LOG_DEBUG(kTarget, "{} filter end.", kName);
+        return Now::done;
+    }
+    VELDER_LOG_DEBUG(kTarget, "{} filter start.", kName);
+    log_end(reason);
+    return Now::done;
+}
 
 boost::asio::awaitable<void> ZarvFunctionExecutor::filter(HttpFilterContext& context, WorkloadMessage&) {
     VELDER_LOG_DEBUG(kTarget, "{} filter start.", kName);
-    if (!context.directive) {
-        VELDER_LOG_DEBUG(kTarget, "{} - no directive in context, ending filter.", kName);
+    if (const char* reason = reason_to_end(context)) {
+        log_end(reason);
         co_return;
     }
-    const auto& functions = context.directive->zarv_functions;
-    if (!functions || functions->empty()) {
-        VELDER_LOG_DEBUG(kTarget, "{} - no zarv functions to process, ending filter.", kName);
-        co_return;
-    }
-    if (!context.directive_request) {
-        VELDER_LOG_DEBUG(kTarget, "{} - no directive request in context, ending filter.", kName);
-        co_return;
-    }
-    if (!context.control_plane_client) {
-        VELDER_LOG_DEBUG(kTarget, "{} - no control plane client in context, ending filter.", kName);
-        co_return;
-    }
-    const auto& info = context.directive_request->connection_info;
+    const auto& functions = *context.directive->zarv_functions;
     types::AssessmentSettings settings = types::assessment_settings_from_args();
-    assessment::Assessments assessments =
-        co_await gather_(settings, net::SocketAddress{info.source_ip, info.source_port});
+    // The directive was resolved with assessments of this request: the same
+    // serve the functions. With debug logging on, they are gathered again so
+    // that the gathering's debug lines stay as they were.
+    std::shared_ptr<const assessment::Assessments> assessments = context.assessments;
+    if (!assessments || logging::enabled(logging::Level::debug)) {
+        const auto& info = context.directive_request->connection_info;
+        assessments = std::make_shared<const assessment::Assessments>(
+            co_await gather_(settings, net::SocketAddress{info.source_ip, info.source_port}));
+    }
     const caching::SharedCollectedData collected = context.collected_data;
-    const auto texts = credential_resolver::assessment_texts(assessments);
+    const auto texts = credential_resolver::shared_assessment_texts(assessments);
 
-    for (const auto& function : *functions) {
-        auto key_context = caching::make_credentials_request_context(context.directive->id, texts, collected);
+    for (const auto& function : functions) {
+        auto key_context = caching::make_credentials_request_context(context.directive->id, *texts, collected);
         const bool cached = co_await results_cached(credentials_cache_, key_context, function.credential.response_query);
         if (cached) {
             VELDER_LOG_DEBUG(kTarget, "{} - zarv function result is cached, skipping execution", kName);
@@ -64,7 +116,7 @@ boost::asio::awaitable<void> ZarvFunctionExecutor::filter(HttpFilterContext& con
                                             directive::clone_directive_request(*context.directive_request),
                                             context.control_plane_client,
                                             credentials_cache_,
-                                            assessments,
+                                            *assessments,
                                             collected,
                                             gather_,
                                             extra_root_pems_};

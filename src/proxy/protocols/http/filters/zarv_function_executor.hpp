@@ -22,6 +22,7 @@ public:
     // Tests: roots the zarv-function calls trust besides the system's.
     void set_extra_root_pems(std::vector<std::string> pems) { extra_root_pems_ = std::move(pems); }
     boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
+    Now filter_now(HttpFilterContext& context, WorkloadMessage& message) override;
 
 private:
     std::vector<std::string> extra_root_pems_;

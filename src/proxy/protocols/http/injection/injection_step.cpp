@@ -39,6 +39,14 @@ boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std
         types::assessment_settings_from_args(), std::move(gather));
 }
 
+std::optional<directive::VelderDirectiveFiltersInject> resolve_context_credentials_now(
+    const HttpFilterContext& context, const caching::CredentialsCacheHandle& cache) {
+    if (!context.directive_request || !context.assessments) return std::nullopt;
+    return credential_resolver::resolve_cached_credentials_now(context.directive->id, cache, context.collected_data,
+                                                               *directive_inject(*context.directive),
+                                                               context.assessments);
+}
+
 boost::asio::awaitable<std::optional<directive::VelderDirectiveFiltersInject>>
 CredentialInjectingFilter::resolve_or_record(HttpFilterContext& context, const char* log_target) {
     auto resolved = co_await resolve_context_credentials(context, credentials_cache_, gather_);

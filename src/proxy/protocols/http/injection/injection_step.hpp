@@ -38,6 +38,14 @@ boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std
     const HttpFilterContext& context, caching::CredentialsCacheHandle cache,
     credential_resolver::AssessmentGathering gather);
 
+// resolve_context_credentials when it can finish without waiting, with the
+// context's assessments: every credential cached and the cache's lock free
+// (credential_resolver::resolve_cached_credentials_now). None otherwise, and
+// without a directive request or assessments in the context: nothing is
+// changed or written then, and the caller awaits the resolution.
+std::optional<directive::VelderDirectiveFiltersInject> resolve_context_credentials_now(
+    const HttpFilterContext& context, const caching::CredentialsCacheHandle& cache);
+
 // The filters that resolve credentials: each holds a handle to the
 // credentials cache and the assessment gathering it hands the resolver.
 class CredentialInjectingFilter : public HttpFilter {

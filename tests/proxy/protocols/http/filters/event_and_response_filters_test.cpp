@@ -362,6 +362,7 @@ TEST(UnregisterAgentDelay, AwaitsTheDelayWhateverTheMessageHolds) {
     run(filter, c, none);
     run(filter, c, m);
     delay->checkpoint();
+    EXPECT_EQ(filter.filter_now(c, m), HttpFilter::Now::must_wait) << "not known to be registered";
 }
 
 TEST(ServerWorkloadAddrSettr, RecordsTheRespondingServerOrNone) {
