@@ -241,6 +241,8 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
     }
     const auto executor = co_await asio::this_coro::executor;
     UpstreamConnectionPool& pool = upstream_connection_pool(asio::query(executor, asio::execution::context));
+    // Idle connections of this context are watched from its own executor.
+    pool.delay_watches_on(executor);
 
     std::unique_ptr<UpstreamConnection> connection = poolable ? pool.take(key, Clock::now()) : nullptr;
     bool pooled = connection != nullptr;
