@@ -41,11 +41,11 @@ void add(FilterChain& chain, Args&&... args) {
 }
 
 // By reference, as process_request and process_response: their caller owns all three.
-boost::asio::awaitable<void> run_chain(const FilterChain& chain, HttpFilterContext& context, WorkloadMessage& message) {
-    for (const auto& f : chain) {
-        if (f->filter_now(context, message) == HttpFilter::Now::done) continue;
-        co_await f->filter(context, message);
-    }
+boost::asio::awaitable<void> run_chain(const FilterChain& chain, HttpFilterContext& context, WorkloadMessage& message,
+                                       ChainRun::Kind kind) {
+    ChainRun run(chain, context, message, kind);
+    while (HttpFilter* f = run.next()) co_await f->filter(context, message);
+    run.finish();
 }
 
 void add_http_filters(FilterChain& rq, FilterChain& rs, std::shared_ptr<EventQueuing> event_queue,
@@ -132,30 +132,41 @@ HttpFilterChains build_http_filter_chains(std::uint16_t local_port, net::SocketA
     return chains;
 }
 
+ChainRun::ChainRun(const FilterChain& chain, HttpFilterContext& context, WorkloadMessage& message, Kind kind)
+    : chain_(chain), context_(context), message_(message), kind_(kind), start_(runtime::Clock::now()) {}
+
+HttpFilter* ChainRun::next() {
+    while (position_ < chain_.size()) {
+        HttpFilter* f = chain_[position_++].get();
+        if (f->filter_now(context_, message_) == HttpFilter::Now::must_wait) return f;
+    }
+    return nullptr;
+}
+
+void ChainRun::finish() const {
+    if (kind_ == Kind::request) {
+        VELDER_LOG_DEBUG(kLogTarget, "Processed request in: {}", elapsed_text(runtime::Clock::now() - start_));
+    } else {
+        VELDER_LOG_DEBUG(kLogTarget, "Processed response in: {}", elapsed_text(runtime::Clock::now() - start_));
+    }
+}
+
 boost::asio::awaitable<void> process_request(HttpFilterChains& chains, WorkloadMessage& message) {
-    auto start = runtime::Clock::now();
-    co_await run_chain(chains.request_chain, chains.context, message);
-    VELDER_LOG_DEBUG(kLogTarget, "Processed request in: {}", elapsed_text(runtime::Clock::now() - start));
+    return run_chain(chains.request_chain, chains.context, message, ChainRun::Kind::request);
 }
 
 boost::asio::awaitable<void> process_response(HttpFilterChains& chains, WorkloadMessage& message) {
-    auto start = runtime::Clock::now();
-    co_await run_chain(chains.response_chain, chains.context, message);
-    VELDER_LOG_DEBUG(kLogTarget, "Processed response in: {}", elapsed_text(runtime::Clock::now() - start));
+    return run_chain(chains.response_chain, chains.context, message, ChainRun::Kind::response);
 }
 
 boost::asio::awaitable<void> process_request(const HttpFilterChainSet& chains, HttpFilterContext& context,
                                              WorkloadMessage& message) {
-    auto start = runtime::Clock::now();
-    co_await run_chain(chains.request_chain, context, message);
-    VELDER_LOG_DEBUG(kLogTarget, "Processed request in: {}", elapsed_text(runtime::Clock::now() - start));
+    return run_chain(chains.request_chain, context, message, ChainRun::Kind::request);
 }
 
 boost::asio::awaitable<void> process_response(const HttpFilterChainSet& chains, HttpFilterContext& context,
                                               WorkloadMessage& message) {
-    auto start = runtime::Clock::now();
-    co_await run_chain(chains.response_chain, context, message);
-    VELDER_LOG_DEBUG(kLogTarget, "Processed response in: {}", elapsed_text(runtime::Clock::now() - start));
+    return run_chain(chains.response_chain, context, message, ChainRun::Kind::response);
 }
 
 void build_http_response(std::uint16_t status, std::string body, HttpFilterContext& context,

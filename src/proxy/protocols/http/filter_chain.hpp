@@ -21,6 +21,7 @@
 //   co_await process_response(chains, message);
 //   // message.response is what the workload gets
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "proxy/protocols/protocol_kinds.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 #include "proxy/resolution/unregistered_agent_delay.hpp"
+#include "runtime/time.hpp"
 
 namespace velder::proxy {
 
@@ -86,6 +88,33 @@ boost::asio::awaitable<void> process_request(const HttpFilterChainSet& chains, H
                                              WorkloadMessage& message);
 boost::asio::awaitable<void> process_response(const HttpFilterChainSet& chains, HttpFilterContext& context,
                                               WorkloadMessage& message);
+
+// One run of a chain stepped by the caller's own coroutine, which awaits the
+// filters that must wait: a run whose filters all finish at once costs no
+// coroutine frame of its own. The chain, context and message outlive the run.
+//
+//   ChainRun run(set.request_chain, context, message, ChainRun::Kind::request);
+//   while (HttpFilter* f = run.next()) co_await f->filter(context, message);
+//   run.finish();  // the same debug line as process_request's
+class ChainRun {
+public:
+    enum class Kind { request, response };
+    ChainRun(const FilterChain& chain, HttpFilterContext& context, WorkloadMessage& message, Kind kind);
+    // Runs the filters that finish at once, in order; the first one that
+    // must wait (the caller awaits its filter() and calls next() again), or
+    // null once every filter has run.
+    HttpFilter* next();
+    // Logs the run's time.
+    void finish() const;
+
+private:
+    const FilterChain& chain_;
+    HttpFilterContext& context_;
+    WorkloadMessage& message_;
+    std::size_t position_ = 0;
+    Kind kind_;
+    runtime::Clock::time_point start_;
+};
 
 // A filter answers the workload itself: the request is dropped, any response
 // replaced by `status` with `body` (no headers of its own; the server frames

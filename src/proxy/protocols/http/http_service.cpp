@@ -26,10 +26,16 @@ std::optional<std::string> absolute_form_authority(std::string_view target) {
     return std::string(authority);
 }
 
+// Whether a request waits for the control plane first (a Lambda container
+// whose connection broke): a check, so that the usual request costs no
+// coroutine for it.
+bool lambda_pause_due() {
+    return types::global_args()->velder_deployment_model == types::VelderDeploymentModel::LambdaContainer &&
+           controlplane::pause_detected();
+}
+
 boost::asio::awaitable<void> lambda_pause() {
     auto args = types::global_args();
-    if (args->velder_deployment_model != types::VelderDeploymentModel::LambdaContainer) co_return;
-    if (!controlplane::pause_detected()) co_return;
     VELDER_LOG_DEBUG(kHttpServingLogTarget,
                      "Connection to the control plane not currently established or was broken. Pausing for {} "
                      "seconds to allow the connection to establish.",
@@ -66,7 +72,7 @@ boost::asio::awaitable<http::Response> proxy_request(std::shared_ptr<ServiceEnvi
                                                      std::shared_ptr<PendingUpgrade> upgrade) {
     env->last_activity->set(runtime::Clock::now());
     auto target_authority = request_target_authority(*env, request.head);
-    co_await lambda_pause();
+    if (lambda_pause_due()) co_await lambda_pause();
 
     if (!env->tunnel_authority && request.head.method == "CONNECT") {
         VELDER_LOG_INFO(kHttpServingLogTarget, "Received an HTTP CONNECT request. Proxying.");
@@ -95,8 +101,14 @@ boost::asio::awaitable<http::Response> proxy_request(std::shared_ptr<ServiceEnvi
     context.decrypted_tunnel = env->tunnel_authority.has_value();
     WorkloadMessage message;
     message.request = std::move(request);
-    co_await process_request(*chains, context, message);
-    co_await process_response(*chains, context, message);
+    // The chains run in this frame: only the filters that must wait cost a
+    // coroutine of their own.
+    ChainRun request_run(chains->request_chain, context, message, ChainRun::Kind::request);
+    while (HttpFilter* f = request_run.next()) co_await f->filter(context, message);
+    request_run.finish();
+    ChainRun response_run(chains->response_chain, context, message, ChainRun::Kind::response);
+    while (HttpFilter* f = response_run.next()) co_await f->filter(context, message);
+    response_run.finish();
     // The response chain read the server's response as it came; its fields
     // meant for the agent's hop do not travel on to the workload.
     if (message.response) remove_hop_by_hop_fields(message.response->head.headers);

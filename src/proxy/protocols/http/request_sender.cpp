@@ -56,85 +56,108 @@ asio::awaitable<Opened> connect_within_limit(net::Url url, ForwardingLimits limi
     co_return ServerStream{std::move(*secured), peer};
 }
 
+// What goes to the server: the URL only names it (scheme, host, port).
+struct Outgoing {
+    net::Url url;
+    http::RequestHead head;
+    http::Body body;
+    http::Version workload_version;
+};
+
+ForwardingError invalid(std::string text) { return ForwardingError{std::move(text), false}; }
+
+// `target` is the request's memo of its target, read here for the last time.
+tl::expected<Outgoing, ForwardingError> outgoing(http::Request& request, RequestUriMemo& target) {
+    // An HTTP/2 request names its server in :scheme and :authority.
+    const auto& h = request.head;
+    const auto& uri = target.get(h);
+    if (!uri || uri->scheme.empty() || !uri->authority) return tl::unexpected(invalid("invalid request URI: not in absolute form"));
+    // The URL reading only finds the server to connect to.
+    auto url = net::Url::parse(uri->scheme + "://" + *uri->authority + "/");
+    if (!url || !url->has_host()) return tl::unexpected(invalid("invalid request URI: not in absolute form"));
+    if (url->scheme() != "http" && url->scheme() != "https") return tl::unexpected(invalid("unsupported scheme " + url->scheme()));
+
+    // The workload's fields meant for this hop went before injection (the
+    // request chain's hop filter); what the filters added goes on.
+    const http::Version workload_version = request.head.version;
+    http::RequestHead head = std::move(request.head);
+    // The path and query go on as the workload wrote them (or a filter
+    // rewrote them): no dot segments removed, no characters re-encoded.
+    // Events, signatures and the server all read the same target.
+    head.target = path_and_query(*uri);
+    if (head.version != 10) head.version = 11;  // HTTP/2 requests go on as HTTP/1.1
+    head.authority.reset();
+    head.scheme.reset();
+    if (!head.headers.contains("host")) {
+        auto port = url->port();
+        head.headers.append("host", url->host()->serialize() + (port ? ":" + std::to_string(*port) : ""));
+    }
+    return Outgoing{std::move(*url), std::move(head), std::move(request.body), workload_version};
+}
+
+// Transfer codings other than chunked travel only over HTTP/1.1: a workload
+// on another version would take the coded bytes for the content.
+std::optional<ForwardingError> undeliverable(const http::Response& response, http::Version workload_version) {
+    if (workload_version == 11 || !response.body.present()) return std::nullopt;
+    if (auto te = http::read_transfer_codings(response.head.headers); te && *te) {
+        if (const auto others = (*te)->others(); !others.empty()) {
+            return invalid("error reading response: transfer coding " + others + " cannot reach an HTTP/" +
+                           (workload_version == 10 ? "1.0" : "2") + " workload");
+        }
+    }
+    return std::nullopt;
+}
+
+void answer_failure(ForwardingError error, HttpFilterContext& context, WorkloadMessage& message) {
+    if (error.own_listener) {
+        VELDER_LOG_ERROR(kLogTarget, "{}", kSelfConnectReason);
+        build_http_response(403, kSelfConnectReason, context, message);
+    } else if (error.workload_body) {
+        // The workload's fault, not the server's: what reached the server
+        // was cut off before its end, so it cannot take it for a request.
+        VELDER_LOG_WARN(kLogTarget, "The request body could not be read to its end; the request was abandoned: {}",
+                        error.text);
+        build_http_response(400, "", context, message);
+    } else {
+        VELDER_LOG_ERROR(kLogTarget, "Error occurred while attempting to connect to the server workload {}",
+                         error.text);
+        build_http_response(504, "", context, message);
+    }
+    context.error_message = std::move(error.text);
+    context.severity = directive::EventSeverity::Error;
+}
+
 class ProductionRequestSender final : public RequestSender {
 public:
     ProductionRequestSender(ForwardingLimits limits, OwnListenerCheck is_own_listener)
         : limits_(limits), is_own_listener_(std::move(is_own_listener)) {}
 
+    // One frame for the whole send: the steps that never wait are plain
+    // functions, and the exchange borrows what this frame holds.
     asio::awaitable<void> send_out_request(HttpFilterContext& context, WorkloadMessage& message) override {
         if (!message.request) co_return;
-        http::Request request = std::move(*message.request);
+        auto out = outgoing(*message.request, context.request_target);
         message.request.reset();
-        auto sent = co_await send(std::move(request), message, context.request_target);
-        if (sent) co_return;
-        if (sent.error().own_listener) {
-            VELDER_LOG_ERROR(kLogTarget, "{}", kSelfConnectReason);
-            build_http_response(403, kSelfConnectReason, context, message);
-        } else if (sent.error().workload_body) {
-            // The workload's fault, not the server's: what reached the server
-            // was cut off before its end, so it cannot take it for a request.
-            VELDER_LOG_WARN(kLogTarget, "The request body could not be read to its end; the request was abandoned: {}",
-                            sent.error().text);
-            build_http_response(400, "", context, message);
-        } else {
-            VELDER_LOG_ERROR(kLogTarget, "Error occurred while attempting to connect to the server workload {}",
-                             sent.error().text);
-            build_http_response(504, "", context, message);
-        }
-        context.error_message = std::move(sent.error().text);
-        context.severity = directive::EventSeverity::Error;
-    }
-
-private:
-    // `message` and `target` are send_out_request's, which co_awaits this at once.
-    asio::awaitable<tl::expected<void, ForwardingError>> send(http::Request request, WorkloadMessage& message,
-                                                              RequestUriMemo& target) {
-        using Result = tl::expected<void, ForwardingError>;
-        auto fail = [](std::string text) { return Result(tl::unexpect, ForwardingError{std::move(text), false}); };
-        // An HTTP/2 request names its server in :scheme and :authority.
-        const auto& h = request.head;
-        const auto& uri = target.get(h);
-        if (!uri || uri->scheme.empty() || !uri->authority) co_return fail("invalid request URI: not in absolute form");
-        // The URL reading only finds the server to connect to.
-        auto url = net::Url::parse(uri->scheme + "://" + *uri->authority + "/");
-        if (!url || !url->has_host()) co_return fail("invalid request URI: not in absolute form");
-        if (url->scheme() != "http" && url->scheme() != "https") co_return fail("unsupported scheme " + url->scheme());
-
-        // The workload's fields meant for this hop went before injection (the
-        // request chain's hop filter); what the filters added goes on.
-        const http::Version workload_version = request.head.version;
-        http::RequestHead head = std::move(request.head);
-        // The path and query go on as the workload wrote them (or a filter
-        // rewrote them): no dot segments removed, no characters re-encoded.
-        // Events, signatures and the server all read the same target.
-        head.target = path_and_query(*uri);
-        if (head.version != 10) head.version = 11;  // HTTP/2 requests go on as HTTP/1.1
-        head.authority.reset();
-        head.scheme.reset();
-        if (!head.headers.contains("host")) {
-            auto port = url->port();
-            head.headers.append("host", url->host()->serialize() + (port ? ":" + std::to_string(*port) : ""));
+        if (!out) {
+            answer_failure(std::move(out.error()), context, message);
+            co_return;
         }
         // A kept-alive connection to the same origin is reused when one is open.
-        auto reply = co_await exchange_with_origin(std::move(*url), std::move(head), std::move(request.body), limits_,
-                                                 is_own_listener_);
-        if (!reply) co_return Result(tl::unexpect, std::move(reply.error()));
-        // Transfer codings other than chunked travel only over HTTP/1.1: a
-        // workload on another version would take the coded bytes for the
-        // content.
-        if (workload_version != 11 && reply->response.body.present()) {
-            if (auto te = http::read_transfer_codings(reply->response.head.headers); te && *te) {
-                if (const auto others = (*te)->others(); !others.empty()) {
-                    co_return fail("error reading response: transfer coding " + others + " cannot reach an HTTP/" +
-                                   (workload_version == 10 ? "1.0" : "2") + " workload");
-                }
-            }
+        auto reply = co_await exchange_with_origin(out->url, std::move(out->head), std::move(out->body), limits_,
+                                                   is_own_listener_);
+        if (!reply) {
+            answer_failure(std::move(reply.error()), context, message);
+            co_return;
+        }
+        if (auto refused = undeliverable(reply->response, out->workload_version)) {
+            answer_failure(std::move(*refused), context, message);
+            co_return;
         }
         message.response = std::move(reply->response);
         message.response_peer = reply->peer;
-        co_return Result{};
     }
 
+private:
     ForwardingLimits limits_;
     OwnListenerCheck is_own_listener_;
 };

@@ -157,17 +157,9 @@ asio::awaitable<tl::expected<http::Response, http::Error>> read_branch(http::H1C
     co_return co_await client.read_response();
 }
 
+// A request with a body: see exchange_with_origin for one without.
 asio::awaitable<Attempt> exchange_on(UpstreamConnection& connection, http::RequestHead head, http::Body body) {
-    connection.begin_request();
     http::H1Client& client = connection.client();
-    if (!body.present() || body.length() == 0) {
-        auto written = co_await client.write_request(std::move(head), std::move(body));
-        if (!written) co_return write_failure(written.error());
-        auto response = co_await client.read_response();
-        if (!response) co_return read_failure(response.error());
-        co_return Attempt{std::move(*response)};
-    }
-
     // The response is read while the body goes out: a server may answer
     // before it has read the body (401, 413), and may stop reading it. Its
     // final answer ends the writing; the rest of the body is not sent and
@@ -226,7 +218,8 @@ OriginReply finish(http::Response response, std::unique_ptr<UpstreamConnection> 
 }  // namespace
 
 asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin(
-    net::Url url, http::RequestHead head, http::Body body, ForwardingLimits limits, OwnListenerCheck is_own_listener) {
+    const net::Url& url, http::RequestHead&& head, http::Body&& body, const ForwardingLimits& limits,
+    const OwnListenerCheck& is_own_listener) {
     using Result = tl::expected<OriginReply, ForwardingError>;
     auto fail = [](std::string text) { return Result(tl::unexpect, ForwardingError{std::move(text), false}); };
     auto body_fail = [](std::string text) {
@@ -248,38 +241,62 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
     }
     const auto executor = co_await asio::this_coro::executor;
     UpstreamConnectionPool& pool = upstream_connection_pool(asio::query(executor, asio::execution::context));
-    // A server's response head may be large: it is passed on as it is.
-    http::H1Limits h1;
-    h1.max_head_bytes = 1024 * 1024;
-    h1.max_fields = std::nullopt;
+    // Idle connections of this context are watched from its own executor.
+    pool.delay_watches_on(executor);
 
-    if (auto pooled = poolable ? pool.take(key, Clock::now()) : nullptr) {
-        // Only a request that can be sent again keeps a copy for that.
-        std::optional<http::Body> replay = body.clone();
-        std::optional<http::RequestHead> again;
+    std::unique_ptr<UpstreamConnection> connection = poolable ? pool.take(key, Clock::now()) : nullptr;
+    bool pooled = connection != nullptr;
+    // Only a request on a pooled connection that can be sent again keeps a
+    // copy for that.
+    std::optional<http::Body> replay;
+    std::optional<http::RequestHead> again;
+    if (pooled) {
+        replay = body.clone();
         if (replay) again = head;
-        auto attempt = co_await exchange_on(*pooled, std::move(head), std::move(body));
+    }
+    for (;;) {
+        if (!connection) {
+            auto opened = co_await open_server_stream(url, limits, is_own_listener);
+            if (!opened) co_return Result(tl::unexpect, std::move(opened.error()));
+            // A server's response head may be large: it is passed on as it is.
+            http::H1Limits h1;
+            h1.max_head_bytes = 1024 * 1024;
+            h1.max_fields = std::nullopt;
+            connection = std::make_unique<UpstreamConnection>(std::move(opened->stream), opened->peer, h1);
+        }
+        Attempt attempt;
+        if (!body.present() || body.length() == 0) {
+            // Written, then read, in this frame: the usual request costs no
+            // coroutine of the exchange's own.
+            connection->begin_request();
+            http::H1Client& client = connection->client();
+            auto written = co_await client.write_request(std::move(head), std::move(body));
+            if (!written) {
+                attempt = write_failure(written.error());
+            } else {
+                auto response = co_await client.read_response();
+                attempt = response ? Attempt{std::move(*response)} : read_failure(response.error());
+            }
+        } else {
+            connection->begin_request();
+            attempt = co_await exchange_on(*connection, std::move(head), std::move(body));
+        }
         if (attempt.result) {
-            co_return finish(std::move(*attempt.result), std::move(pooled), std::move(key),
-                             attempt.reusable ? &pool : nullptr);
+            co_return finish(std::move(*attempt.result), std::move(connection), std::move(key),
+                             poolable && attempt.reusable ? &pool : nullptr);
         }
         if (attempt.body_failed) co_return body_fail(std::move(attempt.result.error()));
-        const bool resend = attempt.server_closed && again &&
-                            (idempotent(again->method) || pooled->bytes_written() == 0);
+        // A pooled connection the server closed meanwhile: the request goes
+        // again on a new one where it can.
+        const bool resend = pooled && attempt.server_closed && again &&
+                            (idempotent(again->method) || connection->bytes_written() == 0);
         if (!resend) co_return fail(std::move(attempt.result.error()));
-        pooled.reset();
+        connection.reset();
+        pooled = false;
         head = std::move(*again);
         body = std::move(*replay);
+        again.reset();
     }
-
-    auto opened = co_await open_server_stream(url, limits, std::move(is_own_listener));
-    if (!opened) co_return Result(tl::unexpect, std::move(opened.error()));
-    auto connection = std::make_unique<UpstreamConnection>(std::move(opened->stream), opened->peer, h1);
-    auto attempt = co_await exchange_on(*connection, std::move(head), std::move(body));
-    if (attempt.body_failed) co_return body_fail(std::move(attempt.result.error()));
-    if (!attempt.result) co_return fail(std::move(attempt.result.error()));
-    co_return finish(std::move(*attempt.result), std::move(connection), std::move(key),
-                     poolable && attempt.reusable ? &pool : nullptr);
 }
 
 }  // namespace velder::proxy

@@ -38,7 +38,11 @@ struct OriginReply {
 // names (see open_server_stream). The error text says what failed ("error
 // trying to connect: ...", "error sending request: ...", "error reading
 // response: ...", "error reading request body: ...").
+//
+// Every argument is borrowed: the caller awaits this at once and keeps them
+// until it completes. `head` and `body` are consumed.
 boost::asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin(
-    net::Url url, http::RequestHead head, http::Body body, ForwardingLimits limits, OwnListenerCheck is_own_listener);
+    const net::Url& url, http::RequestHead&& head, http::Body&& body, const ForwardingLimits& limits,
+    const OwnListenerCheck& is_own_listener);
 
 }  // namespace velder::proxy

@@ -2,6 +2,8 @@
 
 #include "proxy/protocols/http/timed_stream.hpp"
 
+#include <boost/asio/prefer.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -108,6 +110,31 @@ std::string origin_of(const UpstreamKey& key) {
 
 }  // namespace
 
+UpstreamConnectionPool::UpstreamConnectionPool(UpstreamPoolLimits limits, std::optional<asio::any_io_executor> executor)
+    : limits_(std::move(limits)) {
+    if (executor) delay_watches_on(*executor);
+}
+
+void UpstreamConnectionPool::delay_watches_on(const asio::any_io_executor& executor) {
+    if (delaying_.load(std::memory_order_acquire) || limits_.watch_delay <= Clock::duration::zero()) return;
+    std::lock_guard lock(mu_);
+    if (delaying_.load(std::memory_order_relaxed)) return;
+    // Untracked: the timer must not keep the context running for itself.
+    watch_tick_ = std::make_unique<asio::steady_timer>(
+        asio::prefer(executor, asio::execution::outstanding_work.untracked));
+    delaying_.store(true, std::memory_order_release);
+}
+
+void UpstreamConnectionPool::shut_down() {
+    clear();
+    std::lock_guard lock(mu_);
+    // From here on every watch starts at once (there is nothing left to
+    // run a delayed one).
+    delaying_.store(true, std::memory_order_release);
+    watch_tick_.reset();
+    tick_pending_ = false;
+}
+
 UpstreamConnectionPool::~UpstreamConnectionPool() {
     // Callbacks still queued find no pool from here on.
     self_.reset();
@@ -125,8 +152,9 @@ std::size_t UpstreamKeyHash::operator()(const UpstreamKey& key) const noexcept {
 
 std::unique_ptr<UpstreamConnection> UpstreamConnectionPool::take(const UpstreamKey& key, Clock::time_point now) {
     for (;;) {
-        std::deque<Idle> dropped;  // closed after the lock is released
+        Dropped dropped;  // closed after the lock is released
         std::unique_ptr<UpstreamConnection> candidate;
+        bool watched = false;
         {
             std::lock_guard lock(mu_);
             if (now - last_sweep_ >= limits_.idle_timeout) sweep_locked(now, dropped);
@@ -144,13 +172,14 @@ std::unique_ptr<UpstreamConnection> UpstreamConnectionPool::take(const UpstreamK
                 return nullptr;
             }
             candidate = std::move(queue.back().connection);
+            watched = queue.back().watched;
             queue.pop_back();
             --total_;
             // An emptied queue stays for the connection that is likely to
             // come back to it soon (the sweep removes it otherwise): a queue
             // made and dropped per request costs more than the rest of this.
         }
-        candidate->unwatch_readable();
+        if (watched) candidate->unwatch_readable();
         if (candidate->client().idle_and_open()) return candidate;
     }
 }
@@ -166,7 +195,7 @@ void UpstreamConnectionPool::give_back(UpstreamKey key, std::unique_ptr<Upstream
         placed = limits_.origin_budget->reserve(*origin);
         if (placed) place = OriginPlace(limits_.origin_budget, origin);
     }
-    std::deque<Idle> dropped;
+    Dropped dropped;
     std::lock_guard lock(mu_);
     if (now - last_sweep_ >= limits_.idle_timeout) sweep_locked(now, dropped);
     // Every place for this origin is taken (by this pool or others): this
@@ -175,7 +204,7 @@ void UpstreamConnectionPool::give_back(UpstreamKey key, std::unique_ptr<Upstream
     auto& queue = idle_[key];
     queue.push_back(Idle{std::move(connection), now, ++next_id_, std::move(place)});
     ++total_;
-    watch(key, queue.back());
+    watch_when_due_locked(key, queue.back());
     if (queue.size() > limits_.max_idle_per_key) {
         dropped.push_back(std::move(queue.front()));
         queue.pop_front();
@@ -198,8 +227,7 @@ void UpstreamConnectionPool::give_back(UpstreamKey key, std::unique_ptr<Upstream
     // `dropped` is closed after the lock is released (declared before it).
 }
 
-bool UpstreamConnectionPool::take_place_locked(const std::string& origin, OriginPlace& place,
-                                               std::deque<Idle>& dropped) {
+bool UpstreamConnectionPool::take_place_locked(const std::string& origin, OriginPlace& place, Dropped& dropped) {
     auto oldest = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
         if (it->second.empty()) continue;
@@ -216,15 +244,60 @@ bool UpstreamConnectionPool::take_place_locked(const std::string& origin, Origin
     return true;
 }
 
-void UpstreamConnectionPool::watch(const UpstreamKey& key, const Idle& idle) {
+void UpstreamConnectionPool::watch(const UpstreamKey& key, Idle& idle) {
     const auto until = idle.since + limits_.idle_timeout;
+    idle.watched = true;
     idle.connection->watch_readable(until, [self = std::weak_ptr<Self>(self_), key, id = idle.id] {
         if (auto alive = self.lock()) alive->pool->on_watch(key, id);
     });
 }
 
+// A watch costs a registration with the reactor and a timer, each made and
+// cancelled again: under load a connection is mostly taken again long before
+// either could fire, and it is checked as it is taken anyway.
+void UpstreamConnectionPool::watch_when_due_locked(const UpstreamKey& key, Idle& idle) {
+    if (!watch_tick_ || !watched_once_) {
+        watched_once_ = true;
+        watch(key, idle);
+        return;
+    }
+    schedule_tick_locked(idle.since + limits_.watch_delay);
+}
+
+void UpstreamConnectionPool::schedule_tick_locked(Clock::time_point at) {
+    if (tick_pending_ && tick_at_ <= at) return;
+    tick_pending_ = true;
+    tick_at_ = at;
+    // Moving the expiry cancels a pending wait: its handler sees the abort.
+    watch_tick_->expires_at(at);
+    watch_tick_->async_wait([self = std::weak_ptr<Self>(self_)](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto alive = self.lock()) alive->pool->on_watch_tick();
+    });
+}
+
+void UpstreamConnectionPool::on_watch_tick() {
+    std::lock_guard lock(mu_);
+    if (!watch_tick_) return;  // shut down meanwhile
+    tick_pending_ = false;
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (auto& [key, queue] : idle_) {
+        for (auto& idle : queue) {
+            if (idle.watched) continue;
+            const auto due = idle.since + limits_.watch_delay;
+            if (due <= now) {
+                watch(key, idle);
+            } else if (!next || due < *next) {
+                next = due;
+            }
+        }
+    }
+    if (next) schedule_tick_locked(*next);
+}
+
 void UpstreamConnectionPool::on_watch(const UpstreamKey& key, std::uint64_t id) {
-    std::deque<Idle> dropped;
+    Dropped dropped;
     std::lock_guard lock(mu_);
     auto found = idle_.find(key);
     if (found == idle_.end()) return;
@@ -246,7 +319,7 @@ void UpstreamConnectionPool::on_watch(const UpstreamKey& key, std::uint64_t id) 
     }
 }
 
-void UpstreamConnectionPool::sweep_locked(Clock::time_point now, std::deque<Idle>& dropped) {
+void UpstreamConnectionPool::sweep_locked(Clock::time_point now, Dropped& dropped) {
     last_sweep_ = now;
     for (auto it = idle_.begin(); it != idle_.end();) {
         auto& queue = it->second;
@@ -275,6 +348,10 @@ void UpstreamConnectionPool::clear() {
     std::lock_guard lock(mu_);
     dropped.swap(idle_);
     total_ = 0;
+    if (tick_pending_) {
+        tick_pending_ = false;
+        if (watch_tick_) watch_tick_->cancel();
+    }
 }
 
 namespace {
@@ -287,7 +364,7 @@ public:
     static inline asio::execution_context::id id;
 
     explicit PoolService(asio::execution_context& context) : asio::execution_context::service(context) {}
-    void shutdown() override { pool.clear(); }
+    void shutdown() override { pool.shut_down(); }
 
     // The pools of all workers together keep a bounded number of idle
     // connections to any one server.

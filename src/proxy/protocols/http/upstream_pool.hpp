@@ -13,8 +13,12 @@
 // with. Idle connections are kept for at most `idle_timeout`; one the server
 // has closed (or sent anything to) meanwhile is dropped when taken, and,
 // where the stream can be watched while idle (a TCP socket under it), as
-// soon as the server closes it or the time-out passes. The pools of all
-// workers share a limit per origin.
+// soon as the server closes it or the time-out passes. A pool with an
+// executor starts that watch only once a connection has sat idle for
+// `watch_delay`: one taken again at once (the usual case under load) costs
+// no watch at all (a watch re-arms the socket with the reactor, a system
+// call). The pools of all workers share a limit per origin.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +26,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "http/h1_codec.hpp"
 #include "net/byte_stream.hpp"
@@ -122,6 +130,9 @@ struct UpstreamPoolLimits {
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
     // Shared with other pools; none: no limit per origin beyond the per-key one.
     std::shared_ptr<OriginIdleBudget> origin_budget;
+    // How long a connection sits idle before it is watched, for a pool with
+    // an executor (a pool without one watches at once).
+    std::chrono::steady_clock::duration watch_delay = std::chrono::milliseconds(50);
 };
 
 class UpstreamConnectionPool {
@@ -129,7 +140,19 @@ public:
     using Clock = std::chrono::steady_clock;
 
     UpstreamConnectionPool() : UpstreamConnectionPool(UpstreamPoolLimits{}) {}
-    explicit UpstreamConnectionPool(UpstreamPoolLimits limits) : limits_(std::move(limits)) {}
+    // `executor`: where the delayed watches start (see watch_delay), on the
+    // connections' own context; none: every idle connection is watched as
+    // it is given back, until delay_watches_on gives one.
+    explicit UpstreamConnectionPool(UpstreamPoolLimits limits,
+                                    std::optional<boost::asio::any_io_executor> executor = std::nullopt);
+
+    // Delays the watches from now on, starting them on `executor` (the
+    // first one given counts). One atomic load once done.
+    void delay_watches_on(const boost::asio::any_io_executor& executor);
+
+    // Closes every idle connection and stops delaying watches (the context
+    // shuts down).
+    void shut_down();
     ~UpstreamConnectionPool();
     UpstreamConnectionPool(const UpstreamConnectionPool&) = delete;
     UpstreamConnectionPool& operator=(const UpstreamConnectionPool&) = delete;
@@ -183,6 +206,7 @@ private:
         Clock::time_point since;
         std::uint64_t id = 0;
         OriginPlace place;
+        bool watched = false;
     };
     using Map = std::unordered_map<UpstreamKey, std::deque<Idle>, UpstreamKeyHash>;
     // What the watches of idle connections reach the pool through: they do
@@ -191,15 +215,23 @@ private:
         UpstreamConnectionPool* pool;
     };
 
+    // Idle entries taken out under mu_, closed once it is released. A
+    // vector: it allocates nothing while empty, as it mostly is.
+    using Dropped = std::vector<Idle>;
     // Moves idle connections past the timeout into `dropped` (under mu_).
-    void sweep_locked(Clock::time_point now, std::deque<Idle>& dropped);
+    void sweep_locked(Clock::time_point now, Dropped& dropped);
     // Makes room in the origin budget by this pool's oldest idle connection
     // to `origin`, whose place it gives to the caller (under mu_).
-    bool take_place_locked(const std::string& origin, OriginPlace& place, std::deque<Idle>& dropped);
+    bool take_place_locked(const std::string& origin, OriginPlace& place, Dropped& dropped);
     // The watched connection `id` under `key` was written to, closed by the
     // server, or sat idle past the time-out.
     void on_watch(const UpstreamKey& key, std::uint64_t id);
-    void watch(const UpstreamKey& key, const Idle& idle);
+    void watch(const UpstreamKey& key, Idle& idle);
+    // Watches `idle` now, or once it has sat idle for the watch delay (under mu_).
+    void watch_when_due_locked(const UpstreamKey& key, Idle& idle);
+    // Starts the watches that are due; waits again for the next one.
+    void on_watch_tick();
+    void schedule_tick_locked(Clock::time_point at);
 
     const UpstreamPoolLimits limits_;
     mutable std::mutex mu_;  // never held across a wait or a close
@@ -208,6 +240,17 @@ private:
     Clock::time_point last_sweep_{};
     std::uint64_t next_id_ = 0;
     std::shared_ptr<Self> self_ = std::make_shared<Self>(Self{this});
+    // Present with an executor and a watch delay: wakes when a delayed
+    // watch is due. Gone once the pool shut down.
+    std::unique_ptr<boost::asio::steady_timer> watch_tick_;
+    std::atomic<bool> delaying_{false};  // watch_tick_ is set, or the pool shut down
+    bool tick_pending_ = false;
+    Clock::time_point tick_at_{};
+    // The pool's first idle connection is watched at once: what a watch sets
+    // up the first time in a process (and a sanitizer build's type checks,
+    // which open descriptors of their own) happens while the process still
+    // has descriptors, not a moment later when it may have run out.
+    bool watched_once_ = false;
 };
 
 // Whether forwarding pools connections at all (on unless switched off; the

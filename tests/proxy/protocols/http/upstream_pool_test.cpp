@@ -216,6 +216,52 @@ TEST(UpstreamPool, DropsIdleConnectionsTheServerClosedAndThosePastTheTimeOut) {
     EXPECT_EQ(ec, asio::error::eof);
 }
 
+// A pool with an executor watches an idle connection only once it has sat
+// idle for the watch delay (its first one at once); until then the check as
+// it is taken keeps a connection the server closed from being handed out.
+// Once watched, it goes as above: at once when the server closes it, else at
+// the time-out.
+TEST(UpstreamPool, WithAnExecutorWatchesConnectionsThatStayIdleAndChecksTheOthersWhenTaken) {
+    asio::io_context io;
+    UpstreamPoolLimits limits;
+    limits.idle_timeout = 800ms;
+    limits.watch_delay = 50ms;
+    UpstreamConnectionPool pool(limits, io.get_executor());
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::vector<tcp::socket> servers;
+    const auto give_back = [&](std::uint16_t port) { give_back_socket(pool, acceptor, servers, key_for(port)); };
+
+    // The pool's first idle connection is watched at once.
+    give_back(79);
+    servers.back().close();
+    io.run_for(20ms);
+    EXPECT_EQ(pool.idle_count(), 0u) << "the first idle connection was not watched at once";
+    io.restart();  // it ran out of work
+    // Closed by the server before any watch: not handed out.
+    give_back(81);
+    servers.back().close();
+    EXPECT_EQ(pool.take(key_for(81), Clock::now()), nullptr);
+    // Taken again at once: open, and handed out.
+    give_back(82);
+    EXPECT_NE(pool.take(key_for(82), Clock::now()), nullptr);
+
+    give_back(80);
+    give_back(80);
+    ASSERT_EQ(pool.idle_count(), 2u);
+    io.run_for(200ms);  // past the watch delay: both are watched now
+    EXPECT_EQ(pool.idle_count(), 2u);
+    servers[3].close();
+    io.run_for(200ms);
+    EXPECT_EQ(pool.idle_count(), 1u) << "the connection the server closed is still pooled";
+
+    io.run_for(800ms);
+    EXPECT_EQ(pool.idle_count(), 0u) << "the idle connection outlived the time-out";
+    char byte = 0;
+    boost::system::error_code ec;
+    servers[4].read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+}
+
 // A server workload on loopback: answers each request with 200 and the
 // method and body it got; counts connections and requests.
 struct Backend {

@@ -16,6 +16,7 @@ public:
     ConnectToServer() : sender_(new_request_sender()) {}
     explicit ConnectToServer(std::shared_ptr<RequestSender> sender) : sender_(std::move(sender)) {}
     boost::asio::awaitable<void> filter(HttpFilterContext& context, WorkloadMessage& message) override;
+    Now filter_now(HttpFilterContext& context, WorkloadMessage& message) override;
 
 private:
     std::shared_ptr<RequestSender> sender_;
