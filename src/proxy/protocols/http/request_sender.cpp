@@ -1,6 +1,8 @@
 #include "proxy/protocols/http/request_sender.hpp"
 
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -66,14 +68,36 @@ struct Outgoing {
 
 ForwardingError invalid(std::string text) { return ForwardingError{std::move(text), false}; }
 
+// The URL of the server a request names, read again only when the scheme or
+// authority differ from the last request's: a connection's requests mostly
+// name one server, and the reading depends on nothing but that text.
+class ServerUrlCache {
+public:
+    tl::expected<net::Url, net::UrlError> get(const std::string& scheme, const std::string& authority) {
+        std::lock_guard lock(mu_);
+        if (!last_ || scheme != scheme_ || authority != authority_) {
+            last_ = net::Url::parse(scheme + "://" + authority + "/");
+            scheme_ = scheme;
+            authority_ = authority;
+        }
+        return *last_;
+    }
+
+private:
+    std::mutex mu_;  // the streams of an HTTP/2 connection share the sender
+    std::string scheme_;
+    std::string authority_;
+    std::optional<tl::expected<net::Url, net::UrlError>> last_;
+};
+
 // `target` is the request's memo of its target, read here for the last time.
-tl::expected<Outgoing, ForwardingError> outgoing(http::Request& request, RequestUriMemo& target) {
+tl::expected<Outgoing, ForwardingError> outgoing(http::Request& request, RequestUriMemo& target, ServerUrlCache& urls) {
     // An HTTP/2 request names its server in :scheme and :authority.
     const auto& h = request.head;
     const auto& uri = target.get(h);
     if (!uri || uri->scheme.empty() || !uri->authority) return tl::unexpected(invalid("invalid request URI: not in absolute form"));
     // The URL reading only finds the server to connect to.
-    auto url = net::Url::parse(uri->scheme + "://" + *uri->authority + "/");
+    auto url = urls.get(uri->scheme, *uri->authority);
     if (!url || !url->has_host()) return tl::unexpected(invalid("invalid request URI: not in absolute form"));
     if (url->scheme() != "http" && url->scheme() != "https") return tl::unexpected(invalid("unsupported scheme " + url->scheme()));
 
@@ -136,7 +160,7 @@ public:
     // functions, and the exchange borrows what this frame holds.
     asio::awaitable<void> send_out_request(HttpFilterContext& context, WorkloadMessage& message) override {
         if (!message.request) co_return;
-        auto out = outgoing(*message.request, context.request_target);
+        auto out = outgoing(*message.request, context.request_target, urls_);
         message.request.reset();
         if (!out) {
             answer_failure(std::move(out.error()), context, message);
@@ -160,6 +184,7 @@ public:
 private:
     ForwardingLimits limits_;
     OwnListenerCheck is_own_listener_;
+    ServerUrlCache urls_;
 };
 
 }  // namespace

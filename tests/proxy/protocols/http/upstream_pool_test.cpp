@@ -350,6 +350,37 @@ struct Exchange : ::testing::Test {
     }
 };
 
+// One sender forwards each request to the server it names, however the
+// servers of a connection's requests alternate.
+TEST_F(Exchange, TheSenderFollowsEachRequestsServer) {
+    Backend other{rt.executor()};
+    auto other_task = rt.spawn(run_backend(&other));
+    auto sender = new_request_sender(ForwardingLimits{}, [](const net::SocketAddress&) { return false; });
+    const auto forward = [&](std::uint16_t port) {
+        auto run = [&]() -> asio::awaitable<std::string> {
+            HttpFilterContext context;
+            WorkloadMessage message;
+            http::Request request;
+            request.head.method = "GET";
+            request.head.target = "http://127.0.0.1:" + std::to_string(port) + "/";
+            request.head.headers.append("host", "127.0.0.1:" + std::to_string(port));
+            message.request = std::move(request);
+            co_await sender->send_out_request(context, message);
+            if (!message.response) co_return "no response";
+            auto text = co_await message.response->body.read_all(std::nullopt);
+            co_return std::to_string(message.response->head.status) + " " + (text ? *text : "body failed");
+        };
+        return runtime::block_on(rt, run());
+    };
+    for (const auto port : {backend.port(), other.port(), backend.port(), other.port()}) {
+        EXPECT_EQ(forward(port), "200 GET ");
+    }
+    EXPECT_EQ(backend.requests.load(), 2);
+    EXPECT_EQ(other.requests.load(), 2);
+    other_task.abort();
+    runtime::block_on(rt, other_task.join());
+}
+
 TEST_F(Exchange, SequentialRequestsShareOneConnectionUnlessTheServerSaysClose) {
     EXPECT_EQ(send("GET", http::Body()), "GET ");
     EXPECT_EQ(send("POST", http::Body::from("x")), "POST x");
