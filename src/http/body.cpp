@@ -31,20 +31,21 @@ std::optional<std::uint64_t> Body::length() const {
     return held + (*total > pulled_ ? *total - pulled_ : 0);
 }
 
-asio::awaitable<PieceResult> Body::pull() {
-    auto piece = co_await source_->read();
+asio::awaitable<PieceResult> Body::pull() { co_return pulled(co_await source_->read()); }
+
+PieceResult Body::pulled(PieceResult piece) {
     if (!piece) {
         source_.reset();
         failure_ = piece.error();
-        co_return piece;
+        return piece;
     }
     if (!*piece) {
         trailers_ = source_->take_trailers();
         source_.reset();
-        co_return piece;
+        return piece;
     }
     pulled_ += (*piece)->size();
-    co_return piece;
+    return piece;
 }
 
 bool Body::next_ready() const {
@@ -59,7 +60,14 @@ asio::awaitable<PieceResult> Body::next() {
     return pull();
 }
 
-asio::awaitable<PieceResult> Body::next_held() {
+std::optional<PieceResult> Body::next_now() {
+    if (held_taken_ < held_.size() || failure_ || !source_) return take_held();
+    auto piece = source_->read_now();
+    if (!piece) return std::nullopt;
+    return pulled(std::move(*piece));
+}
+
+PieceResult Body::take_held() {
     if (held_taken_ < held_.size()) {
         std::string piece;
         if (held_taken_ == 0) {
@@ -69,10 +77,14 @@ asio::awaitable<PieceResult> Body::next_held() {
         }
         held_.clear();
         held_taken_ = 0;
-        co_return std::optional<std::string>(std::move(piece));
+        return std::optional<std::string>(std::move(piece));
     }
-    if (failure_) co_return tl::make_unexpected(*failure_);
-    if (!source_) co_return std::optional<std::string>();
+    if (failure_) return tl::make_unexpected(*failure_);
+    return std::optional<std::string>();
+}
+
+asio::awaitable<PieceResult> Body::next_held() {
+    if (held_taken_ < held_.size() || failure_ || !source_) co_return take_held();
     co_return co_await pull();  // the state changed since next() (it was not awaited at once)
 }
 
@@ -89,7 +101,8 @@ asio::awaitable<tl::expected<bool, Error>> Body::buffer(std::size_t limit) {
     }
     if (failure_) co_return tl::make_unexpected(*failure_);
     while (source_ && held_.size() <= limit) {
-        auto piece = co_await pull();
+        auto now = source_->read_now();
+        auto piece = now ? pulled(std::move(*now)) : co_await pull();
         if (!piece) co_return tl::make_unexpected(std::move(piece.error()));
         if (!*piece) break;
         held_ += **piece;

@@ -40,6 +40,9 @@ public:
     virtual ~BodySource() = default;
     // The next piece, nullopt at the end. No calls after the end or an error.
     virtual boost::asio::awaitable<PieceResult> read() = 0;
+    // What read() would give, when that needs no waiting; nullopt: call
+    // read(). A source that cannot tell says nullopt (the default).
+    virtual std::optional<PieceResult> read_now() { return std::nullopt; }
     // The whole body's length when announced up front (Content-Length).
     virtual std::optional<std::uint64_t> length() const = 0;
     // Trailer fields (chunked, HTTP/2), once read() gave the end.
@@ -80,6 +83,9 @@ public:
     boost::asio::awaitable<PieceResult> next();
     // True when next() answers without waiting for a peer (see BodySource::ready).
     bool next_ready() const;
+    // What next() would give, when the source answers without waiting (no
+    // coroutine per piece); nullopt: call next().
+    std::optional<PieceResult> next_now();
 
     // Reads the source into memory until the body ends (true) or more than
     // `limit` bytes are held (false: the held bytes stay in front of the
@@ -119,7 +125,11 @@ private:
 
     // Pulls one piece from the source (trailers taken at its end).
     boost::asio::awaitable<PieceResult> pull();
+    // Counts a piece from the source, takes the trailers at its end.
+    PieceResult pulled(PieceResult piece);
     boost::asio::awaitable<PieceResult> next_held();
+    // The held bytes, the failure or the end: the source is not asked.
+    PieceResult take_held();
 };
 
 }  // namespace velder::http

@@ -1,6 +1,8 @@
 #include "http/fields.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace velder::http {
 
@@ -8,55 +10,106 @@ namespace {
 
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool is_tchar(char c) noexcept {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+// Byte classes, looked up once per byte of every field written or read.
+struct ByteClasses {
+    bool tchar[256] = {};
+    bool bad_in_value[256] = {};
+};
+
+constexpr ByteClasses make_byte_classes() {
+    ByteClasses t;
+    for (int c = 0; c < 256; ++c) {
+        t.tchar[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        t.bad_in_value[c] = c != '\t' && (c < 0x20 || c == 0x7F);
+    }
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t.tchar[static_cast<unsigned char>(c)] = true;
+    return t;
 }
+
+constexpr ByteClasses kBytes = make_byte_classes();
 
 }  // namespace
 
 bool field_name_equals(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
     }
     return true;
 }
 
 bool is_valid_field_name(std::string_view name) noexcept {
-    return !name.empty() && std::all_of(name.begin(), name.end(), is_tchar);
+    if (name.empty()) return false;
+    for (const char c : name) {
+        if (!kBytes.tchar[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
 }
 
 bool is_valid_field_value(std::string_view value) noexcept {
-    return std::none_of(value.begin(), value.end(), [](char ch) {
-        const auto b = static_cast<unsigned char>(ch);
-        return b != '\t' && (b < 0x20 || b == 0x7F);
-    });
+    // Eight bytes at a time while none of them is below 0x20 or 0x7F (tab,
+    // the one control byte allowed, is rare): values are checked on every
+    // head written.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, value.data() + i, 8);
+        const std::uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHigh;
+        const std::uint64_t del = w ^ (0x7F * kOnes);
+        const std::uint64_t is_del = (del - kOnes) & ~del & kHigh;
+        if ((below_space | is_del) != 0) break;
+    }
+    for (; i < value.size(); ++i) {
+        if (kBytes.bad_in_value[static_cast<unsigned char>(value[i])]) return false;
+    }
+    return true;
 }
 
-std::vector<std::string_view> list_items(const HeaderList& fields, std::string_view name) {
-    std::vector<std::string_view> items;
-    for (const auto value : fields.get_all(name)) {
+namespace {
+
+// Calls `on_item` with each item of every list field of that name, until it
+// returns true; gives whether it did.
+template <class OnItem>
+bool for_each_item(const HeaderList& fields, std::string_view name, OnItem on_item) {
+    for (const auto& h : fields) {
+        if (!field_name_equals(h.name, name)) continue;
+        const std::string_view value = h.value;
         std::size_t pos = 0;
         while (pos <= value.size()) {
             const auto comma = std::min(value.find(',', pos), value.size());
             auto item = value.substr(pos, comma - pos);
             while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
             while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-            if (!item.empty()) items.push_back(item);
+            if (!item.empty() && on_item(item)) return true;
             pos = comma + 1;
         }
     }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string_view> list_items(const HeaderList& fields, std::string_view name) {
+    std::vector<std::string_view> items;
+    for_each_item(fields, name, [&items](std::string_view item) {
+        items.push_back(item);
+        return false;
+    });
     return items;
 }
 
 bool list_has(const HeaderList& fields, std::string_view name, std::string_view token) {
-    const auto items = list_items(fields, name);
-    return std::any_of(items.begin(), items.end(), [token](std::string_view item) { return field_name_equals(item, token); });
+    return for_each_item(fields, name, [token](std::string_view item) { return field_name_equals(item, token); });
 }
 
 void HeaderList::append(std::string name, std::string value) {
     headers_.push_back(Header{std::move(name), std::move(value)});
+}
+
+void HeaderList::append_copy(std::string_view name, std::string_view value) {
+    headers_.push_back(Header{std::string(name), std::string(value)});
 }
 
 void HeaderList::set(std::string name, std::string value) {

@@ -44,6 +44,8 @@ public:
     HeaderList(std::initializer_list<Header> headers) : headers_(headers) {}
 
     void append(std::string name, std::string value);
+    // The same from bytes held elsewhere (a parser's buffer): built in place.
+    void append_copy(std::string_view name, std::string_view value);
     // Removes every field of that name, then appends one.
     void set(std::string name, std::string value);
     // Removes every field of that name; gives how many went.

@@ -12,6 +12,8 @@ bool is_framing_field(const Header& h) {
     return field_name_equals(h.name, "content-length") || field_name_equals(h.name, "transfer-encoding");
 }
 
+asio::awaitable<tl::expected<void, Error>> failed_at_once(Error error) { co_return tl::make_unexpected(std::move(error)); }
+
 bool is_token_char_free_of_space(std::string_view s) {
     for (const char c : s) {
         const auto b = static_cast<unsigned char>(c);
@@ -27,13 +29,12 @@ H1Client::H1Client(net::BoxedStream stream, H1Limits limits)
 
 H1Client::~H1Client() = default;
 
+// Not a coroutine itself: the head is built at once, and only the writing
+// has a frame (a small one).
 asio::awaitable<tl::expected<void, Error>> H1Client::write_request(RequestHead head, Body body) {
-    using Result = tl::expected<void, Error>;
-    if (!is_valid_field_name(head.method)) {
-        co_return Result(tl::make_unexpected(make_error(ErrorKind::Protocol, "invalid HTTP method")));
-    }
+    if (!is_valid_field_name(head.method)) return failed_at_once(make_error(ErrorKind::Protocol, "invalid HTTP method"));
     if (!is_token_char_free_of_space(head.target)) {
-        co_return Result(tl::make_unexpected(make_error(ErrorKind::Protocol, "invalid request target")));
+        return failed_at_once(make_error(ErrorKind::Protocol, "invalid request target"));
     }
     method_ = head.method;
     std::string out;
@@ -44,20 +45,33 @@ asio::awaitable<tl::expected<void, Error>> H1Client::write_request(RequestHead h
     out += head.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
     for (const auto& f : head.headers) {
         if (is_framing_field(f)) continue;
-        if (auto ok = detail::append_field(out, f.name, f.value); !ok) co_return Result(tl::make_unexpected(ok.error()));
+        if (auto ok = detail::append_field(out, f.name, f.value); !ok) return failed_at_once(std::move(ok.error()));
     }
     Framing framing = Framing::None;
     if (body.present()) {
         if (const auto length = body.length()) {
             framing = Framing::Length;
-            out += "content-length: " + std::to_string(*length) + "\r\n";
+            out += "content-length: ";
+            out += std::to_string(*length);
+            out += "\r\n";
         } else {
             framing = Framing::Chunked;
             out += "transfer-encoding: chunked\r\n";
         }
     }
     out += "\r\n";
-    auto written = co_await detail::write_message(wire_->stream(), std::move(out), std::move(body), framing);
+    return send_request(detail::Outgoing(std::move(out), std::move(body), framing));
+}
+
+asio::awaitable<tl::expected<void, Error>> H1Client::send_request(detail::Outgoing message) {
+    tl::expected<void, Error> written = detail::take_ready(message);
+    // A message whose body is there at once goes out in one write from this
+    // frame.
+    if (written && message.whole) {
+        written = detail::written(co_await wire_->stream().write_all(asio::buffer(message.out)));
+    } else if (written) {
+        written = co_await detail::write_rest(wire_->stream(), message);
+    }
     if (!written) keep_alive_ = false;
     co_return written;
 }
@@ -67,7 +81,11 @@ asio::awaitable<tl::expected<Response, Error>> H1Client::read_response() {
     const bool head_request = method_ == "HEAD";
     const bool connect = method_ == "CONNECT";
     for (;;) {
-        auto head = co_await wire_->read_head(false, head_request, connect);
+        auto head = wire_->begin_head(false, head_request, connect);
+        while (head && !*head && wire_->head_wants_read()) {
+            auto io = co_await wire_->stream().read_some(wire_->read_space());
+            head = wire_->head_read(io);
+        }
         if (!head) {
             keep_alive_ = false;
             co_return Result(tl::make_unexpected(std::move(head.error())));
@@ -77,7 +95,7 @@ asio::awaitable<tl::expected<Response, Error>> H1Client::read_response() {
             co_return Result(tl::make_unexpected(
                 make_error(ErrorKind::Closed, "connection closed before message completed")));
         }
-        auto& h = **head;
+        auto& h = wire_->head();
         // Interim responses (100 Continue, 103 Early Hints) precede the real one.
         if (h.status >= 100 && h.status < 200 && h.status != 101) continue;
         message_ = wire_->message();

@@ -22,7 +22,8 @@
 // next message, or for take_stream() after a CONNECT or Upgrade (net::prepend
 // puts them in front of the stream). One read and one write may run at the
 // same time (a request body still arriving while the response goes out);
-// otherwise one operation at a time.
+// otherwise one operation at a time. A write builds its head when called
+// and writes when awaited: await it at once.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,7 @@ struct H1Limits {
 
 namespace detail {
 class Wire;
+struct Outgoing;
 }
 
 class H1Server {
@@ -94,6 +96,9 @@ public:
     void close() noexcept;
 
 private:
+    boost::asio::awaitable<tl::expected<void, Error>> send_response(detail::Outgoing message, bool ends_connection,
+                                                                    bool upgraded);
+
     std::shared_ptr<detail::Wire> wire_;
     std::string method_;       // of the current request
     Version version_ = 11;     // of the current request
@@ -138,6 +143,8 @@ public:
     void close() noexcept;
 
 private:
+    boost::asio::awaitable<tl::expected<void, Error>> send_request(detail::Outgoing message);
+
     std::shared_ptr<detail::Wire> wire_;
     std::string method_;  // of the last request
     bool keep_alive_ = true;

@@ -15,16 +15,19 @@ bool is_framing_field(const Header& h) {
     return field_name_equals(h.name, "content-length") || field_name_equals(h.name, "transfer-encoding");
 }
 
-tl::expected<std::string, Error> status_line(const ResponseHead& head) {
+tl::expected<void, Error> append_status_line(std::string& out, const ResponseHead& head) {
     if (head.status < 100 || head.status > 999) {
         return tl::make_unexpected(make_error(ErrorKind::Protocol, "invalid status code " + std::to_string(head.status)));
     }
     const std::string_view reason = head.reason.empty() ? reason_phrase(head.status) : std::string_view(head.reason);
     if (!is_valid_field_value(reason)) return tl::make_unexpected(make_error(ErrorKind::Protocol, "invalid reason phrase"));
-    std::string out = "HTTP/1.1 " + std::to_string(head.status) + " ";
+    const char code[] = {static_cast<char>('0' + head.status / 100), static_cast<char>('0' + head.status / 10 % 10),
+                         static_cast<char>('0' + head.status % 10), ' '};
+    out += "HTTP/1.1 ";
+    out.append(code, sizeof code);
     out += reason;
     out += "\r\n";
-    return out;
+    return {};
 }
 
 }  // namespace
@@ -41,7 +44,11 @@ asio::awaitable<tl::expected<std::optional<Request>, Error>> H1Server::read_requ
     method_.clear();
     version_ = 11;
     request_keep_alive_ = false;
-    auto head = co_await wire_->read_head(true, false);
+    auto head = wire_->begin_head(true, false);
+    while (head && !*head && wire_->head_wants_read()) {
+        auto io = co_await wire_->stream().read_some(wire_->read_space());
+        head = wire_->head_read(io);
+    }
     if (!head) {
         keep_alive_ = false;
         co_return Result(tl::make_unexpected(std::move(head.error())));
@@ -50,7 +57,7 @@ asio::awaitable<tl::expected<std::optional<Request>, Error>> H1Server::read_requ
         keep_alive_ = false;
         co_return std::optional<Request>();
     }
-    auto& h = **head;
+    auto& h = wire_->head();
     message_ = wire_->message();
     method_ = h.method;
     version_ = h.version;
@@ -74,68 +81,121 @@ asio::awaitable<tl::expected<void, Error>> H1Server::write_interim(ResponseHead 
         co_return Result(tl::make_unexpected(make_error(ErrorKind::Protocol, "not an interim status")));
     }
     if (version_ < 11) co_return Result{};  // an HTTP/1.0 peer does not expect one
-    auto line = status_line(head);
-    if (!line) co_return Result(tl::make_unexpected(std::move(line.error())));
-    std::string out = std::move(*line);
+    std::string out;
+    if (auto line = append_status_line(out, head); !line) co_return Result(tl::make_unexpected(std::move(line.error())));
     for (const auto& f : head.headers) {
         if (auto ok = detail::append_field(out, f.name, f.value); !ok) co_return Result(tl::make_unexpected(ok.error()));
     }
     out += "\r\n";
-    co_return co_await detail::write_message(wire_->stream(), std::move(out), Body(), Framing::None);
+    co_return detail::written(co_await wire_->stream().write_all(asio::buffer(out)));
 }
 
-asio::awaitable<tl::expected<void, Error>> H1Server::write_response(Response response) {
-    using Result = tl::expected<void, Error>;
-    auto& head = response.head;
-    const unsigned status = head.status;
-    const bool no_body = method_ == "HEAD" || status < 200 || status == 204 || status == 304 ||
-                         (method_ == "CONNECT" && status < 300);
-    const bool closing = !request_keep_alive_ || list_has(head.headers, "connection", "close");
-    auto line = status_line(head);
-    if (!line) co_return Result(tl::make_unexpected(std::move(line.error())));
-    std::string out = std::move(*line);
-    out.reserve(detail::head_bytes_hint(out.size(), head.headers));
+namespace {
 
+// How a response goes out, decided before a byte is written.
+struct ResponsePlan {
+    std::string head;  // its bytes
     Framing framing = Framing::None;
+    bool no_body = false;
+    bool ends_connection = false;
+    bool upgraded = false;
+};
+
+// The request the response answers, as far as the response's form goes.
+struct Answering {
+    std::string_view method;
+    Version version;
+    bool keep_alive;   // the request allows reuse
+    bool body_unread;  // the request body was not read to its end
+};
+
+// Builds the head of a response (no waiting: the coroutine that writes it
+// keeps a small frame).
+tl::expected<ResponsePlan, Error> plan_response(ResponseHead& head, const Body& body, const Answering& request) {
+    ResponsePlan plan;
+    const unsigned status = head.status;
+    const bool connect = request.method == "CONNECT";
+    plan.no_body = request.method == "HEAD" || status < 200 || status == 204 || status == 304 || (connect && status < 300);
+    plan.upgraded = (connect && status >= 200 && status < 300) || status == 101;
+    const bool says_close = list_has(head.headers, "connection", "close");
+    const bool closing = !request.keep_alive || says_close;
+    std::string& out = plan.head;
+    out.reserve(detail::head_bytes_hint(15 + head.reason.size() + 32, head.headers));
+    if (auto line = append_status_line(out, head); !line) return tl::make_unexpected(std::move(line.error()));
+
     std::optional<std::uint64_t> length;
     // Transfer codings other than chunked are part of the body as relayed
     // (its bytes are still coded): they stay, and chunked goes last.
     std::string codings;
-    if (!no_body) {
+    if (!plan.no_body) {
         if (auto te = read_transfer_codings(head.headers); te && *te) codings = (*te)->others();
-        if (!codings.empty() && version_ < 11) {
-            co_return Result(tl::make_unexpected(
-                make_error(ErrorKind::Protocol, "transfer codings cannot be sent to an HTTP/1.0 peer")));
+        if (!codings.empty() && request.version < 11) {
+            return tl::make_unexpected(
+                make_error(ErrorKind::Protocol, "transfer codings cannot be sent to an HTTP/1.0 peer"));
         }
-        length = response.body.present() ? response.body.length() : std::optional<std::uint64_t>(0);
-        framing = length && codings.empty() ? Framing::Length : version_ >= 11 ? Framing::Chunked : Framing::Close;
-    } else if (status == 204 || status < 200 || (method_ == "CONNECT" && status < 300)) {
+        length = body.present() ? body.length() : std::optional<std::uint64_t>(0);
+        plan.framing = length && codings.empty() ? Framing::Length
+                       : request.version >= 11   ? Framing::Chunked
+                                                 : Framing::Close;
+    } else if (status == 204 || status < 200 || (connect && status < 300)) {
         // These never carry framing fields.
         head.headers.remove_if(is_framing_field);
     }
     for (const auto& f : head.headers) {
-        if (!no_body && is_framing_field(f)) continue;
-        if (auto ok = detail::append_field(out, f.name, f.value); !ok) co_return Result(tl::make_unexpected(ok.error()));
+        if (!plan.no_body && is_framing_field(f)) continue;
+        if (auto ok = detail::append_field(out, f.name, f.value); !ok) return tl::make_unexpected(std::move(ok.error()));
     }
     // A request body not read to its end by now leaves bytes that are no
     // request: the connection ends after this response.
-    const bool body_unread = wire_->message() != message_ || !wire_->complete() || wire_->failed();
-    const bool ends_connection = closing || framing == Framing::Close || body_unread;
-    if (framing == Framing::Length) out += "content-length: " + std::to_string(*length) + "\r\n";
-    if (framing == Framing::Chunked) {
+    plan.ends_connection = closing || plan.framing == Framing::Close || request.body_unread;
+    if (plan.framing == Framing::Length) {
+        out += "content-length: ";
+        out += std::to_string(*length);
+        out += "\r\n";
+    }
+    if (plan.framing == Framing::Chunked) {
         out += "transfer-encoding: " + (codings.empty() ? std::string("chunked") : codings + ", chunked") + "\r\n";
     }
-    if (ends_connection && !list_has(head.headers, "connection", "close")) out += "connection: close\r\n";
-    if (!ends_connection && version_ < 11 && !list_has(head.headers, "connection", "keep-alive")) {
+    if (plan.ends_connection && !says_close) out += "connection: close\r\n";
+    if (!plan.ends_connection && request.version < 11 && !list_has(head.headers, "connection", "keep-alive")) {
         out += "connection: keep-alive\r\n";
     }
     out += "\r\n";
-    if (no_body) response.body.clear();
-    auto written = co_await detail::write_message(wire_->stream(), std::move(out), std::move(response.body), framing);
-    const bool upgraded = (method_ == "CONNECT" && status >= 200 && status < 300) || status == 101;
-    if (!written || ends_connection || upgraded) {
-        keep_alive_ = false;
+    return plan;
+}
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<tl::expected<void, Error>> failed_at_once(Error error) { co_return tl::make_unexpected(std::move(error)); }
+
+}  // namespace
+
+// Not a coroutine itself: the head is built at once, and only the writing
+// has a frame (a small one).
+asio::awaitable<tl::expected<void, Error>> H1Server::write_response(Response response) {
+    const bool body_unread = wire_->message() != message_ || !wire_->complete() || wire_->failed();
+    auto plan = plan_response(response.head, response.body, Answering{method_, version_, request_keep_alive_, body_unread});
+    if (!plan) return failed_at_once(std::move(plan.error()));
+    if (plan->no_body) response.body.clear();
+    return send_response(detail::Outgoing(std::move(plan->head), std::move(response.body), plan->framing),
+                         plan->ends_connection, plan->upgraded);
+}
+
+asio::awaitable<tl::expected<void, Error>> H1Server::send_response(detail::Outgoing message, bool ends_connection,
+                                                                   bool upgraded) {
+    using Result = tl::expected<void, Error>;
+    Result written = detail::take_ready(message);
+    // A message whose body is there at once goes out in one write from this
+    // frame.
+    if (written && message.whole) {
+        written = detail::written(co_await wire_->stream().write_all(asio::buffer(message.out)));
+    } else if (written) {
+        written = co_await detail::write_rest(wire_->stream(), message);
     }
+    message.body.clear();  // done with: a relayed body gives its connection back
+    if (!written || ends_connection || upgraded) keep_alive_ = false;
     if (!written) co_return written;
     // A response that ends the connection ends its write side cleanly (over
     // TLS a close_notify), so that the peer can tell a complete response from

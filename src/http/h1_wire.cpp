@@ -2,6 +2,8 @@
 #include "http/h1_wire.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -48,13 +50,13 @@ struct Collected {
         if (!head_done) {
             // Most heads have a handful of fields: one allocation for them.
             if (fields == 1) head.headers.reserve(kUsualFields);
-            head.headers.append(std::string(name), std::string(value));
+            head.headers.append_copy(name, value);
         } else if (allowed_in_trailer(name)) {
             // Fields that had to be known before the content are dropped
             // from a trailer section: taken from there, they could change a
             // message's framing, destination or credentials after the head
             // was judged.
-            trailers.append(std::string(name), std::string(value));
+            trailers.append_copy(name, value);
         }
     }
 };
@@ -112,13 +114,13 @@ private:
                 return;
             }
         }
-        collected.head.method = std::string(method);
-        collected.head.target = std::string(target);
+        collected.head.method = std::string(method.data(), method.size());
+        collected.head.target = std::string(target.data(), target.size());
         collected.head.version = static_cast<Version>(version);
     }
     void on_response_impl(int code, boost::beast::string_view reason, int version, error_code&) override {
         collected.head.status = static_cast<std::uint16_t>(code);
-        collected.head.reason = std::string(reason);
+        collected.head.reason = std::string(reason.data(), reason.size());
         collected.head.version = static_cast<Version>(version);
     }
     void on_field_impl(beast_http::field, boost::beast::string_view name, boost::beast::string_view value,
@@ -162,16 +164,26 @@ Error parse_error(const Wire::Parser& parser, const error_code& ec) {
 
 Error closed_early() { return make_error(ErrorKind::Closed, "connection closed before message completed"); }
 
+// Whether these bytes of a head, taken after `before`, fold a field line
+// (a line that starts with a blank).
+bool folds(std::string_view taken, char before) noexcept {
+    if (before == '\n' && (taken.front() == ' ' || taken.front() == '\t')) return true;
+    const char* p = taken.data();
+    const char* const end = p + taken.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr) {
+        if (++p == end) break;
+        if (*p == ' ' || *p == '\t') return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Wire::Wire(net::BoxedStream stream, H1Limits limits) : stream_(std::move(stream)), limits_(limits) {}
 
 Wire::~Wire() = default;
 
-// Reads more bytes into the buffer: true when some came, false at the end
-// of the stream.
-asio::awaitable<tl::expected<bool, Error>> Wire::fill(bool idle) {
-    if (eof_) co_return false;
+asio::mutable_buffer Wire::prepare_read(bool idle) {
     if (start_ > 0 && start_ == buffer_.size()) {
         buffer_.clear();
         start_ = 0;
@@ -186,99 +198,145 @@ asio::awaitable<tl::expected<bool, Error>> Wire::fill(bool idle) {
         if (buffer_.capacity() > kIdleReadChunk) ReadBuffer().swap(buffer_);
         chunk = kIdleReadChunk;
     }
-    const std::size_t old = buffer_.size();
-    buffer_.resize(old + chunk);
-    auto io = co_await stream_->read_some(asio::buffer(buffer_.data() + old, chunk));
-    buffer_.resize(old + io.bytes);
+    read_at_ = buffer_.size();
+    buffer_.resize(read_at_ + chunk);
+    return asio::buffer(buffer_.data() + read_at_, chunk);
+}
+
+tl::expected<bool, Error> Wire::took(const net::IoResult& io) {
+    buffer_.resize(read_at_ + io.bytes);
     if (io.ec == asio::error::eof) {
         eof_ = true;
-        co_return io.bytes > 0;
+        return io.bytes > 0;
     }
     if (io.ec) {
         failed_ = true;
-        co_return tl::make_unexpected(make_error(ErrorKind::Io, io.ec.message(), io.ec));
+        return tl::make_unexpected(make_error(ErrorKind::Io, io.ec.message(), io.ec));
     }
-    co_return true;
+    return true;
 }
 
-asio::awaitable<tl::expected<std::optional<WireHead>, Error>> Wire::read_head(bool request, bool skip_body,
-                                                                            bool connect) {
-    using Result = tl::expected<std::optional<WireHead>, Error>;
-    if (failed_ || !complete_) {
-        co_return tl::make_unexpected(make_error(ErrorKind::Unusable, "the previous message did not end cleanly"));
+void Wire::new_parser(bool request, bool skip_body) {
+    // The last message's parser, of the same kind, is made anew in its place:
+    // no allocation per message.
+    if (parser_ && parser_request_ == request) {
+        Parser* old = parser_.release();
+        if (request) {
+            auto* p = static_cast<ParserOf<true>*>(old);
+            std::destroy_at(p);
+            parser_.reset(std::construct_at(p, limits_, skip_body));
+        } else {
+            auto* p = static_cast<ParserOf<false>*>(old);
+            std::destroy_at(p);
+            parser_.reset(std::construct_at(p, limits_, skip_body));
+        }
+        return;
     }
     if (request) {
         parser_ = std::make_unique<ParserOf<true>>(limits_, skip_body);
     } else {
         parser_ = std::make_unique<ParserOf<false>>(limits_, skip_body);
     }
+    parser_request_ = request;
+}
+
+tl::expected<bool, Error> Wire::begin_head(bool request, bool skip_body, bool connect) {
+    head_wants_read_ = false;
+    if (failed_ || !complete_) {
+        return tl::make_unexpected(make_error(ErrorKind::Unusable, "the previous message did not end cleanly"));
+    }
+    new_parser(request, skip_body);
     ++message_;
     complete_ = false;
     body_bytes_ = 0;
     parser_->eager(false);
-    std::size_t seen = 0;  // bytes of this message the parser took
-    // Beast takes whole field lines as they arrive, so one head may be taken
-    // over several puts: folding is looked for in each, and across the seam.
-    bool folded = false;
-    char last_taken = '\0';
+    head_request_ = request;
+    head_skip_body_ = skip_body;
+    head_connect_ = connect;
+    head_seen_ = 0;
+    head_folded_ = false;
+    head_last_ = '\0';
+    return parse_head();
+}
+
+tl::expected<bool, Error> Wire::head_read(const net::IoResult& io) {
+    head_wants_read_ = false;
+    auto more = took(io);
+    if (!more) return tl::make_unexpected(std::move(more.error()));
+    if (*more) return parse_head();
+    failed_ = true;
+    // Nothing of a new message arrived: the peer is done.
+    if (head_seen_ == 0 && start_ == buffer_.size()) return false;
+    return tl::make_unexpected(closed_early());
+}
+
+tl::expected<bool, Error> Wire::parse_head() {
+    const bool request = head_request_;
     for (;;) {
         // A server ignores empty lines before a request line (some clients
         // end a body with an extra CRLF).
-        while (request && seen == 0 && start_ < buffer_.size() && (buffer_[start_] == '\r' || buffer_[start_] == '\n')) {
+        while (request && head_seen_ == 0 && start_ < buffer_.size() &&
+               (buffer_[start_] == '\r' || buffer_[start_] == '\n')) {
             ++start_;
         }
-        if (start_ < buffer_.size()) {
-            error_code ec;
-            const auto used = parser_->put(asio::buffer(buffer_.data() + start_, buffer_.size() - start_), ec);
-            const std::string_view taken(buffer_.data() + start_, used);
-            start_ += used;
-            seen += used;
-            if (ec && ec != beast_http::error::need_more) {
-                failed_ = true;
-                co_return tl::make_unexpected(parse_error(*parser_, ec));
-            }
-            if (!taken.empty()) {
-                folded = folded || taken.find("\n ") != std::string_view::npos ||
-                         taken.find("\n\t") != std::string_view::npos ||
-                         (last_taken == '\n' && (taken.front() == ' ' || taken.front() == '\t'));
-                last_taken = taken.back();
-            }
-            if (parser_->is_header_done()) {
-                // Beast unfolds obsolete line folding; a server must refuse it
-                // instead (a proxy would otherwise pass on a head its
-                // neighbours read differently).
-                if (request && folded) {
-                    failed_ = true;
-                    co_return tl::make_unexpected(make_error(ErrorKind::Protocol, "obsolete line folding in a field"));
-                }
-                break;
-            }
-            if (!ec && used > 0) continue;
-        }
-        auto more = co_await fill(seen == 0);
-        if (!more) co_return Result(tl::make_unexpected(std::move(more.error())));
-        if (!*more) {
+        if (start_ >= buffer_.size()) break;
+        error_code ec;
+        const auto used = parser_->put(asio::buffer(buffer_.data() + start_, buffer_.size() - start_), ec);
+        const std::string_view taken(buffer_.data() + start_, used);
+        start_ += used;
+        head_seen_ += used;
+        if (ec && ec != beast_http::error::need_more) {
             failed_ = true;
-            // Nothing of a new message arrived: the peer is done.
-            if (seen == 0 && start_ == buffer_.size()) co_return std::optional<WireHead>();
-            co_return tl::make_unexpected(closed_early());
+            return tl::make_unexpected(parse_error(*parser_, ec));
         }
+        // Beast takes whole field lines as they arrive, so one head may be
+        // taken over several puts: folding is looked for in each, and across
+        // the seam. Only a request's matters (below).
+        if (request && !taken.empty()) {
+            head_folded_ = head_folded_ || folds(taken, head_last_);
+            head_last_ = taken.back();
+        }
+        if (parser_->is_header_done()) {
+            // Beast unfolds obsolete line folding; a server must refuse it
+            // instead (a proxy would otherwise pass on a head its neighbours
+            // read differently).
+            if (request && head_folded_) {
+                failed_ = true;
+                return tl::make_unexpected(make_error(ErrorKind::Protocol, "obsolete line folding in a field"));
+            }
+            return finish_head();
+        }
+        if (ec || used == 0) break;
     }
-    WireHead head = std::move(parser_->collected.head);
+    // More bytes are needed: the stream may have ended already.
+    if (!eof_) {
+        head_wants_read_ = true;
+        return false;
+    }
+    failed_ = true;
+    if (head_seen_ == 0 && start_ == buffer_.size()) return false;
+    return tl::make_unexpected(closed_early());
+}
+
+tl::expected<bool, Error> Wire::finish_head() {
+    WireHead& head = parser_->collected.head;
     head.keep_alive = parser_->keep_alive();
     head.content_length = parser_->content_length();
     complete_ = parser_->is_done();
     to_close_ = false;
-    request_ = request;
-    const bool bodiless = skip_body || (!request && (head.status / 100 == 1 || head.status == 204 ||
-                                                     head.status == 304 || (connect && head.status / 100 == 2)));
-    auto framed = framing_of(head, request, bodiless);
+    request_ = head_request_;
+    const bool bodiless =
+        head_skip_body_ || (!head_request_ && (head.status / 100 == 1 || head.status == 204 || head.status == 304 ||
+                                               (head_connect_ && head.status / 100 == 2)));
+    auto framed = framing_of(head, head_request_, bodiless);
     if (!framed) {
         failed_ = true;
-        co_return tl::make_unexpected(std::move(framed.error()));
+        return tl::make_unexpected(std::move(framed.error()));
     }
-    co_return std::optional<WireHead>(std::move(head));
+    return true;
 }
+
+WireHead& Wire::head() noexcept { return parser_->collected.head; }
 
 // Transfer-Encoding decides the framing by its grammar; Beast's own reading
 // of it (a token list that stops at the first thing it cannot read) is used
@@ -327,22 +385,39 @@ bool Wire::piece_ready(std::uint64_t message) const noexcept {
     return parser_ && (to_close_ || !parser_->chunked()) && start_ < buffer_.size();
 }
 
-asio::awaitable<PieceResult> Wire::read_piece(std::uint64_t message) {
+// What the buffered bytes (and an end of the stream already seen) make of
+// the body: a piece, its end or an error; nullopt when the stream must be
+// read. Bytes the parser took before it asks for more stay taken: the next
+// call goes on from there.
+std::optional<PieceResult> Wire::piece_now(std::uint64_t message) {
+    using Piece = std::optional<std::string>;
     if (message != message_) {
-        co_return tl::make_unexpected(make_error(ErrorKind::Unusable, "the body belongs to an earlier message"));
+        return tl::make_unexpected(make_error(ErrorKind::Unusable, "the body belongs to an earlier message"));
     }
-    if (complete_) co_return std::optional<std::string>();
-    if (failed_) co_return tl::make_unexpected(make_error(ErrorKind::Unusable, "the connection failed"));
-    const auto too_large = [this] {
+    if (complete_) return Piece();
+    if (failed_) return tl::make_unexpected(make_error(ErrorKind::Unusable, "the connection failed"));
+    const auto too_large = [this]() -> PieceResult {
         failed_ = true;
         return tl::make_unexpected(make_error(
             ErrorKind::BodyTooLarge, "the body is larger than " + std::to_string(*limits_.max_body_bytes) + " bytes"));
     };
     // Whatever length such a body's head announced does not count.
-    if (to_close_) co_return co_await read_to_close();
+    if (to_close_) {
+        // The body of a message that ends with the stream: whatever arrives.
+        if (start_ == buffer_.size()) {
+            if (!eof_) return std::nullopt;
+            complete_ = true;
+            return Piece();
+        }
+        std::string out(buffer_.data() + start_, buffer_.size() - start_);
+        start_ = buffer_.size();
+        body_bytes_ += out.size();
+        if (limits_.max_body_bytes && body_bytes_ > *limits_.max_body_bytes) return too_large();
+        return Piece(std::move(out));
+    }
     if (body_bytes_ == 0 && limits_.max_body_bytes) {
         const auto announced = parser_->content_length();
-        if (announced && *announced > *limits_.max_body_bytes) co_return too_large();
+        if (announced && *announced > *limits_.max_body_bytes) return too_large();
     }
     parser_->eager(true);
     auto& piece = parser_->collected.piece;
@@ -362,7 +437,7 @@ asio::awaitable<PieceResult> Wire::read_piece(std::uint64_t message) {
             start_ += used;
             if (ec && ec != beast_http::error::need_more) {
                 failed_ = true;
-                co_return tl::make_unexpected(parse_error(*parser_, ec));
+                return tl::make_unexpected(parse_error(*parser_, ec));
             }
             if (const char* from = std::exchange(parser_->collected.last_chunk_end, nullptr); from != nullptr) {
                 // Beast unfolds obsolete line folding in a trailer section as
@@ -371,8 +446,7 @@ asio::awaitable<PieceResult> Wire::read_piece(std::uint64_t message) {
                 if (request_ && (trailer.find("\n ") != std::string_view::npos ||
                                  trailer.find("\n\t") != std::string_view::npos)) {
                     failed_ = true;
-                    co_return tl::make_unexpected(
-                        make_error(ErrorKind::Protocol, "obsolete line folding in a trailer field"));
+                    return tl::make_unexpected(make_error(ErrorKind::Protocol, "obsolete line folding in a trailer field"));
                 }
             }
             if (piece.empty() && !parser_->is_done() && !ec && used > 0) continue;
@@ -380,60 +454,46 @@ asio::awaitable<PieceResult> Wire::read_piece(std::uint64_t message) {
         if (parser_->is_done()) complete_ = true;
         if (!piece.empty()) {
             body_bytes_ += piece.size();
-            if (limits_.max_body_bytes && body_bytes_ > *limits_.max_body_bytes) co_return too_large();
+            if (limits_.max_body_bytes && body_bytes_ > *limits_.max_body_bytes) return too_large();
             std::string out = std::move(piece);
             piece.clear();
-            co_return std::optional<std::string>(std::move(out));
+            return Piece(std::move(out));
         }
-        if (complete_) co_return std::optional<std::string>();
+        if (complete_) return Piece();
         // Beast bounds a head but neither a chunk header nor a trailer
         // section: the bytes it has not taken yet are one of those, and
         // must not grow for as long as the peer sends.
         if (buffer_.size() - start_ >= limits_.max_head_bytes) {
             failed_ = true;
-            co_return tl::make_unexpected(make_error(
+            return tl::make_unexpected(make_error(
                 ErrorKind::HeadTooLarge, "a chunk header or the trailer section is larger than " +
                                              std::to_string(limits_.max_head_bytes) + " bytes"));
         }
-        auto more = co_await fill(false);
-        if (!more) co_return tl::make_unexpected(std::move(more.error()));
-        if (!*more) {
-            // The end of the stream ends a body delimited by the close.
-            error_code ec;
-            parser_->put_eof(ec);
-            if (ec == beast_http::error::partial_message) {
-                failed_ = true;
-                co_return tl::make_unexpected(closed_early());
-            }
-            if (ec) {
-                failed_ = true;
-                co_return tl::make_unexpected(parse_error(*parser_, ec));
-            }
-            complete_ = true;
-            co_return std::optional<std::string>();
+        if (!eof_) return std::nullopt;
+        // The end of the stream ends a body delimited by the close.
+        error_code ec;
+        parser_->put_eof(ec);
+        if (ec == beast_http::error::partial_message) {
+            failed_ = true;
+            return tl::make_unexpected(closed_early());
         }
+        if (ec) {
+            failed_ = true;
+            return tl::make_unexpected(parse_error(*parser_, ec));
+        }
+        complete_ = true;
+        return Piece();
     }
 }
 
-// The body of a message that ends with the stream: whatever arrives.
-asio::awaitable<PieceResult> Wire::read_to_close() {
-    if (start_ == buffer_.size()) {
-        auto more = co_await fill(false);
-        if (!more) co_return tl::make_unexpected(std::move(more.error()));
-        if (!*more) {
-            complete_ = true;
-            co_return std::optional<std::string>();
+asio::awaitable<PieceResult> Wire::read_piece(std::uint64_t message) {
+    for (;;) {
+        if (auto now = piece_now(message)) co_return std::move(*now);
+        // An end of the stream is taken up by piece_now.
+        if (auto more = took(co_await stream_->read_some(prepare_read(false))); !more) {
+            co_return tl::make_unexpected(std::move(more.error()));
         }
     }
-    std::string out(buffer_.data() + start_, buffer_.size() - start_);
-    start_ = buffer_.size();
-    body_bytes_ += out.size();
-    if (limits_.max_body_bytes && body_bytes_ > *limits_.max_body_bytes) {
-        failed_ = true;
-        co_return tl::make_unexpected(make_error(
-            ErrorKind::BodyTooLarge, "the body is larger than " + std::to_string(*limits_.max_body_bytes) + " bytes"));
-    }
-    co_return std::optional<std::string>(std::move(out));
 }
 
 HeaderList Wire::take_trailers() {
@@ -464,5 +524,7 @@ void Wire::close() noexcept {
 // The wire's own read, without a frame of this layer; wire_ keeps the wire
 // for as long as this body, as a frame of it would.
 asio::awaitable<PieceResult> WireBody::read() { return wire_->read_piece(message_); }
+
+std::optional<PieceResult> WireBody::read_now() { return wire_->piece_now(message_); }
 
 }  // namespace velder::http::detail

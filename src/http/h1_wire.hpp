@@ -62,14 +62,31 @@ public:
 
     net::ByteStream& stream() noexcept { return *stream_; }
 
-    // Starts the next message and reads its head. `skip_body`: the message
-    // has no body whatever its head says (a response to HEAD); `connect`: a
-    // response to CONNECT (none after a 2xx either). nullopt: the stream
-    // ended before a byte of it.
-    boost::asio::awaitable<tl::expected<std::optional<WireHead>, Error>> read_head(bool request, bool skip_body,
-                                                                                  bool connect = false);
+    // Starts the next message and parses what is buffered of its head.
+    // `skip_body`: the message has no body whatever its head says (a
+    // response to HEAD); `connect`: a response to CONNECT (none after a 2xx
+    // either). The head is read in the caller's coroutine, without a frame
+    // of the wire's own per head or per read:
+    //   auto got = wire.begin_head(true, false);
+    //   while (got && !*got && wire.head_wants_read()) {
+    //       auto io = co_await wire.stream().read_some(wire.read_space());
+    //       got = wire.head_read(io);
+    //   }
+    // true: head() holds it (the caller takes its parts); false without
+    // head_wants_read(): the stream ended before a byte of the message.
+    tl::expected<bool, Error> begin_head(bool request, bool skip_body, bool connect = false);
+    // The head read, once begin_head or head_read said true.
+    WireHead& head() noexcept;
+    // The head's parse wants more bytes than are buffered.
+    bool head_wants_read() const noexcept { return head_wants_read_; }
+    // Where the next read of a head goes (valid until head_read).
+    boost::asio::mutable_buffer read_space() { return prepare_read(head_seen_ == 0); }
+    // Takes that read's outcome and parses again.
+    tl::expected<bool, Error> head_read(const net::IoResult& io);
     // The next piece of message `message`'s body; nullopt at its end.
     boost::asio::awaitable<PieceResult> read_piece(std::uint64_t message);
+    // The same when the buffered bytes answer; nullopt: read_piece must wait.
+    std::optional<PieceResult> piece_now(std::uint64_t message);
     // True when read_piece answers without reading from the stream.
     bool piece_ready(std::uint64_t message) const noexcept;
     // The current message ends with its head (a 2xx to CONNECT): whatever
@@ -94,10 +111,15 @@ public:
     struct Parser;
 
 private:
-    // `idle`: nothing of the next message has come yet.
-    boost::asio::awaitable<tl::expected<bool, Error>> fill(bool idle);
+    // A read into the buffer, in two steps around the stream's read: where
+    // it goes (`idle`: nothing of the next message has come yet), then what
+    // came: true when some bytes did, false at the end of the stream.
+    boost::asio::mutable_buffer prepare_read(bool idle);
+    tl::expected<bool, Error> took(const net::IoResult& io);
+    tl::expected<bool, Error> parse_head();
+    tl::expected<bool, Error> finish_head();
+    void new_parser(bool request, bool skip_body);
     tl::expected<void, Error> framing_of(WireHead& head, bool request, bool bodiless);
-    boost::asio::awaitable<PieceResult> read_to_close();
 
     net::BoxedStream stream_;
     H1Limits limits_;
@@ -111,6 +133,16 @@ private:
     bool request_ = false;   // the current message is a request
     bool to_close_ = false;  // its body runs to the end of the stream, read without the parser
     std::uint64_t body_bytes_ = 0;
+    std::size_t read_at_ = 0;  // where the pending read's bytes go
+    // The head being read.
+    bool head_request_ = false;
+    bool head_skip_body_ = false;
+    bool head_connect_ = false;
+    bool head_wants_read_ = false;
+    bool head_folded_ = false;
+    bool parser_request_ = false;  // the kind of parser_, kept for the next message
+    char head_last_ = '\0';        // the last byte the parser took
+    std::size_t head_seen_ = 0;     // bytes of this message the parser took
 };
 
 // The body of one message, pulled from the wire.
@@ -119,6 +151,7 @@ public:
     WireBody(std::shared_ptr<Wire> wire, std::uint64_t message, std::optional<std::uint64_t> length)
         : wire_(std::move(wire)), message_(message), length_(length) {}
     boost::asio::awaitable<PieceResult> read() override;
+    std::optional<PieceResult> read_now() override;
     std::optional<std::uint64_t> length() const override { return length_; }
     HeaderList take_trailers() override { return wire_->take_trailers(); }
     bool ready() const override { return wire_->piece_ready(message_); }
@@ -137,8 +170,25 @@ tl::expected<void, Error> append_field(std::string& out, std::string_view name, 
 // About the bytes of a head with these fields and a start line of
 // `line_bytes`: reserved up front, the head is built without regrowing.
 std::size_t head_bytes_hint(std::size_t line_bytes, const HeaderList& fields) noexcept;
-// `stream` is by reference: it is the wire's, which the caller holds (through
-// its shared pointer) while it co_awaits this at once.
+// A message on its way out: the head's bytes, then its body in `framing`.
+// The pieces that are there at once join the head (take_ready); when that
+// is the whole message the caller writes it in its own frame, otherwise
+// write_rest goes on waiting for the body.
+struct Outgoing {
+    Outgoing(std::string head, Body body, Framing framing);
+    std::string out;  // bytes not yet written
+    Body body;
+    Framing framing;
+    std::optional<std::uint64_t> length;  // the body's, as known when the message started
+    std::uint64_t sent = 0;               // body bytes taken so far
+    bool whole = false;                   // `out` holds the rest of the message
+};
+tl::expected<void, Error> take_ready(Outgoing& message);
+// `stream` is by reference: it is the wire's, which the caller holds
+// (through its shared pointer) while it co_awaits this at once.
+boost::asio::awaitable<tl::expected<void, Error>> write_rest(net::ByteStream& stream, Outgoing& message);
+tl::expected<void, Error> written(const net::IoResult& io);
+// All of the above, in a frame of its own.
 boost::asio::awaitable<tl::expected<void, Error>> write_message(net::ByteStream& stream, std::string head, Body body,
                                                                 Framing framing);
 

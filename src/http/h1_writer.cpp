@@ -1,6 +1,8 @@
 // Heads and bodies on the wire. Heads are written field by field as the
 // message holds them (order and case kept); chunked framing uses Beast's
 // chunk helpers.
+#include <cstring>
+
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 
@@ -38,10 +40,18 @@ tl::expected<void, Error> append_field(std::string& out, std::string_view name, 
     if (!is_valid_field_value(value)) {
         return tl::make_unexpected(make_error(ErrorKind::Protocol, "invalid value of header field \"" + std::string(name) + "\""));
     }
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
+    // One growth and plain copies: called for every field of every head.
+    const std::size_t at = out.size();
+    out.resize(at + name.size() + value.size() + 4);
+    char* p = out.data() + at;
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, value.data(), value.size());
+    p += value.size();
+    *p++ = '\r';
+    *p = '\n';
     return {};
 }
 
@@ -52,59 +62,99 @@ std::size_t head_bytes_hint(std::size_t line_bytes, const HeaderList& fields) no
     return n;
 }
 
+Outgoing::Outgoing(std::string head, Body message_body, Framing message_framing)
+    : out(std::move(head)), body(std::move(message_body)), framing(message_framing), length(body.length()) {}
+
+tl::expected<void, Error> written(const net::IoResult& io) { return outcome(io); }
+
+namespace {
+
+// Adds a piece of the body (or its end) to the bytes to write: true at the
+// end of the message.
+tl::expected<bool, Error> add_piece(Outgoing& m, PieceResult piece) {
+    if (!piece) return tl::make_unexpected(std::move(piece.error()));
+    if (*piece) {
+        const std::string& bytes = **piece;
+        m.sent += bytes.size();
+        if (m.framing == Framing::Length && m.length && m.sent > *m.length) {
+            return tl::make_unexpected(make_error(ErrorKind::Protocol, "the body is longer than its announced length"));
+        }
+        if (m.framing == Framing::Chunked) {
+            append_chunk(m.out, bytes);
+        } else if (m.out.empty()) {
+            m.out = std::move(**piece);
+        } else {
+            m.out += bytes;
+        }
+        return false;
+    }
+    if (m.framing == Framing::Length && m.length && m.sent != *m.length) {
+        return tl::make_unexpected(make_error(ErrorKind::Closed, "the body ended before its announced length"));
+    }
+    if (m.framing == Framing::Chunked) {
+        m.out += "0\r\n";
+        for (const auto& t : m.body.trailers()) {
+            if (!allowed_in_trailer(t.name)) continue;
+            if (auto ok = append_field(m.out, t.name, t.value); !ok) return tl::make_unexpected(std::move(ok.error()));
+        }
+        m.out += "\r\n";
+    }
+    return true;
+}
+
+// Whether the bytes gathered so far go out before the next piece: enough of
+// them, or a next piece that may be slow to come.
+bool write_before_next(const Outgoing& m) {
+    return !m.out.empty() && (m.out.size() >= kCoalesceBytes || (m.body.streaming() && !m.body.next_ready()));
+}
+
+}  // namespace
+
+tl::expected<void, Error> take_ready(Outgoing& m) {
+    if (m.framing == Framing::None) {
+        m.whole = true;
+        return {};
+    }
+    while (m.out.size() < kCoalesceBytes) {
+        auto now = m.body.next_now();
+        if (!now) return {};
+        auto ended = add_piece(m, std::move(*now));
+        if (!ended) return tl::make_unexpected(std::move(ended.error()));
+        if (*ended) {
+            m.whole = true;
+            return {};
+        }
+    }
+    return {};
+}
+
+// The writes are awaited in this frame (no coroutine per write); nothing to
+// write is no write at all.
+asio::awaitable<tl::expected<void, Error>> write_rest(net::ByteStream& stream, Outgoing& m) {
+    using Result = tl::expected<void, Error>;
+    if (!m.whole) {
+        for (;;) {
+            // The bytes there go out now when the body may be slow to come.
+            if (write_before_next(m)) {
+                if (auto done = outcome(co_await stream.write_all(asio::buffer(m.out))); !done) co_return done;
+                m.out.clear();
+            }
+            // A piece that is there already is taken without a coroutine.
+            auto now = m.body.next_now();
+            auto ended = add_piece(m, now ? std::move(*now) : co_await m.body.next());
+            if (!ended) co_return Result(tl::make_unexpected(std::move(ended.error())));
+            if (*ended) break;
+        }
+    }
+    if (m.out.empty()) co_return Result{};
+    co_return outcome(co_await stream.write_all(asio::buffer(m.out)));
+}
+
 asio::awaitable<tl::expected<void, Error>> write_message(net::ByteStream& stream, std::string head, Body body,
                                                          Framing framing) {
-    using Result = tl::expected<void, Error>;
-    const std::optional<std::uint64_t> length = body.length();
-    std::string out = std::move(head);
-    // The writes are awaited in this frame (no coroutine per write); nothing
-    // to write is no write at all.
-    if (framing == Framing::None) {
-        if (out.empty()) co_return Result{};
-        co_return outcome(co_await stream.write_all(asio::buffer(out)));
-    }
-    if (body.streaming() && !body.next_ready()) {
-        // The head goes out now: the body may be slow to come. (Bytes already
-        // read ahead go out with it, in one write.)
-        if (!out.empty()) {
-            if (auto written = outcome(co_await stream.write_all(asio::buffer(out))); !written) co_return written;
-        }
-        out.clear();
-    }
-    std::uint64_t sent = 0;
-    for (;;) {
-        auto piece = co_await body.next();
-        if (!piece) co_return Result(tl::make_unexpected(std::move(piece.error())));
-        if (!*piece) break;
-        const std::string& bytes = **piece;
-        sent += bytes.size();
-        if (framing == Framing::Length && length && sent > *length) {
-            co_return Result(tl::make_unexpected(
-                make_error(ErrorKind::Protocol, "the body is longer than its announced length")));
-        }
-        if (framing == Framing::Chunked) {
-            append_chunk(out, bytes);
-        } else {
-            out += bytes;
-        }
-        if (!out.empty() && (out.size() >= kCoalesceBytes || (body.streaming() && !body.next_ready()))) {
-            if (auto written = outcome(co_await stream.write_all(asio::buffer(out))); !written) co_return written;
-            out.clear();
-        }
-    }
-    if (framing == Framing::Length && length && sent != *length) {
-        co_return Result(tl::make_unexpected(make_error(ErrorKind::Closed, "the body ended before its announced length")));
-    }
-    if (framing == Framing::Chunked) {
-        out += "0\r\n";
-        for (const auto& t : body.trailers()) {
-            if (!allowed_in_trailer(t.name)) continue;
-            if (auto ok = append_field(out, t.name, t.value); !ok) co_return Result(tl::make_unexpected(std::move(ok.error())));
-        }
-        out += "\r\n";
-    }
-    if (out.empty()) co_return Result{};
-    co_return outcome(co_await stream.write_all(asio::buffer(out)));
+    Outgoing m(std::move(head), std::move(body), framing);
+    if (auto ready = take_ready(m); !ready) co_return ready;
+    co_return co_await write_rest(stream, m);
 }
 
 }  // namespace velder::http::detail

@@ -63,7 +63,8 @@ asio::awaitable<tl::expected<void, Error>> send_body(std::shared_ptr<H2Connectio
     std::shared_ptr<H2StreamSignals> signals;  // watched once the body has to wait
     auto& session = conn->session();
     for (;;) {
-        auto piece = co_await body.next();
+        auto now = body.next_now();
+        auto piece = now ? std::move(*now) : co_await body.next();
         if (!piece) {
             session.reset(*stream, kH2InternalError);
             conn->flush();

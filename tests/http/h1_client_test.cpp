@@ -69,7 +69,13 @@ TEST(H1Client, ARelayedHeadWaitsOnlyForBodyBytesNotYetRead) {
     const Case cases[] = {
         {"body read with the head", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, 1},
         {"body in a later read", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello"}, 2},
-        {"chunked, read with the head", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}, 2},
+        {"chunked, read with the head", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}, 1},
+        // The parser takes the first bytes of a chunk before it has to wait
+        // for the rest: they go out with the head, the rest follows.
+        {"chunk split across reads",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe", "l", "lo\r\n0\r", "\n\r\n"}, 3},
+        {"chunk header split across reads",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5", "\r\nhello\r\n0\r\n\r\n"}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

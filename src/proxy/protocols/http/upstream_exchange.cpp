@@ -55,6 +55,12 @@ public:
         if (piece && !*piece && connection_) pool_.give_back(std::move(key_), std::move(connection_), Clock::now());
         co_return piece;
     }
+    // The same without a coroutine when the inner body answers at once.
+    std::optional<http::PieceResult> read_now() override {
+        auto piece = inner_.next_now();
+        if (piece && *piece && !**piece && connection_) pool_.give_back(std::move(key_), std::move(connection_), Clock::now());
+        return piece;
+    }
     std::optional<std::uint64_t> length() const override { return total_; }
     http::HeaderList take_trailers() override { return std::move(inner_.trailers()); }
     bool ready() const override { return inner_.next_ready(); }
