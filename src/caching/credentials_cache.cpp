@@ -1,5 +1,6 @@
 #include "caching/credentials_cache.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -110,19 +111,35 @@ boost::asio::awaitable<std::vector<types::ReceivedCredential>> lookup_cached_cre
 
 std::optional<std::vector<types::ReceivedCredential>> try_lookup_all_cached_credentials(
     const CredentialsCacheHandle& cache, const std::shared_ptr<const CredentialsRequestContext>& context,
-    std::span<const std::string> names) {
+    std::span<const std::string> names, CredentialsStamp* stamp) {
     auto locked = cache->try_read();
     if (!locked) return std::nullopt;
+    const CredentialsTtlMap& map = **locked;
     std::vector<types::ReceivedCredential> found;
     found.reserve(names.size());
     CredentialsCacheKey key{context, {}};
+    WallTime earliest = WallTime::max();
     for (const auto& name : names) {
         key.credential_name = name;
-        const types::ReceivedCredential* hit = (*locked)->get(key);
+        const auto* hit = map.get_entry(key);
         if (hit == nullptr) return std::nullopt;
-        found.push_back(*hit);
+        found.push_back(hit->value);
+        earliest = std::min(earliest, hit->expires_at);
+    }
+    if (stamp != nullptr) {
+        if (stamp->changes && *stamp->changes != map.changes()) stamp->consistent = false;
+        stamp->changes = map.changes();
+        stamp->expires_at = std::min(stamp->expires_at, earliest);
     }
     return found;
+}
+
+bool stamp_holds(const CredentialsCacheHandle& cache, const CredentialsStamp& stamp) {
+    if (!stamp.consistent) return false;
+    auto locked = cache->try_read();
+    if (!locked) return false;
+    const CredentialsTtlMap& map = **locked;
+    return (!stamp.changes || *stamp.changes == map.changes()) && map.now() < stamp.expires_at;
 }
 
 boost::asio::awaitable<void> cache_credentials(CredentialsCacheHandle cache,

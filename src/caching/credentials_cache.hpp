@@ -89,13 +89,25 @@ boost::asio::awaitable<std::vector<types::ReceivedCredential>> lookup_cached_cre
     CredentialsCacheHandle cache, std::shared_ptr<const CredentialsRequestContext> context,
     std::vector<std::string> names);
 
+// How long what some look-ups found stays as found: while the map's change
+// count is `changes` and its clock reads before `expires_at`.
+struct CredentialsStamp {
+    std::optional<std::uint64_t> changes;  // none: nothing looked up yet
+    WallTime expires_at = WallTime::max();
+    bool consistent = true;  // false: the look-ups saw different change counts
+};
+
 // Copies of the current records for every one of `names`, in name order,
 // when the read lock can be had now and each name has a current entry; none
 // otherwise. One lock section, no waiting: for the requests whose credentials
-// are all cached.
+// are all cached. With `stamp`, a hit is noted in it.
 std::optional<std::vector<types::ReceivedCredential>> try_lookup_all_cached_credentials(
     const CredentialsCacheHandle& cache, const std::shared_ptr<const CredentialsRequestContext>& context,
-    std::span<const std::string> names);
+    std::span<const std::string> names, CredentialsStamp* stamp = nullptr);
+
+// Whether what the look-ups of `stamp` found is still there as found; false
+// also when the lock is busy now.
+bool stamp_holds(const CredentialsCacheHandle& cache, const CredentialsStamp& stamp);
 
 // Stores each record under (context, the record's own name) until now + ttl
 // (saturating), replacing what was there. One write-lock section per record.

@@ -11,6 +11,7 @@
 // Callers hold the cache's lock (caching/cache_handle.hpp): the write lock
 // for insert and purge_expired, at least the read lock for the rest.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <type_traits>
 #include <unordered_map>
@@ -59,16 +60,29 @@ public:
     explicit TtlMap(WallClockFn clock = wall_now) : clock_(std::move(clock)), map_(0, make_hash()) {}
 
     void insert(K key, V value, WallTime expires_at) override {
+        ++changes_;
         const WallTime now = clock_();
         auto [it, inserted] = map_.try_emplace(std::move(key), std::move(value), expires_at, now);
         if (!inserted) it->second = Entry{std::move(value), expires_at, now};
     }
 
     const V* get(const K& key) const override {
+        const auto* entry = get_entry(key);
+        return entry == nullptr ? nullptr : &entry->value;
+    }
+
+    // The current entry under `key` with its expiry, as get.
+    const TtlCacheEntry<V>* get_entry(const K& key) const {
         auto it = map_.find(key);
         if (it == map_.end() || !(clock_() < it->second.expires_at)) return nullptr;
-        return &it->second.value;
+        return &it->second;
     }
+
+    // Counts the inserts and purges: while it stays, every entry a reader saw
+    // is there unchanged (until its expiry).
+    std::uint64_t changes() const noexcept { return changes_; }
+    // The map's clock, which dates its entries.
+    WallTime now() const { return clock_(); }
 
     std::size_t len() const override { return map_.size(); }
     bool is_empty() const override { return map_.empty(); }
@@ -88,6 +102,7 @@ public:
     }
 
     void purge_expired() override {
+        ++changes_;
         const WallTime now = clock_();
         std::erase_if(map_, [now](const auto& kv) { return kv.second.expires_at <= now; });
     }
@@ -105,6 +120,7 @@ private:
 
     WallClockFn clock_;
     std::unordered_map<K, Entry, Hash, Eq> map_;
+    std::uint64_t changes_ = 0;
 };
 
 // Stores nothing: every look-up misses. Serves when directive caching is off.

@@ -190,6 +190,7 @@ struct NowState {
     const caching::CredentialsCacheHandle& cache;
     const caching::SharedCollectedData& collected_data;
     std::shared_ptr<const caching::AssessmentTexts> texts;
+    caching::CredentialsStamp* stamp;
 };
 
 // The entries for `names` when all are cached now; no names need none.
@@ -199,7 +200,7 @@ std::optional<std::vector<CredentialEntry>> entries_now(const NowState& state, c
     const caching::SharedCollectedData no_data;
     const auto context =
         shared_request_context(state.directive_id, state.texts, group == Group::Filters ? state.collected_data : no_data);
-    return caching::try_lookup_all_cached_credentials(state.cache, context, names);
+    return caching::try_lookup_all_cached_credentials(state.cache, context, names, state.stamp);
 }
 
 // resolve_http_credentials from the cache alone; false on a miss or any failure.
@@ -241,10 +242,10 @@ std::shared_ptr<const caching::AssessmentTexts> shared_assessment_texts(
 std::optional<directive::VelderDirectiveFiltersInject> resolve_cached_credentials_now(
     const std::string& directive_id, const caching::CredentialsCacheHandle& credentials_cache,
     const caching::SharedCollectedData& collected_data, const directive::VelderDirectiveFiltersInject& inject,
-    const std::shared_ptr<const assessment::Assessments>& assessments) {
+    const std::shared_ptr<const assessment::Assessments>& assessments, caching::CredentialsStamp* stamp) {
     // The debug lines of the resolution are written where it is awaited.
     if (logging::enabled(logging::Level::debug)) return std::nullopt;
-    const NowState state{directive_id, credentials_cache, collected_data, shared_assessment_texts(assessments)};
+    const NowState state{directive_id, credentials_cache, collected_data, shared_assessment_texts(assessments), stamp};
     if (const auto* up = inject.username_password()) {
         auto spec = *up;
         auto entries = entries_now(state, username_password_variables(spec), Group::UsernamePassword);

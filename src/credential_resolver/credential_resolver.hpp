@@ -58,10 +58,12 @@ std::shared_ptr<const caching::AssessmentTexts> shared_assessment_texts(
 // without waiting. None on a miss or any failure (the awaited resolution
 // then asks the control plane or gives the error), and always with debug
 // logging on (its debug lines stay with the awaited one). Writes nothing.
+// With `stamp`, the look-ups are noted in it: the result stays valid while
+// caching::stamp_holds.
 std::optional<directive::VelderDirectiveFiltersInject> resolve_cached_credentials_now(
     const std::string& directive_id, const caching::CredentialsCacheHandle& credentials_cache,
     const caching::SharedCollectedData& collected_data, const directive::VelderDirectiveFiltersInject& inject,
-    const std::shared_ptr<const assessment::Assessments>& assessments);
+    const std::shared_ptr<const assessment::Assessments>& assessments, caching::CredentialsStamp* stamp = nullptr);
 
 // Gathers the assessments once (also when nothing is referenced), then
 // resolves the injection: a user name and password, or an HTTP injection's groups in

@@ -207,7 +207,22 @@ std::optional<SharedDirectiveResolution> resolve_directive_for_target_now(
     if (logging::enabled(logging::Level::debug)) return std::nullopt;
     auto hit = caching::try_lookup_cached_directive(cache, memo_cache_key(request, *assessments, &assessments));
     if (!hit) return std::nullopt;
-    return checked_for_target(SharedDirectiveResolution(std::move(*hit)), request);
+    // The last directive that passed the checks on this thread, and for which
+    // host: a cached directive serves many requests, and it never changes.
+    struct Passed {
+        caching::SharedDirective directive;
+        std::string host;
+    };
+    thread_local Passed passed;
+    const auto& host = request.connection_info.target_host;
+    if (passed.directive == *hit && passed.host == host) return SharedDirectiveResolution(std::move(*hit));
+    auto checked = checked_for_target(SharedDirectiveResolution(std::move(*hit)), request);
+    if (checked) {
+        passed.directive.reset();
+        passed.host = host;
+        passed.directive = *checked;
+    }
+    return checked;
 }
 
 asio::awaitable<DirectiveResolution> resolve_directive_for_target(

@@ -307,7 +307,21 @@ TEST(DirectiveResolution, SharedAssessmentsKeyTheLookupByTheirValue) {
         EXPECT_EQ(***hit, test::sample_directive());
         EXPECT_FALSE(resolve_directive_for_target_now(r, cache, second)) << "other assessments, another entry";
     }
-    EXPECT_FALSE(resolve_directive_for_target_now(request_from(kClientIp, 50000, "other.example.com"), cache, first));
+    const auto other = request_from(kClientIp, 50000, "other.example.com");
+    EXPECT_FALSE(resolve_directive_for_target_now(other, cache, first));
+
+    // The directive that passed for its host, under another host's key, is
+    // checked for that host.
+    const auto passed = resolve_directive_for_target_now(r, cache, first);
+    ASSERT_TRUE(passed && *passed);
+    {
+        auto w = cache->try_write();
+        ASSERT_TRUE(w);
+        (*w)->insert(resolution_cache_key(other, a), **passed, caching::wall_now() + std::chrono::seconds(60));
+    }
+    const auto mismatch = resolve_directive_for_target_now(other, cache, first);
+    ASSERT_TRUE(mismatch && !*mismatch);
+    EXPECT_EQ(mismatch->error().kind(), Kind::DirectiveHostMismatch);
 }
 
 TEST(DirectiveResolution, PassthroughContextIsSeededFromTheResult) {

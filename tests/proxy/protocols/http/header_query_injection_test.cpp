@@ -1,6 +1,7 @@
 // Header and query-parameter injection into a request.
 #include <gtest/gtest.h>
 
+#include "caching/fake_clock.hpp"
 #include "logging/capture.hpp"
 #include "proxy/protocols/http/filters/headers_injector.hpp"
 #include "proxy/protocols/http/filters/query_parameters_injector.hpp"
@@ -150,6 +151,9 @@ TEST(HeadersInjector, CachedCredentialsInjectAtOnceAndAMissChangesNothing) {
     const auto directive = http_inject_directive(R"({"headers":[{"action":"replace","X-Auth":"Bearer $T"}],
         "queryParameters":[{"action":"replace","k":"$T"}]})");
     InjectionFixture fx(directive::clone_velder_directive(directive));
+    caching::test::FakeClock clock;
+    clock.set(caching::wall_now());
+    fx.cache = caching::make_cache_handle(std::make_unique<caching::CredentialsTtlMap>(clock.fn()));
     fx.cp->expect_get_credentials().once().will([](std::string, std::string, std::string, std::string,
                                                    std::vector<std::string> names,
                                                    controlplane::CollectedDataList) -> testing::CredentialsOutcome {
@@ -195,6 +199,19 @@ TEST(HeadersInjector, CachedCredentialsInjectAtOnceAndAMissChangesNothing) {
     EXPECT_EQ(fx.context.injection_results, (std::vector<bool>{true, true}));
     EXPECT_EQ(log.messages(), awaited_log);
     fx.cp->checkpoint();
+
+    // A credential stored anew is the one injected; an expired one is fetched
+    // again by the awaited filter.
+    const auto key_context = caching::make_credentials_request_context(
+        "d1", credential_resolver::assessment_texts(resolved_with), nullptr);
+    testing::block_on(caching::cache_credentials(fx.cache, key_context, {{"T", "v2", 0}}, 60, clock.now()));
+    fresh_request();
+    EXPECT_EQ(headers.filter_now(fx.context, fx.message), HttpFilter::Now::done);
+    EXPECT_EQ(fx.message.request->head.headers.get("x-auth"), "Bearer v2");
+    clock.advance(std::chrono::seconds(61));
+    fresh_request();
+    EXPECT_EQ(headers.filter_now(fx.context, fx.message), HttpFilter::Now::must_wait);
+    EXPECT_TRUE(untouched());
 
     struct Case {
         const char* name;

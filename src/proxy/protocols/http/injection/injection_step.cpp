@@ -39,12 +39,34 @@ boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std
         types::assessment_settings_from_args(), std::move(gather));
 }
 
-std::optional<directive::VelderDirectiveFiltersInject> resolve_context_credentials_now(
+std::shared_ptr<const directive::VelderDirectiveFiltersInject> resolve_context_credentials_now(
     const HttpFilterContext& context, const caching::CredentialsCacheHandle& cache) {
-    if (!context.directive_request || !context.assessments) return std::nullopt;
-    return credential_resolver::resolve_cached_credentials_now(context.directive->id, cache, context.collected_data,
-                                                               *directive_inject(*context.directive),
-                                                               context.assessments);
+    if (!context.directive_request || !context.assessments || logging::enabled(logging::Level::debug)) return nullptr;
+    // The injection resolved last on this thread and what it was resolved
+    // from: the filters of one request, and the next requests of one client,
+    // resolve the same injection from the same cache entries. The shared
+    // inputs are immutable: a match by identity is a match by value.
+    struct Memo {
+        std::shared_ptr<const directive::VelderDirective> directive;
+        std::shared_ptr<const assessment::Assessments> assessments;
+        caching::SharedCollectedData collected;
+        caching::CredentialsCacheHandle cache;
+        caching::CredentialsStamp stamp;
+        std::shared_ptr<const directive::VelderDirectiveFiltersInject> resolved;
+    };
+    thread_local Memo memo;
+    if (memo.resolved && memo.directive == context.directive && memo.assessments == context.assessments &&
+        memo.collected == context.collected_data && memo.cache == cache && caching::stamp_holds(cache, memo.stamp))
+        return memo.resolved;
+    memo = Memo{};
+    caching::CredentialsStamp stamp;
+    auto resolved = credential_resolver::resolve_cached_credentials_now(
+        context.directive->id, cache, context.collected_data, *directive_inject(*context.directive),
+        context.assessments, &stamp);
+    if (!resolved) return nullptr;
+    memo = Memo{context.directive, context.assessments, context.collected_data, cache, stamp,
+                std::make_shared<const directive::VelderDirectiveFiltersInject>(std::move(*resolved))};
+    return memo.resolved;
 }
 
 boost::asio::awaitable<std::optional<directive::VelderDirectiveFiltersInject>>

@@ -40,10 +40,11 @@ boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std
 
 // resolve_context_credentials when it can finish without waiting, with the
 // context's assessments: every credential cached and the cache's lock free
-// (credential_resolver::resolve_cached_credentials_now). None otherwise, and
-// without a directive request or assessments in the context: nothing is
-// changed or written then, and the caller awaits the resolution.
-std::optional<directive::VelderDirectiveFiltersInject> resolve_context_credentials_now(
+// (credential_resolver::resolve_cached_credentials_now), the result shared
+// and immutable. Null otherwise, with debug logging on, and without a
+// directive request or assessments in the context: nothing is changed or
+// written then, and the caller awaits the resolution.
+std::shared_ptr<const directive::VelderDirectiveFiltersInject> resolve_context_credentials_now(
     const HttpFilterContext& context, const caching::CredentialsCacheHandle& cache);
 
 // The filters that resolve credentials: each holds a handle to the
