@@ -57,16 +57,16 @@ std::size_t plain_length(std::string_view s) noexcept {
     return word_needs_care(w) ? i : n;
 }
 
-}  // namespace
-
-char* write_json_string(char* out, std::string_view s) noexcept {
+// The literal of a text whose first `i` bytes need no care, from its
+// opening quote on. Apart from the plain case so that the plain case, the
+// usual one, stays a short leaf.
+[[gnu::noinline]] char* write_escaped_json_string(char* out, std::string_view s, std::size_t i) noexcept {
     static constexpr char kHex[] = "0123456789abcdef";
     const auto copy = [&out](const char* from, std::size_t n) {
         if (n != 0) std::memcpy(out, from, n);
         out += n;
     };
     *out++ = '"';
-    std::size_t i = plain_length(s);
     copy(s.data(), i);
     std::size_t run = i;  // start of the pending unescaped run
     while (i < s.size()) {
@@ -115,6 +115,18 @@ char* write_json_string(char* out, std::string_view s) noexcept {
         }
     }
     copy(s.data() + run, s.size() - run);
+    *out++ = '"';
+    return out;
+}
+
+}  // namespace
+
+char* write_json_string(char* out, std::string_view s) noexcept {
+    const std::size_t plain = plain_length(s);
+    if (plain != s.size()) return write_escaped_json_string(out, s, plain);
+    *out++ = '"';
+    if (plain != 0) std::memcpy(out, s.data(), plain);
+    out += plain;
     *out++ = '"';
     return out;
 }

@@ -32,7 +32,7 @@ void open_details(TextBuffer& out, std::string_view protocol) {
 }
 
 void put_header(TextBuffer& out, bool first, std::string_view name, std::string_view value) {
-    out.append(first ? "{" : ",{");
+    out.append(first ? std::string_view("{") : std::string_view(",{"));
     out.append_json_string(name);
     out.append(':');
     out.append_json_string(value);
@@ -70,7 +70,7 @@ void put_response_header(TextBuffer& out, bool first, const http::Header& h) {
     } else if (is_visible_header_text(h.value)) {
         value = h.value;
     }
-    out.append(first ? "{" : ",{");
+    out.append(first ? std::string_view("{") : std::string_view(",{"));
     // The name in lower case: lowering the written name is the same, as
     // escapes and U+FFFD hold no upper-case ASCII letter.
     const std::size_t name_at = out.size();
