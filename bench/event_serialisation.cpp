@@ -22,7 +22,7 @@ void BM_AccessEventText(benchmark::State& state) {
 }
 
 // What the event filters do for one proxied exchange: the request's and the
-// response's events built from the context and written as text.
+// response's events written as text straight from the context.
 void BM_HttpExchangeEvents(benchmark::State& state) {
     proxy::HttpFilterContext c;
     c.client_addr = net::SocketAddress{net::Ipv4Address{127, 0, 0, 1}, 51544};
@@ -45,8 +45,8 @@ void BM_HttpExchangeEvents(benchmark::State& state) {
                       {"Connection", "keep-alive"}};
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto request = controlplane::access_event_text(proxy::build_request_event(c));
-        auto response = controlplane::access_event_text(proxy::build_response_event(c, r));
+        auto request = proxy::request_event_text(c);
+        auto response = proxy::response_event_text(c, r);
         bytes = request.size() + response.size();
         benchmark::DoNotOptimize(request);
         benchmark::DoNotOptimize(response);

@@ -11,75 +11,77 @@
 #include <vector>
 
 #include "json/compact_text.hpp"
+#include "json/text_buffer.hpp"
 #include "json/writer.hpp"
 
 namespace velder::controlplane {
 
 namespace {
 
+using json::TextBuffer;
+
 // The event's own keys are plain ASCII letters: each is written with the
 // punctuation around it as one literal ("lead"), e.g. R"(,"eventId":)".
-void put_key(std::string& out, std::string_view key) {
-    out += '"';
-    out += key;
-    out += "\":";
+void put_key(TextBuffer& out, std::string_view key) {
+    out.append('"');
+    out.append(key);
+    out.append("\":");
 }
 
 // A key a producer gave.
-void put_extra_key(std::string& out, std::string_view key) {
-    json::append_json_string(out, key);
-    out += ':';
+void put_extra_key(TextBuffer& out, std::string_view key) {
+    out.append_json_string(key);
+    out.append(':');
 }
 
-void put_text(std::string& out, std::string_view lead, std::string_view value) {
-    out += lead;
-    json::append_json_string(out, value);
+void put_text(TextBuffer& out, std::string_view lead, std::string_view value) {
+    out.append(lead);
+    out.append_json_string(value);
 }
 
-void put_optional_text(std::string& out, std::string_view lead, std::optional<std::string_view> value) {
-    out += lead;
+void put_optional_text(TextBuffer& out, std::string_view lead, std::optional<std::string_view> value) {
+    out.append(lead);
     if (value) {
-        json::append_json_string(out, *value);
+        out.append_json_string(*value);
     } else {
-        out += "null";
+        out.append("null");
     }
 }
 
-void put_unsigned(std::string& out, std::string_view lead, unsigned value) {
-    out += lead;
-    char digits[12];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
+void put_unsigned(TextBuffer& out, std::string_view lead, unsigned value) {
+    out.append(lead);
+    constexpr std::size_t kDigits = 10;
+    char* at = out.room(kDigits);
+    out.commit(std::to_chars(at, at + kDigits, value).ptr);
 }
 
 // An address's text holds nothing to escape. IPv4, the usual case, is
 // written here without building a string first.
-void put_ip(std::string& out, std::string_view lead, const net::IpAddress& ip) {
-    out += lead;
+void put_ip(TextBuffer& out, std::string_view lead, const net::IpAddress& ip) {
+    out.append(lead);
     if (const auto* v4 = std::get_if<net::Ipv4Address>(&ip)) {
-        char text[18];
-        char* at = text;
+        char* at = out.room(17);
         *at++ = '"';
         for (std::size_t i = 0; i < v4->size(); ++i) {
             if (i != 0) *at++ = '.';
             at = std::to_chars(at, at + 3, unsigned{(*v4)[i]}).ptr;
         }
         *at++ = '"';
-        out.append(text, at);
+        out.commit(at);
         return;
     }
-    json::append_json_string(out, net::format_ip(ip));
+    out.append_json_string(net::format_ip(ip));
 }
 
-void put_workload(std::string& out, std::string_view lead, const std::optional<EventWorkloadView>& w) {
-    out += lead;
+void put_workload(TextBuffer& out, std::string_view lead, const std::optional<EventWorkloadView>& w) {
+    out.append(lead);
     if (!w) {
-        out += "null";
+        out.append("null");
         return;
     }
     put_optional_text(out, R"({"id":)", w->id);
     put_optional_text(out, R"(,"name":)", w->name);
-    out += '}';
+    out.append('}');
 }
 
 // The built-in top-level entries, keys in byte order.
@@ -90,7 +92,7 @@ constexpr std::array<std::pair<std::string_view, Part>, 5> kParts{{{"meta", Part
                                                                    {"version", Part::Version},
                                                                    {"workload", Part::Workload}}};
 
-void put_part(std::string& out, const AccessEventView& e, Part part) {
+void put_part(TextBuffer& out, const AccessEventView& e, Part part) {
     switch (part) {
         case Part::Meta:
             put_text(out, R"({"action":"forward","connectionId":)", e.connection_id);
@@ -99,11 +101,11 @@ void put_part(std::string& out, const AccessEventView& e, Part part) {
             if (e.identified_protocol) put_text(out, R"(,"identifiedProtocol":)", *e.identified_protocol);
             put_optional_text(out, R"(,"policyId":)", e.policy_id);
             if (e.resource_set_id) put_text(out, R"(,"resourceSetId":)", *e.resource_set_id);
-            out += R"(,"severity":")";
-            out += directive::event_severity_text(e.severity);
-            out += '"';
+            out.append(R"(,"severity":")");
+            out.append(directive::event_severity_text(e.severity));
+            out.append('"');
             put_text(out, R"(,"timestamp":)", e.timestamp);
-            out += '}';
+            out.append('}');
             return;
         case Part::Network:
             put_ip(out, R"({"clientWorkloadIP":)", e.client_address.ip);
@@ -114,23 +116,30 @@ void put_part(std::string& out, const AccessEventView& e, Part part) {
                 put_ip(out, R"(,"serverWorkloadIP":)", e.server_address->ip);
                 put_unsigned(out, R"(,"serverWorkloadPort":)", e.server_address->port);
             } else {
-                out += R"(,"serverWorkloadIP":null,"serverWorkloadPort":null)";
+                out.append(R"(,"serverWorkloadIP":null,"serverWorkloadPort":null)");
             }
-            out += R"(,"transportProtocol":"TCP"})";
+            out.append(R"(,"transportProtocol":"TCP"})");
             return;
         case Part::Outcome:
             if (e.reason) put_text(out, R"({"reason":)", *e.reason);
-            out += e.reason ? R"(,"result":")" : R"({"result":")";
-            out += outcome_result_text(e.outcome_result);
-            out += "\"}";
+            out.append(e.reason ? R"(,"result":")" : R"({"result":")");
+            out.append(outcome_result_text(e.outcome_result));
+            out.append("\"}");
             return;
-        case Part::Version: out += R"("1.0.0")"; return;
+        case Part::Version: out.append(R"("1.0.0")"); return;
         case Part::Workload:
             put_workload(out, R"({"client":)", e.client_workload);
             put_workload(out, R"(,"server":)", e.server_workload);
-            out += '}';
+            out.append('}');
             return;
     }
+}
+
+// A built-in entry, with the comma before it unless it is the first.
+void put_builtin(TextBuffer& out, const AccessEventView& e, std::string_view key, Part part, bool first) {
+    if (!first) out.append(',');
+    put_key(out, key);
+    put_part(out, e, part);
 }
 
 // A producer's top-level entry: a Value, or (value null) JSON text.
@@ -140,11 +149,13 @@ struct Extra {
     std::string_view text;
 };
 
-void put_extra(std::string& out, const Extra& x) {
+void put_extra(TextBuffer& out, const Extra& x) {
     if (x.value != nullptr) {
-        json::append_json_value(out, *x.value);
+        std::string text;
+        json::append_json_value(text, *x.value);
+        out.append(text);
     } else {
-        out += x.text;
+        out.append(x.text);
     }
 }
 
@@ -161,17 +172,27 @@ void add_extra(std::vector<Extra>& extras, Extra x) {
 // built without growing a fresh buffer step by step.
 struct Scratch {
     std::vector<Extra> extras;
-    std::string text;
+    TextBuffer text{4096};
 };
 constexpr std::size_t kScratchKeep = 64 * 1024;
 
 Scratch& thread_scratch() {
-    thread_local Scratch scratch = [] {
-        Scratch s;
-        s.text.reserve(4096);
-        return s;
-    }();
+    thread_local Scratch scratch;
     return scratch;
+}
+
+// The text written, copied out at its exact size: the queue keeps texts by
+// the thousand.
+std::string take_text(TextBuffer& out) {
+    std::string text(out.view());
+    // An odd huge event does not pin its buffer to the thread.
+    out.shrink_to(kScratchKeep);
+    return text;
+}
+
+std::optional<EventWorkloadView> workload_view(const std::optional<EventWorkload>& w) {
+    if (!w) return std::nullopt;
+    return EventWorkloadView{w->id, w->name};
 }
 
 }  // namespace
@@ -184,50 +205,6 @@ std::string_view outcome_result_text(OutcomeResult r) noexcept {
     }
     return "Passthrough";
 }
-
-namespace {
-
-// The event's text in the thread's buffer, the producers' entries (sorted by
-// key, keys unique) merged in key order with the built-in entries they may
-// replace; copied out at its exact size.
-std::string write_event(Scratch& scratch, const AccessEventView& e, const std::vector<Extra>& extras) {
-    std::string& out = scratch.text;
-    out.clear();
-    out += '{';
-    bool first = true;
-    const auto put_entry = [&](const Extra& x) {
-        if (!first) out += ',';
-        first = false;
-        put_extra_key(out, x.key);
-        put_extra(out, x);
-    };
-    auto extra = extras.begin();
-    for (const auto& [key, part] : kParts) {
-        for (; extra != extras.end() && extra->key < key; ++extra) put_entry(*extra);
-        if (extra != extras.end() && extra->key == key) {
-            put_entry(*extra);
-            ++extra;
-        } else {
-            if (!first) out += ',';
-            first = false;
-            put_key(out, key);
-            put_part(out, e, part);
-        }
-    }
-    for (; extra != extras.end(); ++extra) put_entry(*extra);
-    out += '}';
-    std::string text(out);
-    // An odd huge event does not pin its buffer to the thread.
-    if (out.capacity() > kScratchKeep) std::string().swap(out);
-    return text;
-}
-
-std::optional<EventWorkloadView> workload_view(const std::optional<EventWorkload>& w) {
-    if (!w) return std::nullopt;
-    return EventWorkloadView{w->id, w->name};
-}
-
-}  // namespace
 
 AccessEventView access_event_view(const AccessEvent& e) {
     AccessEventView v;
@@ -250,32 +227,71 @@ AccessEventView access_event_view(const AccessEvent& e) {
     return v;
 }
 
-std::string access_event_text(const AccessEvent& e) {
-    // The producers' top-level entries, the later of equal keys winning.
+std::string access_event_text(const AccessEvent& event) {
+    // The producers' top-level entries, the later of equal keys winning,
+    // merged in key order with the built-in entries they may replace.
     Scratch& scratch = thread_scratch();
     auto& extras = scratch.extras;
     extras.clear();
-    for (const auto& extra : e.extra_entries) {
+    for (const auto& extra : event.extra_entries) {
         if (!extra.is_object()) continue;
         for (const auto& [key, value] : extra.as_object()) add_extra(extras, Extra{key, &value, {}});
     }
-    for (const auto& written : e.written_entries) add_extra(extras, Extra{written.key, nullptr, written.text});
+    for (const auto& written : event.written_entries) add_extra(extras, Extra{written.key, nullptr, written.text});
     if (extras.size() > 1) {
         std::sort(extras.begin(), extras.end(), [](const Extra& a, const Extra& b) { return a.key < b.key; });
     }
-    std::string text = write_event(scratch, access_event_view(e), extras);
+
+    const AccessEventView e = access_event_view(event);
+    TextBuffer& out = scratch.text;
+    out.clear();
+    out.append('{');
+    bool first = true;
+    const auto put_entry = [&](const Extra& x) {
+        if (!first) out.append(',');
+        first = false;
+        put_extra_key(out, x.key);
+        put_extra(out, x);
+    };
+    auto extra = extras.begin();
+    for (const auto& [key, part] : kParts) {
+        for (; extra != extras.end() && extra->key < key; ++extra) put_entry(*extra);
+        if (extra != extras.end() && extra->key == key) {
+            put_entry(*extra);
+            ++extra;
+        } else {
+            put_builtin(out, e, key, part, first);
+            first = false;
+        }
+    }
+    for (; extra != extras.end(); ++extra) put_entry(*extra);
+    out.append('}');
     extras.clear();
-    return text;
+    return take_text(out);
 }
 
-std::string access_event_text(const AccessEventView& e, std::string_view key, std::string_view value_text) {
-    Scratch& scratch = thread_scratch();
-    auto& extras = scratch.extras;
-    extras.clear();
-    extras.push_back(Extra{key, nullptr, value_text});
-    std::string text = write_event(scratch, e, extras);
-    extras.clear();
-    return text;
+json::TextBuffer& begin_event_text(const AccessEventView& e, std::string_view key) {
+    TextBuffer& out = thread_scratch().text;
+    out.clear();
+    out.append('{');
+    bool first = true;
+    for (const auto& [part_key, part] : kParts) {
+        if (part_key >= key) break;
+        put_builtin(out, e, part_key, part, first);
+        first = false;
+    }
+    if (!first) out.append(',');
+    put_extra_key(out, key);
+    return out;
+}
+
+std::string end_event_text(const AccessEventView& e, std::string_view key) {
+    TextBuffer& out = thread_scratch().text;
+    for (const auto& [part_key, part] : kParts) {
+        if (part_key > key) put_builtin(out, e, part_key, part, false);
+    }
+    out.append('}');
+    return take_text(out);
 }
 
 json::Value serialize_access_event(const AccessEvent& event) {

@@ -28,6 +28,7 @@
 
 #include "directive/directive.hpp"
 #include "json/json.hpp"
+#include "json/text_buffer.hpp"
 #include "net/ip.hpp"
 
 namespace velder::controlplane {
@@ -115,10 +116,16 @@ json::Value serialize_access_event(const AccessEvent& event);
 // Its buffer holds its own bytes only: the queue keeps texts by the thousand.
 std::string access_event_text(const AccessEvent& event);
 
-// The text of the event viewed with one top-level entry written ahead by the
-// producer (its key and its value's JSON text) and no other: the same text as
-// access_event_text of the event with that entry as its only written entry.
-std::string access_event_text(const AccessEventView& event, std::string_view key, std::string_view value_text);
+// The text of an event with one top-level entry whose value its producer
+// writes straight into the text, and no other producer entries: the same
+// text as access_event_text of the event with that entry as its one written
+// entry. begin_event_text starts it in the thread's buffer ("{", the built-in
+// entries whose keys sort before `key`, then `key` and ":"); the producer
+// appends the value's JSON text (compact, valid, keys sorted) to the buffer
+// given; end_event_text writes the rest and gives the text. Nothing else may
+// write an event on the thread in between.
+json::TextBuffer& begin_event_text(const AccessEventView& event, std::string_view key);
+std::string end_event_text(const AccessEventView& event, std::string_view key);
 
 // "2000-01-01T00:00:00.123Z": UTC, exactly three fractional digits (the time
 // rounded down to the millisecond).

@@ -76,7 +76,8 @@ asio::awaitable<tl::expected<std::string, CommandsError>> CommandLayerClient::ge
     co_return std::move(*response->message.mutable_certificate_chain());
 }
 
-asio::awaitable<tl::expected<void, CommandsError>> CommandLayerClient::report_events(std::vector<std::string> events) {
+asio::awaitable<tl::expected<void, CommandsError>> CommandLayerClient::report_events(
+    const std::vector<std::string>& events) {
     auto client = co_await command_client("Unable to report events.");
     if (!client) co_return tl::make_unexpected(std::move(client.error()));
     auto batch = build_event_batch(events);

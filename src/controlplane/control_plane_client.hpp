@@ -63,7 +63,10 @@ public:
         std::string certificate_signing_request) = 0;
     virtual boost::asio::awaitable<tl::expected<DirectiveResult, CommandsError>> get_directive(
         std::string client_request, std::string workload_assessment, std::string agent_assessment) = 0;
-    virtual boost::asio::awaitable<tl::expected<void, CommandsError>> report_events(std::vector<std::string> events) = 0;
+    // The texts are only read: the caller keeps them (to queue them again
+    // after a failure) and keeps them alive until the call has completed.
+    virtual boost::asio::awaitable<tl::expected<void, CommandsError>> report_events(
+        const std::vector<std::string>& events) = 0;
 };
 
 struct CommandLayerSettings {
@@ -91,7 +94,8 @@ public:
         std::string certificate_signing_request) override;
     boost::asio::awaitable<tl::expected<DirectiveResult, CommandsError>> get_directive(
         std::string client_request, std::string workload_assessment, std::string agent_assessment) override;
-    boost::asio::awaitable<tl::expected<void, CommandsError>> report_events(std::vector<std::string> events) override;
+    boost::asio::awaitable<tl::expected<void, CommandsError>> report_events(
+        const std::vector<std::string>& events) override;
 
     // The client for one operation, or NoControlPlaneClientAvailable with
     // `context` (logged at warn).

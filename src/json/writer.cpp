@@ -57,20 +57,18 @@ std::size_t plain_length(std::string_view s) noexcept {
     return word_needs_care(w) ? i : n;
 }
 
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view s) {
+// The literal of a text whose first `i` bytes need no care, from its
+// opening quote on. Apart from the plain case so that the plain case, the
+// usual one, stays a short leaf.
+[[gnu::noinline]] char* write_escaped_json_string(char* out, std::string_view s, std::size_t i) noexcept {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::size_t i = plain_length(s);
-    if (i == s.size()) {
-        // Nothing to escape: the text between its quotes as it stands.
-        out += '"';
-        out.append(s.data(), s.size());
-        out += '"';
-        return;
-    }
-    out += '"';
-    std::size_t run = 0;  // start of the pending unescaped run
+    const auto copy = [&out](const char* from, std::size_t n) {
+        if (n != 0) std::memcpy(out, from, n);
+        out += n;
+    };
+    *out++ = '"';
+    copy(s.data(), i);
+    std::size_t run = i;  // start of the pending unescaped run
     while (i < s.size()) {
         // Most text needs no escape: it is scanned eight bytes at a time.
         if (s.size() - i >= 8) {
@@ -93,30 +91,58 @@ void append_json_string(std::string& out, std::string_view s) {
                 i += n;
                 continue;
             }
-            out.append(s.data() + run, i - run);
-            out += kReplacementCharacter;
+            copy(s.data() + run, i - run);
+            copy(kReplacementCharacter.data(), kReplacementCharacter.size());
             i += utf8_ill_formed_length(s.substr(i));
             run = i;
             continue;
         }
-        out.append(s.data() + run, i - run);
+        copy(s.data() + run, i - run);
         run = ++i;
+        *out++ = '\\';
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"': *out++ = '"'; break;
+            case '\\': *out++ = '\\'; break;
+            case '\b': *out++ = 'b'; break;
+            case '\f': *out++ = 'f'; break;
+            case '\n': *out++ = 'n'; break;
+            case '\r': *out++ = 'r'; break;
+            case '\t': *out++ = 't'; break;
             default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
+                copy("u00", 3);
+                *out++ = kHex[c >> 4];
+                *out++ = kHex[c & 0xF];
         }
     }
-    out.append(s.data() + run, s.size() - run);
-    out += '"';
+    copy(s.data() + run, s.size() - run);
+    *out++ = '"';
+    return out;
+}
+
+}  // namespace
+
+char* write_json_string(char* out, std::string_view s) noexcept {
+    const std::size_t plain = plain_length(s);
+    if (plain != s.size()) return write_escaped_json_string(out, s, plain);
+    *out++ = '"';
+    if (plain != 0) std::memcpy(out, s.data(), plain);
+    out += plain;
+    *out++ = '"';
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    if (plain_length(s) == s.size()) {
+        // Nothing to escape: the text between its quotes as it stands.
+        out += '"';
+        out.append(s.data(), s.size());
+        out += '"';
+        return;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + json_string_max_size(s.size()));
+    const char* end = write_json_string(out.data() + at, s);
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 void Writer::number(std::int64_t i) { number_text(std::to_string(i)); }

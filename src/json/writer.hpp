@@ -9,6 +9,7 @@
 // unchanged. Every text written is valid UTF-8: strings and keys that are
 // not (a host fact, a peer's bytes) have each ill-formed part replaced by
 // U+FFFD, so that no reader that checks UTF-8 refuses the document.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,13 @@ namespace velder::json {
 
 // Appends `s` as a JSON string literal (with its quotes).
 void append_json_string(std::string& out, std::string_view s);
+
+// The most bytes the literal of `n` bytes of text takes: every byte as
+// \u00xx (an ill-formed UTF-8 byte's U+FFFD takes three), and the quotes.
+constexpr std::size_t json_string_max_size(std::size_t n) noexcept { return 6 * n + 2; }
+// The same literal written at `out`, which has room for
+// json_string_max_size(s.size()) bytes; gives the end of what was written.
+char* write_json_string(char* out, std::string_view s) noexcept;
 
 class Writer {
 public:

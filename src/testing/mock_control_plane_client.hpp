@@ -46,7 +46,7 @@ class MockControlPlaneClient final : public controlplane::ControlPlaneClient {
                       CredentialsOutcome)
     VELDER_MOCK_ASYNC(get_certificate, (std::string, std::string, std::string, std::string), CertificateOutcome)
     VELDER_MOCK_ASYNC(get_directive, (std::string, std::string, std::string), DirectiveOutcome)
-    VELDER_MOCK_ASYNC(report_events, (std::vector<std::string>), ReportEventsOutcome)
+    VELDER_MOCK_ASYNC(report_events, (const std::vector<std::string>&), ReportEventsOutcome)
 };
 
 // The handle kind through which production code holds its client, owning a

@@ -280,7 +280,12 @@ std::vector<Shape> shapes() {
             [](auto& m) -> auto& { return m.expect_get_directive(); }),
         pending<MockControlPlaneClient>(
             "MockControlPlaneClient::report_events", "MockControlPlaneClient::report_events([])",
-            [](auto& m) { return m.report_events({}); }, [](auto& m) -> auto& { return m.expect_report_events(); }),
+            [](auto& m) {
+                // Borrowed until the call completes, after this returns.
+                static const std::vector<std::string> kNoEvents;
+                return m.report_events(kNoEvents);
+            },
+            [](auto& m) -> auto& { return m.expect_report_events(); }),
         // gRPC layer.
         pending<MockZarvCommanding>(
             "MockZarvCommanding::get_commands",

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/compact_text.hpp"
+#include "json/text_buffer.hpp"
 #include "test_records.hpp"
 
 namespace velder::json::test {
@@ -47,6 +48,27 @@ TEST(JsonWriter, EscapesAreFoundAtEveryOffsetOfALongString) {
             }
         }
     }
+}
+
+// The event writers' buffer: the same literals as append_json_string, and
+// what was written kept while it grows from its smallest size.
+TEST(TextBuffer, WritesWhatTheStringWriterWritesAndKeepsItWhileGrowing) {
+    const std::vector<std::string> texts{"", "plain", "a\"b\\c\n\x01", "caf\xc3\xa9 \xff\xfe", std::string(300, 'x') + "\x1f"};
+    TextBuffer buffer(1);
+    std::string expected;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& text : texts) {
+            buffer.append_json_string(text);
+            append_json_string(expected, text);
+            buffer.append(',');
+            expected += ',';
+        }
+    }
+    EXPECT_EQ(buffer.view(), expected);
+    buffer.shrink_to(16);
+    EXPECT_EQ(buffer.view(), "");
+    buffer.append("after");
+    EXPECT_EQ(buffer.view(), "after");
 }
 
 // Strings and keys that are not UTF-8 (a host fact, a peer's bytes) are

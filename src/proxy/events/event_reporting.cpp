@@ -148,8 +148,8 @@ asio::awaitable<EventReporter::CycleResult> EventReporter::cycle() {
     }
     VELDER_LOG_INFO(kTarget, "Sending {} events with {} remaining.", batch.size(), remaining);
 
-    std::vector<std::string> sending = batch;
-    auto sent = co_await client_->report_events(std::move(sending));
+    // The batch stays here while it is sent: no copy, and nothing lost when sending fails.
+    auto sent = co_await client_->report_events(batch);
     if (sent) {
         VELDER_LOG_INFO(kTarget, "{} events sent successfully.", batch.size());
         co_return CycleResult{true, remaining, {}};

@@ -105,7 +105,8 @@ TEST(EventReporting, FailingControlPlaneBacksOffUpToThirtySeconds) {
     ASSERT_EQ(sent.size(), 8u);
     EXPECT_EQ(sent[0], events(0, 50));
     EXPECT_EQ(sent[1], concat(events(50, 10), events(0, 40)));
-    EXPECT_EQ(h.queued().size(), 60u);
+    // Each failed batch went back behind the rest, every event once, in order.
+    EXPECT_EQ(h.queued(), concat(events(40, 20), events(0, 40)));
     EXPECT_EQ(count_of(log.messages(), kDispatchError), 8u);
 }
 

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <optional>
 
-#include "json/writer.hpp"
+#include "json/text_buffer.hpp"
 #include "logging/log.hpp"
 #include "proxy/connections/base_context_events.hpp"
 #include "proxy/connections/base_context_ids.hpp"
@@ -23,30 +23,31 @@ constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::even
 // through the JSON string writer) with room for a handful of headers.
 constexpr std::size_t kDetailsReserve = 512;
 
-void open_details(std::string& out, std::string_view protocol) {
-    out += '{';
-    json::append_json_string(out, protocol);
-    out += R"(:{"headers":[)";
+using json::TextBuffer;
+
+void open_details(TextBuffer& out, std::string_view protocol) {
+    out.append('{');
+    out.append_json_string(protocol);
+    out.append(R"(:{"headers":[)");
 }
 
-void put_header(std::string& out, bool first, std::string_view name, std::string_view value) {
-    if (!first) out += ',';
-    out += '{';
-    json::append_json_string(out, name);
-    out += ':';
-    json::append_json_string(out, value);
-    out += '}';
+void put_header(TextBuffer& out, bool first, std::string_view name, std::string_view value) {
+    out.append(first ? std::string_view("{") : std::string_view(",{"));
+    out.append_json_string(name);
+    out.append(':');
+    out.append_json_string(value);
+    out.append('}');
 }
 
 // A following member under one of the details' own keys (plain letters).
-void put_member(std::string& out, std::string_view key, std::string_view value) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-    json::append_json_string(out, value);
+void put_member(TextBuffer& out, std::string_view key, std::string_view value) {
+    out.append(",\"");
+    out.append(key);
+    out.append("\":");
+    out.append_json_string(value);
 }
 
-void append_request_application_text(std::string& out, std::string_view protocol, std::string_view method,
+void append_request_application_text(TextBuffer& out, std::string_view protocol, std::string_view method,
                                      std::string_view version, std::string_view uri,
                                      std::span<const ContextHeader> headers) {
     open_details(out, protocol);
@@ -55,39 +56,32 @@ void append_request_application_text(std::string& out, std::string_view protocol
         put_header(out, first, name, value);
         first = false;
     }
-    out += ']';
+    out.append(']');
     put_member(out, "httpMethod", method);
     put_member(out, "httpVersion", version);
     put_member(out, "uri", uri);
-    out += "}}";
+    out.append("}}");
 }
 
-std::string request_application_text(std::string_view protocol, std::string_view method, std::string_view version,
-                                     std::string_view uri, std::span<const ContextHeader> headers) {
-    std::string out;
-    out.reserve(kDetailsReserve);
-    append_request_application_text(out, protocol, method, version, uri, headers);
-    return out;
-}
-
-void put_response_header(std::string& out, bool first, const http::Header& h) {
+void put_response_header(TextBuffer& out, bool first, const http::Header& h) {
     std::string_view value = "invalid ASCII";
     if (is_listed_header(h.name, response_redaction_list())) {
         value = kRedactedValue;
     } else if (is_visible_header_text(h.value)) {
         value = h.value;
     }
-    out += first ? "{" : ",{";
+    out.append(first ? std::string_view("{") : std::string_view(",{"));
     // The name in lower case: lowering the written name is the same, as
     // escapes and U+FFFD hold no upper-case ASCII letter.
     const std::size_t name_at = out.size();
-    json::append_json_string(out, h.name);
+    out.append_json_string(h.name);
+    char* const written = out.data();
     for (std::size_t i = name_at; i < out.size(); ++i) {
-        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+        if (written[i] >= 'A' && written[i] <= 'Z') written[i] = static_cast<char>(written[i] - 'A' + 'a');
     }
-    out += ':';
-    json::append_json_string(out, value);
-    out += '}';
+    out.append(':');
+    out.append_json_string(value);
+    out.append('}');
 }
 
 // Above this many fields the grouping goes through fields_grouped_by_name;
@@ -95,7 +89,7 @@ void put_response_header(std::string& out, bool first, const http::Header& h) {
 // lists.
 constexpr std::size_t kFieldsGroupedInPlace = 16;
 
-void append_response_application_text(std::string& out, std::string_view protocol, const http::ResponseHead& head) {
+void append_response_application_text(TextBuffer& out, std::string_view protocol, const http::ResponseHead& head) {
     open_details(out, protocol);
     bool first = true;
     const auto& fields = head.headers;
@@ -118,18 +112,25 @@ void append_response_application_text(std::string& out, std::string_view protoco
             }
         }
     }
-    out += R"(],"httpResponseCode":)";
-    char digits[8];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(head.status)).ptr);
+    out.append(R"(],"httpResponseCode":)");
+    constexpr std::size_t kDigits = 5;
+    char* at = out.room(kDigits);
+    out.commit(std::to_chars(at, at + kDigits, static_cast<unsigned>(head.status)).ptr);
     put_member(out, "httpVersion", http_version_text(head.version));
-    out += "}}";
+    out.append("}}");
 }
 
-std::string response_application_text(std::string_view protocol, const http::ResponseHead& head) {
-    std::string out;
-    out.reserve(kDetailsReserve);
-    append_response_application_text(out, protocol, head);
-    return out;
+std::string request_application_text(const HttpFilterContext& context) {
+    TextBuffer out(kDetailsReserve);
+    append_request_application_text(out, connection_protocol_text(context.protocol), context.method,
+                                    context.version, context.uri, context.headers);
+    return std::string(out.view());
+}
+
+std::string response_application_text(const HttpFilterContext& context, const http::ResponseHead& head) {
+    TextBuffer out(kDetailsReserve);
+    append_response_application_text(out, connection_protocol_text(context.protocol), head);
+    return std::string(out.view());
 }
 
 }  // namespace
@@ -142,33 +143,20 @@ ContextHeader header_pair_as_text(const http::Header& header) {
 controlplane::AccessEvent build_request_event(const HttpFilterContext& context) {
     auto event = build_event_context(context, context.timestamp, MessageDirection::Request, context.severity, {},
                                      std::nullopt);
-    event.written_entries.push_back(
-        {"application", request_application_text(connection_protocol_text(context.protocol), context.method,
-                                                 context.version, context.uri, context.headers)});
+    event.written_entries.push_back({"application", request_application_text(context)});
     return event;
 }
 
 controlplane::AccessEvent build_response_event(const HttpFilterContext& context, const http::Response& response) {
     auto event =
         build_event_context(context, std::nullopt, MessageDirection::Response, context.severity, {}, std::nullopt);
-    event.written_entries.push_back(
-        {"application", response_application_text(connection_protocol_text(context.protocol), response.head)});
+    event.written_entries.push_back({"application", response_application_text(context, response.head)});
     return event;
 }
 
 namespace {
 
-// The details of the event being written, in a buffer each thread reuses.
-std::string& details_scratch() {
-    thread_local std::string details = [] {
-        std::string s;
-        s.reserve(1024);
-        return s;
-    }();
-    return details;
-}
-
-constexpr std::size_t kDetailsScratchKeep = 64 * 1024;
+constexpr std::string_view kDetailsKey = "application";
 
 // protocol "." direction, e.g. "http.request".
 struct EventTypeText {
@@ -184,35 +172,34 @@ struct EventTypeText {
     std::string_view view() const noexcept { return {bytes, size}; }
 };
 
-// The event's text, written from the context and the details in the buffer.
+// The event's text, written from the context with a fresh id; the details
+// go in where their key falls.
+template <class WriteDetails>
 std::string event_text(const HttpFilterContext& context, std::string_view timestamp, MessageDirection direction,
-                       std::string& details) {
+                       WriteDetails write_details) {
     const EventTypeText type(connection_protocol_text(context.protocol), direction);
     char event_id[kUuidTextSize];
     write_random_uuid_v4(event_id);
     const auto view = event_context_view(context, timestamp, type.view(), std::string_view(event_id, sizeof event_id),
                                          context.severity);
-    std::string text = controlplane::access_event_text(view, "application", details);
-    if (details.capacity() > kDetailsScratchKeep) std::string().swap(details);
-    return text;
+    write_details(controlplane::begin_event_text(view, kDetailsKey));
+    return controlplane::end_event_text(view, kDetailsKey);
 }
 
 }  // namespace
 
 std::string request_event_text(const HttpFilterContext& context) {
-    std::string& details = details_scratch();
-    details.clear();
-    append_request_application_text(details, connection_protocol_text(context.protocol), context.method,
-                                    context.version, context.uri, context.headers);
-    return event_text(context, context.timestamp, MessageDirection::Request, details);
+    return event_text(context, context.timestamp, MessageDirection::Request, [&](TextBuffer& out) {
+        append_request_application_text(out, connection_protocol_text(context.protocol), context.method,
+                                        context.version, context.uri, context.headers);
+    });
 }
 
 std::string response_event_text(const HttpFilterContext& context, const http::Response& response) {
-    std::string& details = details_scratch();
-    details.clear();
-    append_response_application_text(details, connection_protocol_text(context.protocol), response.head);
     const auto now = controlplane::event_timestamp_text(std::chrono::system_clock::now());
-    return event_text(context, now.view(), MessageDirection::Response, details);
+    return event_text(context, now.view(), MessageDirection::Response, [&](TextBuffer& out) {
+        append_response_application_text(out, connection_protocol_text(context.protocol), response.head);
+    });
 }
 
 void EventBuilder::apply(HttpFilterContext& context, WorkloadMessage& message) {
