@@ -33,11 +33,24 @@ void for_each_list_element(const http::HeaderList& headers, std::string_view nam
     }
 }
 
-constexpr std::string_view kHopFields[] = {"connection", "keep-alive", "proxy-connection", "te",
-                                          "upgrade",    "expect",     "proxy-authorization"};
-
+// Lengths told apart first: most names are compared with none of these.
 bool is_hop_field(std::string_view name) {
-    return std::ranges::any_of(kHopFields, [name](std::string_view n) { return http::field_name_equals(name, n); });
+    switch (name.size()) {
+        case 2:
+            return http::field_name_equals(name, "te");
+        case 6:
+            return http::field_name_equals(name, "expect");
+        case 7:
+            return http::field_name_equals(name, "upgrade");
+        case 10:
+            return http::field_name_equals(name, "connection") || http::field_name_equals(name, "keep-alive");
+        case 16:
+            return http::field_name_equals(name, "proxy-connection");
+        case 19:
+            return http::field_name_equals(name, "proxy-authorization");
+        default:
+            return false;
+    }
 }
 
 // The names Connection lists, copied (the removal moves the values they are
@@ -52,7 +65,10 @@ public:
         }
     }
     bool contains(std::string_view name) const {
-        const auto equal = [name](const std::string& n) { return http::field_name_equals(name, n); };
+        if (few_count_ == 0) return false;
+        const auto equal = [name](const std::string& n) {
+            return n.size() == name.size() && http::field_name_equals(name, n);
+        };
         return std::any_of(few_.begin(), few_.begin() + static_cast<std::ptrdiff_t>(few_count_), equal) ||
                std::ranges::any_of(more_, equal);
     }
