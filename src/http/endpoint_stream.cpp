@@ -58,6 +58,13 @@ public:
         between_requests_ = true;
         co_return r;
     }
+    // A write that completes here ends the response as write_all's end does.
+    net::IoResult try_write_some(asio::const_buffer buffer) override {
+        if (deadline_.expired()) return timed_out();
+        const net::IoResult r = inner_->try_write_some(buffer);
+        if (!r.ec && r.bytes == buffer.size()) between_requests_ = true;
+        return r;
+    }
     asio::awaitable<boost::system::error_code> shutdown_write() override { return inner_->shutdown_write(); }
     void close() noexcept override { inner_->close(); }
 

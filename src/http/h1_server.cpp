@@ -190,7 +190,12 @@ asio::awaitable<tl::expected<void, Error>> H1Server::send_response(detail::Outgo
     // A message whose body is there at once goes out in one write from this
     // frame.
     if (written && message.whole) {
-        written = detail::written(co_await wire_->stream().write_all(asio::buffer(message.out)));
+        std::size_t sent = 0;
+        if (auto now = detail::write_now(wire_->stream(), message.out, sent)) {
+            written = std::move(*now);
+        } else {
+            written = detail::written(co_await wire_->stream().write_all(asio::buffer(message.out) + sent));
+        }
     } else if (written) {
         written = co_await detail::write_rest(wire_->stream(), message);
     }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -188,6 +189,11 @@ tl::expected<void, Error> take_ready(Outgoing& message);
 // (through its shared pointer) while it co_awaits this at once.
 boost::asio::awaitable<tl::expected<void, Error>> write_rest(net::ByteStream& stream, Outgoing& message);
 tl::expected<void, Error> written(const net::IoResult& io);
+// What `stream` takes of `out` at once, without a frame or a yield (see
+// ByteWriter::try_write_some): the outcome when that decided it (all of it
+// went, or the stream failed); none when the rest, from `sent` on, must be
+// awaited with write_all.
+std::optional<tl::expected<void, Error>> write_now(net::ByteStream& stream, std::string_view out, std::size_t& sent);
 // All of the above, in a frame of its own.
 boost::asio::awaitable<tl::expected<void, Error>> write_message(net::ByteStream& stream, std::string head, Body body,
                                                                 Framing framing);

@@ -3,6 +3,8 @@
 // chunk helpers.
 #include <cstring>
 
+#include <boost/asio/error.hpp>
+
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 
@@ -66,6 +68,17 @@ Outgoing::Outgoing(std::string head, Body message_body, Framing message_framing)
     : out(std::move(head)), body(std::move(message_body)), framing(message_framing), length(body.length()) {}
 
 tl::expected<void, Error> written(const net::IoResult& io) { return outcome(io); }
+
+std::optional<tl::expected<void, Error>> write_now(net::ByteStream& stream, std::string_view out, std::size_t& sent) {
+    sent = 0;
+    if (out.empty()) return tl::expected<void, Error>{};
+    const net::IoResult now = stream.try_write_some(asio::buffer(out));
+    if (now.ec == asio::error::would_block) return std::nullopt;
+    if (now.ec) return outcome(now);
+    sent = now.bytes;
+    if (sent == out.size()) return tl::expected<void, Error>{};
+    return std::nullopt;
+}
 
 namespace {
 
@@ -136,7 +149,10 @@ asio::awaitable<tl::expected<void, Error>> write_rest(net::ByteStream& stream, O
         for (;;) {
             // The bytes there go out now when the body may be slow to come.
             if (write_before_next(m)) {
-                if (auto done = outcome(co_await stream.write_all(asio::buffer(m.out))); !done) co_return done;
+                std::size_t sent = 0;
+                auto now = write_now(stream, m.out, sent);
+                if (!now) now = outcome(co_await stream.write_all(asio::buffer(m.out) + sent));
+                if (!*now) co_return std::move(*now);
                 m.out.clear();
             }
             // A piece that is there already is taken without a coroutine.
@@ -146,8 +162,9 @@ asio::awaitable<tl::expected<void, Error>> write_rest(net::ByteStream& stream, O
             if (*ended) break;
         }
     }
-    if (m.out.empty()) co_return Result{};
-    co_return outcome(co_await stream.write_all(asio::buffer(m.out)));
+    std::size_t sent = 0;
+    if (auto now = write_now(stream, m.out, sent)) co_return std::move(*now);
+    co_return outcome(co_await stream.write_all(asio::buffer(m.out) + sent));
 }
 
 asio::awaitable<tl::expected<void, Error>> write_message(net::ByteStream& stream, std::string head, Body body,

@@ -122,6 +122,15 @@ public:
         co_return IoResult{ec, sent + n};
     }
 
+    IoResult try_write_some(asio::const_buffer buffer) override {
+        IoResult r;
+        if (buffer.size() == 0) return r;
+        r.bytes = socket_.write_some(buffer, r.ec);
+        if (r.ec == asio::error::try_again || r.ec == asio::error::interrupted) r.ec = asio::error::would_block;
+        if (r.ec == asio::error::would_block) r.bytes = 0;
+        return r;
+    }
+
     asio::awaitable<boost::system::error_code> shutdown_write() override {
         boost::system::error_code ec;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -186,6 +195,7 @@ public:
     void unwatch_readable() noexcept override { inner_->unwatch_readable(); }
 
     asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override { return inner_->write_all(buffer); }
+    IoResult try_write_some(asio::const_buffer buffer) override { return inner_->try_write_some(buffer); }
 
     asio::awaitable<boost::system::error_code> shutdown_write() override { return inner_->shutdown_write(); }
 
@@ -231,6 +241,7 @@ class SharedWriter final : public ByteWriter {
 public:
     explicit SharedWriter(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
     asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override { return stream_->write_all(buffer); }
+    IoResult try_write_some(asio::const_buffer buffer) override { return stream_->try_write_some(buffer); }
     asio::awaitable<boost::system::error_code> shutdown_write() override { return stream_->shutdown_write(); }
 
 private:
@@ -242,6 +253,8 @@ private:
 asio::awaitable<bool> ByteReader::wait_readable(std::chrono::steady_clock::time_point) { co_return true; }
 
 bool ByteReader::watch_readable(std::chrono::steady_clock::time_point, std::function<void()>) { return false; }
+
+IoResult ByteWriter::try_write_some(asio::const_buffer) { return IoResult{asio::error::would_block, 0}; }
 
 BoxedStream box_tcp_stream(asio::ip::tcp::socket socket) { return std::make_unique<TcpStream>(std::move(socket)); }
 

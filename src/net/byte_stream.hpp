@@ -7,6 +7,7 @@
 //   BoxedStream s = box_tcp_stream(std::move(socket));
 //   IoResult r = co_await s->read_some(asio::buffer(buf));   // r.ec == eof at the end
 //   IoResult now = s->try_read_some(asio::buffer(buf));      // never waits
+//   IoResult out = s->try_write_some(asio::buffer(head));    // never waits either
 //   s = prepend(std::move(s), std::move(already_read));     // read again first
 //
 // A stream allows one read and one write in flight at the same time, each
@@ -64,6 +65,11 @@ public:
     virtual ~ByteWriter() = default;
     // The whole buffer, or an error.
     virtual boost::asio::awaitable<IoResult> write_all(boost::asio::const_buffer buffer) = 0;
+    // One attempt that never waits: as many bytes as the stream takes at
+    // this instant, without yielding to the executor. asio::error::would_block
+    // when it takes none now, or cannot write without waiting (a stream that
+    // frames what it writes); write_all then sends the rest.
+    virtual IoResult try_write_some(boost::asio::const_buffer buffer);
     // Signals the end of what this side sends (the peer reads eof).
     virtual boost::asio::awaitable<boost::system::error_code> shutdown_write() = 0;
 };

@@ -200,5 +200,57 @@ TEST(ByteStreamTest, WritesLargerThanTheSocketTakesArriveWholeAndInOrder) {
     EXPECT_TRUE(late->ec);
 }
 
+// A write that never waits takes what the socket takes now, through every
+// layer (a prepended stream, a split writer), and says would_block once the
+// socket is full; the bytes arrive in order after the ones taken before.
+// One to a peer that has gone fails.
+TEST(ByteStreamTest, TryWriteTakesWhatTheSocketTakesNowThroughEveryLayer) {
+    Pair p;
+    auto halves = split(prepend(std::move(p.stream), {'x'}));
+    const std::string head = "GET / HTTP/1.1\r\n\r\n";
+    IoResult now = halves.writer->try_write_some(asio::buffer(head));
+    EXPECT_FALSE(now.ec);
+    EXPECT_EQ(now.bytes, head.size());
+    EXPECT_FALSE(halves.writer->try_write_some(asio::const_buffer()).ec);
+
+    // Fill the socket: what it did not take is left to write_all.
+    std::string big(64 * 1024 * 1024, 'b');
+    std::size_t taken = 0;
+    for (;;) {
+        now = halves.writer->try_write_some(asio::buffer(big.data() + taken, big.size() - taken));
+        if (now.ec) break;
+        taken += now.bytes;
+    }
+    EXPECT_EQ(now.ec, asio::error::would_block);
+    EXPECT_EQ(now.bytes, 0u);
+    EXPECT_LT(taken, big.size());
+
+    std::string got;
+    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+        co_await halves.writer->write_all(asio::buffer(big.data() + taken, big.size() - taken));
+        co_await halves.writer->shutdown_write();
+    }, asio::detached);
+    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+        std::vector<char> buf(256 * 1024);
+        for (;;) {
+            auto [ec, n] = co_await p.peer.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            got.append(buf.data(), n);
+            if (ec) break;
+        }
+    }, asio::detached);
+    p.io.run();
+    p.io.restart();
+    EXPECT_TRUE(got == head + big) << "got " << got.size() << " of " << head.size() + big.size() << " bytes";
+
+    p.peer.close();
+    // The first write may still be taken by the kernel before the reset arrives.
+    for (int i = 0; i < 50; ++i) {
+        now = halves.writer->try_write_some(asio::buffer(big.data(), 64 * 1024));
+        if (now.ec && now.ec != asio::error::would_block) break;
+    }
+    EXPECT_TRUE(now.ec);
+    EXPECT_NE(now.ec, asio::error::would_block);
+}
+
 }  // namespace
 }  // namespace velder::net

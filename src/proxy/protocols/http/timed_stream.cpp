@@ -39,6 +39,12 @@ public:
     asio::awaitable<net::IoResult> write_all(asio::const_buffer buffer) override {
         return timed(Slot::write, write_limit_, inner_->write_all(buffer));
     }
+    net::IoResult try_write_some(asio::const_buffer buffer) override {
+        if (deadline_.expired()) return timed_out();
+        const net::IoResult r = inner_->try_write_some(buffer);
+        written_ += r.bytes;
+        return r;
+    }
     asio::awaitable<boost::system::error_code> shutdown_write() override { return inner_->shutdown_write(); }
     void close() noexcept override { inner_->close(); }
     std::uint64_t bytes_written() const noexcept override { return written_; }

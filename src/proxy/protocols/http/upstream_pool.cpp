@@ -33,6 +33,11 @@ public:
         written_ += r.bytes;
         co_return r;
     }
+    net::IoResult try_write_some(asio::const_buffer buffer) override {
+        const net::IoResult r = inner_->try_write_some(buffer);
+        written_ += r.bytes;
+        return r;
+    }
     asio::awaitable<boost::system::error_code> shutdown_write() override { return inner_->shutdown_write(); }
     void close() noexcept override { inner_->close(); }
 
