@@ -40,6 +40,11 @@ std::shared_ptr<AssessmentGatherer> existing_shared_assessment_gatherer() noexce
     return made ? *made : nullptr;
 }
 
+AssessmentGatherer* existing_shared_assessment_gatherer_ptr() noexcept {
+    const auto* made = gatherer_cell().get();
+    return made ? made->get() : nullptr;
+}
+
 bool set_shared_assessment_gatherer(std::shared_ptr<AssessmentGatherer> gatherer) {
     return gatherer_cell().set(std::move(gatherer)).has_value();
 }

@@ -60,6 +60,9 @@ boost::asio::awaitable<std::shared_ptr<AssessmentGatherer>> shared_assessment_ga
 // The process-wide gatherer once made; null before. No waiting: for the
 // gatherings of every request, which find it made nearly always.
 std::shared_ptr<AssessmentGatherer> existing_shared_assessment_gatherer() noexcept;
+// The same without a handle (the process-wide gatherer lives as long as the
+// process): no count shared by every worker is written per request.
+AssessmentGatherer* existing_shared_assessment_gatherer_ptr() noexcept;
 
 // Makes `gatherer` the process-wide one when none exists yet, so that a
 // program embedding the gathering can name its own metadata hosts; false

@@ -194,8 +194,8 @@ std::optional<Assessments> gather_assessments_now(const std::optional<net::Socke
 
 std::optional<Assessments> gather_assessments_for_now(const types::AssessmentSettings& settings,
                                                       const std::optional<net::SocketAddress>& client) {
-    const auto gatherer = existing_shared_assessment_gatherer();
-    if (!gatherer) return std::nullopt;
+    auto* const gatherer = existing_shared_assessment_gatherer_ptr();
+    if (gatherer == nullptr) return std::nullopt;
     return gather_assessments_now(client, *gatherer, shared_assessment_cache(), settings);
 }
 

@@ -36,12 +36,12 @@ asio::awaitable<bool> probe_azure_imds(std::string host) {
 
 namespace {
 
-// With last_determination_lock held.
+// With last_determination_lock held, or from what was published last.
 bool determined_lately(const PlatformState& state) {
-    if (!state.last_determination) return false;
+    const auto last = state.last_determination.load();
+    if (!last) return false;
     const auto now = state.now();
-    const auto elapsed =
-        now > *state.last_determination ? now - *state.last_determination : runtime::Clock::duration::zero();
+    const auto elapsed = now > *last ? now - *last : runtime::Clock::duration::zero();
     return elapsed <= state.reprobe_interval;
 }
 
@@ -91,32 +91,21 @@ namespace {
 asio::awaitable<bool> platform_is(std::shared_ptr<PlatformState> state, Platform wanted) {
     {
         auto guard = co_await state->platform_lock.read();
-        if (state->platform) co_return *state->platform == wanted;
+        if (const auto known = state->platform.load()) co_return *known == wanted;
     }
     co_await determine_platform(state);
     auto guard = co_await state->platform_lock.read();
-    co_return state->platform == wanted;
+    co_return state->platform.load() == wanted;
 }
 
 }  // namespace
 
 std::optional<bool> platform_is_now(PlatformState& state, Platform wanted) {
-    auto known = [&state]() -> std::optional<std::optional<Platform>> {
-        auto guard = state.platform_lock.try_read();
-        if (!guard) return std::nullopt;
-        return state.platform;
-    };
-    const auto first = known();
-    if (!first) return std::nullopt;
-    if (*first) return **first == wanted;
-    {
-        auto guard = state.last_determination_lock.try_read();
-        if (!guard || !determined_lately(state)) return std::nullopt;
-    }
-    // As platform_is after a determination that had nothing to do.
-    const auto second = known();
-    if (!second) return std::nullopt;
-    return *second == wanted;
+    if (const auto known = state.platform.load()) return *known == wanted;
+    if (!determined_lately(state)) return std::nullopt;
+    // As platform_is after a determination that had nothing to do (one that
+    // found a platform publishes it before its time).
+    return state.platform.load() == wanted;
 }
 
 asio::awaitable<bool> current_platform(std::shared_ptr<PlatformState> state) {

@@ -50,6 +50,10 @@ public:
         std::atomic<V>* value_;
     };
 
+    Family() = default;
+    Family(const Family&) = delete;
+    Family& operator=(const Family&) = delete;
+
     MetricType type() const noexcept override {
         return std::is_same_v<V, std::uint64_t> ? MetricType::Counter : MetricType::Gauge;
     }
@@ -68,6 +72,28 @@ public:
         // Nothing ever removes the entry, so it is there under the read lock too.
         std::shared_lock read(m_);
         return ValueRef(std::move(read), values_.find(labels)->second);
+    }
+
+    // The label set's value as get_or_create gives it, for counting per
+    // request: a thread that asks one family for the same labels again finds
+    // the value it found last, without the lock (whose count every worker
+    // would write). Entries are never removed, so the value stays valid; a
+    // family is told from others by its number, not its address. Out of
+    // line: it reads a thread_local (runtime.hpp).
+    [[gnu::noinline]] std::atomic<V>& value(const Labels& labels) {
+        struct Last {
+            std::uint64_t family = 0;
+            Labels labels;
+            std::atomic<V>* value = nullptr;
+        };
+        thread_local Last last;
+        if (last.family == number_ && last.labels == labels) return *last.value;
+        auto ref = get_or_create(labels);
+        last.family = 0;
+        last.labels = labels;
+        last.value = &*ref;
+        last.family = number_;
+        return *last.value;
     }
 
     // The value, without creating the label set.
@@ -95,6 +121,12 @@ public:
     }
 
 private:
+    static std::uint64_t next_number() noexcept {
+        static std::atomic<std::uint64_t> made{0};
+        return made.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+
+    const std::uint64_t number_ = next_number();  // never 0
     mutable std::shared_mutex m_;
     std::map<Labels, std::atomic<V>> values_;
 };

@@ -45,7 +45,7 @@ void record_incoming_connection(const ProxyMetrics& metrics, const directive::Ve
         if (directive->client_workload) labels.client_workload_id = directive->client_workload->id;
         labels.server_workload_id = directive->server_workload.id;
     }
-    metrics.incoming_connections->get_or_create(labels)->fetch_add(1);
+    metrics.incoming_connections->value(labels).fetch_add(1);
 }
 
 void increment_active_connections(const ProxyMetrics& metrics, std::uint16_t proxy_port) {
@@ -59,7 +59,7 @@ void decrement_active_connections(const ProxyMetrics& metrics, std::uint16_t pro
 void record_credential_injection(const ProxyMetrics& metrics, std::optional<std::string_view> application_protocol,
                                  std::optional<std::string> success) {
     CredentialInjectionsTotalLabels labels{owned(application_protocol), std::move(success)};
-    metrics.credential_injections->get_or_create(labels)->fetch_add(1);
+    metrics.credential_injections->value(labels).fetch_add(1);
 }
 
 }  // namespace velder::metrics

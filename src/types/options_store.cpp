@@ -43,6 +43,11 @@ VelderArgsHandle GlobalArgsCell::get() const {
   return p == nullptr ? VelderArgsHandle{} : *p;
 }
 
+const VelderExternalArgs* GlobalArgsCell::peek() const noexcept {
+  const VelderArgsHandle* p = stored_.load(std::memory_order_acquire);
+  return p == nullptr ? nullptr : p->get();
+}
+
 GlobalArgsCell& global_args_cell() {
   // Never destroyed: handles may be read during static destruction.
   static GlobalArgsCell* cell = new GlobalArgsCell();
@@ -54,6 +59,12 @@ void ensure_global_args_cell() { (void)global_args_cell(); }
 VelderArgsHandle global_args() {
   if (auto stored = global_args_cell().get()) return stored;
   return std::make_shared<const VelderExternalArgs>(fallback_velder_args());
+}
+
+const VelderExternalArgs& global_args_ref() {
+  if (const VelderExternalArgs* stored = global_args_cell().peek()) return *stored;
+  static const VelderExternalArgs* fallback = new VelderExternalArgs(fallback_velder_args());
+  return *fallback;
 }
 
 VelderExternalArgs fallback_velder_args() {

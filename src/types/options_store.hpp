@@ -1,7 +1,9 @@
 #pragma once
 
 // The process-wide options: set once at start-up, then read by everyone
-// through global_args() at the cost of one reference-count increment.
+// through global_args() at the cost of one reference-count increment, or,
+// where every request reads them, through global_args_ref() at none (a
+// count shared by every worker thread is a cache line they all write).
 
 #include <atomic>
 #include <memory>
@@ -37,6 +39,8 @@ class GlobalArgsCell {
   tl::expected<void, GlobalArgsSetError> set(VelderArgsHandle args);
   // The stored handle, or null while empty.
   VelderArgsHandle get() const;
+  // The stored record without a handle (it is never freed), or null.
+  const VelderExternalArgs* peek() const noexcept;
 
  private:
   enum State : int { Empty, Setting, Set };
@@ -52,6 +56,9 @@ void ensure_global_args_cell();
 // The stored record, or while nothing is stored a new fallback record on
 // every call (never stored).
 VelderArgsHandle global_args();
+// The same record by reference: the stored one, or while nothing is stored
+// one fallback record made on first use. Valid for the life of the process.
+const VelderExternalArgs& global_args_ref();
 
 // The record global_args() returns while the store is empty.
 VelderExternalArgs fallback_velder_args();

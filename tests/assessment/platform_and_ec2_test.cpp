@@ -89,6 +89,37 @@ TEST(PlatformDetermination, AProbeThatEndsAbnormallyIsLoggedAndTheOtherStillDeci
     }
 }
 
+// The answer without waiting takes no lock: it follows what each
+// determination publishes, and a busy lock does not hold it back.
+TEST(PlatformDetermination, TheAnswerWithoutWaitingSeesEachDetermination) {
+    runtime::Runtime rt({.worker_threads = 2});
+    test::ManualClocks clocks;
+    auto state = std::make_shared<PlatformState>(test::kDeadHost, test::kDeadHost, types::VelderDeploymentModel::Vm,
+                                                 clocks.monotonic());
+    auto aws_answers = std::make_shared<bool>(false);
+    state->aws_probe = [aws_answers](std::string) -> asio::awaitable<bool> { co_return *aws_answers; };
+    state->azure_probe = [](std::string) -> asio::awaitable<bool> { co_return false; };
+
+    EXPECT_EQ(platform_is_now(*state, Platform::Aws), std::nullopt) << "never determined";
+    test::run(rt, determine_platform(state));
+    EXPECT_EQ(platform_is_now(*state, Platform::Aws), false);
+    EXPECT_EQ(platform_is_now(*state, Platform::Azure), false);
+    {
+        auto writing = state->platform_lock.try_write();
+        ASSERT_TRUE(writing);
+        EXPECT_EQ(platform_is_now(*state, Platform::Aws), false);
+    }
+
+    clocks.advance(61s);
+    EXPECT_EQ(platform_is_now(*state, Platform::Aws), std::nullopt) << "a determination is due";
+    *aws_answers = true;
+    test::run(rt, determine_platform(state));
+    EXPECT_EQ(platform_is_now(*state, Platform::Aws), true);
+    EXPECT_EQ(platform_is_now(*state, Platform::Azure), false);
+    clocks.advance(120s);
+    EXPECT_EQ(platform_is_now(*state, Platform::Aws), true) << "a known platform stays";
+}
+
 TEST(SharedGatherer, ConcurrentFirstCallersShareOneGathererAndOneDetermination) {
     fakecp::HttpsServer imds = fakecp::HttpsServer::plain_http();
     imds.script("PUT", "/latest/api/token", HttpReply::with_status(200, "token"));

@@ -148,6 +148,22 @@ TEST(MetricSet, ConcurrentUpdatesOfNewAndExistingLabelSetsAreAllCounted) {
               std::optional<std::uint64_t>(kThreads / 2 * kRounds));
 }
 
+// A thread counting the same labels into one set after another (each new
+// set likely where the last one was freed) counts into the set it is given.
+TEST(MetricSet, SetsMadeOneAfterAnotherCountApart) {
+    const ProxyMetrics kept = new_proxy_metrics();
+    for (int i = 0; i < 4; ++i) {
+        const ProxyMetrics m = new_proxy_metrics();
+        record_credential_injection(m, std::optional<std::string_view>("http"), std::string("success"));
+        record_credential_injection(kept, std::optional<std::string_view>("http"), std::string("success"));
+        record_credential_injection(m, std::optional<std::string_view>("http"), std::string("success"));
+        EXPECT_EQ(m.credential_injections->get({std::string("http"), std::string("success")}),
+                  std::optional<std::uint64_t>(2));
+    }
+    EXPECT_EQ(kept.credential_injections->get({std::string("http"), std::string("success")}),
+              std::optional<std::uint64_t>(4));
+}
+
 TEST(MetricSet, TheProcessWideSetIsSharedByItsCopies) {
     const ProxyMetrics a = proxy_metrics();
     const ProxyMetrics b = proxy_metrics();

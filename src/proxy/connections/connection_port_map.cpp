@@ -100,7 +100,7 @@ std::vector<std::uint16_t> own_listener_ports() {
 bool is_own_listener_address(const net::SocketAddress& address) {
     // Every forwarded request asks: the port alone settles most, without a
     // list of the ports made first.
-    const auto args = types::global_args();
+    const types::VelderExternalArgs* args = &types::global_args_ref();
     bool own_port = address.port == args->service_port || (args->metrics_enabled && address.port == args->metrics_port);
     for (const auto& [name, port] : proxy_ports()) own_port = own_port || port == address.port;
     if (!own_port) return false;

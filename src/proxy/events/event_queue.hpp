@@ -19,6 +19,13 @@
 // rotate the whole log history away within seconds under load). The lock
 // (short_lock.hpp) is held only for a few moves of a text and never across a
 // co_await; nothing is logged under it.
+//
+// A full queue is the steady state under load (the reporter waits between
+// rounds), so what every request touches stays apart: the length copy (read
+// by all, written only as texts come and go), the time of the next refusal
+// line (read by all, written once a second) and the refusal counters, one
+// per thread slot, each on its own cache line and summed as the line is
+// written.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -99,15 +106,23 @@ private:
     void refuse(std::size_t count) noexcept;
     void appended(std::size_t length) const;
 
+    static constexpr std::size_t kLine = 64;
+    static constexpr std::size_t kRefusalSlots = 16;
+    struct alignas(kLine) RefusalSlot {
+        std::atomic<std::uint64_t> refused{0};
+    };
+
     const std::optional<std::size_t> max_events_;
     const RefusalClock clock_;
     ShortLock lock_;
     std::deque<std::string> texts_;  // under lock_
-    std::atomic<std::size_t> length_{0};
-    // Refused events not reported in a line yet, and when the next line may
-    // be written (clock_ time; the first refusal writes at once).
-    std::atomic<std::uint64_t> refused_{0};
-    std::atomic<std::int64_t> next_line_at_{INT64_MIN};
+    alignas(kLine) std::atomic<std::size_t> length_{0};
+    // When the next refusal line may be written (clock_ time; the first
+    // refusal writes at once).
+    alignas(kLine) std::atomic<std::int64_t> next_line_at_{INT64_MIN};
+    // Refused events not reported in a line yet, counted in the slot of the
+    // refusing thread.
+    RefusalSlot refused_[kRefusalSlots];
 };
 
 // A new handle to the process-wide queue, created empty on first use.

@@ -170,18 +170,18 @@ namespace {
 
 // The settings of the options, made once per options record on this thread:
 // a record never changes, and making them copies the URL and the AWS texts.
+// Records are never freed, so an address names one record alone.
 const types::AssessmentSettings& settings_from_args() {
     struct Memo {
-        // Kept alive: the address names this record alone.
-        types::VelderArgsHandle args;
+        const types::VelderExternalArgs* args = nullptr;
         types::AssessmentSettings settings;
     };
     thread_local Memo memo;
-    auto args = types::global_args();
+    const types::VelderExternalArgs* args = &types::global_args_ref();
     if (memo.args != args) {
-        memo.args.reset();
+        memo.args = nullptr;
         memo.settings = types::assessment_settings_from_args();
-        memo.args = std::move(args);
+        memo.args = args;
     }
     return memo.settings;
 }

@@ -144,6 +144,29 @@ TEST_F(EventQueueTest, ConcurrentProducersLoseNothingAdmittedAndCountEveryRefusa
     EXPECT_EQ(kept.size() + refused, static_cast<std::size_t>(producers * per_producer));
 }
 
+// Refusals counted on many threads (more than there are counter slots)
+// between two lines are all told, once, in the next line.
+TEST_F(EventQueueTest, RefusalsOnManyThreadsAddUpInTheNextLine) {
+    logging::CapturedLines log(logging::Level::error);
+    EventQueue q(0, fake_now);
+    queue_event(q, "in");
+    EXPECT_TRUE(q.refuse_if_full());  // told at once
+    constexpr int threads_count = 40, each = 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threads_count; ++t)
+        threads.emplace_back([&q] {
+            for (int i = 0; i < each; ++i) EXPECT_TRUE(q.refuse_if_full());
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refusals(log).size(), 1u);
+    advance(std::chrono::seconds(1));
+    queue_events(q, {});
+    advance(std::chrono::seconds(1));
+    queue_events(q, {});  // nothing refused since: no line
+    EXPECT_EQ(refusals(log),
+              (std::vector<std::string>{refusal_line(0, 1), refusal_line(0, std::size_t{threads_count} * each)}));
+}
+
 TEST_F(EventQueueTest, TryLockFailsWhileTheLockIsHeld) {
     EventQueue q(10);
     auto held = runtime::block_on(rt, q.lock());

@@ -30,7 +30,7 @@ std::optional<std::string> absolute_form_authority(std::string_view target) {
 // whose connection broke): a check, so that the usual request costs no
 // coroutine for it.
 bool lambda_pause_due() {
-    return types::global_args()->velder_deployment_model == types::VelderDeploymentModel::LambdaContainer &&
+    return types::global_args_ref().velder_deployment_model == types::VelderDeploymentModel::LambdaContainer &&
            controlplane::pause_detected();
 }
 

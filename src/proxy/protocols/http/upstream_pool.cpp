@@ -76,28 +76,59 @@ bool UpstreamConnection::watch_readable(std::chrono::steady_clock::time_point un
 
 void UpstreamConnection::unwatch_readable() noexcept { stream_->unwatch_readable(); }
 
-bool OriginIdleBudget::reserve(const std::string& origin) {
-    std::lock_guard lock(mu_);
-    auto& n = held_[origin];
-    if (n >= max_) {
-        if (n == 0) held_.erase(origin);
-        return false;
+OriginIdleBudget::OriginIdleBudget(std::size_t max_per_origin)
+    : max_(max_per_origin), registry_(std::make_shared<Registry>()) {}
+
+// A handle's last copy may go anywhere, and its deleter takes the registry's
+// lock: no handle is dropped while that lock is held.
+std::shared_ptr<OriginIdleBudget::Origin> OriginIdleBudget::origin(const std::string& origin) {
+    {
+        std::lock_guard lock(registry_->mu);
+        auto found = registry_->origins.find(origin);
+        if (found != registry_->origins.end()) {
+            if (auto live = found->second.lock()) return live;
+        }
     }
-    ++n;
+    // The last handle takes the entry with it, unless a new count for the
+    // origin has replaced it meanwhile.
+    std::shared_ptr<Origin> made(new Origin(registry_), [origin](Origin* gone) {
+        {
+            std::lock_guard lock(gone->registry_->mu);
+            auto& origins = gone->registry_->origins;
+            auto found = origins.find(origin);
+            if (found != origins.end() && found->second.expired()) origins.erase(found);
+        }
+        delete gone;
+    });
+    std::shared_ptr<Origin> raced;
+    {
+        std::lock_guard lock(registry_->mu);
+        auto& entry = registry_->origins[origin];
+        raced = entry.lock();
+        if (!raced) {
+            entry = made;
+            return made;
+        }
+    }
+    return raced;  // `made` goes once the lock is released
+}
+
+bool OriginIdleBudget::reserve(Origin& origin) noexcept {
+    std::size_t n = origin.held_.load(std::memory_order_relaxed);
+    do {
+        if (n >= max_) return false;
+    } while (!origin.held_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
     return true;
 }
 
-void OriginIdleBudget::release(const std::string& origin) noexcept {
-    std::lock_guard lock(mu_);
-    auto found = held_.find(origin);
-    if (found == held_.end()) return;
-    if (--found->second == 0) held_.erase(found);
-}
-
 std::size_t OriginIdleBudget::held(const std::string& origin) const {
-    std::lock_guard lock(mu_);
-    auto found = held_.find(origin);
-    return found == held_.end() ? 0 : found->second;
+    std::shared_ptr<Origin> count;
+    {
+        std::lock_guard lock(registry_->mu);
+        auto found = registry_->origins.find(origin);
+        if (found != registry_->origins.end()) count = found->second.lock();
+    }
+    return count ? count->held_.load(std::memory_order_relaxed) : 0;
 }
 
 const std::shared_ptr<OriginIdleBudget>& process_origin_budget() {
@@ -196,9 +227,9 @@ void UpstreamConnectionPool::give_back(UpstreamKey key, std::unique_ptr<Upstream
     bool placed = true;
     if (limits_.origin_budget) {
         auto& origin = connection->pooled_origin_;
-        if (!origin) origin = std::make_shared<const std::string>(origin_of(key));
+        if (!origin || !limits_.origin_budget->owns(*origin)) origin = limits_.origin_budget->origin(origin_of(key));
         placed = limits_.origin_budget->reserve(*origin);
-        if (placed) place = OriginPlace(limits_.origin_budget, origin);
+        if (placed) place = OriginPlace(origin.get());
     }
     Dropped dropped;
     std::lock_guard lock(mu_);
@@ -232,12 +263,12 @@ void UpstreamConnectionPool::give_back(UpstreamKey key, std::unique_ptr<Upstream
     // `dropped` is closed after the lock is released (declared before it).
 }
 
-bool UpstreamConnectionPool::take_place_locked(const std::string& origin, OriginPlace& place, Dropped& dropped) {
+bool UpstreamConnectionPool::take_place_locked(const OriginIdleBudget::Origin& origin, OriginPlace& place,
+                                               Dropped& dropped) {
     auto oldest = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
         if (it->second.empty()) continue;
-        const std::string* held = it->second.front().place.origin();
-        if (held == nullptr || *held != origin) continue;
+        if (it->second.front().place.origin() != &origin) continue;
         if (oldest == idle_.end() || it->second.front().since < oldest->second.front().since) oldest = it;
     }
     if (oldest == idle_.end()) return false;

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -56,6 +57,56 @@ struct UpstreamKey {
 
 struct UpstreamKeyHash {
     std::size_t operator()(const UpstreamKey& key) const noexcept;
+};
+
+// Idle connections per origin (scheme, host, port), counted across pools:
+// what the pools of all workers together keep open to one server.
+//
+// A connection finds its origin's count once (under a lock, by name) and
+// keeps it; taking and giving back a place is then a compare-and-swap on
+// that count alone, which no other origin's places share.
+class OriginIdleBudget {
+    struct Registry;
+
+public:
+    // One origin's count of places. It lives while any connection holds it
+    // (places are held only by idle entries, next to their connection).
+    class alignas(64) Origin {
+    public:
+        explicit Origin(std::shared_ptr<Registry> registry) : registry_(std::move(registry)) {}
+        Origin(const Origin&) = delete;
+        Origin& operator=(const Origin&) = delete;
+
+    private:
+        friend class OriginIdleBudget;
+        std::atomic<std::size_t> held_{0};
+        const std::shared_ptr<Registry> registry_;
+    };
+
+    explicit OriginIdleBudget(std::size_t max_per_origin);
+    OriginIdleBudget(const OriginIdleBudget&) = delete;
+    OriginIdleBudget& operator=(const OriginIdleBudget&) = delete;
+
+    // The count of `origin`, made on first use; every holder of a handle to
+    // one origin holds the same count.
+    std::shared_ptr<Origin> origin(const std::string& origin);
+    // Whether `origin` is a count of this budget.
+    bool owns(const Origin& origin) const noexcept { return origin.registry_ == registry_; }
+
+    // Takes one place for the origin; false when all are taken.
+    bool reserve(Origin& origin) noexcept;
+    static void release(Origin& origin) noexcept { origin.held_.fetch_sub(1, std::memory_order_relaxed); }
+    // Places held now for `origin` (tests).
+    std::size_t held(const std::string& origin) const;
+
+private:
+    struct Registry {
+        std::mutex mu;
+        // Expired entries go as their last handle does.
+        std::unordered_map<std::string, std::weak_ptr<Origin>> origins;
+    };
+    const std::size_t max_;
+    const std::shared_ptr<Registry> registry_;
 };
 
 class ReadHold;
@@ -87,9 +138,10 @@ public:
 private:
     friend class UpstreamConnectionPool;
     class CountingStream;
-    // The origin the pool counts it under, named once for its life (its
-    // key never changes): no name is built per request.
-    std::shared_ptr<const std::string> pooled_origin_;
+    // The count of places of the origin the pool counts it under, found
+    // once for its life (its key never changes): nothing is looked up or
+    // locked per request.
+    std::shared_ptr<OriginIdleBudget::Origin> pooled_origin_;
     // The stream's own tally of written bytes (a timed stream keeps one),
     // and where this request's bytes start in it; else a counting layer
     // over the stream counts into written_.
@@ -100,25 +152,6 @@ private:
     net::SocketAddress peer_;
     net::ByteStream* stream_ = nullptr;  // owned by client_
     std::unique_ptr<http::H1Client> client_;
-};
-
-// Idle connections per origin (scheme, host, port), counted across pools:
-// what the pools of all workers together keep open to one server.
-class OriginIdleBudget {
-public:
-    explicit OriginIdleBudget(std::size_t max_per_origin) : max_(max_per_origin) {}
-    OriginIdleBudget(const OriginIdleBudget&) = delete;
-    OriginIdleBudget& operator=(const OriginIdleBudget&) = delete;
-
-    // Takes one place for `origin`; false when all are taken.
-    bool reserve(const std::string& origin);
-    void release(const std::string& origin) noexcept;
-    std::size_t held(const std::string& origin) const;
-
-private:
-    const std::size_t max_;
-    mutable std::mutex mu_;
-    std::unordered_map<std::string, std::size_t> held_;
 };
 
 // The budget the pools of the runtime's workers share.
@@ -174,34 +207,33 @@ public:
 
 private:
     // A place in the origin budget, given back when the idle entry goes.
+    // Its origin's count outlives it: the entry's connection holds the count
+    // and is destroyed after the place (see Idle).
     class OriginPlace {
     public:
         OriginPlace() = default;
-        OriginPlace(std::shared_ptr<OriginIdleBudget> budget, std::shared_ptr<const std::string> origin)
-            : budget_(std::move(budget)), origin_(std::move(origin)) {}
-        OriginPlace(OriginPlace&& other) noexcept = default;
+        explicit OriginPlace(OriginIdleBudget::Origin* origin) noexcept : origin_(origin) {}
+        OriginPlace(OriginPlace&& other) noexcept : origin_(std::exchange(other.origin_, nullptr)) {}
         OriginPlace& operator=(OriginPlace&& other) noexcept {
             if (this != &other) {
                 reset();
-                budget_ = std::move(other.budget_);
-                origin_ = std::move(other.origin_);
+                origin_ = std::exchange(other.origin_, nullptr);
             }
             return *this;
         }
         ~OriginPlace() { reset(); }
         // Null for a place outside any budget.
-        const std::string* origin() const noexcept { return origin_.get(); }
+        const OriginIdleBudget::Origin* origin() const noexcept { return origin_; }
 
     private:
         void reset() noexcept {
-            if (budget_) budget_->release(*origin_);
-            budget_.reset();
+            if (origin_ != nullptr) OriginIdleBudget::release(*std::exchange(origin_, nullptr));
         }
-        std::shared_ptr<OriginIdleBudget> budget_;
-        std::shared_ptr<const std::string> origin_;
+        OriginIdleBudget::Origin* origin_ = nullptr;
     };
 
     struct Idle {
+        // Declared before the place: destroyed after it.
         std::unique_ptr<UpstreamConnection> connection;
         Clock::time_point since;
         std::uint64_t id = 0;
@@ -222,7 +254,7 @@ private:
     void sweep_locked(Clock::time_point now, Dropped& dropped);
     // Makes room in the origin budget by this pool's oldest idle connection
     // to `origin`, whose place it gives to the caller (under mu_).
-    bool take_place_locked(const std::string& origin, OriginPlace& place, Dropped& dropped);
+    bool take_place_locked(const OriginIdleBudget::Origin& origin, OriginPlace& place, Dropped& dropped);
     // The watched connection `id` under `key` was written to, closed by the
     // server, or sat idle past the time-out.
     void on_watch(const UpstreamKey& key, std::uint64_t id);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/execution/context.hpp>
@@ -175,6 +176,75 @@ TEST(UpstreamPool, PoolsShareTheirLimitPerOrigin) {
     ASSERT_NE(first.take(slow, t0 + 4s), nullptr);
     EXPECT_EQ(limits.origin_budget->held("http://127.0.0.1:80"), 1u);
     first.clear();
+    EXPECT_EQ(limits.origin_budget->held("http://127.0.0.1:80"), 0u);
+}
+
+// Threads racing for the places of one origin get exactly the limit between
+// them; handles to one origin share its count, which goes with the last one.
+TEST(UpstreamPool, OriginBudgetCountsExactlyUnderRacingReserves) {
+    constexpr std::size_t kMax = 500;
+    OriginIdleBudget budget(kMax);
+    const auto kept = budget.origin("http://a:80");
+    std::atomic<std::size_t> granted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            auto origin = budget.origin("http://a:80");  // a handle per thread, as per connection
+            for (int i = 0; i < 200; ++i) {
+                if (budget.reserve(*origin)) granted.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(granted.load(), kMax);
+    EXPECT_EQ(budget.held("http://a:80"), kMax);
+    for (std::size_t i = 0; i < kMax; ++i) OriginIdleBudget::release(*kept);
+
+    auto first = budget.origin("http://a:80");
+    auto second = budget.origin("http://a:80");
+    auto other = budget.origin("http://b:80");
+    EXPECT_EQ(first, second);
+    ASSERT_TRUE(budget.reserve(*first));
+    EXPECT_EQ(budget.held("http://a:80"), 1u);
+    EXPECT_EQ(budget.held("http://b:80"), 0u);
+    EXPECT_FALSE(OriginIdleBudget(kMax).owns(*other));
+    EXPECT_EQ(first, kept);
+    OriginIdleBudget::release(*second);
+    EXPECT_EQ(budget.held("http://a:80"), 0u);
+}
+
+// Worker pools giving connections back and taking them again at once, all to
+// one origin, never hold more places together than the limit, and once they
+// stop the count is what they keep idle.
+TEST(UpstreamPool, PoolsKeepTheSharedLimitUnderConcurrentUse) {
+    constexpr std::size_t kMax = 3;
+    UpstreamPoolLimits limits;
+    limits.origin_budget = std::make_shared<OriginIdleBudget>(kMax);
+    std::vector<std::unique_ptr<UpstreamConnectionPool>> pools;
+    for (int t = 0; t < 6; ++t) pools.push_back(std::make_unique<UpstreamConnectionPool>(limits));
+    std::atomic<std::size_t> most{0};
+    const auto now = Clock::now();
+    std::vector<std::thread> threads;
+    for (auto& pool : pools) {
+        threads.emplace_back([&, p = pool.get()] {
+            for (int i = 0; i < 500; ++i) {
+                auto connection = p->take(key_for(80), now);
+                if (!connection) connection = fake_connection(std::make_shared<FakeWire>());
+                p->give_back(key_for(80), std::move(connection), now);
+                const auto held = limits.origin_budget->held("http://127.0.0.1:80");
+                std::size_t seen = most.load();
+                while (held > seen && !most.compare_exchange_weak(seen, held)) {
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_LE(most.load(), kMax);
+    std::size_t idle = 0;
+    for (auto& pool : pools) idle += pool->idle_count();
+    EXPECT_GE(idle, 1u);
+    EXPECT_EQ(limits.origin_budget->held("http://127.0.0.1:80"), idle);
+    for (auto& pool : pools) pool->clear();
     EXPECT_EQ(limits.origin_budget->held("http://127.0.0.1:80"), 0u);
 }
 
