@@ -38,7 +38,8 @@ constexpr std::array<std::array<char, 4>, 256> kOctetTexts = [] {
     for (unsigned v = 0; v < 256; ++v) {
         auto& e = t[v];
         if (v >= 100) {
-            e = {static_cast<char>('0' + v / 100), static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10), 3};
+            e = {static_cast<char>('0' + v / 100), static_cast<char>('0' + v / 10 % 10),
+                 static_cast<char>('0' + v % 10), 3};
         } else if (v >= 10) {
             e = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10), 0, 2};
         } else {
@@ -47,6 +48,29 @@ constexpr std::array<std::array<char, 4>, 256> kOctetTexts = [] {
     }
     return t;
 }();
+
+// "00" to "99".
+constexpr std::array<char, 200> kDigitPairs = [] {
+    std::array<char, 200> t{};
+    for (unsigned v = 0; v < 100; ++v) {
+        t[2 * v] = static_cast<char>('0' + v / 10);
+        t[2 * v + 1] = static_cast<char>('0' + v % 10);
+    }
+    return t;
+}();
+
+// A word of at most sixteen bytes, padded with zeros: copied whole and the
+// length counted on (the room holds the whole copy).
+struct ShortWord {
+    char bytes[16];
+    std::uint8_t size;
+};
+ShortWord short_word(std::string_view s) noexcept {
+    ShortWord w{};
+    w.size = static_cast<std::uint8_t>(std::min(s.size(), sizeof w.bytes));
+    std::memcpy(w.bytes, s.data(), w.size);
+    return w;
+}
 
 // An address's text at most, with its quotes (IPv6, written out in full).
 constexpr std::size_t kIpTextMax = 48;
@@ -65,6 +89,30 @@ public:
             literal("null");
         }
     }
+    // A port: at most five digits, two at a time.
+    void port(std::uint16_t port) noexcept {
+        unsigned v = port;
+        if (v >= 10000) {
+            *at_++ = static_cast<char>('0' + v / 10000);
+            v %= 10000;
+            pair(v / 100);
+            pair(v % 100);
+        } else if (v >= 1000) {
+            pair(v / 100);
+            pair(v % 100);
+        } else if (v >= 100) {
+            *at_++ = static_cast<char>('0' + v / 100);
+            pair(v % 100);
+        } else if (v >= 10) {
+            pair(v);
+        } else {
+            *at_++ = static_cast<char>('0' + v);
+        }
+    }
+    void short_word(const ShortWord& w) noexcept {
+        std::memcpy(at_, w.bytes, sizeof w.bytes);
+        at_ += w.size;
+    }
     // An address's text holds nothing to escape. IPv4, the usual case, is
     // written without building a string first.
     void ip(const net::IpAddress& ip) {
@@ -82,6 +130,10 @@ public:
     }
 
 private:
+    void pair(unsigned v) noexcept {
+        std::memcpy(at_, &kDigitPairs[2 * v], 2);
+        at_ += 2;
+    }
     void octet(std::uint8_t v) noexcept {
         const auto& t = kOctetTexts[v];
         std::memcpy(at_, t.data(), t.size());  // the room holds the length byte too
@@ -119,6 +171,30 @@ void put_workload(Put& p, const std::optional<EventWorkloadView>& w) {
     p.literal(R"(,"name":)");
     p.optional_text(w->name);
     p.literal("}");
+}
+
+const ShortWord& severity_word(EventSeverity severity) noexcept {
+    static const std::array<ShortWord, 3> words{short_word(directive::event_severity_text(EventSeverity::Info)),
+                                                short_word(directive::event_severity_text(EventSeverity::Warning)),
+                                                short_word(directive::event_severity_text(EventSeverity::Error))};
+    switch (severity) {
+        case EventSeverity::Warning: return words[1];
+        case EventSeverity::Error: return words[2];
+        case EventSeverity::Info: break;
+    }
+    return words[0];
+}
+
+const ShortWord& outcome_word(OutcomeResult result) noexcept {
+    static const std::array<ShortWord, 3> words{short_word(outcome_result_text(OutcomeResult::Passthrough)),
+                                                short_word(outcome_result_text(OutcomeResult::Modified)),
+                                                short_word(outcome_result_text(OutcomeResult::Error))};
+    switch (result) {
+        case OutcomeResult::Modified: return words[1];
+        case OutcomeResult::Error: return words[2];
+        case OutcomeResult::Passthrough: break;
+    }
+    return words[0];
 }
 
 // From the comma before "policyId" to the one before "severity".
@@ -167,7 +243,7 @@ void put_meta(Put& p, const AccessEventView& e) {
         put_directive_meta(p, e);
     }
     p.literal(R"(,"severity":")");
-    p.raw(directive::event_severity_text(e.severity));
+    p.short_word(severity_word(e.severity));
     p.literal(R"(","timestamp":)");
     p.string(e.timestamp);
     p.literal("}");
@@ -177,16 +253,16 @@ void put_network(Put& p, const AccessEventView& e) {
     p.literal(R"({"clientWorkloadIP":)");
     p.ip(e.client_address.ip);
     p.literal(R"(,"clientWorkloadPort":)");
-    p.number(e.client_address.port);
+    p.port(e.client_address.port);
     p.literal(R"(,"proxyPort":)");
-    p.number(e.proxy_port);
+    p.port(e.proxy_port);
     p.literal(R"(,"serverWorkloadHost":)");
     p.optional_text(e.server_workload_host);
     if (e.server_address) {
         p.literal(R"(,"serverWorkloadIP":)");
         p.ip(e.server_address->ip);
         p.literal(R"(,"serverWorkloadPort":)");
-        p.number(e.server_address->port);
+        p.port(e.server_address->port);
     } else {
         p.literal(R"(,"serverWorkloadIP":null,"serverWorkloadPort":null)");
     }
@@ -201,12 +277,12 @@ void put_outcome(Put& p, const AccessEventView& e) {
     } else {
         p.literal(R"({"result":")");
     }
-    p.raw(outcome_result_text(e.outcome_result));
+    p.short_word(outcome_word(e.outcome_result));
     p.literal("\"}");
 }
 
 // The most bytes a part takes, its key and comma included.
-std::size_t part_room(const AccessEventView& e, Part part) noexcept {
+[[gnu::always_inline]] inline std::size_t part_room(const AccessEventView& e, Part part) noexcept {
     switch (part) {
         case Part::Meta:
             return kMetaRoom + max_json(e.connection_id) + max_json(e.event_id) + max_json(e.event_type) +
@@ -266,17 +342,26 @@ void put_builtins_from(TextBuffer& out, const AccessEventView& e, std::size_t fr
     out.commit(p.end());
 }
 
+// `a` against `b` in byte order (as unsigned bytes): most keys differ from
+// the built-in ones in their first byte.
+int compare_keys(std::string_view a, std::string_view b) noexcept {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+        return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+    }
+    return a.compare(b);
+}
+
+// How many built-in entries sort before `key`.
+std::size_t parts_before(std::string_view key) noexcept {
+    std::size_t i = 0;
+    while (i < kParts.size() && compare_keys(kParts[i].first, key) < 0) ++i;
+    return i;
+}
+
 // Where the built-in entries whose keys sort after `key` begin in kParts.
 std::size_t first_part_after(std::string_view key) noexcept {
-    // Most keys differ from the built-in ones in their first byte: compared
-    // as the keys' order does, as unsigned bytes.
-    const auto byte = [](std::string_view s) { return static_cast<unsigned char>(s[0]); };
     std::size_t i = 0;
-    for (; i < kParts.size(); ++i) {
-        const std::string_view part_key = kParts[i].first;
-        if (key.empty() || byte(key) < byte(part_key)) break;
-        if (byte(key) == byte(part_key) && key < part_key) break;
-    }
+    while (i < kParts.size() && compare_keys(kParts[i].first, key) <= 0) ++i;
     return i;
 }
 
@@ -412,13 +497,9 @@ json::TextBuffer& begin_event_text(const AccessEventView& e, std::string_view ke
     TextBuffer& out = thread_scratch().text;
     out.clear();
     out.append('{');
-    bool first = true;
-    for (const auto& [part_key, part] : kParts) {
-        if (part_key >= key) break;
-        put_builtin(out, e, part, first);
-        first = false;
-    }
-    if (!first) out.append(',');
+    const std::size_t before = parts_before(key);
+    for (std::size_t i = 0; i < before; ++i) put_builtin(out, e, kParts[i].second, i == 0);
+    if (before != 0) out.append(',');
     put_extra_key(out, key);
     return out;
 }

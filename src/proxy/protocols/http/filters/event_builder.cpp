@@ -78,13 +78,27 @@ constexpr std::uint64_t upper_case_bytes(std::uint64_t w) noexcept {
 }
 
 // The ASCII letters of [from, to) in lower case, eight bytes at a time (the
-// last word overlapping the one before: lowering twice changes nothing).
+// last word overlapping the one before: lowering twice changes nothing);
+// under eight bytes, as two overlapping halves.
 void lower_ascii_letters(char* from, char* to) noexcept {
     const std::size_t n = static_cast<std::size_t>(to - from);
-    if (n < 8) {
+    if (n < 4) {
         for (char* c = from; c != to; ++c) {
             if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
         }
+        return;
+    }
+    if (n < 8) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, from, sizeof head);
+        std::memcpy(&tail, to - 4, sizeof tail);
+        std::uint64_t w = head | (std::uint64_t{tail} << 32);
+        w |= upper_case_bytes(w) >> 2;
+        head = static_cast<std::uint32_t>(w);
+        tail = static_cast<std::uint32_t>(w >> 32);
+        std::memcpy(from, &head, sizeof head);
+        std::memcpy(to - 4, &tail, sizeof tail);
         return;
     }
     const auto lower_word = [](char* at) {
