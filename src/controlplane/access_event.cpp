@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -20,69 +21,125 @@ namespace {
 
 using json::TextBuffer;
 
-// The event's own keys are plain ASCII letters: each is written with the
-// punctuation around it as one literal ("lead"), e.g. R"(,"eventId":)".
-void put_key(TextBuffer& out, std::string_view key) {
-    out.append('"');
-    out.append(key);
-    out.append("\":");
-}
-
-// A key a producer gave.
+// A producer's key.
 void put_extra_key(TextBuffer& out, std::string_view key) {
     out.append_json_string(key);
     out.append(':');
 }
 
-void put_text(TextBuffer& out, std::string_view lead, std::string_view value) {
-    out.append(lead);
-    out.append_json_string(value);
-}
+// The most bytes a text takes as a JSON literal, or "null" without one.
+constexpr std::size_t max_json(std::string_view s) noexcept { return json::json_string_max_size(s.size()); }
+constexpr std::size_t max_json(std::optional<std::string_view> s) noexcept { return s ? max_json(*s) : 4; }
 
-void put_optional_text(TextBuffer& out, std::string_view lead, std::optional<std::string_view> value) {
-    out.append(lead);
-    if (value) {
-        out.append_json_string(*value);
-    } else {
-        out.append("null");
-    }
-}
-
-void put_unsigned(TextBuffer& out, std::string_view lead, unsigned value) {
-    out.append(lead);
-    constexpr std::size_t kDigits = 10;
-    char* at = out.room(kDigits);
-    out.commit(std::to_chars(at, at + kDigits, value).ptr);
-}
-
-// An address's text holds nothing to escape. IPv4, the usual case, is
-// written here without building a string first.
-void put_ip(TextBuffer& out, std::string_view lead, const net::IpAddress& ip) {
-    out.append(lead);
-    if (const auto* v4 = std::get_if<net::Ipv4Address>(&ip)) {
-        char* at = out.room(17);
-        *at++ = '"';
-        for (std::size_t i = 0; i < v4->size(); ++i) {
-            if (i != 0) *at++ = '.';
-            at = std::to_chars(at, at + 3, unsigned{(*v4)[i]}).ptr;
+// "0" to "255", three bytes each (the unused ones zero), and the length in
+// the fourth: an address's octet is one four-byte copy.
+constexpr std::array<std::array<char, 4>, 256> kOctetTexts = [] {
+    std::array<std::array<char, 4>, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        auto& e = t[v];
+        if (v >= 100) {
+            e = {static_cast<char>('0' + v / 100), static_cast<char>('0' + v / 10 % 10),
+                 static_cast<char>('0' + v % 10), 3};
+        } else if (v >= 10) {
+            e = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10), 0, 2};
+        } else {
+            e = {static_cast<char>('0' + v), 0, 0, 1};
         }
-        *at++ = '"';
-        out.commit(at);
-        return;
     }
-    out.append_json_string(net::format_ip(ip));
+    return t;
+}();
+
+// "00" to "99".
+constexpr std::array<char, 200> kDigitPairs = [] {
+    std::array<char, 200> t{};
+    for (unsigned v = 0; v < 100; ++v) {
+        t[2 * v] = static_cast<char>('0' + v / 10);
+        t[2 * v + 1] = static_cast<char>('0' + v % 10);
+    }
+    return t;
+}();
+
+// A word of at most sixteen bytes, padded with zeros: copied whole and the
+// length counted on (the room holds the whole copy).
+struct ShortWord {
+    char bytes[16];
+    std::uint8_t size;
+};
+ShortWord short_word(std::string_view s) noexcept {
+    ShortWord w{};
+    w.size = static_cast<std::uint8_t>(std::min(s.size(), sizeof w.bytes));
+    std::memcpy(w.bytes, s.data(), w.size);
+    return w;
 }
 
-void put_workload(TextBuffer& out, std::string_view lead, const std::optional<EventWorkloadView>& w) {
-    out.append(lead);
-    if (!w) {
-        out.append("null");
-        return;
+// An address's text at most, with its quotes (IPv6, written out in full).
+constexpr std::size_t kIpTextMax = 48;
+// A port's text at most.
+constexpr std::size_t kPortTextMax = 5;
+
+// A part's pieces, written into room made for the whole part beforehand.
+class Put : public json::RoomWriter {
+public:
+    using RoomWriter::RoomWriter;
+
+    void optional_text(std::optional<std::string_view> s) noexcept {
+        if (s) {
+            string(*s);
+        } else {
+            literal("null");
+        }
     }
-    put_optional_text(out, R"({"id":)", w->id);
-    put_optional_text(out, R"(,"name":)", w->name);
-    out.append('}');
-}
+    // A port: at most five digits, two at a time.
+    void port(std::uint16_t port) noexcept {
+        unsigned v = port;
+        if (v >= 10000) {
+            *at_++ = static_cast<char>('0' + v / 10000);
+            v %= 10000;
+            pair(v / 100);
+            pair(v % 100);
+        } else if (v >= 1000) {
+            pair(v / 100);
+            pair(v % 100);
+        } else if (v >= 100) {
+            *at_++ = static_cast<char>('0' + v / 100);
+            pair(v % 100);
+        } else if (v >= 10) {
+            pair(v);
+        } else {
+            *at_++ = static_cast<char>('0' + v);
+        }
+    }
+    void short_word(const ShortWord& w) noexcept {
+        std::memcpy(at_, w.bytes, sizeof w.bytes);
+        at_ += w.size;
+    }
+    // An address's text holds nothing to escape. IPv4, the usual case, is
+    // written without building a string first.
+    void ip(const net::IpAddress& ip) {
+        *at_++ = '"';
+        if (const auto* v4 = std::get_if<net::Ipv4Address>(&ip)) {
+            octet((*v4)[0]);
+            for (std::size_t i = 1; i < v4->size(); ++i) {
+                *at_++ = '.';
+                octet((*v4)[i]);
+            }
+        } else {
+            raw(net::format_ip(ip));
+        }
+        *at_++ = '"';
+    }
+
+private:
+    void pair(unsigned v) noexcept {
+        std::memcpy(at_, &kDigitPairs[2 * v], 2);
+        at_ += 2;
+    }
+    void octet(std::uint8_t v) noexcept {
+        const auto& t = kOctetTexts[v];
+        std::memcpy(at_, t.data(), t.size());  // the room holds the length byte too
+        at_ += static_cast<unsigned char>(t[3]);
+    }
+};
 
 // The built-in top-level entries, keys in byte order.
 enum class Part : std::uint8_t { Meta, Network, Outcome, Version, Workload };
@@ -92,54 +149,220 @@ constexpr std::array<std::pair<std::string_view, Part>, 5> kParts{{{"meta", Part
                                                                    {"version", Part::Version},
                                                                    {"workload", Part::Workload}}};
 
-void put_part(TextBuffer& out, const AccessEventView& e, Part part) {
-    switch (part) {
-        case Part::Meta:
-            put_text(out, R"({"action":"forward","connectionId":)", e.connection_id);
-            put_text(out, R"(,"eventId":)", e.event_id);
-            put_text(out, R"(,"eventType":)", e.event_type);
-            if (e.identified_protocol) put_text(out, R"(,"identifiedProtocol":)", *e.identified_protocol);
-            put_optional_text(out, R"(,"policyId":)", e.policy_id);
-            if (e.resource_set_id) put_text(out, R"(,"resourceSetId":)", *e.resource_set_id);
-            out.append(R"(,"severity":")");
-            out.append(directive::event_severity_text(e.severity));
-            out.append('"');
-            put_text(out, R"(,"timestamp":)", e.timestamp);
-            out.append('}');
-            return;
-        case Part::Network:
-            put_ip(out, R"({"clientWorkloadIP":)", e.client_address.ip);
-            put_unsigned(out, R"(,"clientWorkloadPort":)", e.client_address.port);
-            put_unsigned(out, R"(,"proxyPort":)", e.proxy_port);
-            put_optional_text(out, R"(,"serverWorkloadHost":)", e.server_workload_host);
-            if (e.server_address) {
-                put_ip(out, R"(,"serverWorkloadIP":)", e.server_address->ip);
-                put_unsigned(out, R"(,"serverWorkloadPort":)", e.server_address->port);
-            } else {
-                out.append(R"(,"serverWorkloadIP":null,"serverWorkloadPort":null)");
-            }
-            out.append(R"(,"transportProtocol":"TCP"})");
-            return;
-        case Part::Outcome:
-            if (e.reason) put_text(out, R"({"reason":)", *e.reason);
-            out.append(e.reason ? R"(,"result":")" : R"({"result":")");
-            out.append(outcome_result_text(e.outcome_result));
-            out.append("\"}");
-            return;
-        case Part::Version: out.append(R"("1.0.0")"); return;
-        case Part::Workload:
-            put_workload(out, R"({"client":)", e.client_workload);
-            put_workload(out, R"(,"server":)", e.server_workload);
-            out.append('}');
-            return;
+// Room for each part's keys, punctuation and fixed words; its texts come on top.
+constexpr std::size_t kMetaRoom = 192;
+constexpr std::size_t kNetworkRoom = 192 + 2 * kIpTextMax + 3 * kPortTextMax;
+constexpr std::size_t kOutcomeRoom = 64;
+constexpr std::size_t kWorkloadRoom = 80;
+// A comma and "workload" as a key.
+constexpr std::size_t kWorkloadKeyRoom = 16;
+
+std::size_t max_workload(const std::optional<EventWorkloadView>& w) noexcept {
+    return w ? max_json(w->id) + max_json(w->name) : 0;
+}
+
+void put_workload(Put& p, const std::optional<EventWorkloadView>& w) {
+    if (!w) {
+        p.literal("null");
+        return;
+    }
+    p.literal(R"({"id":)");
+    p.optional_text(w->id);
+    p.literal(R"(,"name":)");
+    p.optional_text(w->name);
+    p.literal("}");
+}
+
+const ShortWord& severity_word(EventSeverity severity) noexcept {
+    static const std::array<ShortWord, 3> words{short_word(directive::event_severity_text(EventSeverity::Info)),
+                                                short_word(directive::event_severity_text(EventSeverity::Warning)),
+                                                short_word(directive::event_severity_text(EventSeverity::Error))};
+    switch (severity) {
+        case EventSeverity::Warning: return words[1];
+        case EventSeverity::Error: return words[2];
+        case EventSeverity::Info: break;
+    }
+    return words[0];
+}
+
+const ShortWord& outcome_word(OutcomeResult result) noexcept {
+    static const std::array<ShortWord, 3> words{short_word(outcome_result_text(OutcomeResult::Passthrough)),
+                                                short_word(outcome_result_text(OutcomeResult::Modified)),
+                                                short_word(outcome_result_text(OutcomeResult::Error))};
+    switch (result) {
+        case OutcomeResult::Modified: return words[1];
+        case OutcomeResult::Error: return words[2];
+        case OutcomeResult::Passthrough: break;
+    }
+    return words[0];
+}
+
+// From the comma before "policyId" to the one before "severity".
+void put_directive_meta(Put& p, const AccessEventView& e) {
+    p.literal(R"(,"policyId":)");
+    p.optional_text(e.policy_id);
+    if (e.resource_set_id) {
+        p.literal(R"(,"resourceSetId":)");
+        p.string(*e.resource_set_id);
     }
 }
 
+// The value of "workload".
+void put_workloads(Put& p, const AccessEventView& e) {
+    p.literal(R"({"client":)");
+    put_workload(p, e.client_workload);
+    p.literal(R"(,"server":)");
+    put_workload(p, e.server_workload);
+    p.literal("}");
+}
+
+constexpr std::size_t kDirectiveMetaRoom = 32;
+
+std::size_t directive_meta_room(const AccessEventView& e) noexcept {
+    return kDirectiveMetaRoom + max_json(e.policy_id) + max_json(e.resource_set_id);
+}
+
+std::size_t workloads_room(const AccessEventView& e) noexcept {
+    return kWorkloadRoom + max_workload(e.client_workload) + max_workload(e.server_workload);
+}
+
+void put_meta(Put& p, const AccessEventView& e) {
+    p.literal(R"({"action":"forward","connectionId":)");
+    p.string(e.connection_id);
+    p.literal(R"(,"eventId":)");
+    p.string(e.event_id);
+    p.literal(R"(,"eventType":)");
+    p.string(e.event_type);
+    if (e.identified_protocol) {
+        p.literal(R"(,"identifiedProtocol":)");
+        p.string(*e.identified_protocol);
+    }
+    if (e.directive_parts != nullptr) {
+        p.raw(e.directive_parts->meta);
+    } else {
+        put_directive_meta(p, e);
+    }
+    p.literal(R"(,"severity":")");
+    p.short_word(severity_word(e.severity));
+    p.literal(R"(","timestamp":)");
+    p.string(e.timestamp);
+    p.literal("}");
+}
+
+void put_network(Put& p, const AccessEventView& e) {
+    p.literal(R"({"clientWorkloadIP":)");
+    p.ip(e.client_address.ip);
+    p.literal(R"(,"clientWorkloadPort":)");
+    p.port(e.client_address.port);
+    p.literal(R"(,"proxyPort":)");
+    p.port(e.proxy_port);
+    p.literal(R"(,"serverWorkloadHost":)");
+    p.optional_text(e.server_workload_host);
+    if (e.server_address) {
+        p.literal(R"(,"serverWorkloadIP":)");
+        p.ip(e.server_address->ip);
+        p.literal(R"(,"serverWorkloadPort":)");
+        p.port(e.server_address->port);
+    } else {
+        p.literal(R"(,"serverWorkloadIP":null,"serverWorkloadPort":null)");
+    }
+    p.literal(R"(,"transportProtocol":"TCP"})");
+}
+
+void put_outcome(Put& p, const AccessEventView& e) {
+    if (e.reason) {
+        p.literal(R"({"reason":)");
+        p.string(*e.reason);
+        p.literal(R"(,"result":")");
+    } else {
+        p.literal(R"({"result":")");
+    }
+    p.short_word(outcome_word(e.outcome_result));
+    p.literal("\"}");
+}
+
+// The most bytes a part takes, its key and comma included.
+[[gnu::always_inline]] inline std::size_t part_room(const AccessEventView& e, Part part) noexcept {
+    switch (part) {
+        case Part::Meta:
+            return kMetaRoom + max_json(e.connection_id) + max_json(e.event_id) + max_json(e.event_type) +
+                   max_json(e.identified_protocol) + max_json(e.timestamp) +
+                   (e.directive_parts != nullptr ? e.directive_parts->meta.size() : directive_meta_room(e));
+        case Part::Network: return kNetworkRoom + max_json(e.server_workload_host);
+        case Part::Outcome: return kOutcomeRoom + max_json(e.reason);
+        case Part::Version: return 32;
+        case Part::Workload:
+            return kWorkloadKeyRoom +
+                   (e.directive_parts != nullptr ? e.directive_parts->workload.size() : workloads_room(e));
+    }
+    return 0;
+}
+
 // A built-in entry, with the comma before it unless it is the first.
-void put_builtin(TextBuffer& out, const AccessEventView& e, std::string_view key, Part part, bool first) {
-    if (!first) out.append(',');
-    put_key(out, key);
-    put_part(out, e, part);
+void put_part(Put& p, const AccessEventView& e, Part part, bool first) {
+    if (!first) p.literal(",");
+    switch (part) {
+        case Part::Meta:
+            p.literal(R"("meta":)");
+            put_meta(p, e);
+            break;
+        case Part::Network:
+            p.literal(R"("network":)");
+            put_network(p, e);
+            break;
+        case Part::Outcome:
+            p.literal(R"("outcome":)");
+            put_outcome(p, e);
+            break;
+        case Part::Version: p.literal(R"("version":"1.0.0")"); break;
+        case Part::Workload:
+            p.literal(R"("workload":)");
+            if (e.directive_parts != nullptr) {
+                p.raw(e.directive_parts->workload);
+            } else {
+                put_workloads(p, e);
+            }
+            break;
+    }
+}
+
+void put_builtin(TextBuffer& out, const AccessEventView& e, Part part, bool first) {
+    Put p(out.room(part_room(e, part)));
+    put_part(p, e, part, first);
+    out.commit(p.end());
+}
+
+// The built-in entries from kParts[from] on, each after a comma, in room
+// made once for all of them.
+void put_builtins_from(TextBuffer& out, const AccessEventView& e, std::size_t from) {
+    std::size_t room = 0;
+    for (std::size_t i = from; i < kParts.size(); ++i) room += part_room(e, kParts[i].second);
+    Put p(out.room(room));
+    for (std::size_t i = from; i < kParts.size(); ++i) put_part(p, e, kParts[i].second, false);
+    out.commit(p.end());
+}
+
+// `a` against `b` in byte order (as unsigned bytes): most keys differ from
+// the built-in ones in their first byte.
+int compare_keys(std::string_view a, std::string_view b) noexcept {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+        return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+    }
+    return a.compare(b);
+}
+
+// How many built-in entries sort before `key`.
+std::size_t parts_before(std::string_view key) noexcept {
+    std::size_t i = 0;
+    while (i < kParts.size() && compare_keys(kParts[i].first, key) < 0) ++i;
+    return i;
+}
+
+// Where the built-in entries whose keys sort after `key` begin in kParts.
+std::size_t first_part_after(std::string_view key) noexcept {
+    std::size_t i = 0;
+    while (i < kParts.size() && compare_keys(kParts[i].first, key) <= 0) ++i;
+    return i;
 }
 
 // A producer's top-level entry: a Value, or (value null) JSON text.
@@ -260,7 +483,7 @@ std::string access_event_text(const AccessEvent& event) {
             put_entry(*extra);
             ++extra;
         } else {
-            put_builtin(out, e, key, part, first);
+            put_builtin(out, e, part, first);
             first = false;
         }
     }
@@ -274,24 +497,33 @@ json::TextBuffer& begin_event_text(const AccessEventView& e, std::string_view ke
     TextBuffer& out = thread_scratch().text;
     out.clear();
     out.append('{');
-    bool first = true;
-    for (const auto& [part_key, part] : kParts) {
-        if (part_key >= key) break;
-        put_builtin(out, e, part_key, part, first);
-        first = false;
-    }
-    if (!first) out.append(',');
+    const std::size_t before = parts_before(key);
+    for (std::size_t i = 0; i < before; ++i) put_builtin(out, e, kParts[i].second, i == 0);
+    if (before != 0) out.append(',');
     put_extra_key(out, key);
     return out;
 }
 
 std::string end_event_text(const AccessEventView& e, std::string_view key) {
     TextBuffer& out = thread_scratch().text;
-    for (const auto& [part_key, part] : kParts) {
-        if (part_key > key) put_builtin(out, e, part_key, part, false);
-    }
+    put_builtins_from(out, e, first_part_after(key));
     out.append('}');
     return take_text(out);
+}
+
+DirectivePartsText write_directive_parts(const AccessEventView& event) {
+    const auto written = [&](std::size_t room, auto put) {
+        std::string text(room, '\0');
+        Put p(text.data());
+        put(p);
+        text.resize(static_cast<std::size_t>(p.end() - text.data()));
+        text.shrink_to_fit();
+        return text;
+    };
+    DirectivePartsText parts;
+    parts.meta = written(directive_meta_room(event), [&](Put& p) { put_directive_meta(p, event); });
+    parts.workload = written(workloads_room(event), [&](Put& p) { put_workloads(p, event); });
+    return parts;
 }
 
 json::Value serialize_access_event(const AccessEvent& event) {
@@ -301,14 +533,43 @@ json::Value serialize_access_event(const AccessEvent& event) {
     return std::move(*value);
 }
 
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS." of the second the thread formatted last: every
+// event has a timestamp, and most fall in the same second as the one before.
+struct SecondPrefix {
+    std::int64_t second = 0;
+    bool valid = false;
+    char bytes[20];
+};
+
+SecondPrefix& thread_second_prefix() {
+    thread_local SecondPrefix prefix;
+    return prefix;
+}
+
+}  // namespace
+
 EventTimestampText event_timestamp_text(std::chrono::system_clock::time_point t) noexcept {
     using namespace std::chrono;
     const auto ms = floor<milliseconds>(t);
+    const auto second = floor<seconds>(ms);
+    const auto millis = static_cast<unsigned>((ms - second).count());
+    EventTimestampText out;
+    SecondPrefix& prefix = thread_second_prefix();
+    if (prefix.valid && prefix.second == second.time_since_epoch().count()) {
+        std::memcpy(out.bytes, prefix.bytes, sizeof prefix.bytes);
+        out.bytes[20] = static_cast<char>('0' + millis / 100);
+        out.bytes[21] = static_cast<char>('0' + millis / 10 % 10);
+        out.bytes[22] = static_cast<char>('0' + millis % 10);
+        out.bytes[23] = 'Z';
+        out.size = 24;
+        return out;
+    }
     const auto day = floor<days>(ms);
     const year_month_day ymd{day};
     const hh_mm_ss hms{ms - day};
     const int year = static_cast<int>(ymd.year());
-    EventTimestampText out;
     if (year < 0 || year > 9999) {
         const int n = std::snprintf(out.bytes, sizeof out.bytes, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", year,
                                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
@@ -318,7 +579,7 @@ EventTimestampText event_timestamp_text(std::chrono::system_clock::time_point t)
         out.size = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof out.bytes - 1);
         return out;
     }
-    // Every event has one: written digit by digit rather than through printf.
+    // Written digit by digit rather than through printf.
     constexpr std::string_view kZero = "0000-00-00T00:00:00.000Z";
     std::copy(kZero.begin(), kZero.end(), out.bytes);
     out.size = kZero.size();
@@ -331,7 +592,10 @@ EventTimestampText event_timestamp_text(std::chrono::system_clock::time_point t)
     put(13, static_cast<unsigned>(hms.hours().count()));
     put(16, static_cast<unsigned>(hms.minutes().count()));
     put(19, static_cast<unsigned>(hms.seconds().count()));
-    put(23, static_cast<unsigned>(hms.subseconds().count()));
+    put(23, millis);
+    std::memcpy(prefix.bytes, out.bytes, sizeof prefix.bytes);
+    prefix.second = second.time_since_epoch().count();
+    prefix.valid = true;
     return out;
 }
 

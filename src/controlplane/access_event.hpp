@@ -86,6 +86,16 @@ struct EventWorkloadView {
     std::optional<std::string_view> name;
 };
 
+// What an event's directive alone decides, written ahead: the policy and
+// resource set entries of "meta" (from the comma before "policyId" on) and
+// the value of "workload". A producer that writes many events under one
+// directive writes these once (write_directive_parts) and hands them in with
+// each view rather than writing the same texts again.
+struct DirectivePartsText {
+    std::string meta;
+    std::string workload;
+};
+
 struct AccessEventView {
     std::string_view timestamp;
     std::string_view event_type;
@@ -103,7 +113,14 @@ struct AccessEventView {
     std::uint16_t proxy_port = 0;
     OutcomeResult outcome_result = OutcomeResult::Passthrough;
     std::optional<std::string_view> reason;
+    // When set, written from this view's policy id, resource set id and
+    // workloads, and written in their place.
+    const DirectivePartsText* directive_parts = nullptr;
 };
+
+// The directive parts of `event` (its policy id, resource set id and
+// workloads).
+DirectivePartsText write_directive_parts(const AccessEventView& event);
 
 // The built-in parts of `event`, viewed.
 AccessEventView access_event_view(const AccessEvent& event);

@@ -8,7 +8,9 @@
 //   out.append(R"({"key":)");
 //   out.append_json_string(value);
 //   std::string text(out.view());
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -57,6 +59,40 @@ private:
     std::unique_ptr<char[]> data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+};
+
+// Writes into room a TextBuffer made beforehand: the pieces of a text whose
+// most bytes are known go in without a capacity check each, and literals as
+// copies of a known size.
+//
+//   json::RoomWriter w(out.room(8 + json::json_string_max_size(s.size())));
+//   w.literal(R"({"key":)");
+//   w.string(s);
+//   w.literal("}");
+//   out.commit(w.end());
+class RoomWriter {
+public:
+    explicit RoomWriter(char* at) noexcept : at_(at) {}
+    char* end() const noexcept { return at_; }
+
+    template <std::size_t N>
+    void literal(const char (&s)[N]) noexcept {
+        std::memcpy(at_, s, N - 1);
+        at_ += N - 1;
+    }
+    void character(char c) noexcept { *at_++ = c; }
+    // Text that needs no escape, as it stands.
+    void raw(std::string_view s) noexcept {
+        if (!s.empty()) std::memcpy(at_, s.data(), s.size());
+        at_ += s.size();
+    }
+    // As json::write_json_string.
+    void string(std::string_view s) noexcept { at_ = write_json_string(at_, s); }
+    // Decimal, at most ten bytes.
+    void number(std::uint32_t v) noexcept { at_ = std::to_chars(at_, at_ + 10, v).ptr; }
+
+protected:
+    char* at_;
 };
 
 }  // namespace velder::json

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/number.hpp"
 #include "json/utf8.hpp"
 
@@ -121,14 +125,89 @@ std::size_t plain_length(std::string_view s) noexcept {
 
 }  // namespace
 
+namespace {
+
+// One word of a literal's text: copied to `to` when none of its bytes needs
+// care; false (nothing said about what was written) otherwise.
+bool copy_plain_word(char* to, const char* from) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, from, sizeof w);
+    if (word_needs_care(w)) return false;
+    std::memcpy(to, &w, sizeof w);
+    return true;
+}
+
+#if defined(__SSE2__)
+// The same for sixteen bytes: a signed compare below 0x20 also catches 0x80
+// and up. Exact: no false alarms.
+bool copy_plain_block(char* to, const char* from) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i care = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    if (_mm_movemask_epi8(care) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+    return true;
+}
+#endif
+
+// Copies `s` to `to` while none of its bytes needs care, in words that
+// overlap at the end rather than byte by byte: the length when all of it
+// was copied, or else a place at or before the first byte that needs care
+// (what was written from there on is to be written over).
+std::size_t copy_plain(char* to, std::string_view s) noexcept {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    if (n >= 8) {
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        if (n >= 16) {
+            for (; i + 16 < n; i += 16) {
+                if (!copy_plain_block(to + i, p + i)) return i;
+            }
+            return copy_plain_block(to + n - 16, p + n - 16) ? n : n - 16;
+        }
+#endif
+        for (; i + 8 < n; i += 8) {
+            if (!copy_plain_word(to + i, p + i)) return i;
+        }
+        return copy_plain_word(to + n - 8, p + n - 8) ? n : n - 8;
+    }
+    if (n >= 4) {
+        // Two overlapping four-byte halves, checked as one word.
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, p, sizeof head);
+        std::memcpy(&tail, p + n - 4, sizeof tail);
+        if (word_needs_care(head | (std::uint64_t{tail} << 32))) return 0;
+        std::memcpy(to, &head, sizeof head);
+        std::memcpy(to + n - 4, &tail, sizeof tail);
+        return n;
+    }
+    if (n == 0) return 0;
+    // 1 to 3 bytes: the first, the middle and the last (some the same),
+    // padded with spaces.
+    const char first = p[0];
+    const char middle = p[n / 2];
+    const char last = p[n - 1];
+    const std::uint64_t w = 0x2020202020000000ULL | static_cast<unsigned char>(first) |
+                            (std::uint64_t{static_cast<unsigned char>(middle)} << 8) |
+                            (std::uint64_t{static_cast<unsigned char>(last)} << 16);
+    if (word_needs_care(w)) return 0;
+    to[0] = first;
+    to[n / 2] = middle;
+    to[n - 1] = last;
+    return n;
+}
+
+}  // namespace
+
 char* write_json_string(char* out, std::string_view s) noexcept {
-    const std::size_t plain = plain_length(s);
+    const std::size_t plain = copy_plain(out + 1, s);
     if (plain != s.size()) return write_escaped_json_string(out, s, plain);
-    *out++ = '"';
-    if (plain != 0) std::memcpy(out, s.data(), plain);
-    out += plain;
-    *out++ = '"';
-    return out;
+    out[0] = '"';
+    out[plain + 1] = '"';
+    return out + plain + 2;
 }
 
 void append_json_string(std::string& out, std::string_view s) {

@@ -186,6 +186,41 @@ TEST(AccessEventJson, FullHttpEventTextIsExact) {
     EXPECT_EQ(json::to_text(serialize_access_event(e)), expected);
 }
 
+// Addresses and ports are written digit by digit: every octet and port
+// width, IPv4 and IPv6.
+TEST(AccessEventJson, AddressesAndPortsInEveryWidth) {
+    struct Case {
+        net::SocketAddress address;
+        const char* ip;
+        const char* port;
+    };
+    const Case cases[] = {
+        {{net::Ipv4Address{0, 0, 0, 0}, 0}, "0.0.0.0", "0"},
+        {{net::Ipv4Address{9, 10, 99, 100}, 9}, "9.10.99.100", "9"},
+        {{net::Ipv4Address{199, 200, 249, 250}, 10}, "199.200.249.250", "10"},
+        {{net::Ipv4Address{255, 1, 20, 7}, 999}, "255.1.20.7", "999"},
+        {{net::Ipv4Address{127, 0, 0, 1}, 1000}, "127.0.0.1", "1000"},
+        {{net::Ipv4Address{10, 0, 5, 255}, 10000}, "10.0.5.255", "10000"},
+        {{net::Ipv4Address{255, 255, 255, 255}, 65535}, "255.255.255.255", "65535"},
+        {{net::parse_ipv6_text("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff").value(), 443},
+         "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "443"},
+        {{net::parse_ipv6_text("::ffff:10.0.0.1").value(), 80}, "::ffff:10.0.0.1", "80"},
+    };
+    for (const auto& c : cases) {
+        AccessEvent e = minimal_event();
+        e.client_address = c.address;
+        e.server_address = c.address;
+        e.proxy_port = c.address.port;
+        const std::string text = access_event_text(e);
+        const std::string ip = std::string("\"") + c.ip + "\"";
+        EXPECT_NE(text.find(R"("network":{"clientWorkloadIP":)" + ip + R"(,"clientWorkloadPort":)" + c.port +
+                            R"(,"proxyPort":)" + c.port + R"(,"serverWorkloadHost":null,"serverWorkloadIP":)" + ip +
+                            R"(,"serverWorkloadPort":)" + c.port + R"(,"transportProtocol":"TCP"})"),
+                  std::string::npos)
+            << text;
+    }
+}
+
 TEST(EventWorkloadJson, ReadsBackWhatItWrites) {
     for (const EventWorkload& w : {EventWorkload{}, EventWorkload{"i", std::nullopt}, EventWorkload{"i", "n"}}) {
         auto text = json::to_text(w);
@@ -211,6 +246,37 @@ TEST(EventTimestamp, UtcWithExactlyThreeFractionalDigits) {
         {system_clock::time_point{} - microseconds(1), "1969-12-31T23:59:59.999Z"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_event_timestamp(c.t), c.text);
+}
+
+// A thread reuses the date and time of the second it formatted last: a
+// new second, an earlier one and the same second of another day must each
+// read as their own.
+TEST(EventTimestamp, EachTimeInTurnAcrossSecondsAndDays) {
+    using namespace std::chrono;
+    const sys_days y2k = year{2000} / January / 1;
+    const sys_days last_day = year{2024} / December / 31;
+    const auto second_before_2025 = last_day + hours(23) + minutes(59) + seconds(59);
+    struct Case {
+        system_clock::time_point t;
+        const char* text;
+    };
+    const Case in_turn[] = {
+        {second_before_2025 + milliseconds(7), "2024-12-31T23:59:59.007Z"},
+        {second_before_2025 + milliseconds(999) + microseconds(999), "2024-12-31T23:59:59.999Z"},
+        {second_before_2025 + seconds(1), "2025-01-01T00:00:00.000Z"},
+        {second_before_2025 + milliseconds(500), "2024-12-31T23:59:59.500Z"},
+        {second_before_2025 - days(1) + milliseconds(500), "2024-12-30T23:59:59.500Z"},
+        {second_before_2025 + milliseconds(40), "2024-12-31T23:59:59.040Z"},
+        {system_clock::time_point{} - microseconds(1), "1969-12-31T23:59:59.999Z"},
+        {system_clock::time_point{}, "1970-01-01T00:00:00.000Z"},
+        {system_clock::time_point{} - milliseconds(1000), "1969-12-31T23:59:59.000Z"},
+        {y2k + milliseconds(5), "2000-01-01T00:00:00.005Z"},
+        {y2k + milliseconds(60), "2000-01-01T00:00:00.060Z"},
+    };
+    for (const auto& c : in_turn) {
+        EXPECT_EQ(event_timestamp_text(c.t).view(), std::string_view(c.text));
+        EXPECT_EQ(format_event_timestamp(c.t), c.text);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,34 @@ TEST(JsonWriter, EscapesAreFoundAtEveryOffsetOfALongString) {
                 append_json_string(out, s);
                 EXPECT_EQ(out, "<\"" + std::string(before, 'a') + escaped + std::string(after, 'z') + "\"")
                     << before << " " << after;
+            }
+        }
+    }
+}
+
+// Literals written straight into room of their most size: plain text is
+// copied in blocks that overlap at its end, at every length around the
+// block sizes (each byte where it belongs), and a byte that needs care is
+// found at every place; nothing is written past the room.
+TEST(JsonWriter, WrittenLiteralsAtEveryLengthAndPlace) {
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789 !#~/";
+    const std::vector<std::pair<char, std::string>> care{
+        {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x80', "\xEF\xBF\xBD"}, {'\x7f', "\x7f"}};
+    const auto written = [](const std::string& s) {
+        const std::size_t room = json_string_max_size(s.size());
+        const auto buffer = std::make_unique<char[]>(room);
+        const char* end = write_json_string(buffer.get(), s);
+        return std::string(buffer.get(), static_cast<std::size_t>(end - buffer.get()));
+    };
+    for (std::size_t n = 0; n <= 40; ++n) {
+        const std::string plain = letters.substr(0, n);
+        EXPECT_EQ(written(plain), "\"" + plain + "\"") << n;
+        for (std::size_t at = 0; at < n; ++at) {
+            for (const auto& [byte, escaped] : care) {
+                std::string s = plain;
+                s[at] = byte;
+                EXPECT_EQ(written(s), "\"" + plain.substr(0, at) + escaped + plain.substr(at + 1) + "\"")
+                    << n << " " << at << " " << int(byte);
             }
         }
     }

@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,29 @@ TEST(BaseContextIdsTest, UuidsAreVersion4LowerCase) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 200u);
+}
+
+// Ids come from blocks of random bytes drawn ahead: across several blocks
+// each stays unique, every place that is not fixed takes every hex digit,
+// and the variant digit each of its four values.
+TEST(BaseContextIdsTest, UuidsAcrossRandomBlocksUseEveryDigitInEveryPlace) {
+    const std::string form = "hhhhhhhh-hhhh-4hhh-8hhh-hhhhhhhhhhhh";
+    constexpr int kIds = 2000;
+    std::set<std::string> seen;
+    std::vector<std::set<char>> digits(form.size());
+    for (int i = 0; i < kIds; ++i) {
+        char text[kUuidTextSize];
+        write_random_uuid_v4(text);
+        const std::string id(text, sizeof text);
+        ASSERT_TRUE(matches_form(id, form)) << id;
+        seen.insert(id);
+        for (std::size_t at = 0; at < id.size(); ++at) digits[at].insert(id[at]);
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kIds));
+    for (std::size_t at = 0; at < form.size(); ++at) {
+        const std::size_t expected = form[at] == 'h' ? 16 : form[at] == '8' ? 4 : 1;
+        EXPECT_EQ(digits[at].size(), expected) << "place " << at;
+    }
 }
 
 TEST(BaseContextIdsTest, TimestampHasMillisecondsAndZ) {

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <stdexcept>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "http/fields.hpp"
 #include "logging/log.hpp"
@@ -17,14 +23,69 @@ namespace {
 
 constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::context_setter";
 
+// The high bit of each byte of `w` that is neither a tab nor in 0x20-0x7E;
+// exact for every byte (no borrow or carry crosses from one to the next).
+constexpr std::uint64_t invisible_bytes(std::uint64_t w) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const std::uint64_t low7 = w & kLows;
+    const std::uint64_t below_space = ~((low7 + kOnes * (0x80 - 0x20)) | w) & kHighs;
+    const std::uint64_t tab_bits = w ^ (kOnes * '\t');
+    const std::uint64_t tab = ~(((tab_bits & kLows) + kLows) | tab_bits) & kHighs;
+    const std::uint64_t del_or_high = ((low7 + kOnes) | w) & kHighs;
+    return (below_space & ~tab) | del_or_high;
+}
+
+#if defined(__SSE2__)
+// The same for sixteen bytes: a signed compare below 0x20 also catches 0x80
+// and up.
+bool invisible_in_block(const char* at) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i below_space = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
+    const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F));
+    return _mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(tab, below_space), del)) != 0;
+}
+#endif
+
 }  // namespace
 
 bool is_visible_header_text(std::string_view value) noexcept {
-    for (char c : value) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b != '\t' && (b < 0x20 || b > 0x7e)) return false;
+    // Sixteen or eight bytes at a time; the last block overlaps the one
+    // before it, and a text under eight bytes is read as overlapping halves
+    // or as its first, middle and last bytes (padded with spaces).
+    const char* p = value.data();
+    const std::size_t n = value.size();
+    std::uint64_t w;
+#if defined(__SSE2__)
+    if (n >= 16) {
+        for (std::size_t i = 0; i + 16 < n; i += 16) {
+            if (invisible_in_block(p + i)) return false;
+        }
+        return !invisible_in_block(p + n - 16);
     }
-    return true;
+#endif
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&w, p + i, sizeof w);
+            if (invisible_bytes(w) != 0) return false;
+        }
+        std::memcpy(&w, p + n - 8, sizeof w);
+    } else if (n >= 4) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, p, sizeof head);
+        std::memcpy(&tail, p + n - 4, sizeof tail);
+        w = head | (std::uint64_t{tail} << 32);
+    } else if (n != 0) {
+        w = 0x2020202020000000ULL | static_cast<unsigned char>(p[0]) |
+            (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+            (std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
+    } else {
+        return true;
+    }
+    return invisible_bytes(w) == 0;
 }
 
 namespace {

@@ -1,9 +1,13 @@
 #include "proxy/protocols/http/filters/event_builder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <chrono>
 #include <iterator>
+#include <memory>
 #include <optional>
 
 #include "json/text_buffer.hpp"
@@ -25,63 +29,115 @@ constexpr std::size_t kDetailsReserve = 512;
 
 using json::TextBuffer;
 
-void open_details(TextBuffer& out, std::string_view protocol) {
-    out.append('{');
-    out.append_json_string(protocol);
-    out.append(R"(:{"headers":[)");
-}
+constexpr std::size_t max_json(std::string_view s) noexcept { return json::json_string_max_size(s.size()); }
 
-void put_header(TextBuffer& out, bool first, std::string_view name, std::string_view value) {
-    out.append(first ? std::string_view("{") : std::string_view(",{"));
-    out.append_json_string(name);
-    out.append(':');
-    out.append_json_string(value);
-    out.append('}');
-}
-
-// A following member under one of the details' own keys (plain letters).
-void put_member(TextBuffer& out, std::string_view key, std::string_view value) {
-    out.append(",\"");
-    out.append(key);
-    out.append("\":");
-    out.append_json_string(value);
-}
+// Room for the details' keys, punctuation and status code; the texts come
+// on top, and per header its braces, comma and colon.
+constexpr std::size_t kDetailsRoom = 64;
+constexpr std::size_t kHeaderRoom = 4;
 
 void append_request_application_text(TextBuffer& out, std::string_view protocol, std::string_view method,
                                      std::string_view version, std::string_view uri,
                                      std::span<const ContextHeader> headers) {
-    open_details(out, protocol);
+    std::size_t room = kDetailsRoom + max_json(protocol) + max_json(method) + max_json(version) + max_json(uri);
+    for (const auto& [name, value] : headers) room += kHeaderRoom + max_json(name) + max_json(value);
+    json::RoomWriter w(out.room(room));
+    w.character('{');
+    w.string(protocol);
+    w.literal(R"(:{"headers":[)");
     bool first = true;
     for (const auto& [name, value] : headers) {
-        put_header(out, first, name, value);
+        if (!first) w.character(',');
         first = false;
+        w.character('{');
+        w.string(name);
+        w.character(':');
+        w.string(value);
+        w.character('}');
     }
-    out.append(']');
-    put_member(out, "httpMethod", method);
-    put_member(out, "httpVersion", version);
-    put_member(out, "uri", uri);
-    out.append("}}");
+    w.literal(R"(],"httpMethod":)");
+    w.string(method);
+    w.literal(R"(,"httpVersion":)");
+    w.string(version);
+    w.literal(R"(,"uri":)");
+    w.string(uri);
+    w.literal("}}");
+    out.commit(w.end());
 }
 
-void put_response_header(TextBuffer& out, bool first, const http::Header& h) {
-    std::string_view value = "invalid ASCII";
-    if (is_listed_header(h.name, response_redaction_list())) {
+// The high bit of each byte of `w` that is an upper-case ASCII letter;
+// exact for every byte.
+constexpr std::uint64_t upper_case_bytes(std::uint64_t w) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const std::uint64_t low7 = w & kLows;
+    const std::uint64_t from_a = low7 + kOnes * (0x80 - 'A');
+    const std::uint64_t past_z = low7 + kOnes * (0x80 - 'Z' - 1);
+    return from_a & ~past_z & ~w & kHighs;
+}
+
+// The ASCII letters of [from, to) in lower case, eight bytes at a time (the
+// last word overlapping the one before: lowering twice changes nothing);
+// under eight bytes, as two overlapping halves.
+void lower_ascii_letters(char* from, char* to) noexcept {
+    const std::size_t n = static_cast<std::size_t>(to - from);
+    if (n < 4) {
+        for (char* c = from; c != to; ++c) {
+            if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+        }
+        return;
+    }
+    if (n < 8) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, from, sizeof head);
+        std::memcpy(&tail, to - 4, sizeof tail);
+        std::uint64_t w = head | (std::uint64_t{tail} << 32);
+        w |= upper_case_bytes(w) >> 2;
+        head = static_cast<std::uint32_t>(w);
+        tail = static_cast<std::uint32_t>(w >> 32);
+        std::memcpy(from, &head, sizeof head);
+        std::memcpy(to - 4, &tail, sizeof tail);
+        return;
+    }
+    const auto lower_word = [](char* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, sizeof w);
+        w |= upper_case_bytes(w) >> 2;  // 0x80 >> 2 is the case bit 0x20
+        std::memcpy(at, &w, sizeof w);
+    };
+    for (std::size_t i = 0; i + 8 < n; i += 8) lower_word(from + i);
+    lower_word(to - 8);
+}
+
+bool is_redacted_response_field(std::string_view name) {
+    for (std::string_view listed : response_redaction_list()) {
+        // Listed names are lower case; only one of the same length can match.
+        if (listed.size() == name.size() && http::field_name_equals(name, listed)) return true;
+    }
+    return false;
+}
+
+constexpr std::string_view kInvalidAscii = "invalid ASCII";
+
+void put_response_header(json::RoomWriter& w, bool first, const http::Header& h) {
+    std::string_view value = kInvalidAscii;
+    if (is_redacted_response_field(h.name)) {
         value = kRedactedValue;
     } else if (is_visible_header_text(h.value)) {
         value = h.value;
     }
-    out.append(first ? std::string_view("{") : std::string_view(",{"));
+    if (!first) w.character(',');
+    w.character('{');
     // The name in lower case: lowering the written name is the same, as
     // escapes and U+FFFD hold no upper-case ASCII letter.
-    const std::size_t name_at = out.size();
-    out.append_json_string(h.name);
-    char* const written = out.data();
-    for (std::size_t i = name_at; i < out.size(); ++i) {
-        if (written[i] >= 'A' && written[i] <= 'Z') written[i] = static_cast<char>(written[i] - 'A' + 'a');
-    }
-    out.append(':');
-    out.append_json_string(value);
-    out.append('}');
+    char* const name_at = w.end();
+    w.string(h.name);
+    lower_ascii_letters(name_at, w.end());
+    w.character(':');
+    w.string(value);
+    w.character('}');
 }
 
 // Above this many fields the grouping goes through fields_grouped_by_name;
@@ -89,35 +145,47 @@ void put_response_header(TextBuffer& out, bool first, const http::Header& h) {
 // lists.
 constexpr std::size_t kFieldsGroupedInPlace = 16;
 
+bool same_field_name(const http::Header& a, const http::Header& b) noexcept {
+    return a.name.size() == b.name.size() && http::field_name_equals(a.name, b.name);
+}
+
 void append_response_application_text(TextBuffer& out, std::string_view protocol, const http::ResponseHead& head) {
-    open_details(out, protocol);
-    bool first = true;
     const auto& fields = head.headers;
+    const std::string version = http_version_text(head.version);
+    constexpr std::size_t kValueAtLeast = std::max(kRedactedValue.size(), kInvalidAscii.size());
+    std::size_t room = kDetailsRoom + max_json(protocol) + max_json(version);
+    for (const http::Header& h : fields) {
+        room += kHeaderRoom + max_json(h.name) + json::json_string_max_size(std::max(h.value.size(), kValueAtLeast));
+    }
+    json::RoomWriter w(out.room(room));
+    w.character('{');
+    w.string(protocol);
+    w.literal(R"(:{"headers":[)");
+    bool first = true;
     if (fields.size() > kFieldsGroupedInPlace) {
         for (const http::Header* h : fields_grouped_by_name(fields)) {
-            put_response_header(out, first, *h);
+            put_response_header(w, first, *h);
             first = false;
         }
     } else {
         // Each name where it first appears, with all of its fields in order.
         for (auto it = fields.begin(); it != fields.end(); ++it) {
-            const bool seen = std::any_of(fields.begin(), it, [&](const http::Header& earlier) {
-                return http::field_name_equals(earlier.name, it->name);
-            });
+            const bool seen =
+                std::any_of(fields.begin(), it, [&](const http::Header& earlier) { return same_field_name(earlier, *it); });
             if (seen) continue;
-            put_response_header(out, first, *it);
+            put_response_header(w, first, *it);
             first = false;
             for (auto later = std::next(it); later != fields.end(); ++later) {
-                if (http::field_name_equals(later->name, it->name)) put_response_header(out, false, *later);
+                if (same_field_name(*later, *it)) put_response_header(w, false, *later);
             }
         }
     }
-    out.append(R"(],"httpResponseCode":)");
-    constexpr std::size_t kDigits = 5;
-    char* at = out.room(kDigits);
-    out.commit(std::to_chars(at, at + kDigits, static_cast<unsigned>(head.status)).ptr);
-    put_member(out, "httpVersion", http_version_text(head.version));
-    out.append("}}");
+    w.literal(R"(],"httpResponseCode":)");
+    w.number(head.status);
+    w.literal(R"(,"httpVersion":)");
+    w.string(version);
+    w.literal("}}");
+    out.commit(w.end());
 }
 
 std::string request_application_text(const HttpFilterContext& context) {
@@ -172,6 +240,31 @@ struct EventTypeText {
     std::string_view view() const noexcept { return {bytes, size}; }
 };
 
+// The directive parts of the directives whose events the thread wrote
+// last: most events come under a directive seen just before. A slot knows
+// its directive by identity: the weak reference keeps the directive's
+// control block, so no other directive can take its place while the slot
+// holds it (the directive itself, never changed, may be gone).
+struct DirectivePartsSlot {
+    const directive::VelderDirective* directive = nullptr;
+    std::weak_ptr<const directive::VelderDirective> owner;
+    controlplane::DirectivePartsText parts;
+};
+constexpr std::size_t kDirectivePartsSlots = 4;
+
+const controlplane::DirectivePartsText* directive_parts(const std::shared_ptr<const directive::VelderDirective>& d,
+                                                        const controlplane::AccessEventView& view) {
+    if (!d) return nullptr;
+    thread_local std::array<DirectivePartsSlot, kDirectivePartsSlots> slots;
+    DirectivePartsSlot& slot = slots[(reinterpret_cast<std::uintptr_t>(d.get()) / 64) % kDirectivePartsSlots];
+    if (slot.directive != d.get() || slot.owner.owner_before(d) || d.owner_before(slot.owner)) {
+        slot.parts = controlplane::write_directive_parts(view);
+        slot.directive = d.get();
+        slot.owner = d;
+    }
+    return &slot.parts;
+}
+
 // The event's text, written from the context with a fresh id; the details
 // go in where their key falls.
 template <class WriteDetails>
@@ -180,8 +273,9 @@ std::string event_text(const HttpFilterContext& context, std::string_view timest
     const EventTypeText type(connection_protocol_text(context.protocol), direction);
     char event_id[kUuidTextSize];
     write_random_uuid_v4(event_id);
-    const auto view = event_context_view(context, timestamp, type.view(), std::string_view(event_id, sizeof event_id),
-                                         context.severity);
+    auto view = event_context_view(context, timestamp, type.view(), std::string_view(event_id, sizeof event_id),
+                                   context.severity);
+    view.directive_parts = directive_parts(context.directive, view);
     write_details(controlplane::begin_event_text(view, kDetailsKey));
     return controlplane::end_event_text(view, kDetailsKey);
 }

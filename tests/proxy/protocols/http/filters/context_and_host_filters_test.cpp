@@ -84,6 +84,25 @@ TEST(ContextSetter, OriginFormTargetAndAFreshConnectionId) {
     EXPECT_EQ(c.connection_id[14], '4');
 }
 
+// Values are checked several bytes at a time: a byte outside tab and
+// 0x20-0x7E is found at every place of every length around the word size,
+// and the bytes at the edges of the range pass.
+TEST(ContextSetter, VisibleHeaderTextAtEveryLengthAndPlace) {
+    const std::string visible = "\t ~aZ0!\"\\\x7e";
+    for (std::size_t n = 0; n <= 25; ++n) {
+        std::string value;
+        for (std::size_t i = 0; i < n; ++i) value += visible[i % visible.size()];
+        EXPECT_TRUE(is_visible_header_text(value)) << n;
+        for (std::size_t at = 0; at < n; ++at) {
+            for (const char bad : {'\x00', '\x08', '\x0a', '\x1f', '\x7f', '\x80', '\xff'}) {
+                std::string v = value;
+                v[at] = bad;
+                EXPECT_FALSE(is_visible_header_text(v)) << n << " " << at << " " << int(bad);
+            }
+        }
+    }
+}
+
 TEST(HttpResetMessageState, ClearsWhatTheLastMessageLeft) {
     auto c = new_context();
     c.error_message = "x";

@@ -61,6 +61,7 @@ const std::vector<http::HeaderList>& header_lists() {
         {{"Set-Cookie", "a=1"}, {"SET-COOKIE", "b=\x80"}, {"Set-Cookie2", "c=3"}, {"X-Tab", "a\tb"}},
         {{"X-Quote", "a\"b\\c/d"}, {"X-Ctl", "a\x01z"}, {"X-Del", "a\x7fz"}, {"X-Utf8", "caf\xc3\xa9"}},
         {{"X-Bad\"Name\\", "v"}, {"X-\xff\xfe", "v"}, {"X-Empty", ""}, {"X-Ctl\n", "v"}},
+        {{"X-Edges-@[`{AZaz-Of-The-LETTERS", "v"}, {"A", "1"}, {"ABCDEF", "2"}, {"ABCDEFG", "3"}},
     };
     return lists;
 }
@@ -171,6 +172,41 @@ TEST(EventDetailsText, EventTextsAreTheRecordsTexts) {
         r.head.status = 204;
         r.head.headers = {{"Server", "x"}};
         expect_record_text(response_event_text(c, r), build_response_event(c, r));
+    }
+}
+
+// What a directive decides is written once per directive and reused: the
+// events of requests under changing directives (more of them than are kept
+// at a time, some coming back, none at all, one sharing another's owner)
+// each carry their own directive's parts.
+TEST(EventDetailsText, EventTextsFollowTheirDirectiveFromEventToEvent) {
+    std::vector<std::shared_ptr<const directive::VelderDirective>> directives;
+    for (int i = 0; i < 6; ++i) {
+        auto d = test::sample_directive();
+        d.id = "policy-" + std::to_string(i);
+        if (i % 2 == 1) d.client_workload.reset();
+        if (i % 3 == 0) d.resource_set_id = "rs \"" + std::to_string(i) + "\"";
+        d.server_workload.name = "server-" + std::to_string(i);
+        directives.push_back(std::make_shared<const directive::VelderDirective>(std::move(d)));
+    }
+    // The same owner as the first, another directive.
+    auto other = std::make_shared<directive::VelderDirective>(test::sample_directive());
+    other->id = "aliased";
+    directives.push_back(std::shared_ptr<const directive::VelderDirective>(directives[0], other.get()));
+    directives.push_back(nullptr);
+
+    auto c = event_context(ConnectionProtocol::Http);
+    c.method = "GET";
+    c.version = "HTTP/1.1";
+    http::Response r;
+    r.head.status = 200;
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < directives.size(); ++i) {
+            SCOPED_TRACE(i);
+            c.directive = directives[(i * (round + 1)) % directives.size()];
+            expect_record_text(request_event_text(c), build_request_event(c));
+            expect_record_text(response_event_text(c, r), build_response_event(c, r));
+        }
     }
 }
 
