@@ -108,15 +108,12 @@ void HeaderList::append(std::string name, std::string value) {
 }
 
 void HeaderList::append_copy(std::string_view name, std::string_view value) {
-    // Filled in place: no strings built and moved in.
-    Header& h = headers_.emplace_back();
-    h.name.assign(name);
-    h.value.assign(value);
+    headers_.push_back(Header{std::string(name), std::string(value)});
 }
 
 void HeaderList::append_parsed(std::string_view name, std::string_view value) {
     if (known_valid_ == headers_.size()) ++known_valid_;
-    append_copy(name, value);
+    headers_.push_back(Header{std::string(name), std::string(value)});
 }
 
 void HeaderList::set(std::string name, std::string value) {
