@@ -1,12 +1,33 @@
 #include "http/body.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace velder::http {
 
 namespace asio = boost::asio;
 
-Body::~Body() = default;
+const std::optional<Error>& Body::no_failure() noexcept {
+    static const std::optional<Error> none;
+    return none;
+}
+
+const HeaderList& Body::no_trailers() noexcept {
+    static const HeaderList none;
+    return none;
+}
+
+Body::Rare& Body::rare() {
+    if (!rare_) rare_ = std::make_unique<Rare>();
+    return *rare_;
+}
+
+HeaderList& Body::trailers() { return rare().trailers; }
+
+HeaderList Body::take_trailers() {
+    if (!rare_) return {};
+    return std::move(rare_->trailers);
+}
 
 Body Body::from(std::string bytes) {
     Body b;
@@ -23,7 +44,7 @@ Body Body::from(std::unique_ptr<BodySource> source) {
 }
 
 std::optional<std::uint64_t> Body::length() const {
-    if (failure_) return std::nullopt;
+    if (failed()) return std::nullopt;
     const std::uint64_t held = held_.size() - held_taken_;
     if (!source_) return held;
     const auto total = source_->length();
@@ -36,11 +57,11 @@ asio::awaitable<PieceResult> Body::pull() { co_return pulled(co_await source_->r
 PieceResult Body::pulled(PieceResult piece) {
     if (!piece) {
         source_.reset();
-        failure_ = piece.error();
+        rare().failure = piece.error();
         return piece;
     }
     if (!*piece) {
-        trailers_ = source_->take_trailers();
+        if (auto trailers = source_->take_trailers(); !trailers.empty() || rare_) rare().trailers = std::move(trailers);
         source_.reset();
         return piece;
     }
@@ -56,12 +77,12 @@ bool Body::next_ready() const {
 // Not a coroutine itself: a piece from the source is the source's own read,
 // without one more frame per piece. (Awaited at once, as every caller does.)
 asio::awaitable<PieceResult> Body::next() {
-    if (held_taken_ < held_.size() || failure_ || !source_) return next_held();
+    if (held_taken_ < held_.size() || failed() || !source_) return next_held();
     return pull();
 }
 
 std::optional<PieceResult> Body::next_now() {
-    if (held_taken_ < held_.size() || failure_ || !source_) return take_held();
+    if (held_taken_ < held_.size() || failed() || !source_) return take_held();
     auto piece = source_->read_now();
     if (!piece) return std::nullopt;
     return pulled(std::move(*piece));
@@ -79,12 +100,12 @@ PieceResult Body::take_held() {
         held_taken_ = 0;
         return std::optional<std::string>(std::move(piece));
     }
-    if (failure_) return tl::make_unexpected(*failure_);
+    if (failed()) return tl::make_unexpected(*rare_->failure);
     return std::optional<std::string>();
 }
 
 asio::awaitable<PieceResult> Body::next_held() {
-    if (held_taken_ < held_.size() || failure_ || !source_) co_return take_held();
+    if (held_taken_ < held_.size() || failed() || !source_) co_return take_held();
     co_return co_await pull();  // the state changed since next() (it was not awaited at once)
 }
 
@@ -99,7 +120,7 @@ asio::awaitable<tl::expected<bool, Error>> Body::buffer(std::size_t limit) {
         reserve = std::min(reserve, limit);
         if (reserve > held_.capacity()) held_.reserve(reserve);
     }
-    if (failure_) co_return tl::make_unexpected(*failure_);
+    if (failed()) co_return tl::make_unexpected(*rare_->failure);
     while (source_ && held_.size() <= limit) {
         auto now = source_->read_now();
         auto piece = now ? pulled(std::move(*now)) : co_await pull();
@@ -115,7 +136,7 @@ void Body::replace(std::string bytes) {
     held_ = std::move(bytes);
     held_taken_ = 0;
     source_.reset();
-    failure_.reset();
+    if (rare_) rare_->failure.reset();
 }
 
 void Body::clear() {
@@ -123,15 +144,15 @@ void Body::clear() {
     held_.clear();
     held_taken_ = 0;
     source_.reset();
-    failure_.reset();
+    if (rare_) rare_->failure.reset();
 }
 
 std::optional<Body> Body::clone() const {
-    if (source_ || failure_) return std::nullopt;
+    if (source_ || failed()) return std::nullopt;
     Body b;
     b.present_ = present_;
     b.held_ = held_.substr(held_taken_);
-    b.trailers_ = trailers_;
+    if (rare_ && !rare_->trailers.empty()) b.trailers() = rare_->trailers;
     return b;
 }
 

@@ -67,7 +67,7 @@ public:
 
     Body(Body&&) noexcept = default;
     Body& operator=(Body&&) noexcept = default;
-    ~Body();
+    ~Body() = default;
 
     // The message has a body (an empty one counts).
     bool present() const noexcept { return present_; }
@@ -77,7 +77,7 @@ public:
     // failed body).
     std::optional<std::uint64_t> length() const;
     // Why the source failed, once it has; the body cannot be completed.
-    const std::optional<Error>& failure() const noexcept { return failure_; }
+    const std::optional<Error>& failure() const noexcept { return rare_ ? rare_->failure : no_failure(); }
 
     // The next piece (never empty), nullopt at the end.
     boost::asio::awaitable<PieceResult> next();
@@ -102,9 +102,12 @@ public:
     // Drops the body: no body at all.
     void clear();
 
-    // Trailer fields: received ones after the end, or ones to send.
-    HeaderList& trailers() noexcept { return trailers_; }
-    const HeaderList& trailers() const noexcept { return trailers_; }
+    // Trailer fields: received ones after the end, or ones to send. Reading
+    // goes through the const form (no room is made for them).
+    HeaderList& trailers();
+    const HeaderList& trailers() const noexcept { return rare_ ? rare_->trailers : no_trailers(); }
+    // The trailer fields, moved out.
+    HeaderList take_trailers();
 
     // A copy, when the body is held in memory or absent (a streamed body
     // cannot be sent twice, a failed one not at all).
@@ -120,8 +123,18 @@ private:
     std::size_t held_taken_ = 0;  // bytes of held_ already delivered
     std::unique_ptr<BodySource> source_;
     std::uint64_t pulled_ = 0;  // bytes taken from source_ so far
-    HeaderList trailers_;
-    std::optional<Error> failure_;  // the source's error, kept once it failed
+    // What few bodies have, kept apart: a body is moved and dropped several
+    // times per message, and costs less for being small.
+    struct Rare {
+        HeaderList trailers;
+        std::optional<Error> failure;  // the source's error, kept once it failed
+    };
+    std::unique_ptr<Rare> rare_;
+
+    static const std::optional<Error>& no_failure() noexcept;
+    static const HeaderList& no_trailers() noexcept;
+    Rare& rare();
+    bool failed() const noexcept { return rare_ && rare_->failure; }
 
     // Pulls one piece from the source (trailers taken at its end).
     boost::asio::awaitable<PieceResult> pull();

@@ -30,9 +30,8 @@ constexpr ByteClasses kBytes = make_byte_classes();
 
 }  // namespace
 
-bool field_name_equals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
+bool detail::same_letters(const char* a, const char* b, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
         if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
     }
     return true;
@@ -112,13 +111,18 @@ void HeaderList::append_copy(std::string_view name, std::string_view value) {
     headers_.push_back(Header{std::string(name), std::string(value)});
 }
 
+void HeaderList::append_parsed(std::string_view name, std::string_view value) {
+    if (known_valid_ == headers_.size()) ++known_valid_;
+    headers_.push_back(Header{std::string(name), std::string(value)});
+}
+
 void HeaderList::set(std::string name, std::string value) {
     remove(name);
     append(std::move(name), std::move(value));
 }
 
 std::size_t HeaderList::remove(std::string_view name) {
-    return std::erase_if(headers_, [name](const Header& h) { return field_name_equals(h.name, name); });
+    return remove_if([name](const Header& h) { return field_name_equals(h.name, name); });
 }
 
 bool HeaderList::contains(std::string_view name) const noexcept { return get(name).has_value(); }

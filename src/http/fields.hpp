@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velder::http {
@@ -19,8 +20,19 @@ struct Header {
     bool operator==(const Header&) const = default;
 };
 
-// ASCII case-insensitive comparison of field names.
-bool field_name_equals(std::string_view a, std::string_view b) noexcept;
+namespace detail {
+bool same_letters(const char* a, const char* b, std::size_t n) noexcept;
+}  // namespace detail
+
+// ASCII case-insensitive comparison of field names. Most comparisons are of
+// names of other lengths or other first letters: those end here, without a
+// call (two first bytes that differ in more than the case bit differ).
+inline bool field_name_equals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    if (((a[0] ^ b[0]) & ~0x20) != 0) return false;
+    return detail::same_letters(a.data(), b.data(), a.size());
+}
 
 // A field name (and a method) is an RFC 9110 token.
 bool is_valid_field_name(std::string_view name) noexcept;
@@ -46,13 +58,28 @@ public:
     void append(std::string name, std::string value);
     // The same from bytes held elsewhere (a parser's buffer): built in place.
     void append_copy(std::string_view name, std::string_view value);
+    // A field as a parser read it, whose name and value that parser already
+    // held to is_valid_field_name and is_valid_field_value.
+    void append_parsed(std::string_view name, std::string_view value);
     // Removes every field of that name, then appends one.
     void set(std::string name, std::string value);
     // Removes every field of that name; gives how many went.
     std::size_t remove(std::string_view name);
+    // Removes the fields `pred(const Header&)` picks; gives how many went.
     template <class Pred>
     std::size_t remove_if(Pred pred) {
-        return std::erase_if(headers_, pred);
+        std::size_t kept = 0;
+        std::size_t kept_valid = 0;
+        for (std::size_t i = 0; i < headers_.size(); ++i) {
+            if (pred(static_cast<const Header&>(headers_[i]))) continue;
+            if (i < known_valid_) ++kept_valid;
+            if (kept != i) headers_[kept] = std::move(headers_[i]);
+            ++kept;
+        }
+        const std::size_t removed = headers_.size() - kept;
+        headers_.erase(headers_.begin() + static_cast<std::ptrdiff_t>(kept), headers_.end());
+        known_valid_ = kept_valid;
+        return removed;
     }
 
     bool contains(std::string_view name) const noexcept;
@@ -63,18 +90,32 @@ public:
     // How many fields have that name.
     std::size_t count(std::string_view name) const noexcept;
 
-    iterator begin() noexcept { return headers_.begin(); }
-    iterator end() noexcept { return headers_.end(); }
+    // A field reached through these may be changed: none is known valid
+    // any longer.
+    iterator begin() noexcept {
+        known_valid_ = 0;
+        return headers_.begin();
+    }
+    iterator end() noexcept {
+        known_valid_ = 0;
+        return headers_.end();
+    }
     const_iterator begin() const noexcept { return headers_.begin(); }
     const_iterator end() const noexcept { return headers_.end(); }
     std::size_t size() const noexcept { return headers_.size(); }
     bool empty() const noexcept { return headers_.empty(); }
     void reserve(std::size_t n) { headers_.reserve(n); }
 
-    bool operator==(const HeaderList&) const = default;
+    // How many of the first fields came from append_parsed and are unchanged
+    // since: a writer need not check those again. Fields added or changed
+    // otherwise (by a filter, from configuration) are checked as they go out.
+    std::size_t known_valid() const noexcept { return known_valid_; }
+
+    bool operator==(const HeaderList& other) const { return headers_ == other.headers_; }
 
 private:
     std::vector<Header> headers_;
+    std::size_t known_valid_ = 0;
 };
 
 }  // namespace velder::http

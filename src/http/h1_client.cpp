@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "http/h1_codec.hpp"
 #include "http/h1_wire.hpp"
 
@@ -31,7 +33,7 @@ H1Client::~H1Client() = default;
 
 // Not a coroutine itself: the head is built at once, and only the writing
 // has a frame (a small one).
-asio::awaitable<tl::expected<void, Error>> H1Client::write_request(RequestHead head, Body body) {
+asio::awaitable<tl::expected<void, Error>> H1Client::write_request(const RequestHead& head, Body body) {
     if (!is_valid_field_name(head.method)) return failed_at_once(make_error(ErrorKind::Protocol, "invalid HTTP method"));
     if (!is_token_char_free_of_space(head.target)) {
         return failed_at_once(make_error(ErrorKind::Protocol, "invalid request target"));
@@ -43,9 +45,8 @@ asio::awaitable<tl::expected<void, Error>> H1Client::write_request(RequestHead h
     out += ' ';
     out += head.target;
     out += head.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
-    for (const auto& f : head.headers) {
-        if (is_framing_field(f)) continue;
-        if (auto ok = detail::append_field(out, f.name, f.value); !ok) return failed_at_once(std::move(ok.error()));
+    if (auto ok = detail::append_fields(out, head.headers, is_framing_field); !ok) {
+        return failed_at_once(std::move(ok.error()));
     }
     Framing framing = Framing::None;
     if (body.present()) {

@@ -117,7 +117,9 @@ public:
     // Sends a request. Content-Length and Transfer-Encoding of the head are
     // replaced by the framing of the body: its length when known, else
     // chunked; no body, no framing field.
-    boost::asio::awaitable<tl::expected<void, Error>> write_request(RequestHead head, Body body);
+    // The head is read before this returns: the caller keeps it (to send
+    // it again, say).
+    boost::asio::awaitable<tl::expected<void, Error>> write_request(const RequestHead& head, Body body);
 
     // The final response to the last request (interim 1xx responses other
     // than 101 are skipped); its body streams from this connection. A

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include <boost/asio/error.hpp>
 
 #include "http/h1_codec.hpp"
@@ -83,8 +85,8 @@ asio::awaitable<tl::expected<void, Error>> H1Server::write_interim(ResponseHead 
     if (version_ < 11) co_return Result{};  // an HTTP/1.0 peer does not expect one
     std::string out;
     if (auto line = append_status_line(out, head); !line) co_return Result(tl::make_unexpected(std::move(line.error())));
-    for (const auto& f : head.headers) {
-        if (auto ok = detail::append_field(out, f.name, f.value); !ok) co_return Result(tl::make_unexpected(ok.error()));
+    if (auto ok = detail::append_fields(out, head.headers, [](const Header&) { return false; }); !ok) {
+        co_return Result(tl::make_unexpected(std::move(ok.error())));
     }
     out += "\r\n";
     co_return detail::written(co_await wire_->stream().write_all(asio::buffer(out)));
@@ -141,9 +143,11 @@ tl::expected<ResponsePlan, Error> plan_response(ResponseHead& head, const Body& 
         // These never carry framing fields.
         head.headers.remove_if(is_framing_field);
     }
-    for (const auto& f : head.headers) {
-        if (!plan.no_body && is_framing_field(f)) continue;
-        if (auto ok = detail::append_field(out, f.name, f.value); !ok) return tl::make_unexpected(std::move(ok.error()));
+    const bool skip_framing = !plan.no_body;
+    if (auto ok = detail::append_fields(out, std::as_const(head.headers),
+                                        [skip_framing](const Header& f) { return skip_framing && is_framing_field(f); });
+        !ok) {
+        return tl::make_unexpected(std::move(ok.error()));
     }
     // A request body not read to its end by now leaves bytes that are no
     // request: the connection ends after this response.

@@ -50,7 +50,7 @@ struct Collected {
         if (!head_done) {
             // Most heads have a handful of fields: one allocation for them.
             if (fields == 1) head.headers.reserve(kUsualFields);
-            head.headers.append_copy(name, value);
+            head.headers.append_parsed(name, value);
         } else if (allowed_in_trailer(name)) {
             // Fields that had to be known before the content are dropped
             // from a trailer section: taken from there, they could change a

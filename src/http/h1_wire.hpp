@@ -168,6 +168,25 @@ private:
 enum class Framing : std::uint8_t { None, Length, Chunked, Close };
 
 tl::expected<void, Error> append_field(std::string& out, std::string_view name, std::string_view value);
+// The same for a field known valid (HeaderList::known_valid): no checks.
+void append_valid_field(std::string& out, std::string_view name, std::string_view value);
+// Every field of `fields` but those `skip(field)` picks, in order; only the
+// fields not known valid are checked.
+template <class Skip>
+tl::expected<void, Error> append_fields(std::string& out, const HeaderList& fields, Skip skip) {
+    const std::size_t valid = fields.known_valid();
+    std::size_t i = 0;
+    for (const auto& f : fields) {
+        const bool known_valid = i++ < valid;
+        if (skip(f)) continue;
+        if (known_valid) {
+            append_valid_field(out, f.name, f.value);
+        } else if (auto ok = append_field(out, f.name, f.value); !ok) {
+            return ok;
+        }
+    }
+    return {};
+}
 // About the bytes of a head with these fields and a start line of
 // `line_bytes`: reserved up front, the head is built without regrowing.
 std::size_t head_bytes_hint(std::size_t line_bytes, const HeaderList& fields) noexcept;

@@ -2,6 +2,7 @@
 // message holds them (order and case kept); chunked framing uses Beast's
 // chunk helpers.
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 
@@ -42,6 +43,11 @@ tl::expected<void, Error> append_field(std::string& out, std::string_view name, 
     if (!is_valid_field_value(value)) {
         return tl::make_unexpected(make_error(ErrorKind::Protocol, "invalid value of header field \"" + std::string(name) + "\""));
     }
+    append_valid_field(out, name, value);
+    return {};
+}
+
+void append_valid_field(std::string& out, std::string_view name, std::string_view value) {
     // One growth and plain copies: called for every field of every head.
     const std::size_t at = out.size();
     out.resize(at + name.size() + value.size() + 4);
@@ -54,7 +60,6 @@ tl::expected<void, Error> append_field(std::string& out, std::string_view name, 
     p += value.size();
     *p++ = '\r';
     *p = '\n';
-    return {};
 }
 
 std::size_t head_bytes_hint(std::size_t line_bytes, const HeaderList& fields) noexcept {
@@ -106,7 +111,7 @@ tl::expected<bool, Error> add_piece(Outgoing& m, PieceResult piece) {
     }
     if (m.framing == Framing::Chunked) {
         m.out += "0\r\n";
-        for (const auto& t : m.body.trailers()) {
+        for (const auto& t : std::as_const(m.body).trailers()) {
             if (!allowed_in_trailer(t.name)) continue;
             if (auto ok = append_field(m.out, t.name, t.value); !ok) return tl::make_unexpected(std::move(ok.error()));
         }

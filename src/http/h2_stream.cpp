@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 
@@ -79,7 +80,7 @@ asio::awaitable<tl::expected<void, Error>> send_body(std::shared_ptr<H2Connectio
         }
         if (stream->closed) co_return Result(tl::make_unexpected(stream_ended(*stream)));
     }
-    for (const auto& t : body.trailers()) stream->out_trailers.append(lower(t.name), t.value);
+    for (const auto& t : std::as_const(body).trailers()) stream->out_trailers.append(lower(t.name), t.value);
     session.send_data(*stream, {}, true);
     conn->flush();
     co_return Result{};
@@ -285,7 +286,7 @@ asio::awaitable<tl::expected<void, Error>> h2_write_response(std::shared_ptr<H2C
     append_h2_fields(fields, std::move(response.head.headers), !no_body);
     if (!no_body && length) fields.append("content-length", std::to_string(*length));
     const bool has_body =
-        tunnel || (!no_body && response.body.present() && (length != 0 || !response.body.trailers().empty()));
+        tunnel || (!no_body && response.body.present() && (length != 0 || !std::as_const(response.body).trailers().empty()));
     if (auto submitted = conn->session().submit_response(*stream, fields, has_body); !submitted) {
         co_return Result(tl::make_unexpected(make_error(ErrorKind::Unusable, submitted.error())));
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "http/fields.hpp"
 
@@ -40,6 +41,34 @@ TEST(Fields, ListItemsAreFoundAcrossFieldsWhateverTheirCaseAndBlanks) {
     EXPECT_FALSE(list_has(fields, "transfer-encoding", "close"));
     const std::vector<std::string_view> items{"keep-alive", "Upgrade", "CLOSE"};
     EXPECT_EQ(list_items(fields, "connection"), items);
+}
+
+// A writer skips the checks of the first known_valid() fields: only fields a
+// parser added, and only while nothing could have changed them.
+TEST(Fields, FieldsAParserAddedStayTrustedOnlyWhileUnchanged) {
+    HeaderList fields;
+    fields.append_parsed("A", "1");
+    fields.append_parsed("B", "2");
+    fields.append_parsed("C", "3");
+    EXPECT_EQ(fields.known_valid(), 3u);
+    fields.append("X", "added");
+    EXPECT_EQ(fields.known_valid(), 3u);
+    // Removal keeps the parsed fields that stay in front, in order.
+    EXPECT_EQ(fields.remove_if([](const Header& h) { return h.name == "B"; }), 1u);
+    EXPECT_EQ(fields.known_valid(), 2u);
+    fields.set("a", "set");  // the parsed A goes, the new one is last
+    EXPECT_EQ(fields.known_valid(), 1u);
+    const HeaderList expected{{"C", "3"}, {"X", "added"}, {"a", "set"}};
+    EXPECT_EQ(fields, expected);  // lists compare by their fields alone
+    EXPECT_EQ(std::as_const(fields).begin()->name, "C");
+    const HeaderList copy = fields;
+    EXPECT_EQ(copy.known_valid(), 1u);
+    // A parsed field after one that was not is not trusted.
+    fields.append_parsed("D", "4");
+    EXPECT_EQ(fields.known_valid(), 1u);
+    // Any field reached for change may be changed.
+    fields.begin()->value = "\r\n";
+    EXPECT_EQ(fields.known_valid(), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "http/h1_codec.hpp"
 #include "http/h1_test_support.hpp"
@@ -142,6 +144,16 @@ TEST(H1Client, KeepsFieldOrderCaseDuplicatesAndTrailers) {
     EXPECT_TRUE(got.reusable) << "read to its end, HTTP/1.1, no close";
 }
 
+// A response may fold a field over lines: the parser joins them, and the
+// field it gives (trusted by the writer) is one the writer's checks pass.
+TEST(H1Client, AFoldedResponseFieldIsReadAsOneValidLine) {
+    const auto got = exchange("GET", "HTTP/1.1 200 OK\r\nX-A: a\r\n\t b \r\n  c\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(got.error, "");
+    EXPECT_EQ(got.headers.get("x-a"), "a b c");
+    EXPECT_EQ(got.headers.known_valid(), got.headers.size());
+    for (const auto& f : got.headers) EXPECT_TRUE(is_valid_field_name(f.name) && is_valid_field_value(f.value));
+}
+
 TEST(H1Client, BadAndCutResponsesFailWithTheirKind) {
     struct Case {
         std::string reply;
@@ -232,6 +244,52 @@ TEST(H1Client, HeadsThatWouldSplitTheMessageAreRefused) {
         co_return written ? std::string() : written.error().text;
     }());
     EXPECT_EQ(error, "invalid value of header field \"X-Token\"");
+}
+
+// A head read from a workload goes out again without its fields checked a
+// second time; whatever changed since is checked as any field is.
+TEST(H1Client, AParsedHeadChangedAfterReadingIsCheckedAgain) {
+    struct Case {
+        std::string name;
+        void (*change)(HeaderList&);
+        std::string outcome;  // the error, or the fields as written
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [](HeaderList&) {}, "Host: example.test\r\nX-Token: a b\r\n"},
+        {"appended", [](HeaderList& f) { f.append("X-Token", "secret\r\nInjected: 1"); },
+         "invalid value of header field \"X-Token\""},
+        {"set", [](HeaderList& f) { f.set("Bad Name", "v"); }, "invalid header field name \"Bad Name\""},
+        {"value rewritten", [](HeaderList& f) { f.begin()->value = "a\nInjected: 1"; },
+         "invalid value of header field \"Host\""},
+        {"name rewritten", [](HeaderList& f) { (f.end() - 1)->name = "X:Token"; },
+         "invalid header field name \"X:Token\""},
+        {"one removed", [](HeaderList& f) { f.remove("host"); }, "X-Token: a b\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair in;
+        in.send("GET /x HTTP/1.1\r\nHost: example.test\r\nX-Token:  a b \r\n\r\n");
+        auto request = in.run([&]() -> asio::awaitable<tl::expected<std::optional<Request>, Error>> {
+            H1Server server(std::move(in.stream), H1Limits{});
+            co_return co_await server.read_request();
+        }());
+        ASSERT_TRUE(request && *request);
+        RequestHead head = std::move((*request)->head);
+        ASSERT_EQ(head.headers.known_valid(), 2u);
+        c.change(head.headers);
+        Pair out;
+        const auto error = out.run([&]() -> asio::awaitable<std::string> {
+            H1Client client(std::move(out.stream), H1Limits{});
+            auto written = co_await client.write_request(head, Body());
+            co_return written ? std::string() : written.error().text;
+        }());
+        if (c.outcome.starts_with("invalid")) {
+            EXPECT_EQ(error, c.outcome);
+            continue;
+        }
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(out.received(), "GET /x HTTP/1.1\r\n" + c.outcome + "\r\n");
+    }
 }
 
 }  // namespace

@@ -146,6 +146,32 @@ TEST(H1Server, MalformedAndOversizedHeadsFailWithTheirKind) {
     }
 }
 
+// A writer trusts the fields the parser read (it does not check them again):
+// whatever byte stands in a name or a value, a head the server accepts holds
+// only fields the writer's own checks pass.
+TEST(H1Server, EveryFieldReadPassesTheWritersChecks) {
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        for (const std::string& field : {"X-" + std::string(1, c) + "y: v", "X-A: a" + std::string(1, c) + "b"}) {
+            Pair p;
+            p.send("GET / HTTP/1.1\r\nHost: a\r\n" + field + "\r\n\r\n");
+            p.end();
+            const auto fault = p.run([&]() -> asio::awaitable<std::string> {
+                H1Server server(std::move(p.stream), H1Limits{});
+                auto request = co_await server.read_request();
+                if (!request || !*request) co_return std::string();
+                const HeaderList& fields = (*request)->head.headers;
+                if (fields.known_valid() != fields.size()) co_return std::string("not all known valid");
+                for (const auto& f : fields) {
+                    if (!is_valid_field_name(f.name) || !is_valid_field_value(f.value)) co_return f.name + ": " + f.value;
+                }
+                co_return std::string();
+            }());
+            ASSERT_EQ(fault, "") << "byte " << b;
+        }
+    }
+}
+
 TEST(H1Server, AnEmptyChunkedBodyArrivingByteByByteIsRead) {
     // The last chunk split as "0\r\n", "\r", "\n" once tripped the parser's
     // own assertion; a body cut short is still a connection closed early.

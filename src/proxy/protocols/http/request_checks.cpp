@@ -84,7 +84,10 @@ bool iequals(std::string_view a, std::string_view b) { return http::field_name_e
 }  // namespace
 
 std::optional<std::string> request_framing_fault(const http::RequestHead& head) {
+    // Fields the parser read are valid already (and unchanged since).
+    std::size_t i = 0;
     for (const auto& h : head.headers) {
+        if (i++ < head.headers.known_valid()) continue;
         if (!http::is_valid_field_name(h.name)) return "invalid header name";
         if (!http::is_valid_field_value(h.value)) return "invalid header value of " + h.name;
     }

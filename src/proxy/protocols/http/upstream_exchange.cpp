@@ -62,7 +62,7 @@ public:
         return piece;
     }
     std::optional<std::uint64_t> length() const override { return total_; }
-    http::HeaderList take_trailers() override { return std::move(inner_.trailers()); }
+    http::HeaderList take_trailers() override { return inner_.take_trailers(); }
     bool ready() const override { return inner_.next_ready(); }
 
 private:
@@ -107,7 +107,7 @@ public:
         co_return piece;
     }
     std::optional<std::uint64_t> length() const override { return total_; }
-    http::HeaderList take_trailers() override { return std::move(inner_.trailers()); }
+    http::HeaderList take_trailers() override { return inner_.take_trailers(); }
     bool ready() const override { return inner_.next_ready(); }
 
 private:
@@ -252,13 +252,16 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
 
     std::unique_ptr<UpstreamConnection> connection = poolable ? pool.take(key, Clock::now()) : nullptr;
     bool pooled = connection != nullptr;
+    // Written, then read, in this frame: the usual request costs no
+    // coroutine of the exchange's own, and its head stays here.
+    const bool bodiless = !body.present() || body.length() == 0;
     // Only a request on a pooled connection that can be sent again keeps a
-    // copy for that.
+    // copy for that: of its body, and of its head where the exchange takes it.
     std::optional<http::Body> replay;
     std::optional<http::RequestHead> again;
     if (pooled) {
         replay = body.clone();
-        if (replay) again = head;
+        if (replay && !bodiless) again = head;
     }
     for (;;) {
         if (!connection) {
@@ -271,12 +274,10 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
             connection = std::make_unique<UpstreamConnection>(std::move(opened->stream), opened->peer, h1);
         }
         Attempt attempt;
-        if (!body.present() || body.length() == 0) {
-            // Written, then read, in this frame: the usual request costs no
-            // coroutine of the exchange's own.
+        if (bodiless) {
             connection->begin_request();
             http::H1Client& client = connection->client();
-            auto written = co_await client.write_request(std::move(head), std::move(body));
+            auto written = co_await client.write_request(head, std::move(body));
             if (!written) {
                 attempt = write_failure(written.error());
             } else {
@@ -294,14 +295,15 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
         if (attempt.body_failed) co_return body_fail(std::move(attempt.result.error()));
         // A pooled connection the server closed meanwhile: the request goes
         // again on a new one where it can.
-        const bool resend = pooled && attempt.server_closed && again &&
-                            (idempotent(again->method) || connection->bytes_written() == 0);
+        const bool resend = pooled && attempt.server_closed && replay && (bodiless || again) &&
+                            (idempotent(bodiless ? head.method : again->method) || connection->bytes_written() == 0);
         if (!resend) co_return fail(std::move(attempt.result.error()));
         connection.reset();
         pooled = false;
-        head = std::move(*again);
+        if (again) head = std::move(*again);
         body = std::move(*replay);
         again.reset();
+        replay.reset();
     }
 }
 

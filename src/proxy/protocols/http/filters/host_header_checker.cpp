@@ -55,7 +55,10 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
     // One pass finds the Host and counts them.
     std::size_t hosts = 0;
     const http::Header* host_field = nullptr;
-    for (const auto& field : head.headers) {
+    // Read through a const list: fields reached for change would be checked
+    // again when the head is written.
+    const http::HeaderList& fields = head.headers;
+    for (const auto& field : fields) {
         if (!http::field_name_equals(field.name, "host")) continue;
         if (hosts++ == 0) host_field = &field;
     }
@@ -102,8 +105,10 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
                 return;
             }
             // The next hop reads the Host: it names what the target named.
-            for (auto& field : head.headers) {
-                if (http::field_name_equals(field.name, "host") && field.value != authority) field.value = authority;
+            if (host_value != authority) {
+                for (auto& field : head.headers) {
+                    if (http::field_name_equals(field.name, "host")) field.value = authority;
+                }
             }
         }
     }

@@ -65,6 +65,19 @@ struct AuthorityParts {
 
 std::optional<AuthorityParts> split_authority(std::string_view a) {
     AuthorityParts parts;
+    // The usual authority, a host name or IPv4 text and perhaps a port, is
+    // read in one pass; anything else (user info, brackets, a colon that
+    // starts no port) the long way below.
+    std::size_t host_end = 0;
+    while (host_end < a.size() && is_reg_name_char(a[host_end])) ++host_end;
+    if (host_end > 0 && (host_end == a.size() || a[host_end] == ':')) {
+        const std::string_view port = host_end == a.size() ? std::string_view() : a.substr(host_end + 1);
+        if (port.empty() || strict_port(port)) {
+            parts.host = a.substr(0, host_end);
+            parts.port = port;
+            return parts;
+        }
+    }
     if (const auto at = a.rfind('@'); at != std::string_view::npos) {
         parts.userinfo = a.substr(0, at);
         parts.has_userinfo = true;
@@ -281,7 +294,9 @@ std::string http_version_text(http::Version version) {
     return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
 }
 
-tl::expected<HostAndPort, std::string> parse_host_header(std::string_view value) {
+namespace {
+
+tl::expected<HostAndPort, std::string> read_host_header(std::string_view value) {
     // IPv4 text reads only in its standard form, which is kept as written;
     // IPv6 text is put in its standard form.
     if (const auto address = net::parse_socket_address(value)) {
@@ -303,6 +318,24 @@ tl::expected<HostAndPort, std::string> parse_host_header(std::string_view value)
     const std::string_view rest = value.substr(colon + 1);
     if (rest.find(':') != std::string_view::npos) return tl::make_unexpected("Invalid host: " + host);
     return HostAndPort{host, lenient_port(rest)};
+}
+
+}  // namespace
+
+tl::expected<HostAndPort, std::string> parse_host_header(std::string_view value) {
+    // Several filters read each request's Host, and a thread's requests
+    // mostly name one server: the last reading is kept (per thread, so no
+    // lock) and given again for the same text.
+    struct Last {
+        std::string value;
+        std::optional<tl::expected<HostAndPort, std::string>> read;
+    };
+    thread_local Last last;
+    if (!last.read || last.value != value) {
+        last.read = read_host_header(value);
+        last.value.assign(value);
+    }
+    return *last.read;
 }
 
 std::string authority_host(std::string_view authority) {

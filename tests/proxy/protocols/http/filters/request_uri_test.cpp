@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 
 namespace velder::proxy {
 namespace {
@@ -34,15 +35,21 @@ TEST(ParseHostHeader, ReadsHostAndPortOrNamesTheFault) {
         {"[::1]", "Invalid hostname: [", std::nullopt, false},
         {"", "Invalid hostname: ", std::nullopt, false},
     };
-    for (const auto& c : cases) {
-        auto r = parse_host_header(c.value);
-        ASSERT_EQ(r.has_value(), c.ok) << c.value;
-        if (c.ok) {
-            EXPECT_EQ(*r, (HostAndPort{c.host, c.port})) << c.value;
-        } else {
-            EXPECT_EQ(r.error(), c.host) << c.value;
+    // Each value read twice running, then all again the other way round: a
+    // reading kept from one value never stands for another.
+    const auto check = [](const Case& c) {
+        for (int i = 0; i < 2; ++i) {
+            auto r = parse_host_header(c.value);
+            ASSERT_EQ(r.has_value(), c.ok) << c.value;
+            if (c.ok) {
+                EXPECT_EQ(*r, (HostAndPort{c.host, c.port})) << c.value;
+            } else {
+                EXPECT_EQ(r.error(), c.host) << c.value;
+            }
         }
-    }
+    };
+    for (const auto& c : cases) check(c);
+    for (auto it = std::rbegin(cases); it != std::rend(cases); ++it) check(*it);
 }
 
 TEST(RequestUri, FormsAndTheirParts) {
