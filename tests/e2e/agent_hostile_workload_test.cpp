@@ -327,8 +327,9 @@ TEST(HostileWorkloads, AResponseRunningToTheCloseIsNeverTakenForTheNextOne) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(status_of(*refused), 504) << *refused;
 
-    // One request on each server connection, each as the workload sent it.
-    const auto received = server.requests();
+    // One request on each server connection, each as the workload sent it
+    // (the last one is recorded once the server's pause ends).
+    const auto received = server.requests_once(3, 10s);
     ASSERT_EQ(received.size(), 3u);
     const std::vector<std::string> paths = {"/first", "/second", "/old"};
     for (std::size_t i = 0; i < received.size(); ++i) {

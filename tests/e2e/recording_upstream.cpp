@@ -86,6 +86,15 @@ std::vector<std::string> RecordingUpstream::requests() const {
     return received_;
 }
 
+std::vector<std::string> RecordingUpstream::requests_once(std::size_t n, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto got = requests();
+        if (got.size() >= n || std::chrono::steady_clock::now() >= until) return got;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void RecordingUpstream::serve() {
     for (;;) {
         const int s = accept_next(listener_);

@@ -26,6 +26,9 @@ public:
     std::uint16_t port() const noexcept { return port_; }
     // What each connection delivered, one entry per connection.
     std::vector<std::string> requests() const;
+    // The same, once `n` connections are recorded or `limit` has passed: a
+    // connection is recorded only after its pause.
+    std::vector<std::string> requests_once(std::size_t n, std::chrono::milliseconds limit) const;
 
 private:
     void serve();
