@@ -34,6 +34,19 @@ struct Pair {
         stream = box_tcp_stream(std::move(client));
     }
 
+    // Reads what reaches the peer into `got` until the end, once the
+    // context runs.
+    void collect_at_peer(std::string& got) {
+        asio::co_spawn(io, [this, &got]() -> asio::awaitable<void> {
+            std::vector<char> buf(256 * 1024);
+            for (;;) {
+                auto [ec, n] = co_await peer.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                got.append(buf.data(), n);
+                if (ec) break;
+            }
+        }, asio::detached);
+    }
+
     std::string read_all(ByteReader& reader) {
         std::string got;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -171,14 +184,7 @@ TEST(ByteStreamTest, WritesLargerThanTheSocketTakesArriveWholeAndInOrder) {
         written = co_await p.stream->write_all(asio::buffer(big));
         co_await p.stream->shutdown_write();
     }, asio::detached);
-    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
-        std::vector<char> buf(64 * 1024);
-        for (;;) {
-            auto [ec, n] = co_await p.peer.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-            got.append(buf.data(), n);
-            if (ec) break;
-        }
-    }, asio::detached);
+    p.collect_at_peer(got);
     p.io.run();
     p.io.restart();
     ASSERT_TRUE(written.has_value());
@@ -230,14 +236,7 @@ TEST(ByteStreamTest, TryWriteTakesWhatTheSocketTakesNowThroughEveryLayer) {
         co_await halves.writer->write_all(asio::buffer(big.data() + taken, big.size() - taken));
         co_await halves.writer->shutdown_write();
     }, asio::detached);
-    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
-        std::vector<char> buf(256 * 1024);
-        for (;;) {
-            auto [ec, n] = co_await p.peer.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-            got.append(buf.data(), n);
-            if (ec) break;
-        }
-    }, asio::detached);
+    p.collect_at_peer(got);
     p.io.run();
     p.io.restart();
     EXPECT_TRUE(got == head + big) << "got " << got.size() << " of " << head.size() + big.size() << " bytes";
