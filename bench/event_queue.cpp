@@ -55,14 +55,14 @@ void BM_QueueEvent_Full(benchmark::State& state) {
         logging::install_sink(nullptr);  // the refusal lines go nowhere
         auto& q = shared_queue(0);
         auto locked = q.lock_now();
-        if (locked.texts().size() < 2) locked.texts().assign(2, kEventText);
+        while (locked.texts().size() < 2) locked.texts().push_back(kEventText);
     }
     produce(state, shared_queue(0));
 }
 
-// The heap a queued event holds while the queue fills: real event texts
-// (as access_event_text gives them) queued into an empty queue, the heap in
-// use measured before and after (the texts' blocks, the queue's own slots).
+// The memory a queued event holds while the queue fills: real event texts
+// (as access_event_text gives them) queued into an empty queue; the heap in
+// use measured before and after, plus the blocks the texts are kept in.
 void BM_QueuedEventHeap(benchmark::State& state) {
     constexpr std::size_t kEvents = 20000;
     const auto event = bench::sample_access_event();
@@ -78,10 +78,11 @@ void BM_QueuedEventHeap(benchmark::State& state) {
         boost::asio::co_spawn(io, fill(), boost::asio::detached);
         io.run();
         const std::size_t after = mallinfo2().uordblks;
-        per_event = static_cast<double>(after - before) / kEvents;
+        const std::size_t mapped = q.lock_now().texts().mapped_bytes();
+        per_event = (static_cast<double>(after) - static_cast<double>(before) + static_cast<double>(mapped)) / kEvents;
         text_size = q.lock_now().texts().front().size();
     }
-    state.counters["heap_bytes_per_event"] = per_event;
+    state.counters["bytes_per_event"] = per_event;
     state.counters["text_bytes"] = static_cast<double>(text_size);
 }
 

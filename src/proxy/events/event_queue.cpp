@@ -1,7 +1,6 @@
 #include "proxy/events/event_queue.hpp"
 
 #include <ctime>
-#include <iterator>
 #include <utility>
 
 #include "logging/log.hpp"
@@ -108,13 +107,13 @@ asio::awaitable<void> EventQueue::queue_events(std::vector<std::string> events) 
     {
         auto locked = lock_now();
         auto& texts = locked.texts();
-        texts.insert(texts.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+        texts.append(events.begin(), events.end());
         length = texts.size();
     }
     appended(length);
 }
 
-void EventQueue::queue_event_now(std::string event) {
+void EventQueue::queue_event_now(std::string_view event) {
     if (over()) {
         refuse(1);
         return;
@@ -122,14 +121,14 @@ void EventQueue::queue_event_now(std::string event) {
     std::size_t length = 0;
     {
         auto locked = lock_now();
-        locked.texts().push_back(std::move(event));
+        locked.texts().push_back(event);
         length = locked.texts().size();
     }
     appended(length);
 }
 
 asio::awaitable<void> EventQueue::queue_event(std::string event) {
-    queue_event_now(std::move(event));
+    queue_event_now(event);
     co_return;
 }
 

@@ -30,10 +30,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +41,7 @@
 #include <tl/expected.hpp>
 
 #include "proxy/events/event_queuing.hpp"
+#include "proxy/events/event_texts.hpp"
 #include "proxy/events/short_lock.hpp"
 
 namespace velder::proxy {
@@ -67,7 +68,7 @@ public:
         Locked& operator=(const Locked&) = delete;
         ~Locked() { unlock(); }
 
-        std::deque<std::string>& texts() noexcept { return queue_->texts_; }
+        EventTexts& texts() noexcept { return queue_->texts_; }
         void unlock() noexcept {
             if (queue_ == nullptr) return;
             EventQueue* q = std::exchange(queue_, nullptr);
@@ -87,7 +88,7 @@ public:
     boost::asio::awaitable<void> queue_events(std::vector<std::string> events) override;
     boost::asio::awaitable<void> queue_event(std::string event) override;
     bool queues_at_once() const noexcept override { return true; }
-    void queue_event_now(std::string event) override;
+    void queue_event_now(std::string_view event) override;
     bool refuse_if_full() noexcept override;
 
     // True when the queue holds more texts than its maximum.
@@ -115,7 +116,7 @@ private:
     const std::optional<std::size_t> max_events_;
     const RefusalClock clock_;
     ShortLock lock_;
-    std::deque<std::string> texts_;  // under lock_
+    EventTexts texts_;  // under lock_
     alignas(kLine) std::atomic<std::size_t> length_{0};
     // When the next refusal line may be written (clock_ time; the first
     // refusal writes at once).

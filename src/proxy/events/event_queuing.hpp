@@ -3,6 +3,7 @@
 // compact JSON texts) to the event queue. Queueing never fails and never
 // reports back: an event that does not fit is dropped by the queue.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,7 +22,7 @@ public:
     // work without a coroutine. Fixed for the life of the object.
     virtual bool queues_at_once() const noexcept { return false; }
     // queue_event, done at once; only where queues_at_once() is true.
-    virtual void queue_event_now(std::string) {}
+    virtual void queue_event_now(std::string_view) {}
 
     // True when queueing an event now would drop it; the drop is then counted
     // as if the event had been queued, and the producer skips building it.

@@ -1,9 +1,7 @@
 #include "proxy/events/event_reporting.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <exception>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,11 +31,11 @@ constexpr std::size_t kMaxUnsentTextBytes = 4096;
 
 // The texts joined with ", ", cut at kMaxUnsentTextBytes (at a character
 // boundary, marked "..."), then how many were left out and the count.
-std::string unsent_texts(const std::deque<std::string>& texts) {
+std::string unsent_texts(const EventTexts& texts) {
     std::string out;
     std::size_t shown = 0;
     bool cut = false;
-    for (const auto& t : texts) {
+    for (const std::string_view t : texts) {
         const std::string_view separator = shown == 0 ? "" : ", ";
         const std::size_t room = kMaxUnsentTextBytes - std::min(kMaxUnsentTextBytes, out.size() + separator.size());
         std::string_view part = t;
@@ -141,9 +139,7 @@ asio::awaitable<EventReporter::CycleResult> EventReporter::cycle() {
         }
         auto& texts = locked->texts();
         if (texts.empty()) co_return CycleResult{};
-        const auto end = texts.begin() + static_cast<std::ptrdiff_t>(std::min(texts.size(), kEventBatchSize));
-        batch.assign(std::make_move_iterator(texts.begin()), std::make_move_iterator(end));
-        texts.erase(texts.begin(), end);
+        batch = texts.take_front(kEventBatchSize);
         remaining = texts.size();
     }
     VELDER_LOG_INFO(kTarget, "Sending {} events with {} remaining.", batch.size(), remaining);

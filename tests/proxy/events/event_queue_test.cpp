@@ -103,7 +103,7 @@ TEST_F(EventQueueTest, BatchOvershootsTheMaximumThenEverythingIsRefused) {
     EXPECT_EQ(contents(rt, q), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
     EXPECT_EQ(refusals(log).size(), 1u);
     auto locked = runtime::block_on(rt, q.lock());
-    locked.texts().erase(locked.texts().begin(), locked.texts().begin() + 5);  // the reporting task took 5
+    locked.texts().pop_front(5);  // the reporting task took 5
     locked.unlock();
     queue_event(q, "11");
     EXPECT_EQ(contents(rt, q), (std::vector<std::string>{"6", "7", "11"}));

@@ -154,8 +154,7 @@ TEST(EventSender, QueuesAtOnceWhereTheQueueNeverWaits) {
     {
         auto locked = queue->lock_now();
         ASSERT_EQ(locked.texts().size(), 2u) << "one over the maximum of 1, then refused";
-        EXPECT_EQ(locked.texts()[0], *c.event);
-        EXPECT_EQ(locked.texts()[1], *c.event);
+        for (const std::string_view text : locked.texts()) EXPECT_EQ(text, *c.event);
     }
     EXPECT_TRUE(c.event.has_value());
     EXPECT_TRUE(log.has_message("Reached event queue memory boundary of 1; 1 events refused since the last such line"));

@@ -1,0 +1,158 @@
+#include "proxy/events/event_texts.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace velder::proxy {
+
+namespace {
+
+std::size_t page_size() noexcept {
+    static const std::size_t size = [] {
+        const long s = ::sysconf(_SC_PAGESIZE);
+        return s > 0 ? static_cast<std::size_t>(s) : std::size_t{4096};
+    }();
+    return size;
+}
+
+}  // namespace
+
+std::uint32_t EventTexts::length_at(const char* at) noexcept {
+    std::uint32_t length = 0;
+    std::memcpy(&length, at, sizeof length);
+    return length;
+}
+
+EventTexts::Block EventTexts::map_block(std::size_t capacity) {
+    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    return Block{static_cast<char*>(mapped), capacity, 0, 0};
+}
+
+void EventTexts::unmap_block(Block& block) noexcept {
+    if (block.data != nullptr) ::munmap(block.data, block.capacity);
+    block = Block{};
+}
+
+EventTexts::~EventTexts() {
+    clear();
+    unmap_block(spare_);
+}
+
+void EventTexts::push_back(std::string_view text) {
+    if (text.size() > UINT32_MAX - kHeader) throw std::length_error("event text too long");
+    const std::size_t need = kHeader + text.size();
+    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().end < need) {
+        // Every block but the front one holds a text, and the front one too
+        // while any is held: an empty block too small for this one goes.
+        if (count_ == 0 && !blocks_.empty()) {
+            Block emptied = blocks_.back();
+            blocks_.pop_back();
+            if (spare_.data == nullptr && emptied.capacity == kBlockSize)
+                spare_ = emptied;
+            else
+                unmap_block(emptied);
+        }
+        Block block;
+        if (spare_.data != nullptr && spare_.capacity >= need) {
+            block = std::exchange(spare_, Block{});
+        } else {
+            const std::size_t page = page_size();
+            block = map_block(std::max(kBlockSize, (need + page - 1) / page * page));
+        }
+        try {
+            blocks_.push_back(block);
+        } catch (...) {
+            unmap_block(block);
+            throw;
+        }
+    }
+    Block& back = blocks_.back();
+    const auto length = static_cast<std::uint32_t>(text.size());
+    std::memcpy(back.data + back.end, &length, kHeader);
+    if (!text.empty()) std::memcpy(back.data + back.end + kHeader, text.data(), text.size());
+    back.end += need;
+    ++count_;
+}
+
+void EventTexts::release_front_block() noexcept {
+    Block& front = blocks_.front();
+    if (blocks_.size() == 1) {
+        front.begin = front.end = 0;  // written again from its start
+        return;
+    }
+    Block block = front;
+    blocks_.pop_front();
+    block.begin = block.end = 0;
+    if (spare_.data == nullptr && block.capacity == kBlockSize)
+        spare_ = block;
+    else
+        unmap_block(block);
+}
+
+void EventTexts::pop_front(std::size_t count) noexcept {
+    count = std::min(count, count_);
+    while (count > 0) {
+        Block& front = blocks_.front();
+        front.begin += kHeader + length_at(front.data + front.begin);
+        --count_;
+        --count;
+        if (front.begin == front.end) release_front_block();
+    }
+}
+
+std::vector<std::string> EventTexts::take_front(std::size_t count) {
+    count = std::min(count, count_);
+    std::vector<std::string> taken;
+    taken.reserve(count);
+    auto it = begin();
+    for (std::size_t i = 0; i < count; ++i, ++it) taken.emplace_back(*it);
+    pop_front(count);
+    return taken;
+}
+
+std::size_t EventTexts::mapped_bytes() const noexcept {
+    std::size_t bytes = spare_.capacity;
+    for (const Block& block : blocks_) bytes += block.capacity;
+    return bytes;
+}
+
+void EventTexts::clear() noexcept {
+    while (blocks_.size() > 1) release_front_block();
+    if (!blocks_.empty()) release_front_block();
+    count_ = 0;
+}
+
+EventTexts::const_iterator EventTexts::begin() const noexcept {
+    if (count_ == 0) return end();
+    return const_iterator(blocks_.begin(), blocks_.end(), blocks_.front().begin);
+}
+
+EventTexts::const_iterator EventTexts::end() const noexcept {
+    return const_iterator(blocks_.end(), blocks_.end(), 0);
+}
+
+std::string_view EventTexts::const_iterator::operator*() const noexcept {
+    const char* at = block_->data + at_;
+    return {at + kHeader, length_at(at)};
+}
+
+EventTexts::const_iterator& EventTexts::const_iterator::operator++() noexcept {
+    at_ += kHeader + length_at(block_->data + at_);
+    settle();
+    return *this;
+}
+
+void EventTexts::const_iterator::settle() noexcept {
+    while (block_ != end_ && at_ == block_->end) {
+        ++block_;
+        at_ = block_ != end_ ? block_->begin : 0;
+    }
+}
+
+}  // namespace velder::proxy

@@ -1,0 +1,108 @@
+#pragma once
+// The queued access event texts, oldest first, stored back to back in large
+// blocks of their own.
+//
+//   EventTexts texts;
+//   texts.push_back(text);                                  // a copy, at the end
+//   for (std::string_view t : texts) ...;                   // oldest first
+//   std::vector<std::string> batch = texts.take_front(50);  // out of the queue
+//
+// Up to 170,000 texts wait here while the reporting task is away. Kept as
+// separate strings they would be allocated on the workers' heaps between
+// the requests' own short-lived blocks, and once the queue is full every
+// request's allocations would be served from the free chunks scattered
+// among them: measurably slower than from a compact heap. Blocks are mapped
+// from the system apart from the heap and given back as the oldest texts
+// leave; one emptied block is kept for the next texts.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velder::proxy {
+
+class EventTexts {
+    struct Block {
+        char* data = nullptr;
+        std::size_t capacity = 0;
+        std::size_t begin = 0;  // the oldest text still held
+        std::size_t end = 0;    // where the next text goes
+    };
+
+public:
+    // Most texts are about a kilobyte; a text larger than a block gets a
+    // block of its own.
+    static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = std::string_view;
+
+        const_iterator() = default;
+        std::string_view operator*() const noexcept;
+        const_iterator& operator++() noexcept;
+        const_iterator operator++(int) noexcept {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const const_iterator& o) const noexcept { return block_ == o.block_ && at_ == o.at_; }
+
+    private:
+        friend class EventTexts;
+        const_iterator(std::deque<Block>::const_iterator block, std::deque<Block>::const_iterator end,
+                       std::size_t at) noexcept
+            : block_(block), end_(end), at_(at) {}
+        void settle() noexcept;  // moves past a block's end onto the next text
+
+        std::deque<Block>::const_iterator block_{};
+        std::deque<Block>::const_iterator end_{};
+        std::size_t at_ = 0;
+    };
+
+    EventTexts() = default;
+    EventTexts(const EventTexts&) = delete;
+    EventTexts& operator=(const EventTexts&) = delete;
+    ~EventTexts();
+
+    bool empty() const noexcept { return count_ == 0; }
+    std::size_t size() const noexcept { return count_; }
+    // The memory the blocks take, the spare one included.
+    std::size_t mapped_bytes() const noexcept;
+
+    void push_back(std::string_view text);
+    template <typename It>
+    void append(It first, It last) {
+        for (; first != last; ++first) push_back(*first);
+    }
+
+    std::string_view front() const noexcept { return *begin(); }
+    // The oldest `count` texts (all, when fewer are held), taken out.
+    std::vector<std::string> take_front(std::size_t count);
+    void pop_front(std::size_t count = 1) noexcept;
+    void clear() noexcept;
+
+    const_iterator begin() const noexcept;
+    const_iterator end() const noexcept;
+
+private:
+    static constexpr std::size_t kHeader = sizeof(std::uint32_t);
+
+    static std::uint32_t length_at(const char* at) noexcept;
+    void release_front_block() noexcept;
+    static Block map_block(std::size_t capacity);
+    static void unmap_block(Block& block) noexcept;
+
+    std::deque<Block> blocks_;
+    Block spare_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace velder::proxy

@@ -1,0 +1,112 @@
+// The queued texts' store: order, contents and counts across block
+// boundaries, texts larger than a block, and blocks reused as texts leave.
+#include "proxy/events/event_texts.hpp"
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velder::proxy::test {
+namespace {
+
+std::vector<std::string> all(const EventTexts& texts) { return {texts.begin(), texts.end()}; }
+
+// The store beside a plain deque of strings, step by step: every step's
+// contents must agree.
+class Mirror {
+public:
+    void push(std::string text) {
+        store_.push_back(text);
+        model_.push_back(std::move(text));
+        check();
+    }
+    void pop(std::size_t n) {
+        store_.pop_front(n);
+        model_.erase(model_.begin(), model_.begin() + static_cast<std::ptrdiff_t>(std::min(n, model_.size())));
+        check();
+    }
+    void take(std::size_t n) {
+        const auto taken = store_.take_front(n);
+        const std::size_t k = std::min(n, model_.size());
+        EXPECT_EQ(taken, std::vector<std::string>(model_.begin(), model_.begin() + static_cast<std::ptrdiff_t>(k)));
+        model_.erase(model_.begin(), model_.begin() + static_cast<std::ptrdiff_t>(k));
+        check();
+    }
+    void clear() {
+        store_.clear();
+        model_.clear();
+        check();
+    }
+    EventTexts& store() { return store_; }
+
+private:
+    void check() {
+        ASSERT_EQ(store_.size(), model_.size());
+        ASSERT_EQ(store_.empty(), model_.empty());
+        ASSERT_EQ(all(store_), std::vector<std::string>(model_.begin(), model_.end()));
+        if (!model_.empty()) ASSERT_EQ(store_.front(), model_.front());
+    }
+
+    EventTexts store_;
+    std::deque<std::string> model_;
+};
+
+std::string text_of(std::size_t size, std::size_t seed) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (seed * 7 + i) % 26);
+    return s;
+}
+
+TEST(EventTexts, KeepsOrderAndContentsAcrossBlocks) {
+    Mirror m;
+    // Enough kilobyte texts to fill several blocks, some of them empty texts
+    // and some landing exactly on a block's end.
+    const std::size_t per_block = EventTexts::kBlockSize / 1024;
+    for (std::size_t i = 0; i < 3 * per_block; ++i) m.store().push_back(text_of(i % 50 == 0 ? 0 : 1020, i));
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < 3 * per_block; ++i) expected.push_back(text_of(i % 50 == 0 ? 0 : 1020, i));
+    EXPECT_EQ(all(m.store()), expected);
+    EXPECT_GE(m.store().mapped_bytes(), 3 * EventTexts::kBlockSize);
+
+    // Taken out in batches as the reporting task does, the rest keeps its order.
+    const auto batch = m.store().take_front(50);
+    EXPECT_EQ(batch, std::vector<std::string>(expected.begin(), expected.begin() + 50));
+    m.store().pop_front(per_block);
+    EXPECT_EQ(all(m.store()), std::vector<std::string>(expected.begin() + 50 + static_cast<std::ptrdiff_t>(per_block),
+                                                       expected.end()));
+    EXPECT_EQ(m.store().take_front(1'000'000).size(), expected.size() - 50 - per_block);
+    EXPECT_TRUE(m.store().empty());
+    EXPECT_TRUE(m.store().take_front(50).empty());
+    // The emptied blocks went back, but for the one written next and a spare.
+    EXPECT_LE(m.store().mapped_bytes(), 2 * EventTexts::kBlockSize);
+}
+
+TEST(EventTexts, MixesLargeTextsEmptyingAndRefilling) {
+    Mirror m;
+    const std::string huge = text_of(EventTexts::kBlockSize + 5000, 3);  // a block of its own
+    m.push("first");
+    m.push(huge);
+    m.push("after the large one");
+    m.pop(1);
+    m.take(1);
+    m.take(5);  // more than held
+    m.push(text_of(EventTexts::kBlockSize - 4, 1));  // exactly a block with its length
+    m.push("x");
+    m.pop(2);
+    m.pop(3);  // nothing left to pop
+    m.push(huge);  // the emptied block is too small: replaced
+    m.push("");
+    m.clear();
+    m.push("again");
+    for (std::size_t i = 0; i < 3000; ++i) m.store().push_back(text_of(700 + i % 300, i));
+    m.clear();
+    EXPECT_TRUE(m.store().empty());
+    m.push("last");
+}
+
+}  // namespace
+}  // namespace velder::proxy::test
