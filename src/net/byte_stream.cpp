@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "net/drain_aware_read.hpp"
+
 namespace velder::net {
 namespace {
 
@@ -32,6 +34,9 @@ public:
         // flight): Nagle's algorithm would hold a small one back until the
         // peer's delayed acknowledgement, about 40 ms per response.
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+        // Reads that leave the socket empty say so: the next read waits for
+        // the reactor instead of trying first (drain_aware_read.hpp).
+        if (socket_.is_open()) rest_notes_ = detail::enable_read_rest_notes(socket_.native_handle());
     }
 
     // The end, once read, is given again without asking the socket: Asio's
@@ -39,7 +44,8 @@ public:
     // the end would wait for ever.
     asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
         if (read_ended_) co_return IoResult{asio::error::eof, 0};
-        auto [ec, n] = co_await socket_.async_read_some(buffer, kNoThrow);
+        auto [ec, n] = rest_notes_ ? co_await socket_.async_read_some(detail::DrainAwareBuffer{buffer}, kNoThrow)
+                                   : co_await socket_.async_read_some(buffer, kNoThrow);
         if (ec == asio::error::eof) read_ended_ = true;
         co_return IoResult{ec, n};
     }
@@ -164,6 +170,7 @@ private:
 
     asio::ip::tcp::socket socket_;
     bool read_ended_ = false;
+    bool rest_notes_ = false;
     std::shared_ptr<Watch> watch_;
 };
 

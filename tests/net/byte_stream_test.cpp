@@ -89,6 +89,57 @@ TEST(ByteStreamTest, TheEndIsGivenToEveryLaterRead) {
     EXPECT_EQ(p.stream->try_read_some(asio::buffer(buf)).ec, asio::error::eof);
 }
 
+// A read that empties the socket makes the next one wait for the reactor
+// instead of trying first. What arrives after it must still be seen: more
+// bytes, the end, a reset; and bytes that arrive with the end under one edge
+// of the reactor must not hide the end.
+TEST(ByteStreamTest, AReadThatEmptiesTheSocketStillSeesWhatArrivesLater) {
+    struct Step {
+        const char* send;  // nullptr: nothing more
+        enum { none, end, reset } then;
+        std::vector<std::string> expect;  // what the reads give; "eof" or "error" for the last
+    };
+    const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+        {"bytes then the end under one edge", {{"abc", Step::end, {"abc", "eof"}}}},
+        {"bytes, more bytes later, then the end",
+         {{"abc", Step::none, {"abc"}}, {"defgh", Step::none, {"defgh"}}, {nullptr, Step::end, {"eof"}}}},
+        {"bytes, then a reset", {{"abc", Step::none, {"abc"}}, {nullptr, Step::reset, {"error"}}}},
+    };
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
+        Pair p;
+        std::vector<std::string> got;
+        bool done = false;
+        asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+            char buf[64];
+            for (;;) {
+                IoResult r = co_await p.stream->read_some(asio::buffer(buf));
+                if (r.ec == asio::error::eof) got.push_back("eof");
+                else if (r.ec) got.push_back("error");
+                else got.emplace_back(buf, r.bytes);
+                if (r.ec) break;
+            }
+            done = true;
+        }, asio::detached);
+        std::size_t expected = 0;
+        for (const Step& step : steps) {
+            p.io.run_for(std::chrono::milliseconds(30));  // the read now waits in the reactor
+            if (step.send) asio::write(p.peer, asio::buffer(std::string(step.send)));
+            if (step.then == Step::end) p.peer.shutdown(tcp::socket::shutdown_send);
+            if (step.then == Step::reset) {
+                p.peer.set_option(asio::socket_base::linger(true, 0));
+                p.peer.close();
+            }
+            expected += step.expect.size();
+            for (int i = 0; i < 200 && got.size() < expected; ++i) p.io.run_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(got.size(), expected) << "a read waits for what already arrived";
+            EXPECT_EQ(std::vector<std::string>(got.end() - static_cast<std::ptrdiff_t>(step.expect.size()), got.end()),
+                      step.expect);
+        }
+        EXPECT_TRUE(done);
+    }
+}
+
 TEST(ByteStreamTest, TryReadGivesPrependedBytesThenWouldBlock) {
     Pair p;
     BoxedStream s = prepend(std::move(p.stream), {'a', 'b'});
