@@ -1,5 +1,6 @@
 #include "proxy/events/event_queue.hpp"
 
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -54,8 +55,20 @@ asio::awaitable<bool> event_queue_over_limit() { co_return co_await event_queue(
 
 std::size_t EventQueue::max_events() const { return max_events_ ? *max_events_ : event_queue_max_events(); }
 
+void EventQueue::wait_for_copies() const noexcept {
+    // Copies run without the lock but were counted under it; with the lock
+    // held no new one starts, and those under way take well under a
+    // microsecond each.
+    while (copying_.load(std::memory_order_acquire) != 0) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
 EventQueue::Locked EventQueue::lock_now() {
     lock_.lock();
+    wait_for_copies();
     return Locked(*this);
 }
 
@@ -63,6 +76,7 @@ asio::awaitable<EventQueue::Locked> EventQueue::lock() { co_return lock_now(); }
 
 std::optional<EventQueue::Locked> EventQueue::try_lock() {
     if (!lock_.try_lock()) return std::nullopt;
+    wait_for_copies();
     return Locked(*this);
 }
 
@@ -118,12 +132,31 @@ void EventQueue::queue_event_now(std::string_view event) {
         refuse(1);
         return;
     }
+    // The lock is held only to count the text and take its place; the copy
+    // is made after it is released (every reader waits for it), and a new
+    // block is mapped with the lock released too.
+    char* place = nullptr;
     std::size_t length = 0;
     {
-        auto locked = lock_now();
-        locked.texts().push_back(event);
+        lock_.lock();
+        Locked locked(*this);
+        place = locked.texts().reserve_back_now(event.size());
+        if (place != nullptr) {
+            copying_.fetch_add(1, std::memory_order_relaxed);
+            length = locked.texts().size();
+        }
+    }
+    std::optional<EventTexts::Room> room;  // unmapped after the lock, if another producer made room meanwhile
+    if (place == nullptr) {
+        room.emplace(EventTexts::room_for(event.size()));
+        lock_.lock();
+        Locked locked(*this);
+        place = locked.texts().reserve_back(event.size(), *room);
+        copying_.fetch_add(1, std::memory_order_relaxed);
         length = locked.texts().size();
     }
+    if (!event.empty()) std::memcpy(place, event.data(), event.size());
+    copying_.fetch_sub(1, std::memory_order_release);
     appended(length);
 }
 

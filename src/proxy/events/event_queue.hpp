@@ -17,8 +17,10 @@
 // refusals are reported in one error line at most every second, with how
 // many events were refused since the previous one (a line per refusal would
 // rotate the whole log history away within seconds under load). The lock
-// (short_lock.hpp) is held only for a few moves of a text and never across a
-// co_await; nothing is logged under it.
+// (short_lock.hpp) is held only to count a text and take its place, never
+// across a co_await; the text is copied into its place after the lock is
+// released (whoever takes the lock to read waits for copies under way), and
+// nothing is logged under it.
 //
 // A full queue is the steady state under load (the reporter waits between
 // rounds), so what every request touches stays apart: the length copy (read
@@ -103,6 +105,7 @@ public:
 
 private:
     bool over() const noexcept;
+    void wait_for_copies() const noexcept;
     // Counts `count` refused events; writes the line when its time has come.
     void refuse(std::size_t count) noexcept;
     void appended(std::size_t length) const;
@@ -117,6 +120,8 @@ private:
     const RefusalClock clock_;
     ShortLock lock_;
     EventTexts texts_;  // under lock_
+    // Producers copying a text into its place, after releasing lock_.
+    std::atomic<std::uint32_t> copying_{0};
     alignas(kLine) std::atomic<std::size_t> length_{0};
     // When the next refusal line may be written (clock_ time; the first
     // refusal writes at once).

@@ -29,7 +29,10 @@ std::uint32_t EventTexts::length_at(const char* at) noexcept {
 }
 
 EventTexts::Block EventTexts::map_block(std::size_t capacity) {
-    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // The pages come in place with the mapping: one system call instead of
+    // a fault per page as texts are copied in.
+    void* mapped =
+        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     return Block{static_cast<char*>(mapped), capacity, 0, 0};
 }
@@ -44,40 +47,82 @@ EventTexts::~EventTexts() {
     unmap_block(spare_);
 }
 
-void EventTexts::push_back(std::string_view text) {
-    if (text.size() > UINT32_MAX - kHeader) throw std::length_error("event text too long");
-    const std::size_t need = kHeader + text.size();
-    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().end < need) {
-        // Every block but the front one holds a text, and the front one too
-        // while any is held: an empty block too small for this one goes.
-        if (count_ == 0 && !blocks_.empty()) {
-            Block emptied = blocks_.back();
-            blocks_.pop_back();
-            if (spare_.data == nullptr && emptied.capacity == kBlockSize)
-                spare_ = emptied;
-            else
-                unmap_block(emptied);
-        }
-        Block block;
-        if (spare_.data != nullptr && spare_.capacity >= need) {
-            block = std::exchange(spare_, Block{});
-        } else {
-            const std::size_t page = page_size();
-            block = map_block(std::max(kBlockSize, (need + page - 1) / page * page));
-        }
-        try {
-            blocks_.push_back(block);
-        } catch (...) {
-            unmap_block(block);
-            throw;
-        }
-    }
+std::size_t EventTexts::needed(std::size_t size) {
+    if (size > UINT32_MAX - kHeader) throw std::length_error("event text too long");
+    return kHeader + size;
+}
+
+EventTexts::Room EventTexts::room_for(std::size_t size) {
+    const std::size_t need = kHeader + size;
+    const std::size_t page = page_size();
+    return Room(map_block(std::max(kBlockSize, (need + page - 1) / page * page)));
+}
+
+char* EventTexts::claim_back(std::size_t size) noexcept {
     Block& back = blocks_.back();
-    const auto length = static_cast<std::uint32_t>(text.size());
+    const auto length = static_cast<std::uint32_t>(size);
     std::memcpy(back.data + back.end, &length, kHeader);
-    if (!text.empty()) std::memcpy(back.data + back.end + kHeader, text.data(), text.size());
-    back.end += need;
+    char* body = back.data + back.end + kHeader;
+    back.end += kHeader + size;
     ++count_;
+    return body;
+}
+
+void EventTexts::append_block(Block block) {
+    // Every block but the front one holds a text, and the front one too
+    // while any is held: an empty block (too small, or a new one would not
+    // be needed) goes.
+    if (count_ == 0 && !blocks_.empty()) {
+        Block emptied = blocks_.back();
+        blocks_.pop_back();
+        if (spare_.data == nullptr && emptied.capacity == kBlockSize)
+            spare_ = emptied;
+        else
+            unmap_block(emptied);
+    }
+    try {
+        blocks_.push_back(block);
+    } catch (...) {
+        unmap_block(block);
+        throw;
+    }
+}
+
+char* EventTexts::reserve_back_now(std::size_t size) {
+    const std::size_t need = needed(size);
+    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().end < need) {
+        if (spare_.data == nullptr || spare_.capacity < need) return nullptr;
+        append_block(std::exchange(spare_, Block{}));
+    }
+    return claim_back(size);
+}
+
+char* EventTexts::reserve_back(std::size_t size, Room& room) {
+    if (char* body = reserve_back_now(size)) return body;
+    if (room.block_.capacity < needed(size)) {
+        Room larger = room_for(size);
+        std::swap(room.block_, larger.block_);
+    }
+    append_block(std::exchange(room.block_, Block{}));
+    return claim_back(size);
+}
+
+bool EventTexts::push_back_now(std::string_view text) {
+    char* body = reserve_back_now(text.size());
+    if (body == nullptr) return false;
+    if (!text.empty()) std::memcpy(body, text.data(), text.size());
+    return true;
+}
+
+void EventTexts::push_back(std::string_view text, Room& room) {
+    char* body = reserve_back(text.size(), room);
+    if (!text.empty()) std::memcpy(body, text.data(), text.size());
+}
+
+void EventTexts::push_back(std::string_view text) {
+    if (push_back_now(text)) return;
+    Room room = room_for(text.size());
+    push_back(text, room);
 }
 
 void EventTexts::release_front_block() noexcept {

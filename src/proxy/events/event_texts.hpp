@@ -12,12 +12,19 @@
 // the requests' own short-lived blocks, and once the queue is full every
 // request's allocations would be served from the free chunks scattered
 // among them: measurably slower than from a compact heap. Blocks are mapped
-// from the system apart from the heap and given back as the oldest texts
-// leave; one emptied block is kept for the next texts.
+// from the system apart from the heap, with their pages in place (a page
+// touched for the first time costs a fault, and the queue's lock is held
+// while a text is copied), and given back as the oldest texts leave; one
+// emptied block is kept for the next texts.
+//
+// A producer under a lock appends with push_back_now (or reserve_back_now),
+// which never maps; when that finds no room, it maps a block with room_for
+// outside the lock and appends with push_back(text, room).
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <iterator>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +84,35 @@ public:
     // The memory the blocks take, the spare one included.
     std::size_t mapped_bytes() const noexcept;
 
+    // A mapped block for a text of `size` bytes, until it is given to
+    // push_back: mapping takes a system call and the pages' first touch.
+    class Room {
+    public:
+        Room() = default;
+        Room(Room&& o) noexcept : block_(std::exchange(o.block_, Block{})) {}
+        Room& operator=(Room&&) = delete;
+        Room(const Room&) = delete;
+        Room& operator=(const Room&) = delete;
+        ~Room() { unmap_block(block_); }
+
+    private:
+        friend class EventTexts;
+        explicit Room(Block block) noexcept : block_(block) {}
+        Block block_;
+    };
+    static Room room_for(std::size_t size);
+
+    // Appends a copy when the blocks held have room for it (the spare one
+    // included); false, and nothing changed, when a block must be mapped.
+    bool push_back_now(std::string_view text);
+    // The same, in two steps: a text of `size` bytes is counted and its
+    // place given, to be filled before the texts are read or taken out (the
+    // copy can then be made outside a lock). Null when a block must be mapped.
+    char* reserve_back_now(std::size_t size);
+    char* reserve_back(std::size_t size, Room& room);
+    // Appends a copy, taking `room`'s block when no block held has room.
+    void push_back(std::string_view text, Room& room);
+    // Appends a copy, mapping a block when needed.
     void push_back(std::string_view text);
     template <typename It>
     void append(It first, It last) {
@@ -96,6 +132,9 @@ private:
     static constexpr std::size_t kHeader = sizeof(std::uint32_t);
 
     static std::uint32_t length_at(const char* at) noexcept;
+    static std::size_t needed(std::size_t size);
+    char* claim_back(std::size_t size) noexcept;
+    void append_block(Block block);
     void release_front_block() noexcept;
     static Block map_block(std::size_t capacity);
     static void unmap_block(Block& block) noexcept;

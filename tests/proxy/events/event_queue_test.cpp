@@ -144,6 +144,41 @@ TEST_F(EventQueueTest, ConcurrentProducersLoseNothingAdmittedAndCountEveryRefusa
     EXPECT_EQ(kept.size() + refused, static_cast<std::size_t>(producers * per_producer));
 }
 
+// Texts are copied into their places after the lock is released: a reader
+// taking batches out meanwhile (as the reporting task does) gets every text
+// whole, each producer's in order, across many blocks.
+TEST_F(EventQueueTest, TextsTakenWhileProducersCopyArriveWholeAndInOrder) {
+    constexpr int producers = 6, per_producer = 3000;
+    EventQueue q(1'000'000'000);
+    auto text_of = [](int p, int i) {
+        std::string t = std::to_string(p) + ":" + std::to_string(i) + ":";
+        t.append(1500 + static_cast<std::size_t>(i % 7) * 100, static_cast<char>('a' + (p + i) % 26));
+        return t;
+    };
+    std::atomic<int> running{producers};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < per_producer; ++i) q.queue_event_now(text_of(p, i));
+            --running;
+        });
+    std::vector<std::string> taken;
+    for (bool last = false; !last;) {
+        last = running.load() == 0;
+        auto locked = q.lock_now();
+        for (auto& t : locked.texts().take_front(50)) taken.push_back(std::move(t));
+        if (last && !locked.texts().empty()) last = false;
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(taken.size(), static_cast<std::size_t>(producers * per_producer));
+    std::vector<int> next(producers, 0);
+    for (const auto& text : taken) {
+        const int p = std::stoi(text.substr(0, text.find(':')));
+        const int i = next[p]++;
+        ASSERT_EQ(text, text_of(p, i));
+    }
+}
+
 // Refusals counted on many threads (more than there are counter slots)
 // between two lines are all told, once, in the next line.
 TEST_F(EventQueueTest, RefusalsOnManyThreadsAddUpInTheNextLine) {

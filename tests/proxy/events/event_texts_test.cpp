@@ -108,5 +108,39 @@ TEST(EventTexts, MixesLargeTextsEmptyingAndRefilling) {
     m.push("last");
 }
 
+// Under the queue's lock texts go in without mapping while a block has
+// room; a block mapped beforehand is taken only when none has.
+TEST(EventTexts, AppendsWithoutMappingWhileABlockHasRoom) {
+    EventTexts texts;
+    EXPECT_FALSE(texts.push_back_now("first")) << "no block yet";
+    EXPECT_TRUE(texts.empty());
+    EventTexts::Room room = EventTexts::room_for(5);
+    texts.push_back("first", room);
+    std::vector<std::string> expected{"first"};
+    std::size_t fitted = 1;
+    while (texts.push_back_now(text_of(1000, fitted))) expected.push_back(text_of(1000, fitted++));
+    EXPECT_EQ(texts.mapped_bytes(), EventTexts::kBlockSize);
+    EXPECT_GE(fitted, EventTexts::kBlockSize / 1004);
+
+    EventTexts::Room small = EventTexts::room_for(10);  // too small for what comes: replaced
+    const std::string large = text_of(EventTexts::kBlockSize * 2, 9);
+    texts.push_back(large, small);
+    expected.push_back(large);
+    EventTexts::Room unused = EventTexts::room_for(10);
+    texts.push_back("in the large one's last page", unused);  // the room stays unused
+    expected.emplace_back("in the large one's last page");
+    EXPECT_FALSE(texts.push_back_now(text_of(5000, 1))) << "no block has room, and no spare is kept yet";
+    EXPECT_EQ(all(texts), expected);
+
+    // Emptied, the standard block is kept: the next text goes in without mapping.
+    texts.pop_front(fitted);
+    const std::size_t mapped = texts.mapped_bytes();
+    EXPECT_TRUE(texts.push_back_now(text_of(5000, 1)));
+    EXPECT_EQ(texts.mapped_bytes(), mapped);
+    expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(fitted));
+    expected.push_back(text_of(5000, 1));
+    EXPECT_EQ(all(texts), expected);
+}
+
 }  // namespace
 }  // namespace velder::proxy::test
