@@ -543,6 +543,9 @@ TEST(HostileWorkloads, OutOfDescriptorsTheAgentPausesAcceptingAndRecovers) {
     // sanitizer build's type checks, which need descriptors of their own)
     // is in place before the descriptors run out.
     ASSERT_EQ(proxied_status(agent.proxy, upstream), 200) << agent.agent->log();
+    // Its connection's streams are gone too: the sanitizer's first check of
+    // their deletion needs descriptors as well.
+    ASSERT_TRUE(agent.wait_for_active(0, 30s)) << agent.active_connections();
 
     // Room for a few more connections than the agent holds open now.
     const std::size_t in_use = open_descriptors(agent.pid());
@@ -583,7 +586,7 @@ TEST(HostileWorkloads, OutOfDescriptorsTheAgentPausesAcceptingAndRecovers) {
             return response.has_value();
         },
         60s, 100ms))
-        << agent.agent->log();
+        << agent.agent->log() << agent.agent->child().stderr_text();
     std::cout << "[ figures  ] recovered " << seconds_since(freeing) << " s after the held connections closed\n";
     EXPECT_EQ(status_of(*response), 200) << *response;
     EXPECT_TRUE(agent.wait_for_active(0, 30s)) << agent.active_connections();
