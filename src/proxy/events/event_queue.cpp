@@ -1,6 +1,5 @@
 #include "proxy/events/event_queue.hpp"
 
-#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -155,7 +154,7 @@ void EventQueue::queue_event_now(std::string_view event) {
         copying_.fetch_add(1, std::memory_order_relaxed);
         length = locked.texts().size();
     }
-    if (!event.empty()) std::memcpy(place, event.data(), event.size());
+    EventTexts::fill(place, event);
     copying_.fetch_sub(1, std::memory_order_release);
     appended(length);
 }

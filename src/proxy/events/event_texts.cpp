@@ -1,6 +1,9 @@
 #include "proxy/events/event_texts.hpp"
 
 #include <sys/mman.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,12 +63,34 @@ EventTexts::Room EventTexts::room_for(std::size_t size) {
 
 char* EventTexts::claim_back(std::size_t size) noexcept {
     Block& back = blocks_.back();
-    const auto length = static_cast<std::uint32_t>(size);
-    std::memcpy(back.data + back.end, &length, kHeader);
-    char* body = back.data + back.end + kHeader;
+    char* place = back.data + back.end;
     back.end += kHeader + size;
     ++count_;
-    return body;
+    return place;
+}
+
+void EventTexts::fill(char* place, std::string_view text) noexcept {
+    const auto length = static_cast<std::uint32_t>(text.size());
+    std::memcpy(place, &length, kHeader);
+    char* to = place + kHeader;
+    const char* from = text.data();
+    std::size_t left = text.size();
+#if defined(__SSE2__)
+    // The place is new memory that is read again only when the texts are
+    // reported, seconds later: stores that bypass the cache neither read
+    // the lines first nor push the request's own data out.
+    if (left >= 256) {
+        const std::size_t head = (16 - reinterpret_cast<std::uintptr_t>(to) % 16) % 16;
+        std::memcpy(to, from, head);
+        to += head;
+        from += head;
+        left -= head;
+        for (; left >= 16; left -= 16, to += 16, from += 16)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+        _mm_sfence();
+    }
+#endif
+    if (left > 0) std::memcpy(to, from, left);
 }
 
 void EventTexts::append_block(Block block) {
@@ -98,7 +123,7 @@ char* EventTexts::reserve_back_now(std::size_t size) {
 }
 
 char* EventTexts::reserve_back(std::size_t size, Room& room) {
-    if (char* body = reserve_back_now(size)) return body;
+    if (char* place = reserve_back_now(size)) return place;
     if (room.block_.capacity < needed(size)) {
         Room larger = room_for(size);
         std::swap(room.block_, larger.block_);
@@ -108,16 +133,13 @@ char* EventTexts::reserve_back(std::size_t size, Room& room) {
 }
 
 bool EventTexts::push_back_now(std::string_view text) {
-    char* body = reserve_back_now(text.size());
-    if (body == nullptr) return false;
-    if (!text.empty()) std::memcpy(body, text.data(), text.size());
+    char* place = reserve_back_now(text.size());
+    if (place == nullptr) return false;
+    fill(place, text);
     return true;
 }
 
-void EventTexts::push_back(std::string_view text, Room& room) {
-    char* body = reserve_back(text.size(), room);
-    if (!text.empty()) std::memcpy(body, text.data(), text.size());
-}
+void EventTexts::push_back(std::string_view text, Room& room) { fill(reserve_back(text.size(), room), text); }
 
 void EventTexts::push_back(std::string_view text) {
     if (push_back_now(text)) return;

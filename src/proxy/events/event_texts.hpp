@@ -106,10 +106,12 @@ public:
     // included); false, and nothing changed, when a block must be mapped.
     bool push_back_now(std::string_view text);
     // The same, in two steps: a text of `size` bytes is counted and its
-    // place given, to be filled before the texts are read or taken out (the
-    // copy can then be made outside a lock). Null when a block must be mapped.
+    // place given, to be filled with `fill` before the texts are read or
+    // taken out (the place is not touched, so the copy can be made outside
+    // a lock). Null when a block must be mapped.
     char* reserve_back_now(std::size_t size);
     char* reserve_back(std::size_t size, Room& room);
+    static void fill(char* place, std::string_view text) noexcept;
     // Appends a copy, taking `room`'s block when no block held has room.
     void push_back(std::string_view text, Room& room);
     // Appends a copy, mapping a block when needed.
