@@ -58,11 +58,7 @@ void EventQueue::wait_for_copies() const noexcept {
     // Copies run without the lock but were counted under it; with the lock
     // held no new one starts, and those under way take well under a
     // microsecond each.
-    while (copying_.load(std::memory_order_acquire) != 0) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
+    while (copying_.load(std::memory_order_acquire) != 0) cpu_relax();
 }
 
 EventQueue::Locked EventQueue::lock_now() {

@@ -76,7 +76,7 @@ std::size_t EventTexts::needed(std::size_t size) {
 }
 
 EventTexts::Room EventTexts::room_for(std::size_t size) {
-    const std::size_t need = kHeader + size;
+    const std::size_t need = needed(size);
     const std::size_t page = page_size();
     return Room(map_block(std::max(kBlockSize, (need + page - 1) / page * page)));
 }
@@ -113,17 +113,22 @@ void EventTexts::fill(char* place, std::string_view text) noexcept {
     if (left > 0) std::memcpy(to, from, left);
 }
 
+void EventTexts::retire(Block block) noexcept {
+    block.begin = block.end = 0;
+    if (spare_.data == nullptr && block.capacity == kBlockSize)
+        spare_ = block;
+    else
+        unmap_block(block);
+}
+
 void EventTexts::append_block(Block block) {
     // Every block but the front one holds a text, and the front one too
     // while any is held: an empty block (too small, or a new one would not
     // be needed) goes.
     if (count_ == 0 && !blocks_.empty()) {
-        Block emptied = blocks_.back();
+        const Block emptied = blocks_.back();
         blocks_.pop_back();
-        if (spare_.data == nullptr && emptied.capacity == kBlockSize)
-            spare_ = emptied;
-        else
-            unmap_block(emptied);
+        retire(emptied);
     }
     try {
         blocks_.push_back(block);
@@ -173,13 +178,9 @@ void EventTexts::release_front_block() noexcept {
         front.begin = front.end = 0;  // written again from its start
         return;
     }
-    Block block = front;
+    const Block block = front;
     blocks_.pop_front();
-    block.begin = block.end = 0;
-    if (spare_.data == nullptr && block.capacity == kBlockSize)
-        spare_ = block;
-    else
-        unmap_block(block);
+    retire(block);
 }
 
 void EventTexts::pop_front(std::size_t count) noexcept {

@@ -137,6 +137,9 @@ private:
     static std::size_t needed(std::size_t size);
     char* claim_back(std::size_t size) noexcept;
     void append_block(Block block);
+    // An emptied block: kept as the spare when it is a standard one and
+    // none is kept yet, else given back.
+    void retire(Block block) noexcept;
     void release_front_block() noexcept;
     static Block map_block(std::size_t capacity);
     static void unmap_block(Block& block) noexcept;

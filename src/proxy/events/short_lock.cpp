@@ -14,14 +14,6 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 // sees it free without a trip through the kernel.
 constexpr int kSpins = 100;
 
-void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
 long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) noexcept {
     return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op | FUTEX_PRIVATE_FLAG, value, nullptr,
                      nullptr, 0);

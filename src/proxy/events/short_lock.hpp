@@ -11,6 +11,15 @@
 
 namespace velder::proxy {
 
+// One step of a busy wait: tells the processor that this thread spins.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 class ShortLock {
 public:
     void lock() noexcept {
