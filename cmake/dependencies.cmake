@@ -30,7 +30,11 @@ endif()
 # look up before a suspension and reuse after the coroutine resumed on
 # another worker. Two workers then share one cache without a lock and hand
 # the same block to two coroutines (tests/runtime/coroutine_frame_test.cpp).
-# Every translation unit must agree on this, so it travels with velder_asio.
+# Asio's per-thread cache of operation memory (handlers, cancellation
+# state) keeps eight blocks a purpose instead of two: an HTTP/2 connection
+# has several streams' operations in flight at once, and with two most of
+# them missed the cache. Every translation unit must agree on these, so they
+# travel with velder_asio.
 add_library(velder_asio INTERFACE)
 target_link_libraries(velder_asio INTERFACE Boost::headers Boost::system Threads::Threads)
 target_compile_definitions(velder_asio INTERFACE
