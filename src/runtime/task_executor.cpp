@@ -17,7 +17,7 @@ using PoolExecutor = asio::thread_pool::executor_type;
 template <class Base>
 std::optional<Base> base_of(const asio::any_io_executor& ex) {
     if (auto* b = ex.target<Base>()) return *b;
-    if (auto* t = ex.target<TaskExecutor<asio::strand<Base>>>()) return t->inner().get_inner_executor();
+    if (auto* t = ex.target<TaskExecutor<asio::strand<Base>>>()) return t->plain_strand().get_inner_executor();
     return std::nullopt;
 }
 
@@ -26,10 +26,8 @@ std::optional<Base> base_of(const asio::any_io_executor& ex) {
 template <class Base>
 std::optional<asio::strand<Base>> task_strand_of(const asio::any_io_executor& ex) {
     using Tracked = std::decay_t<decltype(asio::prefer(std::declval<Base>(), asio::execution::outstanding_work.tracked))>;
-    if (auto* t = ex.target<TaskExecutor<asio::strand<Base>>>()) return t->inner();
-    if (auto* t = ex.target<TaskExecutor<asio::strand<Tracked>>>()) {
-        return asio::prefer(t->inner(), asio::execution::outstanding_work.untracked);
-    }
+    if (auto* t = ex.target<TaskExecutor<asio::strand<Base>>>()) return t->plain_strand();
+    if (auto* t = ex.target<TaskExecutor<asio::strand<Tracked>>>()) return t->plain_strand();
     return std::nullopt;
 }
 

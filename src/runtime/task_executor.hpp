@@ -5,6 +5,17 @@
 // wrapper is type-erased into `any_io_executor`, ordinary awaitable code, timers
 // and sockets created from `co_await asio::this_coro::executor` keep working and
 // every resumption of the coroutine sees its id through current_task_id().
+//
+// Asio converts the executor into an `any_io_executor` at every asynchronous
+// operation (the handler's work guard prefers outstanding_work.tracked), and
+// keeps it in place only when it is as small as a shared_ptr and a pointer;
+// anything larger costs an allocation per conversion. So the strand and the
+// id live in one immutable core per task, and the executor is a pointer to
+// that core plus the underlying executor carrying the properties asked for
+// (blocking, relationship, tracked work, allocator). Each function is handed
+// to the core's strand seen through that executor, exactly as a strand over
+// it would schedule it.
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -21,10 +32,51 @@
 
 namespace velder::runtime {
 
+namespace detail {
+
+// `Ex` with the default properties (possibly blocking, untracked, fork, the
+// standard allocator): what the task's core holds, whatever its executors
+// asked for since.
+template <class Ex>
+using plain_executor_t = std::decay_t<decltype(boost::asio::prefer(
+    std::declval<const Ex&>(), boost::asio::execution::blocking.possibly,
+    boost::asio::execution::outstanding_work.untracked, boost::asio::execution::relationship.fork,
+    boost::asio::execution::allocator))>;
+
+// Requiring it of a strand over `From` gives a strand over `executor`, with
+// the same queue: a strand's own require/prefer keep its queue, and this is
+// the one property that sets the whole inner executor at once.
+template <class From, class To>
+struct with_inner_executor {
+    // Asio asks it of the strand first, then of the executor inside.
+    template <class T>
+    static constexpr bool is_applicable_property_v = boost::asio::execution::is_executor<T>::value;
+    static constexpr bool is_requirable = true;
+    static constexpr bool is_preferable = false;
+
+    To executor;
+
+    friend To require(const From&, const with_inner_executor& p) noexcept { return p.executor; }
+};
+
+template <class Plain>
+struct TaskCore {
+    boost::asio::strand<Plain> strand;
+    std::optional<TaskId> id;
+};
+
+}  // namespace detail
+
+// `Inner` is the strand the task's functions run on, `asio::strand<Base>`.
 template <class Inner>
 class TaskExecutor {
+    using Base = typename Inner::inner_executor_type;
+    using Plain = detail::plain_executor_t<Base>;
+    using Core = detail::TaskCore<Plain>;
+
 public:
-    TaskExecutor(Inner inner, std::optional<TaskId> id) noexcept : inner_(std::move(inner)), id_(id) {}
+    TaskExecutor(const Inner& inner, std::optional<TaskId> id)
+        : core_(std::make_shared<const Core>(Core{plain_strand(inner), id})), base_(inner.get_inner_executor()) {}
     TaskExecutor(const TaskExecutor&) noexcept = default;
     TaskExecutor(TaskExecutor&&) noexcept = default;
     TaskExecutor& operator=(const TaskExecutor&) noexcept = default;
@@ -32,45 +84,77 @@ public:
 
     template <class F>
     void execute(F&& f) const {
-        inner_.execute([id = id_, fn = std::forward<F>(f)]() mutable {
+        inner().execute([id = core_->id, fn = std::forward<F>(f)]() mutable {
             TaskIdScope scope(id);
             std::move(fn)();
         });
     }
 
     template <class Property>
-        requires boost::asio::can_query<const Inner&, const Property&>::value
+        requires boost::asio::can_query<const Base&, const Property&>::value
     decltype(auto) query(const Property& p) const noexcept(
-        boost::asio::is_nothrow_query<const Inner&, const Property&>::value) {
-        return boost::asio::query(inner_, p);
+        boost::asio::is_nothrow_query<const Base&, const Property&>::value) {
+        return boost::asio::query(base_, p);
     }
 
     template <class Property>
-        requires boost::asio::can_require<const Inner&, const Property&>::value
+        requires boost::asio::can_require<const Base&, const Property&>::value
     auto require(const Property& p) const {
-        using Next = std::decay_t<decltype(boost::asio::require(inner_, p))>;
-        return TaskExecutor<Next>(boost::asio::require(inner_, p), id_);
+        return with_base(boost::asio::require(base_, p));
     }
 
     template <class Property>
-        requires boost::asio::can_prefer<const Inner&, const Property&>::value
+        requires boost::asio::can_prefer<const Base&, const Property&>::value
     auto prefer(const Property& p) const {
-        using Next = std::decay_t<decltype(boost::asio::prefer(inner_, p))>;
-        return TaskExecutor<Next>(boost::asio::prefer(inner_, p), id_);
+        return with_base(boost::asio::prefer(base_, p));
     }
 
+    // As for strands, the same queue is the same executor, whatever the
+    // properties (of one type) that it was asked for; and the same task.
     friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
-        return a.inner_ == b.inner_ && a.id_ == b.id_;
+        return a.core_ == b.core_ || (a.core_->strand == b.core_->strand && a.core_->id == b.core_->id);
     }
     friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
 
-    std::optional<TaskId> task_id() const noexcept { return id_; }
-    const Inner& inner() const noexcept { return inner_; }
+    std::optional<TaskId> task_id() const noexcept { return core_->id; }
+    // The strand with this executor's properties.
+    Inner inner() const noexcept {
+        return boost::asio::require(core_->strand, detail::with_inner_executor<Plain, Base>{base_});
+    }
+    // The strand with the default properties (untracked, possibly blocking).
+    const boost::asio::strand<Plain>& plain_strand() const noexcept { return core_->strand; }
 
 private:
-    Inner inner_;
-    std::optional<TaskId> id_;
+    template <class>
+    friend class TaskExecutor;
+
+    TaskExecutor(std::shared_ptr<const Core> core, Base base) noexcept : core_(std::move(core)), base_(std::move(base)) {}
+
+    template <class NextBase>
+    TaskExecutor<boost::asio::strand<std::decay_t<NextBase>>> with_base(NextBase&& next) const noexcept {
+        using Next = TaskExecutor<boost::asio::strand<std::decay_t<NextBase>>>;
+        static_assert(std::is_same_v<typename Next::Core, Core>, "a property changed the task's core");
+        return Next(core_, std::forward<NextBase>(next));
+    }
+
+    static boost::asio::strand<Plain> plain_strand(const Inner& inner) {
+        return boost::asio::prefer(inner, boost::asio::execution::blocking.possibly,
+                                   boost::asio::execution::outstanding_work.untracked,
+                                   boost::asio::execution::relationship.fork, boost::asio::execution::allocator);
+    }
+
+    std::shared_ptr<const Core> core_;
+    Base base_;
 };
+
+// Every conversion to `any_io_executor` (one per asynchronous operation)
+// keeps a task's executor in place, without an allocation.
+static_assert(sizeof(TaskExecutor<boost::asio::strand<boost::asio::io_context::executor_type>>) <=
+                  sizeof(boost::asio::any_io_executor::object_type) &&
+              alignof(TaskExecutor<boost::asio::strand<boost::asio::io_context::executor_type>>) <=
+                  alignof(boost::asio::any_io_executor::object_type));
+static_assert(std::is_nothrow_copy_constructible_v<
+              TaskExecutor<boost::asio::strand<boost::asio::io_context::executor_type>>>);
 
 // A new strand on the io_context (or thread pool) behind `ex`, for state that
 // several tasks share (a gRPC channel, a connection). Taken from the context
