@@ -148,7 +148,9 @@ private:
 };
 
 // Every conversion to `any_io_executor` (one per asynchronous operation)
-// keeps a task's executor in place, without an allocation.
+// keeps a task's executor in place, without an allocation. (A thread pool's
+// executor is twice the size of an io_context's: the rare task on a pool
+// still pays one.)
 static_assert(sizeof(TaskExecutor<boost::asio::strand<boost::asio::io_context::executor_type>>) <=
                   sizeof(boost::asio::any_io_executor::object_type) &&
               alignof(TaskExecutor<boost::asio::strand<boost::asio::io_context::executor_type>>) <=
