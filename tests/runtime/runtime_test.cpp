@@ -117,11 +117,16 @@ TEST(RuntimeWorkers, ConnectionsAreSpreadAndTheirTasksStayOnTheirWorker) {
 // connection must not need descriptors of its own (it may come when the
 // process has none left).
 TEST(RuntimeWorkers, EveryWorkersReactorIsOpenedWhenTheRuntimeIsBuilt) {
+    // Only the reactors' own kind (epoll, event and timer descriptors): a
+    // file another thread opens meanwhile says nothing about the reactors.
     const auto descriptors = [] {
         std::size_t n = 0;
         for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
-             ++it)
-            ++n;
+             ++it) {
+            std::error_code ec;
+            const auto target = std::filesystem::read_symlink(it->path(), ec).string();
+            if (!ec && target.starts_with("anon_inode:")) ++n;
+        }
         return n;
     };
     Runtime rt({.worker_threads = 3, .blocking_threads = 1});
