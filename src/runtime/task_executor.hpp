@@ -34,14 +34,18 @@ namespace velder::runtime {
 
 namespace detail {
 
-// `Ex` with the default properties (possibly blocking, untracked, fork, the
+// `ex` with the default properties (possibly blocking, untracked, fork, the
 // standard allocator): what the task's core holds, whatever its executors
-// asked for since.
+// asked for since. For a strand, the same queue.
 template <class Ex>
-using plain_executor_t = std::decay_t<decltype(boost::asio::prefer(
-    std::declval<const Ex&>(), boost::asio::execution::blocking.possibly,
-    boost::asio::execution::outstanding_work.untracked, boost::asio::execution::relationship.fork,
-    boost::asio::execution::allocator))>;
+auto plain(const Ex& ex) {
+    return boost::asio::prefer(ex, boost::asio::execution::blocking.possibly,
+                               boost::asio::execution::outstanding_work.untracked,
+                               boost::asio::execution::relationship.fork, boost::asio::execution::allocator);
+}
+
+template <class Ex>
+using plain_executor_t = decltype(plain(std::declval<const Ex&>()));
 
 // Requiring it of a strand over `From` gives a strand over `executor`, with
 // the same queue: a strand's own require/prefer keep its queue, and this is
@@ -76,7 +80,7 @@ class TaskExecutor {
 
 public:
     TaskExecutor(const Inner& inner, std::optional<TaskId> id)
-        : core_(std::make_shared<const Core>(Core{plain_strand(inner), id})), base_(inner.get_inner_executor()) {}
+        : core_(std::make_shared<const Core>(Core{detail::plain(inner), id})), base_(inner.get_inner_executor()) {}
     TaskExecutor(const TaskExecutor&) noexcept = default;
     TaskExecutor(TaskExecutor&&) noexcept = default;
     TaskExecutor& operator=(const TaskExecutor&) noexcept = default;
@@ -135,12 +139,6 @@ private:
         using Next = TaskExecutor<boost::asio::strand<std::decay_t<NextBase>>>;
         static_assert(std::is_same_v<typename Next::Core, Core>, "a property changed the task's core");
         return Next(core_, std::forward<NextBase>(next));
-    }
-
-    static boost::asio::strand<Plain> plain_strand(const Inner& inner) {
-        return boost::asio::prefer(inner, boost::asio::execution::blocking.possibly,
-                                   boost::asio::execution::outstanding_work.untracked,
-                                   boost::asio::execution::relationship.fork, boost::asio::execution::allocator);
     }
 
     std::shared_ptr<const Core> core_;
