@@ -2,11 +2,11 @@
 // of the test signing key or its key id, and not the fixture password.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -26,14 +26,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One read of the whole file: character by character, unoptimised and under
+// the sanitizers, the agent (over 100 MB in the test tree) took minutes.
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text(fs::file_size(path), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
+// The C library's search: this file is built without optimisation.
 bool holds(const std::string& haystack, std::string_view needle) {
-    const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
-    return std::search(haystack.begin(), haystack.end(), searcher) != haystack.end();
+    return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 // The doubles, shared forms and fixed sources that src/testing defines.
