@@ -32,7 +32,8 @@ TEST(DirectiveFetcher, TargetComesFromTheFirstHostAndForwardedProto) {
         {{{"host", "api.example:8443"}, {"x-forwarded-proto", "http"}}, "api.example", 8443},
         {{{"host", "a.example"}, {"host", "b.example"}}, "a.example", 80},
         {{}, "Missing host Header!", 0},
-        {{{"host", "a:b:c"}}, "Invalid host: a", 0},
+        {{{"host", "a:b:c"}}, "invalid port in authority", 0},
+        {{{"host", "evil.example:443:@api.example"}}, "invalid port in authority", 0},
     };
     for (const auto& k : cases) {
         auto c = new_context();
@@ -208,9 +209,9 @@ TEST(DirectiveFetcher, SkipsAnsweredRequestsAndTunnelDirectives) {
     auto unusable = new_context();
     unusable.control_plane_client = cp;
     unusable.uri = "http://x/";
-    unusable.headers = {{"host", "my_host"}};
+    unusable.headers = {{"host", "evil.example:443:@api.example"}};
     run(fetcher, unusable, m);
-    EXPECT_TRUE(log.has_message("Could not build directive req for http://x/: Invalid hostname: my_host"));
+    EXPECT_TRUE(log.has_message("Could not build directive req for http://x/: invalid port in authority"));
     EXPECT_EQ(unusable.severity, directive::EventSeverity::Warning);
     EXPECT_FALSE(unusable.directive_request.has_value());
     cp->checkpoint();
