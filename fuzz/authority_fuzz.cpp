@@ -133,7 +133,7 @@ void check(std::string_view text, Mode mode) {
     if (ipv6) host = host.substr(1, host.size() - 2);
 
     if (mode == Mode::Tunnel) {
-        VELDER_FUZZ_CHECK(authority == "tun.test:8443", authority);
+        VELDER_FUZZ_CHECK(!ipv6 && equal_ignoring_case(host, "tun.test") && port == "8443", authority);
         VELDER_FUZZ_CHECK(!reading->ipv6 && equal_ignoring_case(reading->host, "tun.test"), text);
         VELDER_FUZZ_CHECK(!reading->port || *reading->port == 8443, text);
     } else {

@@ -169,11 +169,15 @@ TEST_F(TunnelAuthority, HostilePeersNeverGetTheTunnelsCredential) {
         {"absolute form behind the tunnel's Host", get("https://evil.test:" + p + "/x", "Host: tun.test:" + p + "\r\n")},
         {"absolute form with user info", get("https://tun.test@evil.test:" + p + "/x", "Host: tun.test\r\n")},
     };
+    // Nothing of any of them reaches either server (a server's own 404
+    // would pass for a refusal otherwise).
+    const auto reached_nothing = [&] { return tun->requests().empty() && evil->requests().empty(); };
     for (const auto& k : hostile) {
         SCOPED_TRACE(k.name);
         const auto got = h1(k.request);
         EXPECT_GE(got.status, 400) << got.text;
         EXPECT_LT(got.status, 500) << got.text;
+        EXPECT_TRUE(reached_nothing()) << got.text;
     }
     // nghttp sends what it can read as an authority in :authority, the
     // rest in a host field (which the agent's HTTP/2 serving would otherwise
@@ -193,10 +197,9 @@ TEST_F(TunnelAuthority, HostilePeersNeverGetTheTunnelsCredential) {
         SCOPED_TRACE(fields.back());
         const auto got = h2(fields);
         EXPECT_TRUE(got.reset || (got.status >= 400 && got.status < 500)) << got.text;
+        EXPECT_TRUE(reached_nothing()) << got.text;
     }
-    // Nothing of it reached either server.
-    EXPECT_TRUE(tun->requests().empty()) << tun->requests().front().header("host").value_or("");
-    EXPECT_TRUE(evil->requests().empty()) << evil->requests().front().header("host").value_or("");
+    ASSERT_TRUE(reached_nothing());
 
     // The tunnel's own host, with and without its port, over both versions.
     EXPECT_EQ(h1(get("/x", "Host: tun.test\r\n")).status, 200) << agent->log();
