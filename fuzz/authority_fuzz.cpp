@@ -138,8 +138,7 @@ void check(std::string_view text, Mode mode) {
         VELDER_FUZZ_CHECK(!reading->port || *reading->port == 8443, text);
     } else {
         VELDER_FUZZ_CHECK(ipv6 == reading->ipv6, text, authority);
-        VELDER_FUZZ_CHECK(ipv6 ? same_ipv6(host, reading->host) : host == reading->host, text,
-                          authority);
+        VELDER_FUZZ_CHECK(ipv6 ? same_ipv6(host, reading->host) : host == reading->host, text, authority);
         const unsigned long expected_port = reading->port ? *reading->port : (mode == Mode::H2 ? 443 : 80);
         VELDER_FUZZ_CHECK(port == std::to_string(expected_port), text, authority);
     }

@@ -86,9 +86,8 @@ protected:
             R"("clientWorkload":{"id":"cw","name":"client","tls":true},"targetWorkload":{"action":"forward",)"
             R"("filters":{"inject":{"http":{"headers":[{"action":"replace","X-Api-Key":")" +
             std::string(kSecret) + R"("}]}}}}})";
-        fake.commander().set_responder(Rpc::GetPolicy, [directive](const GrpcCall&) {
-            return FakeControlPlane::policy_reply(directive, 300);
-        });
+        fake.commander().set_responder(
+            Rpc::GetPolicy, [directive](const GrpcCall&) { return FakeControlPlane::policy_reply(directive, 300); });
         agent.emplace(fake);
         ASSERT_TRUE(agent->wait_for_health("Healthy", 60s)) << agent->log();
         ASSERT_TRUE(eventually([&] { return RawClient(agent->proxy_port()).connected(); }, 30s, 50ms));
@@ -98,13 +97,13 @@ protected:
         // trusting only the certificate the agent had issued for tun.test.
         const auto tunnel_port = support::held_port();
         plain_port = support::held_port();
-        start(connect_socat, {"socat", "-d", "-d",
-                              "TCP-LISTEN:" + std::to_string(tunnel_port) + ",bind=127.0.0.1,reuseaddr,fork",
-                              "PROXY:127.0.0.1:tun.test:" + p + ",proxyport=" + std::to_string(agent->proxy_port())});
-        start(tls_socat, {"socat", "-d", "-d",
-                          "TCP-LISTEN:" + std::to_string(plain_port) + ",bind=127.0.0.1,reuseaddr,fork",
-                          "OPENSSL:127.0.0.1:" + std::to_string(tunnel_port) + ",cafile=" + fake.ca_file().string() +
-                              ",commonname=tun.test,snihost=tun.test"});
+        start(connect_socat,
+              {"socat", "-d", "-d", "TCP-LISTEN:" + std::to_string(tunnel_port) + ",bind=127.0.0.1,reuseaddr,fork",
+               "PROXY:127.0.0.1:tun.test:" + p + ",proxyport=" + std::to_string(agent->proxy_port())});
+        start(tls_socat,
+              {"socat", "-d", "-d", "TCP-LISTEN:" + std::to_string(plain_port) + ",bind=127.0.0.1,reuseaddr,fork",
+               "OPENSSL:127.0.0.1:" + std::to_string(tunnel_port) + ",cafile=" + fake.ca_file().string() +
+                   ",commonname=tun.test,snihost=tun.test"});
     }
 
     // One HTTP/1.1 request on a tunnel of its own.
@@ -119,7 +118,8 @@ protected:
     // One HTTP/2 request (prior knowledge) with these fields on a tunnel of
     // its own.
     Outcome h2(const std::vector<std::string>& fields) const {
-        std::vector<std::string> argv = {"timeout", "30", "nghttp", "-v", "http://127.0.0.1:" + std::to_string(plain_port) + "/x"};
+        std::vector<std::string> argv = {"timeout", "30", "nghttp", "-v",
+                                         "http://127.0.0.1:" + std::to_string(plain_port) + "/x"};
         for (const auto& f : fields) {
             argv.push_back("-H");
             argv.push_back(f);
@@ -166,7 +166,8 @@ TEST_F(TunnelAuthority, HostilePeersNeverGetTheTunnelsCredential) {
         {"another host", get("/x", "Host: evil.test:" + p + "\r\n")},
         {"another port", get("/x", "Host: tun.test:1\r\n")},
         {"absolute form naming another host", get("https://evil.test:" + p + "/x", "Host: evil.test:" + p + "\r\n")},
-        {"absolute form behind the tunnel's Host", get("https://evil.test:" + p + "/x", "Host: tun.test:" + p + "\r\n")},
+        {"absolute form behind the tunnel's Host",
+         get("https://evil.test:" + p + "/x", "Host: tun.test:" + p + "\r\n")},
         {"absolute form with user info", get("https://tun.test@evil.test:" + p + "/x", "Host: tun.test\r\n")},
     };
     // Nothing of any of them reaches either server (a server's own 404

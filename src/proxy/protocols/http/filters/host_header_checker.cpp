@@ -64,7 +64,8 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
     // chosen for one host to another.
     auto parsed = parse_host_header(host_value);
     if (!parsed) {
-        VELDER_LOG_ERROR(kLogTarget, "Invalid Host HTTP Header {}: {}", quoted_header_value(host_value), parsed.error());
+        VELDER_LOG_ERROR(kLogTarget, "Invalid Host HTTP Header {}: {}", quoted_header_value(host_value),
+                         parsed.error());
         context.error_message = "Invalid Host HTTP Header";
         context.severity = directive::EventSeverity::Error;
         build_http_response(400, "", context, message);
@@ -90,8 +91,7 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
             h2_authority ? std::string_view(*uri->authority) : authority_without_userinfo(*uri->authority);
         auto target = parse_host_header(target_text);
         if (!target) {
-            refuse(400,
-                   "Invalid request target authority " + quoted_header_value(target_text) + ": " + target.error(),
+            refuse(400, "Invalid request target authority " + quoted_header_value(target_text) + ": " + target.error(),
                    context, message);
             return;
         }

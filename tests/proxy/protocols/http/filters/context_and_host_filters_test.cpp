@@ -142,7 +142,8 @@ TEST(HostHeaderChecker, AnswersRequestsWithoutOrWithAMismatchedHost) {
     const std::string mismatch = "Host HTTP Header 'b.example' does not match the request target's host 'a.example'";
     std::vector<HostCase> cases;
     cases.push_back({"no Host", request_message("GET", "/", {}), false, 400, "Missing Host HTTP Header"});
-    cases.push_back({"empty Host", request_message("GET", "/", {{"Host", ""}}), false, 400, "Invalid Host HTTP Header"});
+    cases.push_back(
+        {"empty Host", request_message("GET", "/", {{"Host", ""}}), false, 400, "Invalid Host HTTP Header"});
     cases.push_back({"two Hosts", request_message("GET", "/", {{"Host", "a"}, {"Host", "b"}}), false, 400,
                      "Multiple Host HTTP Headers"});
     cases.push_back({"two equal Hosts", request_message("GET", "http://a/", {{"Host", "a"}, {"host", "a"}}), false,
@@ -180,11 +181,12 @@ TEST(HostHeaderChecker, AnswersRequestsWithoutOrWithAMismatchedHost) {
                      "Host HTTP Header 'evil.example' does not match the tunnel's host 'db.example'"});
     // Values that name the tunnel's host only to a reader that gives up on
     // the rest: refused before anything is looked up for them.
-    for (const char* hostile : {"evil.example:443#:@db.example", "evil.example:443/:@db.example",
-                                "evil.example:443:@db.example", "u@db.example", "evil.example?@db.example",
-                                "evil.example\\@db.example", "db.example evil.example", "db.example, evil.example",
-                                "db.example:"}) {
-        cases.push_back({hostile, request_message("GET", "/", {{"Host", hostile}}), true, 400, "Invalid Host HTTP Header"});
+    for (const char* hostile :
+         {"evil.example:443#:@db.example", "evil.example:443/:@db.example", "evil.example:443:@db.example",
+          "u@db.example", "evil.example?@db.example", "evil.example\\@db.example", "db.example evil.example",
+          "db.example, evil.example", "db.example:"}) {
+        cases.push_back(
+            {hostile, request_message("GET", "/", {{"Host", hostile}}), true, 400, "Invalid Host HTTP Header"});
     }
     cases.push_back({"tunnel, same host without a port", request_message("GET", "/", {{"Host", "db.example"}}), true,
                      std::nullopt, std::nullopt, "db.example"});

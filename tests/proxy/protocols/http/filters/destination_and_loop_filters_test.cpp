@@ -53,7 +53,8 @@ TEST(DestinationSetter, RewritesTheTargetIntoAnAbsoluteUriWithPort) {
         {"http://[::1]/x", "[::1]:8081", {}, "http://[::1]:8081/x", ""},
         {"http://[::1]/x", "[::1]", {}, "http://[::1]:80/x", ""},
         {"http://[0:0::1]/x", "[0:0::1]:81", {}, "http://[::1]:81/x", ""},
-        {"/a", "my_host", {}, "http://my_host:80/a", "Unable to get a URI scheme from the request. Defaulting to: http."},
+        {"/a", "my_host", {}, "http://my_host:80/a",
+         "Unable to get a URI scheme from the request. Defaulting to: http."},
         {"/a", "my_host:81", {}, "http://my_host:81/a", ""},
     };
     for (const auto& k : cases) {

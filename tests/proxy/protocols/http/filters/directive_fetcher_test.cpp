@@ -102,7 +102,8 @@ TEST(DirectiveFetcher, AsksForTheAuthorityTheHostCheckRead) {
     h2.request->head.scheme = "https";
     std::vector<Case> cases;
     cases.push_back({"origin form", request_message("GET", "/", {{"Host", "API.example:8443"}}), "API.example", 8443});
-    cases.push_back({"forwarded https", request_message("GET", "/", {{"Host", "api.example"}, {"X-Forwarded-Proto", "https"}}),
+    cases.push_back({"forwarded https",
+                     request_message("GET", "/", {{"Host", "api.example"}, {"X-Forwarded-Proto", "https"}}),
                      "api.example", 443});
     cases.push_back({"absolute form", request_message("GET", "https://u:p@api.example/x", {{"Host", "api.example"}}),
                      "api.example", 443});
@@ -115,10 +116,11 @@ TEST(DirectiveFetcher, AsksForTheAuthorityTheHostCheckRead) {
         if (k.host.empty()) {
             cp->expect_get_directive().never();
         } else {
-            cp->expect_get_directive().once().will([&](std::string request, std::string, std::string) -> DirectiveOutcome {
-                sent = request;
-                return tl::unexpected(controlplane::CommandsError::broken_channel());
-            });
+            cp->expect_get_directive().once().will(
+                [&](std::string request, std::string, std::string) -> DirectiveOutcome {
+                    sent = request;
+                    return tl::unexpected(controlplane::CommandsError::broken_channel());
+                });
         }
         auto c = new_context();
         c.control_plane_client = cp;
