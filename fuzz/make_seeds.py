@@ -133,3 +133,10 @@ put('body_codec', 'truncated', b'\x00' + gzip.compress(text)[:-6])
 
 for i, v in enumerate(['plain', 'quote " backslash \\ newline \n end', 'utf8 \u00e9\u4e2d', '\\n literal']):
     put('metrics_label', f'seed{i}', v)
+
+for i, v in enumerate(['tun.test', 'tun.test:8443', 'TUN.test:8443', 'evil.test:8443#:@tun.test', 'evil.test:8443/:@tun.test',
+                       'evil.test:443:@tun.test', 'user:pw@tun.test', 'evil.test?@tun.test', 'evil.test\\@tun.test',
+                       'tun.test evil.test', 'tun.test, evil.test', '[::1]:8443', '[0:0::ffff:127.0.0.1]',
+                       '[fe80::1%25eth0]:80', '[v1.x]', 'my_host:+80', 'tun.test:', 'tun%2etest:08443', '127.0.0.1:65535',
+                       'a:b:c']):
+    put('authority', f'seed{i}', v)

@@ -35,6 +35,14 @@ tl::expected<PreparedHttpRequest, std::string> compose(const HttpRequestFunction
 
     auto url = net::Url::parse(address);
     if (!url) return tl::unexpected("invalid request URL: " + std::string(net::to_string(url.error())));
+    // The record's host and port decide where the call and its credentials
+    // go: the address must read back as exactly those. A host or path
+    // holding '@', '/', '#', '?' or ':' would otherwise move the call to a
+    // host of its own choosing.
+    const auto host = net::parse_host(parts.host);
+    if (!host || url->host() != *host || url->port_or_known_default() != parts.port || url->has_credentials()) {
+        return tl::unexpected(std::string("invalid request URL: host and port do not read as given"));
+    }
 
     PreparedHttpRequest request{parts.method, std::move(*url), {}, std::nullopt};
     bool has_content_type = false;

@@ -54,6 +54,10 @@ tl::expected<httpclient::HttpRequest, std::string> build_request(
             if (!rebuilt) return tl::make_unexpected(std::move(rebuilt.error()));
             auto url = net::Url::parse(*rebuilt);
             if (!url) return tl::make_unexpected("Error replacing query parameters: " + std::string(net::to_string(url.error())));
+            // Only the query was to change: never where the call goes.
+            if (url->origin_text() != request.url.origin_text() || url->has_credentials()) {
+                return tl::make_unexpected(std::string("Error replacing query parameters: the URL's host changed"));
+            }
             request.url = std::move(*url);
         }
     }

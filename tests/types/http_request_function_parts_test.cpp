@@ -168,6 +168,18 @@ TEST(BuildHttpRequest, UnbuildableRequestsHoldTheirError) {
     EXPECT_EQ(error_of(base + R"("headers":[{"X":"a\nb"}]})"), "invalid HTTP header value for X");
     EXPECT_EQ(error_of(base + R"("headers":[{"X":"a\u007fb"}]})"), "invalid HTTP header value for X");
     EXPECT_EQ(error_of(base + R"("headers":[{"X":"tab\tand caf\u00e9"}]})"), "built https://h/");
+    // The call goes to the record's host and port or nowhere: a path or host
+    // that would make the address name another host is refused.
+    const std::string moved = "invalid request URL: host and port do not read as given";
+    EXPECT_EQ(error_of(base + R"("path":"@evil.example/x","headers":[]})"), moved);
+    const std::string any_host = R"(,"port":443,"tls":true,"timeoutConnect":1,"timeout":1,"headers":[]})";
+    for (const char* host : {"evil.example/#", "evil.example?", "u@h", "evil.example:80@h", "h:1"}) {
+        SCOPED_TRACE(host);
+        const auto error = error_of(std::string(R"({"method":"GET","host":")") + host + '"' + any_host);
+        EXPECT_TRUE(error.starts_with("invalid request URL: ")) << error;
+    }
+    EXPECT_EQ(error_of(R"({"method":"GET","host":"[::1]")" + any_host), "built https://[::1]/");
+    EXPECT_EQ(error_of(R"({"method":"GET","host":"API.example")" + any_host), "built https://api.example/");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "proxy/protocols/http/connect_method.hpp"
 
-#include <charconv>
 #include <utility>
+
+#include "proxy/protocols/http/filters/request_uri.hpp"
 
 namespace velder::proxy {
 namespace {
@@ -47,24 +48,11 @@ std::shared_ptr<ConnectMethodHandling> new_connect_method_handling() {
 }
 
 std::optional<std::pair<std::string, std::uint16_t>> connect_target(std::string_view authority) {
-    // A host is visible ASCII: other bytes would reach the resolver, the
-    // logs and the events as they came.
-    for (const char c : authority) {
-        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return std::nullopt;
-    }
-    const auto colon = authority.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == authority.size()) return std::nullopt;
-    std::string_view host = authority.substr(0, colon);
-    std::string_view port_text = authority.substr(colon + 1);
-    if (host.front() == '[') {
-        if (host.size() < 3 || host.back() != ']') return std::nullopt;
-    } else if (host.find(':') != std::string_view::npos || host.find_first_of("/@ ") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) return std::nullopt;
-    return std::pair{std::string(host), static_cast<std::uint16_t>(port)};
+    // The strict reading every other authority gets: the tunnel's host and
+    // port, its directive and the Host check inside it all read it the same.
+    auto parsed = parse_host_header(authority);
+    if (!parsed || !parsed->port) return std::nullopt;
+    return std::pair{std::move(parsed->host), *parsed->port};
 }
 
 }  // namespace velder::proxy

@@ -68,8 +68,8 @@ public:
 // The production handling (no state).
 std::shared_ptr<ConnectMethodHandling> new_connect_method_handling();
 
-// host and port of a CONNECT target "host:port" ("[v6]:port"); none without
-// both, or with a byte that is not visible ASCII.
+// host and port of a CONNECT target "host:port" ("[v6]:port", the host then
+// without brackets) as parse_host_header reads it; none without both.
 std::optional<std::pair<std::string, std::uint16_t>> connect_target(std::string_view authority);
 
 }  // namespace velder::proxy

@@ -24,11 +24,11 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The CONNECT target's host as the CONNECT check read it (empty when it does
+// not read, which that check never lets through).
 std::string host_of(std::string_view authority) {
-    auto colon = authority.rfind(':');
-    auto host = authority.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return std::string(host);
+    auto target = connect_target(authority);
+    return target ? std::move(target->first) : std::string();
 }
 
 // `in` and `directive` are by reference: the tunnel's task owns both and co_awaits this at once.
@@ -62,6 +62,10 @@ struct DecryptingTunnel {
 asio::awaitable<std::unique_ptr<DecryptingTunnel>> prepare_tunnel(TunnelInputs in) {
     const std::uint16_t proxy_port = types::global_args()->http_server_port;
     const std::string target_host = host_of(in.target_authority);
+    if (target_host.empty()) {
+        VELDER_LOG_ERROR(kConnectLogTarget, "Invalid CONNECT target: {}", in.target_authority);
+        co_return nullptr;
+    }
     auto request = directive::new_directive_request(in.client_addr, target_host, in.target_port, "TCP", proxy_port);
     VELDER_LOG_INFO(kConnectLogTarget, "Directive request: {}", directive::directive_request_to_json(request));
     auto resolved = co_await resolve_directive_for_target(request, in.control_plane_client, in.directive_cache);

@@ -60,6 +60,10 @@ struct HttpFilterContext : BaseContext {
     // is the CONNECT target, and the Host must name the same host. Set by the
     // serving code after the chains are built.
     bool decrypted_tunnel = false;
+    // The request's authority as the Host check read it (the Host value, or
+    // the target's authority that the Host was made to name): what the
+    // directive, the destination and the tunnel check go by.
+    std::optional<HostAndPort> request_authority;
     // The request has been counted among the incoming connections: at most
     // one count per request.
     bool incoming_connection_counted = false;

@@ -265,12 +265,17 @@ TEST_F(Fixture, DecryptedTunnelRequestsStayOnTheTunnelsHostAndOnTls) {
 
 TEST(ConnectTarget, NeedsHostAndPort) {
     EXPECT_EQ(connect_target("example.com:443"), (std::pair<std::string, std::uint16_t>{"example.com", 443}));
-    EXPECT_EQ(connect_target("[::1]:8443"), (std::pair<std::string, std::uint16_t>{"[::1]", 8443}));
+    EXPECT_EQ(connect_target("[::1]:8443"), (std::pair<std::string, std::uint16_t>{"::1", 8443}));
     EXPECT_FALSE(connect_target("example.com"));
     EXPECT_FALSE(connect_target(":443"));
     EXPECT_FALSE(connect_target("example.com:"));
     EXPECT_FALSE(connect_target("example.com:99999"));
     EXPECT_FALSE(connect_target("/path"));
+    // The tunnel's host is read as strictly as any request's authority.
+    for (const char* bad : {"u@example.com:443", "evil.test#:443", "evil.test/x:443", "a,b:443", "::1:443",
+                            "[::1]x:443", "example.com:+443", "evil.test:443:@example.com:443"}) {
+        EXPECT_FALSE(connect_target(bad)) << bad;
+    }
     // Only visible ASCII names a host.
     for (const std::string_view bad : {std::string_view("caf\xC3\xA9.example:443"), std::string_view("h\xFF:443"),
                                        std::string_view("h\x7F:443"), std::string_view("h\t:443"),

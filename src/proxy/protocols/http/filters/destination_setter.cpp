@@ -4,7 +4,6 @@
 #include <string>
 
 #include "logging/log.hpp"
-#include "net/ip.hpp"
 #include "proxy/protocols/http/filter_chain.hpp"
 #include "proxy/protocols/http/filters/context_setter.hpp"
 
@@ -24,7 +23,7 @@ void refuse(std::string reason, HttpFilterContext& context, WorkloadMessage& mes
 
 struct Destination {
     std::string scheme;
-    std::string host;
+    HostAndPort authority;
     std::uint16_t port = 0;
 };
 
@@ -42,47 +41,11 @@ std::uint16_t default_port(std::optional<std::uint16_t> explicit_port, std::stri
     return 80;
 }
 
-namespace {
-
-// The destination as an absolute URI; none when it does not read as one
-// with a port (a Host the rewriting cannot use).
-std::optional<RequestUri> destination_uri(const Destination& d, const RequestUri& uri) {
-    const bool ipv6 = d.host.find(':') != std::string::npos && net::parse_ipv6_text(d.host).has_value();
-    // A plain name or address, and the scheme and path of a target already
-    // read: the URI is assembled as reading its text would give it.
-    if (ipv6 || is_reg_name(d.host)) {
-        RequestUri out;
-        out.scheme = d.scheme;
-        std::string& authority = out.authority.emplace();
-        authority.reserve(d.host.size() + 8);
-        if (ipv6) authority += '[';
-        authority += d.host;
-        if (ipv6) authority += ']';
-        authority += ':';
-        authority += std::to_string(d.port);
-        out.path = uri.path.empty() ? std::string("/") : uri.path;
-        out.query = uri.query;
-        return out;
-    }
-    // Anything else is read from the text it makes, as the server would.
-    const std::string text = d.scheme + "://" + d.host + ":" + std::to_string(d.port) + path_and_query(uri);
-    auto destination = parse_request_uri(text);
-    if (!destination || !uri_port(*destination)) return std::nullopt;
-    return destination;
-}
-
-}  // namespace
-
 void DestinationSetter::apply(HttpFilterContext& context, WorkloadMessage& message) {
     VELDER_LOG_DEBUG(kLogTarget, "DestinationSetter filter start.");
     if (!message.request) return;
     http::RequestHead& head = message.request->head;
 
-    const auto host_value = head.headers.get("host");
-    if (!host_value || !is_visible_header_text(*host_value)) {
-        refuse("Invalid Host HTTP Header", context, message);
-        return;
-    }
     const auto& uri = context.request_target.get(head);
     // Authority form outside CONNECT and asterisk form carry no path to
     // forward (and "*" no port to check).
@@ -91,32 +54,42 @@ void DestinationSetter::apply(HttpFilterContext& context, WorkloadMessage& messa
         refuse("Unsupported request target form", context, message);
         return;
     }
+    // The authority the Host check read; run without it, the Host is read
+    // here by the same strict rules.
+    if (!context.request_authority) {
+        const auto host_value = head.headers.get("host");
+        auto parsed = host_value ? parse_host_header(*host_value)
+                                 : tl::expected<HostAndPort, std::string>(tl::unexpect, "no Host");
+        if (!parsed) {
+            refuse("Invalid Host HTTP Header", context, message);
+            return;
+        }
+        context.request_authority = std::move(*parsed);
+    }
 
     Destination d;
     const bool tunnel = context.decrypted_tunnel && context.target_authority.has_value();
     if (tunnel) {
         // The workload spoke TLS to the tunnel: its request goes on over TLS
-        // to the port it tunnelled to.
-        d.scheme = "https";
-    } else if (!uri->scheme.empty()) {
-        d.scheme = uri->scheme;
-    } else {
-        VELDER_LOG_WARN(kLogTarget, "Unable to get a URI scheme from the request. Defaulting to: http.");
-        d.scheme = "http";
-    }
-
-    const auto uri_port_value = context.request_target.port(head);
-    if (auto parsed = parse_host_header(*host_value)) {
-        d.host = std::move(parsed->host);
-        d.port = parsed->port ? *parsed->port : default_port(uri_port_value, d.scheme);
-    } else {
-        d.host = std::string(*host_value);
-        d.port = default_port(uri_port_value, d.scheme);
-    }
-    if (tunnel) {
-        if (const auto tunnel_uri = parse_request_uri(*context.target_authority)) {
-            d.port = uri_port(*tunnel_uri).value_or(443);
+        // to the tunnel's own host and port, which the Host check found the
+        // request to name.
+        auto target = parse_host_header(*context.target_authority);
+        if (!target || !target->port) {
+            refuse("Invalid tunnel authority", context, message);
+            return;
         }
+        d.scheme = "https";
+        d.authority = std::move(*target);
+        d.port = *d.authority.port;
+    } else {
+        if (!uri->scheme.empty()) {
+            d.scheme = uri->scheme;
+        } else {
+            VELDER_LOG_WARN(kLogTarget, "Unable to get a URI scheme from the request. Defaulting to: http.");
+            d.scheme = "http";
+        }
+        d.authority = *context.request_authority;
+        d.port = d.authority.port ? *d.authority.port : default_port(context.request_target.port(head), d.scheme);
     }
 
     if (context.directive) {
@@ -126,12 +99,13 @@ void DestinationSetter::apply(HttpFilterContext& context, WorkloadMessage& messa
         }
     }
 
-    auto destination = destination_uri(d, *uri);
-    if (!destination) {
-        refuse("Invalid Host HTTP Header", context, message);
-        return;
-    }
-    context.request_target.set(head, std::move(*destination));
+    // Assembled from the parsed parts, never formatted and read again.
+    RequestUri destination;
+    destination.scheme = std::move(d.scheme);
+    destination.authority = authority_text(d.authority, d.port);
+    destination.path = uri->path.empty() ? std::string("/") : uri->path;
+    destination.query = uri->query;
+    context.request_target.set(head, std::move(destination));
     VELDER_LOG_DEBUG(kLogTarget, "Updated Destination URI: {}", uri_without_query(*context.request_target.get(head)));
     VELDER_LOG_DEBUG(kLogTarget, "DestinationSetter filter end.");
 }

@@ -10,10 +10,32 @@ namespace {
 
 constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::directive_fetcher";
 
+// The directive's target from the authority the Host check read: the same
+// host and port the destination goes by.
+RequestTarget target_from_authority(const HttpFilterContext& context, const HostAndPort& authority,
+                                    const http::RequestHead& head) {
+    std::uint16_t port = 80;
+    const auto& uri = context.request_target.get(head);
+    if (authority.port) {
+        port = *authority.port;
+    } else if (uri && !uri->scheme.empty() && uri->authority) {
+        if (http::field_name_equals(uri->scheme, "https")) port = 443;
+    } else if (header_value(context, "x-forwarded-proto") == "https") {
+        port = 443;
+    }
+    return RequestTarget{authority.host, port};
+}
+
 tl::expected<directive::DirectiveRequest, std::string> build_directive_request(const HttpFilterContext& context,
                                                                               const http::RequestHead& head) {
-    auto from_uri = target_from_request_uri(context.request_target, head);
-    auto target = from_uri ? std::move(*from_uri) : resolve_target_from_host_header(context);
+    tl::expected<RequestTarget, std::string> target{tl::unexpect, std::string()};
+    if (context.request_authority) {
+        target = target_from_authority(context, *context.request_authority, head);
+    } else if (auto from_uri = target_from_request_uri(context.request_target, head)) {
+        target = std::move(*from_uri);
+    } else {
+        target = resolve_target_from_host_header(context);
+    }
     if (!target) return tl::make_unexpected(std::move(target.error()));
     if (!context.client_addr) return tl::make_unexpected(std::string("Could not get source addr!"));
     return directive::new_directive_request(*context.client_addr, std::move(target->host), target->port, "TCP",

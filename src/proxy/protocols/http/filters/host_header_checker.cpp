@@ -12,13 +12,6 @@ namespace {
 
 constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::host_header_checker";
 
-// The host a Host value names: as parse_host_header reads it, else the raw
-// text up to its port.
-std::string host_of_host_header(std::string_view value) {
-    if (auto parsed = parse_host_header(value)) return parsed->host;
-    return authority_host(value);
-}
-
 void refuse(std::uint16_t status, std::string message, HttpFilterContext& context, WorkloadMessage& message_) {
     VELDER_LOG_ERROR(kLogTarget, "{}", message);
     context.error_message = std::move(message);
@@ -26,30 +19,19 @@ void refuse(std::uint16_t status, std::string message, HttpFilterContext& contex
     build_http_response(status, "", context, message_);
 }
 
-// The port an authority (or a Host value) reaches for `scheme`: its own,
-// else the scheme's (none for a scheme without one). Unreadable (the outer
-// none) for a port text that is not a number up to 65535.
-std::optional<std::optional<std::uint16_t>> effective_port(std::string_view authority, std::string_view scheme) {
-    const auto text = authority_port_text(authority);
-    if (text && !text->empty()) {
-        const auto port = port_number(*text);
-        if (!port) return std::nullopt;
-        return std::optional<std::uint16_t>(port);
-    }
-    if (http::field_name_equals(scheme, "http")) return std::optional<std::uint16_t>(80);
-    if (http::field_name_equals(scheme, "https")) return std::optional<std::uint16_t>(443);
-    return std::optional<std::uint16_t>();
-}
-
-bool same_port(std::string_view host_value, std::string_view authority, std::string_view scheme) {
-    const auto a = effective_port(host_value, scheme);
-    const auto b = effective_port(authority, scheme);
-    return a && b && *a == *b;
+// The port an authority reaches for `scheme`: its own, else the scheme's
+// (none for a scheme without one).
+std::optional<std::uint16_t> effective_port(const HostAndPort& authority, std::string_view scheme) {
+    if (authority.port) return authority.port;
+    if (http::field_name_equals(scheme, "http")) return 80;
+    if (http::field_name_equals(scheme, "https")) return 443;
+    return std::nullopt;
 }
 
 }  // namespace
 
 void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& message) {
+    context.request_authority.reset();
     if (!message.request) return;
     http::RequestHead& head = message.request->head;
     // One pass finds the Host and counts them.
@@ -75,55 +57,93 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
         refuse(400, "Multiple Host HTTP Headers", context, message);
         return;
     }
-    // Read only before the rewrite below replaces the field's value.
-    const std::string_view host_value = host_field->value;
-    // A Host that is not text cannot name a destination: the destination
-    // filter answers it.
-    if (!is_visible_header_text(host_value)) return;
-    const std::string host = host_of_host_header(host_value);
+    // Copied: the rewrite below replaces the field's value.
+    const std::string host_value(host_field->value);
+    // One strict reading decides: a Host that reads one way here and
+    // another way to a URI parser or a server could carry the credentials
+    // chosen for one host to another.
+    auto parsed = parse_host_header(host_value);
+    if (!parsed) {
+        VELDER_LOG_ERROR(kLogTarget, "Invalid Host HTTP Header {}: {}", quoted_header_value(host_value),
+                         parsed.error());
+        context.error_message = "Invalid Host HTTP Header";
+        context.severity = directive::EventSeverity::Error;
+        build_http_response(400, "", context, message);
+        return;
+    }
+    HostAndPort authority = std::move(*parsed);
 
     // The target's authority (absolute form, HTTP/2 :authority) decides
     // where the request goes; a Host that names another server, by name or
-    // by port, leaves two readings of the request's destination.
-    if (const auto& uri = context.request_target.get(head); uri && uri->authority) {
-        const std::string target_host = authority_host(*uri->authority);
-        if (!same_host(host, target_host)) {
+    // by port, leaves two readings of the request's destination. A target
+    // that does not read at all has no destination: refused here, before
+    // any directive or credential is looked up for it.
+    const auto& uri = context.request_target.get(head);
+    if (!uri) {
+        refuse(400, "Unsupported request target form", context, message);
+        return;
+    }
+    if (uri->authority) {
+        // HTTP/2's :authority carries no user info at all; an absolute-form
+        // target may, and it names no host.
+        const bool h2_authority = head.authority && *uri->authority == *head.authority;
+        const std::string_view target_text =
+            h2_authority ? std::string_view(*uri->authority) : authority_without_userinfo(*uri->authority);
+        auto target = parse_host_header(target_text);
+        if (!target) {
+            refuse(400, "Invalid request target authority " + quoted_header_value(target_text) + ": " + target.error(),
+                   context, message);
+            return;
+        }
+        if (!same_host(authority.host, target->host)) {
             refuse(400,
-                   "Host HTTP Header '" + host + "' does not match the request target's host '" + target_host + "'",
+                   "Host HTTP Header '" + authority.host + "' does not match the request target's host '" +
+                       target->host + "'",
                    context, message);
             return;
         }
         // Authority form (CONNECT inside a tunnel) names no scheme to tell
         // a default port by: the names are compared only.
         if (!uri->scheme.empty()) {
-            const std::string_view authority = authority_without_userinfo(*uri->authority);
-            if (!same_port(host_value, authority, uri->scheme)) {
+            if (effective_port(authority, uri->scheme) != effective_port(*target, uri->scheme)) {
                 refuse(400,
-                       "Host HTTP Header '" + std::string(host_value) + "' does not match the request target's authority '" +
-                           std::string(authority) + "'",
+                       "Host HTTP Header '" + host_value + "' does not match the request target's authority '" +
+                           std::string(target_text) + "'",
                        context, message);
                 return;
             }
             // The next hop reads the Host: it names what the target named.
-            if (host_value != authority) {
+            if (host_value != target_text) {
                 for (auto& field : head.headers) {
-                    if (http::field_name_equals(field.name, "host")) field.value = authority;
+                    if (http::field_name_equals(field.name, "host")) field.value = target_text;
                 }
             }
+            authority = std::move(*target);
         }
     }
 
     // Inside a decrypted tunnel the workload was given a certificate for the
-    // CONNECT target only: a request for another host must not carry that
-    // host's credentials anywhere.
+    // CONNECT target only: a request for another host or port must not carry
+    // that host's credentials anywhere. Without a port the request names the
+    // tunnel's, the one place it can go.
     if (context.decrypted_tunnel && context.target_authority) {
-        const std::string tunnel_host = authority_host(*context.target_authority);
-        if (!same_host(host, tunnel_host)) {
+        const auto tunnel = parse_host_header(*context.target_authority);
+        if (!tunnel || !same_host(authority.host, tunnel->host)) {
             refuse(421,
-                   "Host HTTP Header '" + host + "' does not match the tunnel's host '" + tunnel_host + "'",
+                   "Host HTTP Header '" + authority.host + "' does not match the tunnel's host '" +
+                       (tunnel ? tunnel->host : *context.target_authority) + "'",
                    context, message);
+            return;
+        }
+        if (authority.port && authority.port != tunnel->port) {
+            refuse(421,
+                   "Host HTTP Header '" + host_value + "' does not match the tunnel's authority '" +
+                       *context.target_authority + "'",
+                   context, message);
+            return;
         }
     }
+    context.request_authority = std::move(authority);
 }
 
 }  // namespace velder::proxy

@@ -112,19 +112,6 @@ void split_path_query(std::string_view rest, RequestUri& uri) {
     if (q != std::string_view::npos) uri.query = std::string(rest.substr(q + 1));
 }
 
-// Host names, digits, '-' and '.'; a port after one colon: '+' allowed, and
-// no port at all when it does not read as one.
-std::optional<std::uint16_t> lenient_port(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty() || !std::ranges::all_of(s, is_digit)) return std::nullopt;
-    unsigned long v = 0;
-    for (char c : s) {
-        v = v * 10 + static_cast<unsigned long>(c - '0');
-        if (v > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(v);
-}
-
 }  // namespace
 
 std::optional<RequestUri> parse_request_uri(std::string_view text) {
@@ -296,28 +283,37 @@ std::string http_version_text(http::Version version) {
 
 namespace {
 
-tl::expected<HostAndPort, std::string> read_host_header(std::string_view value) {
-    // IPv4 text reads only in its standard form, which is kept as written;
-    // IPv6 text is put in its standard form.
-    if (const auto address = net::parse_socket_address(value)) {
-        if (std::holds_alternative<net::Ipv4Address>(address->ip)) {
-            return HostAndPort{std::string(value.substr(0, value.rfind(':'))), address->port};
-        }
-        return HostAndPort{net::format_ip(address->ip), address->port};
-    }
-    if (const auto ip = net::parse_ip_text(value)) {
-        if (std::holds_alternative<net::Ipv4Address>(*ip)) return HostAndPort{std::string(value), std::nullopt};
-        return HostAndPort{net::format_ip(*ip), std::nullopt};
-    }
+constexpr bool is_host_name_char(char c) {
+    return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 
-    const auto colon = value.find(':');
-    const std::string host(value.substr(0, colon));
-    // Without a colon the host is a name or an IPv4 text, both of which pass.
-    if (!is_valid_target_host(host)) return tl::make_unexpected("Invalid hostname: " + host);
-    if (colon == std::string_view::npos) return HostAndPort{host, std::nullopt};
-    const std::string_view rest = value.substr(colon + 1);
-    if (rest.find(':') != std::string_view::npos) return tl::make_unexpected("Invalid host: " + host);
-    return HostAndPort{host, lenient_port(rest)};
+tl::expected<HostAndPort, std::string> read_host_header(std::string_view text) {
+    HostAndPort out;
+    std::string_view rest;
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos) return tl::make_unexpected(std::string("unclosed '[' in authority"));
+        const auto address = net::parse_ipv6_text(text.substr(1, close - 1));
+        if (!address) return tl::make_unexpected(std::string("no IPv6 address in brackets"));
+        out.host = net::format_ipv6(*address);
+        rest = text.substr(close + 1);
+    } else {
+        const auto end = std::ranges::find_if_not(text, is_host_name_char);
+        const auto host_size = static_cast<std::size_t>(end - text.begin());
+        if (host_size == 0) {
+            return tl::make_unexpected(text.empty() ? std::string("empty authority")
+                                                    : std::string("no host name in authority"));
+        }
+        out.host = std::string(text.substr(0, host_size));
+        rest = text.substr(host_size);
+    }
+    if (rest.empty()) return out;
+    if (rest[0] != ':') return tl::make_unexpected(std::string("unexpected character in authority"));
+    // Digits only: "+80", "80x", "" and a second colon are all refused.
+    const auto port = strict_port(rest.substr(1));
+    if (!port) return tl::make_unexpected(std::string("invalid port in authority"));
+    out.port = port;
+    return out;
 }
 
 }  // namespace
@@ -338,34 +334,19 @@ tl::expected<HostAndPort, std::string> parse_host_header(std::string_view value)
     return *last.read;
 }
 
-std::string authority_host(std::string_view authority) {
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority.starts_with('[')) {
-        const auto close = authority.find(']');
-        return std::string(authority.substr(1, close == std::string_view::npos ? close : close - 1));
+std::string authority_text(const HostAndPort& authority, std::optional<std::uint16_t> port) {
+    // Only an IPv6 address holds a colon.
+    const bool ipv6 = authority.host.find(':') != std::string::npos;
+    std::string out;
+    out.reserve(authority.host.size() + 8);
+    if (ipv6) out += '[';
+    out += authority.host;
+    if (ipv6) out += ']';
+    if (port) {
+        out += ':';
+        out += std::to_string(*port);
     }
-    return std::string(authority.substr(0, authority.find(':')));
-}
-
-std::optional<std::string_view> authority_port_text(std::string_view authority) {
-    authority = authority_without_userinfo(authority);
-    std::size_t host_end = 0;
-    if (authority.starts_with('[')) {
-        host_end = authority.find(']');
-        if (host_end == std::string_view::npos) return std::nullopt;
-        ++host_end;
-    } else {
-        host_end = authority.find(':');
-        if (host_end == std::string_view::npos) return std::nullopt;
-    }
-    if (host_end >= authority.size() || authority[host_end] != ':') return std::nullopt;
-    return authority.substr(host_end + 1);
-}
-
-std::optional<std::uint16_t> port_number(std::string_view text) { return strict_port(text); }
-
-bool is_reg_name(std::string_view host) noexcept {
-    return !host.empty() && std::ranges::all_of(host, is_reg_name_char);
+    return out;
 }
 
 std::string_view authority_without_userinfo(std::string_view authority) {

@@ -3,7 +3,7 @@
 //
 //   auto uri = request_uri(request.head);               // origin, absolute, authority form or "*"
 //   std::string logged = uri_without_query(*uri);       // "http://h:80/p", never the query
-//   auto host = parse_host_header("example.com:8443");  // {"example.com", 8443}
+//   auto host = parse_host_header("example.com:8443");  // {"example.com", 8443}; strict
 //
 // A target is read by the URI rules (RFC 3986): scheme "://" authority, then
 // path and query; a fragment is dropped. An HTTP/2 request's :scheme and
@@ -95,32 +95,26 @@ std::string ascii_lowercase(std::string_view text);
 // "HTTP/1.0", "HTTP/1.1", "HTTP/2.0".
 std::string http_version_text(http::Version version);
 
+// A request's authority read once, strictly, as `uri-host [":" port]`: the
+// tunnel check, the directive, the destination and the forwarded Host all
+// go by this one reading, never by a text formatted from it and read again.
 struct HostAndPort {
-    std::string host;  // an IP address in its standard form, without brackets
+    std::string host;  // a name or IPv4 text as written; IPv6 in standard form, without brackets
     std::optional<std::uint16_t> port;
     bool operator==(const HostAndPort&) const = default;
 };
 
-// Reads a Host value: "ip:port", "[v6]:port", a bare IP, or a host name with
-// an optional port (a port that is not a number up to 65535, one '+'
-// allowed, is ignored). Fails with "Invalid hostname: " + host for a bad
-// name and "Invalid host: " + host for more than one colon.
+// Reads a Host value (or an authority without user info): a name of
+// letters, digits and - . _ ~, or an IPv6 address in brackets, then an
+// optional ':' and 1 to 5 digits up to 65535. Anything else fails, naming
+// the fault: user info, '#', '/', '?', '\\', spaces, lists (','), other
+// delimiters, percent escapes, a second colon outside brackets, a bare IPv6
+// address, an empty, signed or out-of-range port.
 tl::expected<HostAndPort, std::string> parse_host_header(std::string_view value);
 
-// The host an authority or Host value names, for comparing two of them:
-// without user info, port and brackets.
-std::string authority_host(std::string_view authority);
-
-// The port text of an authority or Host value: what follows the host's
-// colon ("" for "h:"), none without one. Not checked to be a number.
-std::optional<std::string_view> authority_port_text(std::string_view authority);
-
-// Decimal digits only, at most 65535; none for anything else (also "").
-std::optional<std::uint16_t> port_number(std::string_view text);
-
-// A non-empty host name of letters, digits and - . _ ~ ! $ & ' ( ) * + , ; = %:
-// one an authority takes as it stands, with nothing to read otherwise.
-bool is_reg_name(std::string_view host) noexcept;
+// The authority as a URI writes it: an IPv6 host in brackets, then ':' and
+// `port` when given.
+std::string authority_text(const HostAndPort& authority, std::optional<std::uint16_t> port);
 
 // The authority without its user info ("u:p@h:1" gives "h:1").
 std::string_view authority_without_userinfo(std::string_view authority);

@@ -142,7 +142,8 @@ TEST(HostHeaderChecker, AnswersRequestsWithoutOrWithAMismatchedHost) {
     const std::string mismatch = "Host HTTP Header 'b.example' does not match the request target's host 'a.example'";
     std::vector<HostCase> cases;
     cases.push_back({"no Host", request_message("GET", "/", {}), false, 400, "Missing Host HTTP Header"});
-    cases.push_back({"empty Host", request_message("GET", "/", {{"Host", ""}}), false, std::nullopt, std::nullopt});
+    cases.push_back(
+        {"empty Host", request_message("GET", "/", {{"Host", ""}}), false, 400, "Invalid Host HTTP Header"});
     cases.push_back({"two Hosts", request_message("GET", "/", {{"Host", "a"}, {"Host", "b"}}), false, 400,
                      "Multiple Host HTTP Headers"});
     cases.push_back({"two equal Hosts", request_message("GET", "http://a/", {{"Host", "a"}, {"host", "a"}}), false,
@@ -160,7 +161,7 @@ TEST(HostHeaderChecker, AnswersRequestsWithoutOrWithAMismatchedHost) {
                      request_message("GET", "http://a/x", {{"Host", "a:8080"}}), false, 400,
                      "Host HTTP Header 'a:8080' does not match the request target's authority 'a'"});
     cases.push_back({"Host port that is no number", request_message("GET", "http://a/x", {{"Host", "a:+80"}}), false,
-                     400, "Host HTTP Header 'a:+80' does not match the request target's authority 'a'"});
+                     400, "Invalid Host HTTP Header"});
     // Agreeing Hosts go on as the authority says it.
     cases.push_back({"same host other case and explicit port",
                      request_message("GET", "http://API.example:8080/x", {{"Host", "api.example:8080"}}), false,
@@ -178,6 +179,25 @@ TEST(HostHeaderChecker, AnswersRequestsWithoutOrWithAMismatchedHost) {
                      std::nullopt, std::nullopt});
     cases.push_back({"tunnel, another host", request_message("GET", "/", {{"Host", "evil.example"}}), true, 421,
                      "Host HTTP Header 'evil.example' does not match the tunnel's host 'db.example'"});
+    // Values that name the tunnel's host only to a reader that gives up on
+    // the rest: refused before anything is looked up for them.
+    for (const char* hostile :
+         {"evil.example:443#:@db.example", "evil.example:443/:@db.example", "evil.example:443:@db.example",
+          "u@db.example", "evil.example?@db.example", "evil.example\\@db.example", "db.example evil.example",
+          "db.example, evil.example", "db.example:"}) {
+        cases.push_back(
+            {hostile, request_message("GET", "/", {{"Host", hostile}}), true, 400, "Invalid Host HTTP Header"});
+    }
+    cases.push_back({"tunnel, same host without a port", request_message("GET", "/", {{"Host", "db.example"}}), true,
+                     std::nullopt, std::nullopt, "db.example"});
+    cases.push_back({"tunnel, another port", request_message("GET", "/", {{"Host", "db.example:8443"}}), true, 421,
+                     "Host HTTP Header 'db.example:8443' does not match the tunnel's authority 'db.example:443'"});
+    cases.push_back({"tunnel, absolute target naming another host",
+                     request_message("GET", "https://evil.example/x", {{"Host", "evil.example"}}), true, 421,
+                     "Host HTTP Header 'evil.example' does not match the tunnel's host 'db.example'"});
+    cases.push_back({"tunnel, absolute target with user info naming another host",
+                     request_message("GET", "https://db.example@evil.example/x", {{"Host", "db.example"}}), true, 400,
+                     "Host HTTP Header 'db.example' does not match the request target's host 'evil.example'"});
     cases.push_back({"another host outside a tunnel", request_message("GET", "/", {{"Host", "evil.example"}}), false,
                      std::nullopt, std::nullopt});
     // HTTP/2: :authority is the target's authority.
@@ -187,6 +207,14 @@ TEST(HostHeaderChecker, AnswersRequestsWithoutOrWithAMismatchedHost) {
                      "Host HTTP Header 'a:82' does not match the request target's authority 'a:81'"});
     cases.push_back({":authority and an agreeing host", h2_message("a:80", {{"host", "A"}}), false, std::nullopt,
                      std::nullopt, "a:80"});
+    cases.push_back({":authority with user info", h2_message("u@a.example", {{"host", "a.example"}}), false, 400,
+                     "Invalid request target authority \"u@a.example\": unexpected character in authority"});
+    cases.push_back({":authority hostile in a tunnel",
+                     h2_message("evil.example:443:@db.example", {{"host", "evil.example:443:@db.example"}}), true, 400,
+                     "Invalid Host HTTP Header"});
+    cases.push_back({":authority naming another host in a tunnel",
+                     h2_message("evil.example:443", {{"host", "evil.example:443"}}), true, 421,
+                     "Host HTTP Header 'evil.example' does not match the tunnel's host 'db.example'"});
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);
         logging::CapturedLines log;

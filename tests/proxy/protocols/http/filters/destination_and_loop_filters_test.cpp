@@ -51,13 +51,11 @@ TEST(DestinationSetter, RewritesTheTargetIntoAnAbsoluteUriWithPort) {
         {"ws://example.com/", "example.com", {}, "ws://example.com:80/",
          "Scheme other than HTTP or HTTPS found: ws. Using port 80."},
         {"http://[::1]/x", "[::1]:8081", {}, "http://[::1]:8081/x", ""},
-        // Bracketed without port fails the Host reading; the raw value serves.
         {"http://[::1]/x", "[::1]", {}, "http://[::1]:80/x", ""},
-        {"http://h/x", "my_host", {}, "http://my_host:80/x", ""},
-        // Hosts an authority does not take as they stand are read from the
-        // URI text they make.
-        {"/a", "u@h.example", {}, "http://u@h.example:80/a", ""},
-        {"/a", "a:b", {}, "http://a:80/a", ""},
+        {"http://[0:0::1]/x", "[0:0::1]:81", {}, "http://[::1]:81/x", ""},
+        {"/a", "my_host", {}, "http://my_host:80/a",
+         "Unable to get a URI scheme from the request. Defaulting to: http."},
+        {"/a", "my_host:81", {}, "http://my_host:81/a", ""},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.target + std::string(" Host ") + k.host);
@@ -92,17 +90,18 @@ TEST(DestinationSetter, ReadsTheTargetAsItIsNow) {
     ASSERT_TRUE(m.request.has_value());
     EXPECT_EQ(head.target, "http://example.com:80/a?b=1&token=t");
 
+    auto h2c = new_context();
     auto h2 = request_message("GET", "/p", {{"Host", "api.example"}});
     http::RequestHead& h2_head = h2.request->head;
     h2_head.version = 20;
-    c.request_target.get(h2_head);
+    h2c.request_target.get(h2_head);
     h2_head.authority = "api.example";
     h2_head.scheme = "https";
-    run(setter, c, h2);
+    run(setter, h2c, h2);
     ASSERT_TRUE(h2.request.has_value());
     EXPECT_EQ(h2_head.target, "/p");
     EXPECT_EQ(h2_head.authority, "api.example:443");
-    EXPECT_EQ(uri_text(*c.request_target.get(h2_head)), "https://api.example:443/p");
+    EXPECT_EQ(uri_text(*h2c.request_target.get(h2_head)), "https://api.example:443/p");
 }
 
 TEST(DestinationSetter, InsideATunnelTheDestinationIsHttpsOnTheTunnelsPort) {
@@ -129,8 +128,15 @@ TEST(DestinationSetter, AnswersTargetsItCannotRewriteWith400) {
         const char* reason;
     } cases[] = {
         {"GET", "/", "caf\xc3\xa9.example", "Invalid Host HTTP Header"},
-        {"GET", "/", "my_host:81", "Invalid Host HTTP Header"},
         {"GET", "/", "a b", "Invalid Host HTTP Header"},
+        // Nothing but host and port: no text that a URI parser or the server
+        // could read as naming another host.
+        {"GET", "/", "u@h.example", "Invalid Host HTTP Header"},
+        {"GET", "/", "a:b", "Invalid Host HTTP Header"},
+        {"GET", "/", "evil.example:8443#:@tun.example", "Invalid Host HTTP Header"},
+        {"GET", "/", "evil.example:8443/:@tun.example", "Invalid Host HTTP Header"},
+        {"GET", "/", "h.example:", "Invalid Host HTTP Header"},
+        {"GET", "/", "", "Invalid Host HTTP Header"},
         {"GET", "example.com:443", "example.com", "Unsupported request target form"},
         {"OPTIONS", "*", "example.com", "Unsupported request target form"},
     };

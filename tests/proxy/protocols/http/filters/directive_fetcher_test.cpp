@@ -9,6 +9,7 @@
 #include "filter_test_support.hpp"
 #include "logging/capture.hpp"
 #include "proxy/connections/base_context_test_support.hpp"
+#include "proxy/protocols/http/filters/host_header_checker.hpp"
 #include "testing/mock_control_plane_client.hpp"
 
 namespace velder::proxy {
@@ -32,7 +33,8 @@ TEST(DirectiveFetcher, TargetComesFromTheFirstHostAndForwardedProto) {
         {{{"host", "api.example:8443"}, {"x-forwarded-proto", "http"}}, "api.example", 8443},
         {{{"host", "a.example"}, {"host", "b.example"}}, "a.example", 80},
         {{}, "Missing host Header!", 0},
-        {{{"host", "a:b:c"}}, "Invalid host: a", 0},
+        {{{"host", "a:b:c"}}, "invalid port in authority", 0},
+        {{{"host", "evil.example:443:@api.example"}}, "invalid port in authority", 0},
     };
     for (const auto& k : cases) {
         auto c = new_context();
@@ -82,6 +84,59 @@ TEST(DirectiveFetcher, AnAbsoluteTargetNamesItsOwnDirectiveTarget) {
         ASSERT_TRUE(t.has_value() && t->has_value());
         EXPECT_EQ((*t)->host, k.host);
         EXPECT_EQ((*t)->port, k.port);
+    }
+}
+
+// Behind the Host check, the directive is asked for the authority the check
+// read, and never for a request the check refused.
+TEST(DirectiveFetcher, AsksForTheAuthorityTheHostCheckRead) {
+    struct Case {
+        const char* name;
+        WorkloadMessage message;
+        std::string host;  // empty: refused, nothing asked
+        std::uint16_t port;
+    };
+    auto h2 = request_message("GET", "/x", {{"host", "[0::1]:81"}});
+    h2.request->head.version = 20;
+    h2.request->head.authority = "[0::1]:81";
+    h2.request->head.scheme = "https";
+    std::vector<Case> cases;
+    cases.push_back({"origin form", request_message("GET", "/", {{"Host", "API.example:8443"}}), "API.example", 8443});
+    cases.push_back({"forwarded https",
+                     request_message("GET", "/", {{"Host", "api.example"}, {"X-Forwarded-Proto", "https"}}),
+                     "api.example", 443});
+    cases.push_back({"absolute form", request_message("GET", "https://u:p@api.example/x", {{"Host", "api.example"}}),
+                     "api.example", 443});
+    cases.push_back({"HTTP/2", std::move(h2), "::1", 81});
+    cases.push_back({"hostile Host", request_message("GET", "/", {{"Host", "evil.example:443:@api.example"}}), "", 0});
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto cp = std::make_shared<MockControlPlaneClient>();
+        std::string sent;
+        if (k.host.empty()) {
+            cp->expect_get_directive().never();
+        } else {
+            cp->expect_get_directive().once().will(
+                [&](std::string request, std::string, std::string) -> DirectiveOutcome {
+                    sent = request;
+                    return tl::unexpected(controlplane::CommandsError::broken_channel());
+                });
+        }
+        auto c = new_context();
+        c.control_plane_client = cp;
+        c.headers.clear();
+        for (const auto& f : k.message.request->head.headers) c.headers.emplace_back(ascii_lowercase(f.name), f.value);
+        HostHeaderChecker checker;
+        DirectiveFetcher fetcher(caching::directive_cache(true));
+        run(checker, c, k.message);
+        run(fetcher, c, k.message);
+        cp->checkpoint();
+        if (k.host.empty()) {
+            EXPECT_FALSE(c.directive_request.has_value());
+            continue;
+        }
+        EXPECT_NE(sent.find("\"targetHost\":\"" + k.host + "\""), std::string::npos) << sent;
+        EXPECT_NE(sent.find("\"targetPort\":" + std::to_string(k.port)), std::string::npos) << sent;
     }
 }
 
@@ -208,9 +263,9 @@ TEST(DirectiveFetcher, SkipsAnsweredRequestsAndTunnelDirectives) {
     auto unusable = new_context();
     unusable.control_plane_client = cp;
     unusable.uri = "http://x/";
-    unusable.headers = {{"host", "my_host"}};
+    unusable.headers = {{"host", "evil.example:443:@api.example"}};
     run(fetcher, unusable, m);
-    EXPECT_TRUE(log.has_message("Could not build directive req for http://x/: Invalid hostname: my_host"));
+    EXPECT_TRUE(log.has_message("Could not build directive req for http://x/: invalid port in authority"));
     EXPECT_EQ(unusable.severity, directive::EventSeverity::Warning);
     EXPECT_FALSE(unusable.directive_request.has_value());
     cp->checkpoint();

@@ -9,47 +9,73 @@
 namespace velder::proxy {
 namespace {
 
-TEST(ParseHostHeader, ReadsHostAndPortOrNamesTheFault) {
+// One strict reading of `uri-host [":" port]`: every value that a URI
+// parser, a resolver or a server could read as naming another host or port
+// is refused rather than read one way here and another way there.
+TEST(ParseHostHeader, ReadsHostAndPortStrictlyOrFails) {
     struct Case {
         const char* value;
-        std::string host;  // or the error text
-        std::optional<std::uint16_t> port;
-        bool ok;
+        std::optional<HostAndPort> expected;  // none: refused
     } cases[] = {
-        {"example.com", "example.com", std::nullopt, true},
-        {"example.com:8443", "example.com", 8443, true},
-        {"example.com:+80", "example.com", 80, true},
-        {"example.com:99999", "example.com", std::nullopt, true},
-        {"example.com:", "example.com", std::nullopt, true},
-        {"example.com:8x", "example.com", std::nullopt, true},
-        {"127.0.0.1:8000", "127.0.0.1", 8000, true},
-        {"[::1]:443", "::1", 443, true},
-        {"[0:0::1]:443", "::1", 443, true},
-        {"::1", "::1", std::nullopt, true},
-        {"10.0.0.5", "10.0.0.5", std::nullopt, true},
-        {"a:b:c", "Invalid host: a", std::nullopt, false},
-        {"my_host", "Invalid hostname: my_host", std::nullopt, false},
-        {"my_host:81", "Invalid hostname: my_host", std::nullopt, false},
-        {"example.com.", "Invalid hostname: example.com.", std::nullopt, false},
-        {"-a.com", "Invalid hostname: -a.com", std::nullopt, false},
-        {"[::1]", "Invalid hostname: [", std::nullopt, false},
-        {"", "Invalid hostname: ", std::nullopt, false},
+        {"example.com", HostAndPort{"example.com", std::nullopt}},
+        {"Example.COM:8443", HostAndPort{"Example.COM", 8443}},
+        {"example.com:0", HostAndPort{"example.com", 0}},
+        {"example.com:65535", HostAndPort{"example.com", 65535}},
+        {"my_host.~x-y", HostAndPort{"my_host.~x-y", std::nullopt}},
+        {"example.com.", HostAndPort{"example.com.", std::nullopt}},
+        {"127.0.0.1:8000", HostAndPort{"127.0.0.1", 8000}},
+        {"[::1]:443", HostAndPort{"::1", 443}},
+        {"[0:0::1]", HostAndPort{"::1", std::nullopt}},
+        {"[::ffff:127.0.0.1]:80", HostAndPort{"::ffff:127.0.0.1", 80}},
+        // User info and delimiters that end the authority in a URI.
+        {"evil.test:8443#:@tun.test", std::nullopt},
+        {"evil.test:8443/:@tun.test", std::nullopt},
+        {"evil.test:443:@tun.test", std::nullopt},
+        {"user@tun.test", std::nullopt},
+        {"evil.test?@tun.test", std::nullopt},
+        {"evil.test\\@tun.test", std::nullopt},
+        {"evil.test#", std::nullopt},
+        // Spaces, lists, percent escapes and other sub-delimiters.
+        {"tun.test evil.test", std::nullopt},
+        {" tun.test", std::nullopt},
+        {"tun.test\t", std::nullopt},
+        {"tun.test, evil.test", std::nullopt},
+        {"tun.test;evil.test", std::nullopt},
+        {"tun%2etest", std::nullopt},
+        {"caf\xc3\xa9.example", std::nullopt},
+        // Ports: empty, signed, not a number, too large, a second one.
+        {"example.com:", std::nullopt},
+        {"example.com:+80", std::nullopt},
+        {"example.com:8x", std::nullopt},
+        {"example.com:99999", std::nullopt},
+        {"example.com:000443", std::nullopt},
+        {"a:b:c", std::nullopt},
+        {"example.com:80:81", std::nullopt},
+        // IPv6 only in brackets, and only an address there.
+        {"::1", std::nullopt},
+        {"[::1", std::nullopt},
+        {"[::1]x", std::nullopt},
+        {"[::1]:", std::nullopt},
+        {"[v1.x]", std::nullopt},
+        {"[fe80::1%25eth0]", std::nullopt},
+        {"[tun.test]", std::nullopt},
+        {"", std::nullopt},
+        {":80", std::nullopt},
     };
     // Each value read twice running, then all again the other way round: a
     // reading kept from one value never stands for another.
     const auto check = [](const Case& c) {
         for (int i = 0; i < 2; ++i) {
             auto r = parse_host_header(c.value);
-            ASSERT_EQ(r.has_value(), c.ok) << c.value;
-            if (c.ok) {
-                EXPECT_EQ(*r, (HostAndPort{c.host, c.port})) << c.value;
-            } else {
-                EXPECT_EQ(r.error(), c.host) << c.value;
-            }
+            ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.value;
+            if (c.expected) EXPECT_EQ(*r, *c.expected) << c.value;
+            if (!c.expected) EXPECT_FALSE(r.error().empty()) << c.value;
         }
     };
     for (const auto& c : cases) check(c);
     for (auto it = std::rbegin(cases); it != std::rend(cases); ++it) check(*it);
+    EXPECT_EQ(authority_text(HostAndPort{"::1", std::nullopt}, 443), "[::1]:443");
+    EXPECT_EQ(authority_text(HostAndPort{"Tun.test", 1}, std::nullopt), "Tun.test");
 }
 
 TEST(RequestUri, FormsAndTheirParts) {
@@ -179,8 +205,6 @@ TEST(SameHost, ComparesAddressesAndNamesWithoutCase) {
     EXPECT_TRUE(same_host("0:0::1", "::1"));
     EXPECT_FALSE(same_host("api.example", "other.example"));
     EXPECT_FALSE(same_host("127.0.0.1", "localhost"));
-    EXPECT_EQ(authority_host("u@[::1]:443"), "::1");
-    EXPECT_EQ(authority_host("h.example:80"), "h.example");
 }
 
 }  // namespace
