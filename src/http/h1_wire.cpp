@@ -335,7 +335,8 @@ tl::expected<bool, Error> Wire::finish_head() {
     // below 100 is no response class at all.
     if (!head_request_ && head.status < 100) {
         failed_ = true;
-        return tl::make_unexpected(make_error(ErrorKind::Protocol, "invalid status code " + std::to_string(head.status)));
+        return tl::make_unexpected(make_error(ErrorKind::Protocol, "invalid status code " + std::to_string(head.status),
+                                              beast_http::error::bad_status));
     }
     auto framed = framing_of(head, head_request_, bodiless);
     if (!framed) {

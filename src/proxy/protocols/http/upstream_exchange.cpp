@@ -22,6 +22,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "proxy/protocols/http/upstream_pool.hpp"
@@ -85,7 +86,7 @@ struct Attempt {
     bool server_closed = false;  // the failure is one a pooled connection meets when the server closed it
     bool body_failed = false;    // the workload's body could not be read to its end
     bool reusable = true;        // the request went out whole: the connection may carry another
-    bool invalid_response = false;  // the server's response head was not a valid one
+    bool invalid_response = false;  // the server's status line was not a valid one
 };
 
 http::Error abandoned_error() { return http::make_error(http::ErrorKind::Io, "cancelled", asio::error::operation_aborted); }
@@ -220,9 +221,12 @@ Attempt body_failure(const http::Error& e) {
     return Attempt{tl::unexpected("error reading request body: " + e.text), false, true, false};
 }
 
+// A status line that is none (a code below 100, or no code at all) is an
+// invalid response: the workload gets 502 for it, not the 504 of a failed
+// exchange.
 Attempt read_failure(const http::Error& e) {
-    return Attempt{tl::unexpected("error reading response: " + e.text), closed_by_server(e), false, false,
-                   e.kind == http::ErrorKind::Protocol};
+    const bool invalid = e.kind == http::ErrorKind::Protocol && e.ec == boost::beast::http::error::bad_status;
+    return Attempt{tl::unexpected("error reading response: " + e.text), closed_by_server(e), false, false, invalid};
 }
 
 Attempt write_failure(const http::Error& e) {
