@@ -5,15 +5,16 @@
 // reader makes of it, message by message.
 //
 // Where the RFCs leave a choice to the recipient, the choice is the agent's:
-// versions other than HTTP/1.0 and HTTP/1.1 are refused; empty lines before a request line are skipped (CR and LF bytes alike); a
-// request with obsolete line folding, with Transfer-Encoding beside
-// Content-Length, with a Transfer-Encoding other than chunked alone, or with
-// Transfer-Encoding in HTTP/1.0 is refused; a response's folded value is
-// unfolded; Content-Length and Transfer-Encoding in a trailer section are
-// refused; Connection and Proxy-Connection must be lists of tokens; a second
-// Transfer-Encoding field may be refused. The
-// request target is read as the request line's second word of visible
-// ASCII: its URI grammar is the URL parser's concern.
+// versions other than HTTP/1.0 and HTTP/1.1 are refused; empty lines (CRLF)
+// before a request line are skipped, a bare CR or LF there is refused; a
+// status code below 100 is refused; a request with obsolete line folding,
+// with Transfer-Encoding beside Content-Length, with a Transfer-Encoding
+// other than chunked alone, or with Transfer-Encoding in HTTP/1.0 is
+// refused; a response's folded value is unfolded; Content-Length and
+// Transfer-Encoding in a trailer section are refused; Connection and
+// Proxy-Connection must be lists of tokens; a second Transfer-Encoding field
+// may be refused. The request target is read as the request line's second
+// word of visible ASCII: its URI grammar is the URL parser's concern.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -216,8 +217,9 @@ public:
 
     Outcome request(Message& m) {
         m = Message{};
-        while (at_ < in_.size() && (in_[at_] == '\r' || in_[at_] == '\n')) ++at_;
+        while (in_.substr(at_, 2) == "\r\n") at_ += 2;
         if (at_ == in_.size()) return Outcome::End;
+        if (in_.substr(at_) == "\r") return Outcome::Truncated;
         std::string_view line;
         if (auto o = next_line(line); o != Outcome::Read) return o;
         const auto sp1 = line.find(' ');
@@ -249,6 +251,7 @@ public:
                 return Outcome::Refused;
             }
             m.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+            if (m.status < 100) return Outcome::Refused;
             m.reason = std::string(line.substr(13));
             for (const char c : m.reason) {
                 if (!detail::is_value_char(c)) return Outcome::Refused;

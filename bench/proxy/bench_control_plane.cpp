@@ -98,7 +98,9 @@ std::string directive_for(const std::string& client_request, const Origins& o) {
 std::string credentials_for(const std::string& credentials_request, const std::string& value) {
     boost::json::array out;
     try {
-        for (const auto& name : boost::json::parse(credentials_request).as_object().at("credentials").as_array())
+        // Named: a range-for keeps only the last temporary of its range alive.
+        const boost::json::value request = boost::json::parse(credentials_request);
+        for (const auto& name : request.as_object().at("credentials").as_array())
             out.push_back(boost::json::object{{"name", name.as_string()}, {"value", value}});
     } catch (const std::exception&) {
     }

@@ -134,6 +134,9 @@ public:
     // Whether another request may be sent: the response was read to its end
     // and neither side asked to close.
     bool reusable() const noexcept;
+    // Whether the connection ends after the last response: it said so
+    // (Connection: close, an HTTP/1.0 server), or its body runs to the close.
+    bool closing() const noexcept { return !keep_alive_; }
     // Whether a reusable connection that sat idle is still open: the server
     // has sent nothing since (neither a byte nor its end). Never waits; on
     // false the connection must be dropped.

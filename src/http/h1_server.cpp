@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -127,18 +128,31 @@ tl::expected<ResponsePlan, Error> plan_response(ResponseHead& head, const Body& 
 
     std::optional<std::uint64_t> length;
     // Transfer codings other than chunked are part of the body as relayed
-    // (its bytes are still coded): they stay, and chunked goes last.
+    // (its bytes are still coded): they stay, and chunked goes last. A body
+    // whose chunked coding was not the last one still holds its chunks: its
+    // codings go on as they came, in their order, and the close ends it.
     std::string codings;
+    bool holds_chunks = false;
     if (!plan.no_body) {
-        if (auto te = read_transfer_codings(head.headers); te && *te) codings = (*te)->others();
+        if (auto te = read_transfer_codings(head.headers); te && *te) {
+            const auto& list = (*te)->codings;
+            holds_chunks = !(*te)->chunked() &&
+                           std::any_of(list.begin(), list.end(), [](const auto& c) { return c.name == "chunked"; });
+            if (holds_chunks) {
+                for (const auto& c : list) codings += (codings.empty() ? "" : ", ") + c.text;
+            } else {
+                codings = (*te)->others();
+            }
+        }
         if (!codings.empty() && request.version < 11) {
             return tl::make_unexpected(
                 make_error(ErrorKind::Protocol, "transfer codings cannot be sent to an HTTP/1.0 peer"));
         }
         length = body.present() ? body.length() : std::optional<std::uint64_t>(0);
-        plan.framing = length && codings.empty() ? Framing::Length
-                       : request.version >= 11   ? Framing::Chunked
-                                                 : Framing::Close;
+        plan.framing = holds_chunks                  ? Framing::Close
+                       : length && codings.empty() ? Framing::Length
+                       : request.version >= 11     ? Framing::Chunked
+                                                   : Framing::Close;
     } else if (status == 204 || status < 200 || (connect && status < 300)) {
         // These never carry framing fields.
         head.headers.remove_if(is_framing_field);
@@ -160,6 +174,7 @@ tl::expected<ResponsePlan, Error> plan_response(ResponseHead& head, const Body& 
     if (plan.framing == Framing::Chunked) {
         out += "transfer-encoding: " + (codings.empty() ? std::string("chunked") : codings + ", chunked") + "\r\n";
     }
+    if (holds_chunks) out += "transfer-encoding: " + codings + "\r\n";
     if (plan.ends_connection && !says_close) out += "connection: close\r\n";
     if (!plan.ends_connection && request.version < 11 && !list_has(head.headers, "connection", "keep-alive")) {
         out += "connection: keep-alive\r\n";

@@ -274,12 +274,15 @@ tl::expected<bool, Error> Wire::parse_head() {
     const bool request = head_request_;
     for (;;) {
         // A server ignores empty lines before a request line (some clients
-        // end a body with an extra CRLF).
-        while (request && head_seen_ == 0 && start_ < buffer_.size() &&
-               (buffer_[start_] == '\r' || buffer_[start_] == '\n')) {
-            ++start_;
+        // end a body with an extra CRLF). Only whole CRLF lines: a bare CR or
+        // LF there is refused as the start of the request line; a CR that
+        // ends the bytes so far waits for what follows.
+        while (request && head_seen_ == 0 && buffer_.size() - start_ >= 2 && buffer_[start_] == '\r' &&
+               buffer_[start_ + 1] == '\n') {
+            start_ += 2;
         }
         if (start_ >= buffer_.size()) break;
+        if (request && head_seen_ == 0 && buffer_.size() - start_ == 1 && buffer_[start_] == '\r') break;
         error_code ec;
         const auto used = parser_->put(asio::buffer(buffer_.data() + start_, buffer_.size() - start_), ec);
         const std::string_view taken(buffer_.data() + start_, used);
@@ -328,6 +331,13 @@ tl::expected<bool, Error> Wire::finish_head() {
     const bool bodiless =
         head_skip_body_ || (!head_request_ && (head.status / 100 == 1 || head.status == 204 || head.status == 304 ||
                                                (head_connect_ && head.status / 100 == 2)));
+    // A status code has three digits, the first of them 1 to 5 at least:
+    // below 100 is no response class at all.
+    if (!head_request_ && head.status < 100) {
+        failed_ = true;
+        return tl::make_unexpected(make_error(ErrorKind::Protocol, "invalid status code " + std::to_string(head.status),
+                                              beast_http::error::bad_status));
+    }
     auto framed = framing_of(head, head_request_, bodiless);
     if (!framed) {
         failed_ = true;

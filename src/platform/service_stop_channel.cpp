@@ -64,12 +64,14 @@ ServiceStopSender& ServiceStopSender::operator=(ServiceStopSender&& other) noexc
     return *this;
 }
 
+// The state is let go only after its lock: the last reference frees the
+// mutex with it.
 void ServiceStopSender::close() noexcept {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->sender_open = false;
-    if (state_->wake) state_->wake();
-    state_.reset();
+    const auto state = std::move(state_);
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    state->sender_open = false;
+    if (state->wake) state->wake();
 }
 
 tl::expected<void, ServiceError> ServiceStopSender::send() {
@@ -96,11 +98,11 @@ ServiceStopReceiver& ServiceStopReceiver::operator=(ServiceStopReceiver&& other)
 }
 
 void ServiceStopReceiver::close() noexcept {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_open = false;
-    state_->message = false;
-    state_.reset();
+    const auto state = std::move(state_);
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    state->receiver_open = false;
+    state->message = false;
 }
 
 ServiceStopReceiver::Poll ServiceStopReceiver::try_receive() {

@@ -5,15 +5,19 @@
 // out of descriptors. A plain HTTP server on
 // loopback stands in for the servers the workloads call and records every
 // request that reaches it.
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -774,6 +778,134 @@ TEST(HostileWorkloads, AServersEarlyAnswerReachesTheWorkloadWhileItsBodyIsUnsent
         EXPECT_NE(response->find(c.reply.substr(c.reply.size() - 3)), std::string::npos) << "its body goes on too";
         EXPECT_TRUE(client.wait_closed(10s)) << "the connection ends: the rest of the body is no request";
         EXPECT_EQ(server.answered(), 1u);
+    }
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// A server that answers 200 at once and then reads the body (an upload
+// acknowledged early), and one that echoes the body as it reads it: the
+// whole body reaches the server and the whole answer the workload, although
+// the workload sends its second half only after the answer began.
+TEST(HostileWorkloads, AServerThatAnswersWhileItReadsGetsTheWholeBody) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    HostileAgent agent;
+    ASSERT_TRUE(agent.wait_until_serving()) << agent.agent->log();
+    const std::string first = "0123456789";
+    const std::string second = "abcdefghij";
+    std::mutex mutex;
+    std::string received;  // the body as the server read it
+    const auto post = [&](std::uint16_t port) {
+        const std::string a = "127.0.0.1:" + std::to_string(port);
+        return "POST http://" + a + "/upload HTTP/1.1\r\nHost: " + a + "\r\nContent-Length: 20\r\n\r\n" + first;
+    };
+    {
+        SCOPED_TRACE("acknowledged at once");
+        ScriptedUpstream server([&](int s) {
+            if (read_head(s).empty()) return;
+            send_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\naccepted");
+            const std::string body = read_bytes(s, 20, 10s);
+            std::lock_guard lock(mutex);
+            received = body;
+        });
+        RawClient client(agent.proxy);
+        ASSERT_TRUE(client.send(post(server.port())));
+        auto response = client.read_response(15s);
+        ASSERT_TRUE(response) << "no answer\n" << agent.agent->log();
+        EXPECT_EQ(status_of(*response), 200) << *response;
+        EXPECT_TRUE(response->ends_with("accepted")) << *response;
+        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(client.send(second));
+        EXPECT_TRUE(eventually(
+            [&] {
+                std::lock_guard lock(mutex);
+                return received.size() == 20;
+            },
+            15s, 50ms));
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(received, first + second);
+    }
+    {
+        SCOPED_TRACE("echoed as it is read");
+        received.clear();
+        ScriptedUpstream server([&](int s) {
+            if (read_head(s).empty()) return;
+            send_all(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+            for (int half = 0; half < 2; ++half) {
+                const std::string piece = read_bytes(s, 10, 10s);
+                {
+                    std::lock_guard lock(mutex);
+                    received += piece;
+                }
+                if (piece.empty()) return;
+                send_all(s, "a\r\n" + piece + "\r\n");
+            }
+            send_all(s, "0\r\n\r\n");
+        });
+        RawClient client(agent.proxy);
+        ASSERT_TRUE(client.send(post(server.port())));
+        // The second half goes out only once the first came back.
+        auto echoed = client.read_until(first, 15s);
+        ASSERT_TRUE(echoed) << "the first half's echo did not come back\n" << agent.agent->log();
+        EXPECT_EQ(status_of(*echoed), 200) << *echoed;
+        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(client.send(second));
+        auto rest = client.read_until("\r\n0\r\n\r\n", 15s);
+        ASSERT_TRUE(rest) << "the echo stopped after its first part\n" << agent.agent->log();
+        EXPECT_NE(rest->find(second), std::string::npos) << *rest;
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(received, first + second);
+    }
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// Responses the agent cannot relay as framed: a body whose chunked coding is
+// not the last one still holds its chunks and goes on byte for byte with its
+// codings as they came, ending with the close; a status code below 100 is no
+// response (502, and the server's connection is dropped).
+TEST(HostileWorkloads, ResponsesRelayedAsTheyCameOrRefused) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    HostileAgent agent;
+    ASSERT_TRUE(agent.wait_until_serving()) << agent.agent->log();
+    const auto get = [](std::uint16_t port) {
+        const std::string a = "127.0.0.1:" + std::to_string(port);
+        return "GET http://" + a + "/ HTTP/1.1\r\nHost: " + a + "\r\n\r\n";
+    };
+    {
+        SCOPED_TRACE("chunked, gzip");
+        const std::string coded = "5\r\n\x1f\x8b\x08\x01\x02\r\n0\r\n\r\nthe end";
+        ScriptedUpstream server([&](int s) {
+            if (read_head(s).empty()) return;
+            send_all(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + coded);
+        });
+        RawClient client(agent.proxy);
+        ASSERT_TRUE(client.send(get(server.port())));
+        auto response = client.read_until("the end", 15s);
+        ASSERT_TRUE(response) << "no answer\n" << agent.agent->log();
+        EXPECT_EQ(status_of(*response), 200) << *response;
+        const auto head_end = response->find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        const std::string head = response->substr(0, head_end + 2);
+        EXPECT_NE(head.find("\r\ntransfer-encoding: chunked, gzip\r\n"), std::string::npos) << head;
+        EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+        EXPECT_EQ(response->substr(head_end + 4), coded);
+        EXPECT_TRUE(client.wait_closed(10s)) << "the close ends the body";
+    }
+    {
+        SCOPED_TRACE("status 099");
+        std::atomic<bool> dropped = false;
+        ScriptedUpstream server([&](int s) {
+            if (read_head(s).empty()) return;
+            send_all(s, "HTTP/1.1 099 X\r\nContent-Length: 2\r\n\r\nok");
+            pollfd p{s, POLLIN, 0};
+            char c = 0;
+            dropped = ::poll(&p, 1, 10000) > 0 && ::recv(s, &c, 1, 0) == 0;
+        });
+        RawClient client(agent.proxy);
+        ASSERT_TRUE(client.send(get(server.port())));
+        auto response = client.read_response(15s);
+        ASSERT_TRUE(response) << "no answer\n" << agent.agent->log();
+        EXPECT_EQ(status_of(*response), 502) << *response;
+        EXPECT_TRUE(eventually([&] { return dropped.load(); }, 15s, 50ms)) << "the server's connection is dropped";
     }
     EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
 }

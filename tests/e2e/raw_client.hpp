@@ -32,6 +32,10 @@ public:
     // One HTTP/1.1 response (head and a Content-Length or chunked body), or
     // nullopt when the peer closed or nothing complete came within `limit`.
     std::optional<std::string> read_response(std::chrono::milliseconds limit);
+    // What arrived (the bytes read_response had not taken included) once it
+    // holds `text`, nullopt when the peer closed or `limit` passed first;
+    // the bytes read are taken.
+    std::optional<std::string> read_until(std::string_view text, std::chrono::milliseconds limit);
     // True once the peer closed (or reset) the connection; waits at most
     // `limit` for it, dropping whatever arrives meanwhile.
     bool wait_closed(std::chrono::milliseconds limit);

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -160,6 +161,56 @@ void EarlyAnswerUpstream::serve() {
             held_.push_back(s);
         }
     }
+}
+
+ScriptedUpstream::ScriptedUpstream(std::function<void(int)> serve) : serve_(std::move(serve)) {
+    listener_ = listen_on_loopback(port_, "scripted upstream");
+    thread_ = std::thread([this] {
+        for (;;) {
+            const int s = accept_next(listener_);
+            if (s < 0) return;  // shut down
+            serve_(s);
+            ::close(s);
+        }
+    });
+}
+
+ScriptedUpstream::~ScriptedUpstream() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+}
+
+std::string read_head(int socket) {
+    std::string head;
+    char c = 0;
+    while (!head.ends_with("\r\n\r\n")) {
+        if (::recv(socket, &c, 1, 0) != 1) return {};
+        head += c;
+    }
+    return head;
+}
+
+std::string read_bytes(int socket, std::size_t n, std::chrono::milliseconds limit) {
+    std::string out;
+    char buffer[16384];
+    while (out.size() < n) {
+        pollfd p{socket, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) break;
+        const auto got = ::recv(socket, buffer, std::min(sizeof buffer, n - out.size()), 0);
+        if (got <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+bool send_all(int socket, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 std::string RawRequest::header(const std::string& name) const {

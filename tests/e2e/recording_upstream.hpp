@@ -4,8 +4,10 @@
 // reply), closing the connection. It serves on a thread of its own until destroyed.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,32 @@ private:
     std::size_t answered_ = 0;
     std::thread thread_;
 };
+
+// A server whose every connection `serve` handles on the server's own
+// thread, one connection after another (the socket is closed after it): for
+// servers that answer while they read, or echo as they go.
+class ScriptedUpstream {
+public:
+    explicit ScriptedUpstream(std::function<void(int socket)> serve);
+    ~ScriptedUpstream();
+    ScriptedUpstream(const ScriptedUpstream&) = delete;
+    ScriptedUpstream& operator=(const ScriptedUpstream&) = delete;
+
+    std::uint16_t port() const noexcept { return port_; }
+
+private:
+    std::function<void(int)> serve_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// For a ScriptedUpstream's script: a request head read byte by byte (nothing
+// after it is taken), empty when the peer closed first; `n` bytes, fewer when
+// the peer closed or nothing came for `limit`; all of `bytes` sent.
+std::string read_head(int socket);
+std::string read_bytes(int socket, std::size_t n, std::chrono::milliseconds limit);
+bool send_all(int socket, std::string_view bytes);
 
 // The parts of one recorded request.
 struct RawRequest {

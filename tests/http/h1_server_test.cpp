@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/h1_codec.hpp"
@@ -123,6 +125,11 @@ TEST(H1Server, MalformedAndOversizedHeadsFailWithTheirKind) {
         {"GET / HTTP/1.1\nHost: a\n\n", ErrorKind::Protocol},
         {"GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", ErrorKind::Protocol},
         {"GET / HTTP/1.1\r\nX-A: a\x01b\r\n\r\n", ErrorKind::Protocol},
+        // Only CRLF lines may come before a request line.
+        {"\r\rGET /b HTTP/1.1\r\nHost: a\r\n\r\n", ErrorKind::Protocol},
+        {"\r\n\rGET /b HTTP/1.1\r\nHost: a\r\n\r\n", ErrorKind::Protocol},
+        {"\nGET /b HTTP/1.1\r\nHost: a\r\n\r\n", ErrorKind::Protocol},
+        {"\r\n\r", ErrorKind::Closed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes.substr(0, 40));
@@ -143,6 +150,27 @@ TEST(H1Server, MalformedAndOversizedHeadsFailWithTheirKind) {
         EXPECT_TRUE(got.failed);
         EXPECT_EQ(got.error, c.kind);
         EXPECT_FALSE(got.keep_alive);
+    }
+}
+
+// Empty lines (CRLF) before a request line are passed over, also when they
+// arrive apart from it.
+TEST(H1Server, EmptyLinesBeforeARequestLineAreSkipped) {
+    for (const std::vector<std::string>& parts : std::vector<std::vector<std::string>>{
+             {"\r\n\r\nGET /a HTTP/1.1\r\nHost: h\r\n\r\n"}, {"\r", "\nGET /a HTTP/1.1\r\nHost: h\r\n\r\n"}}) {
+        Pair p;
+        const auto got = p.run([&]() -> asio::awaitable<std::string> {
+            H1Server server(std::move(p.stream), H1Limits{});
+            // The rest comes once the server has read the first part.
+            p.send(parts.front());
+            asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+            later.async_wait([&](boost::system::error_code) {
+                for (std::size_t i = 1; i < parts.size(); ++i) p.send(parts[i]);
+            });
+            auto request = co_await server.read_request();
+            co_return request && *request ? (*request)->head.target : std::string("refused");
+        }());
+        EXPECT_EQ(got, "/a");
     }
 }
 

@@ -7,8 +7,9 @@
 namespace velder::proxy {
 namespace {
 
-// zlib window bits: raw deflate, or gzip wrapping.
+// zlib window bits: raw deflate, zlib wrapping, or gzip wrapping.
 constexpr int kRawDeflate = -MAX_WBITS;
+constexpr int kZlib = MAX_WBITS;
 constexpr int kGzip = MAX_WBITS + 16;
 
 tl::expected<std::string, std::string> inflate_all(std::string_view in, int window_bits, std::size_t max_decoded) {
@@ -46,7 +47,7 @@ tl::expected<std::string, std::string> inflate_all(std::string_view in, int wind
         inflateEnd(&z);
         return tl::make_unexpected(std::move(reason));
     }
-    const bool trailing = rc == Z_STREAM_END && window_bits == kRawDeflate && z.avail_in > 0;
+    const bool trailing = rc == Z_STREAM_END && window_bits != kGzip && z.avail_in > 0;
     inflateEnd(&z);
     if (trailing) return tl::make_unexpected(std::string("data after the end of the deflate stream"));
     return out;
@@ -75,9 +76,16 @@ tl::expected<std::string, std::string> GzipCodec::decode(std::string_view bytes)
 std::string GzipCodec::encode(std::string_view bytes) const { return deflate_all(bytes, kGzip); }
 
 tl::expected<std::string, std::string> DeflateCodec::decode(std::string_view bytes) const {
-    return inflate_all(bytes, kRawDeflate, max_decoded_);
+    return inflate_all(bytes, zlib_wrapped(bytes) ? kZlib : kRawDeflate, max_decoded_);
 }
-std::string DeflateCodec::encode(std::string_view bytes) const { return deflate_all(bytes, kRawDeflate); }
+std::string DeflateCodec::encode(std::string_view bytes) const { return deflate_all(bytes, zlib_ ? kZlib : kRawDeflate); }
+
+bool DeflateCodec::zlib_wrapped(std::string_view bytes) noexcept {
+    if (bytes.size() < 2) return false;
+    const auto cmf = static_cast<unsigned char>(bytes[0]);
+    const auto flg = static_cast<unsigned char>(bytes[1]);
+    return (cmf & 0x0F) == Z_DEFLATED && (cmf >> 4) <= 7 && (flg & 0x20) == 0 && (cmf * 256 + flg) % 31 == 0;
+}
 
 const BodyCodec* codec_for_content_encoding(std::string_view coding) noexcept {
     static const GzipCodec gzip;

@@ -1,5 +1,5 @@
 #pragma once
-// Content codings of message bodies: gzip (also "x-gzip") and raw deflate.
+// Content codings of message bodies: gzip (also "x-gzip") and deflate.
 //
 //   std::string bytes = body;
 //   if (auto ok = decode_content_encoding(headers, bytes); !ok) log(ok.error());
@@ -38,15 +38,26 @@ private:
     std::size_t max_decoded_;
 };
 
-// A raw DEFLATE stream (RFC 1951), no zlib header or trailer.
+// A DEFLATE stream in either form clients send as "deflate": in the zlib
+// format (RFC 1950, the coding's definition) or raw (RFC 1951, no header or
+// trailer). Decoding tells them apart by the zlib header; encoding writes
+// the form asked for (raw unless `zlib`).
 class DeflateCodec final : public BodyCodec {
 public:
-    explicit DeflateCodec(std::size_t max_decoded = kMaxDecodedBodySize) : max_decoded_(max_decoded) {}
+    explicit DeflateCodec(std::size_t max_decoded = kMaxDecodedBodySize, bool zlib = false)
+        : max_decoded_(max_decoded), zlib_(zlib) {}
     tl::expected<std::string, std::string> decode(std::string_view bytes) const override;
     std::string encode(std::string_view bytes) const override;
 
+    // Whether `bytes` start with a zlib header (method deflate, a window of
+    // at most 32 KiB, no preset dictionary, the check bits right). A raw
+    // stream cannot start so: its first block would be a stored one with
+    // padding bits set.
+    static bool zlib_wrapped(std::string_view bytes) noexcept;
+
 private:
     std::size_t max_decoded_;
+    bool zlib_;
 };
 
 // The codec of a Content-Encoding value, compared whole and case-sensitively:

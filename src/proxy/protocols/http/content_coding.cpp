@@ -30,8 +30,9 @@ tl::expected<std::string, CodingError> decode_request_coding(const http::HeaderL
     return bytes;
 }
 
-std::string encode_request_coding(const http::HeaderList& headers, std::string_view text) {
+std::string encode_request_coding(const http::HeaderList& headers, std::string_view text, std::string_view received) {
     auto coding = headers.get("content-encoding");
+    if (coding == "deflate") return DeflateCodec(kMaxDecodedBodySize, DeflateCodec::zlib_wrapped(received)).encode(text);
     const BodyCodec* codec = coding ? codec_for_content_encoding(*coding) : nullptr;
     return codec ? codec->encode(text) : std::string(text);
 }

@@ -25,6 +25,7 @@ tl::expected<std::string, CodingError> decode_request_coding(const http::HeaderL
                                                              std::size_t limit);
 
 // The text in the request's coding; unchanged without one or for an unknown one.
-std::string encode_request_coding(const http::HeaderList& headers, std::string_view text);
+// Deflate is written in the form of the body as `received` (zlib or raw).
+std::string encode_request_coding(const http::HeaderList& headers, std::string_view text, std::string_view received);
 
 }  // namespace velder::proxy

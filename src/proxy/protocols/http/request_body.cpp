@@ -77,7 +77,8 @@ boost::asio::awaitable<std::optional<json::Value>> read_request_body(HttpFilterC
 }
 
 void write_request_body(http::Request& request, const json::Value& value) {
-    std::string bytes = encode_request_coding(request.head.headers, json::to_text(value));
+    // The body still holds the bytes as the workload sent them.
+    std::string bytes = encode_request_coding(request.head.headers, json::to_text(value), request.body.buffered());
     request.head.headers.set("content-length", std::to_string(bytes.size()));
     request.body.replace(std::move(bytes));
 }

@@ -145,7 +145,8 @@ void answer_failure(ForwardingError error, HttpFilterContext& context, WorkloadM
     } else {
         VELDER_LOG_ERROR(kLogTarget, "Error occurred while attempting to connect to the server workload {}",
                          error.text);
-        build_http_response(504, "", context, message);
+        // The server answered, but with nothing a workload could take.
+        build_http_response(error.invalid_response ? 502 : 504, "", context, message);
     }
     context.error_message = std::move(error.text);
     context.severity = directive::EventSeverity::Error;

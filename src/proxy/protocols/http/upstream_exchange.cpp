@@ -1,5 +1,7 @@
 #include "proxy/protocols/http/upstream_exchange.hpp"
 
+#include <array>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -7,6 +9,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -17,9 +22,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "proxy/protocols/http/upstream_pool.hpp"
 #include "proxy/tls/root_store.hpp"
+#include "runtime/notify.hpp"
 
 namespace velder::proxy {
 namespace {
@@ -78,20 +86,58 @@ struct Attempt {
     bool server_closed = false;  // the failure is one a pooled connection meets when the server closed it
     bool body_failed = false;    // the workload's body could not be read to its end
     bool reusable = true;        // the request went out whole: the connection may carry another
+    bool invalid_response = false;  // the server's status line was not a valid one
 };
 
-// What became of the request body while it was written: its source's
-// failure, or a body that ended short of (or ran past) its announced length.
-struct BodyWatch {
+http::Error abandoned_error() { return http::make_error(http::ErrorKind::Io, "cancelled", asio::error::operation_aborted); }
+
+// A request body's exchange, shared by its two branches, the exchange that
+// awaits them and, when the server answers while it still reads the body,
+// the answer's body: the write goes on after the exchange has returned, so
+// the connection lives here until both branches have ended. Everything but
+// `changed` is touched on the branches' strand only.
+struct BodyExchange {
+    BodyExchange(std::unique_ptr<UpstreamConnection> c, asio::strand<asio::any_io_executor> s)
+        : connection(std::move(c)), strand(std::move(s)) {}
+
+    std::unique_ptr<UpstreamConnection> connection;
+    asio::strand<asio::any_io_executor> strand;
+    // The workload's body failed (cut short, or beyond its announced length).
     std::optional<http::Error> failure;
-    bool reading = false;  // the response read has taken its first step
+    bool writing = false;      // the write branch has taken its first step
+    bool reading = false;      // the read branch has
+    bool write_done = false;   // the write branch is past its write
+    bool abandoned = false;    // stopped before both branches had started
+    // Read as well by the answer's body, wherever that is read.
+    std::atomic<bool> answered = false;  // a final answer came that lets the body go on
+    std::atomic<bool> ended = false;     // both branches have ended
+    bool write_first = false;  // the write ended before the read
+    std::optional<tl::expected<void, http::Error>> written;             // unset: the write threw
+    std::optional<tl::expected<http::Response, http::Error>> response;  // unset: the read threw
+    asio::cancellation_signal cancel;
+    runtime::Notify changed;
+
+    // On the strand. A coroutine spawned by Asio and cancelled before its
+    // first step throws out of Asio's frame, past the group: until both
+    // branches run, they are told by a flag instead.
+    void stop() {
+        if (ended) return;
+        if (writing && reading) {
+            cancel.emit(asio::cancellation_type::terminal);
+        } else {
+            abandoned = true;
+        }
+    }
+    static void stop_later(const std::shared_ptr<BodyExchange>& x) {
+        if (!x->ended) asio::post(x->strand, [x] { x->stop(); });
+    }
 };
 
 // The request body on its way to the server, watched for the workload's
 // faults, which the writer alone cannot tell from the server's.
 class WatchedBody final : public http::BodySource {
 public:
-    WatchedBody(http::Body inner, std::shared_ptr<BodyWatch> watch)
+    WatchedBody(http::Body inner, std::shared_ptr<BodyExchange> watch)
         : inner_(std::move(inner)), total_(inner_.length()), watch_(std::move(watch)) {}
 
     asio::awaitable<http::PieceResult> read() override {
@@ -119,27 +165,82 @@ private:
     http::Body inner_;
     const std::optional<std::uint64_t> total_;
     std::uint64_t seen_ = 0;
-    std::shared_ptr<BodyWatch> watch_;
+    // Not the exchange itself: the body belongs to the write, which the
+    // exchange outlives.
+    std::shared_ptr<BodyExchange> watch_;
+};
+
+// The answer of a server that reads on after answering (an upload
+// acknowledged at once, an echo): it is relayed as it comes while the rest
+// of the request goes out, and ends only once the request has, so that the
+// workload's whole body is taken before its answer is over. An answer that
+// breaks off (the server closed) ends the writing; one dropped unfinished
+// does too.
+class AnsweredWhileSending final : public http::BodySource {
+public:
+    AnsweredWhileSending(http::Body inner, std::shared_ptr<BodyExchange> exchange)
+        : inner_(std::move(inner)), total_(inner_.length()), exchange_(std::move(exchange)) {}
+    ~AnsweredWhileSending() override { BodyExchange::stop_later(exchange_); }
+    AnsweredWhileSending(const AnsweredWhileSending&) = delete;
+    AnsweredWhileSending& operator=(const AnsweredWhileSending&) = delete;
+
+    asio::awaitable<http::PieceResult> read() override {
+        auto piece = co_await inner_.next();
+        if (piece && *piece) co_return piece;
+        if (!piece) {
+            BodyExchange::stop_later(exchange_);
+            co_return piece;
+        }
+        try {
+            while (!exchange_->ended) co_await exchange_->changed.notified();
+        } catch (const boost::system::system_error&) {
+            // The relay itself was cancelled: the writing ends with it.
+            BodyExchange::stop_later(exchange_);
+            co_return tl::make_unexpected(abandoned_error());
+        }
+        // The server answered a request that never arrived whole: its
+        // answer is not passed on as complete either.
+        if (exchange_->failure) co_return tl::make_unexpected(*exchange_->failure);
+        co_return piece;
+    }
+    std::optional<http::PieceResult> read_now() override {
+        if (!exchange_->ended || exchange_->failure) return std::nullopt;
+        return inner_.next_now();
+    }
+    std::optional<std::uint64_t> length() const override { return total_; }
+    http::HeaderList take_trailers() override { return inner_.take_trailers(); }
+    bool ready() const override { return exchange_->ended && !exchange_->failure && inner_.next_ready(); }
+
+private:
+    http::Body inner_;
+    const std::optional<std::uint64_t> total_;
+    std::shared_ptr<BodyExchange> exchange_;
 };
 
 Attempt body_failure(const http::Error& e) {
     return Attempt{tl::unexpected("error reading request body: " + e.text), false, true, false};
 }
 
+// A status line that is none (a code below 100, or no code at all) is an
+// invalid response: the workload gets 502 for it, not the 504 of a failed
+// exchange.
 Attempt read_failure(const http::Error& e) {
-    return Attempt{tl::unexpected("error reading response: " + e.text), closed_by_server(e), false, false};
+    const bool invalid = e.kind == http::ErrorKind::Protocol && e.ec == boost::beast::http::error::bad_status;
+    return Attempt{tl::unexpected("error reading response: " + e.text), closed_by_server(e), false, false, invalid};
 }
 
 Attempt write_failure(const http::Error& e) {
     return Attempt{tl::unexpected("error sending request: " + e.text), e.ec != asio::error::timed_out, false, false};
 }
 
-// The connection is the caller's, which awaits these branches to their end.
 // While the request goes out, the response read waits without a limit: the
 // server owes no answer before it has the request, however slowly the
 // workload sends its body.
-asio::awaitable<tl::expected<void, http::Error>> write_branch(UpstreamConnection& connection, http::RequestHead head,
-                                                             http::Body body, std::shared_ptr<BodyWatch> watch) {
+asio::awaitable<tl::expected<void, http::Error>> write_branch(std::shared_ptr<BodyExchange> x, http::RequestHead head,
+                                                             http::Body body) {
+    x->writing = true;
+    if (x->abandoned) co_return tl::make_unexpected(abandoned_error());
+    UpstreamConnection& connection = *x->connection;
     tl::expected<void, http::Error> written;
     {
         struct Sending {
@@ -149,59 +250,101 @@ asio::awaitable<tl::expected<void, http::Error>> write_branch(UpstreamConnection
         connection.hold_reads(true);
         written = co_await connection.client().write_request(std::move(head), std::move(body));
     }
+    x->write_done = true;
     // This branch may end before the read branch, started after it on the
     // same strand, has run at all (a body whose pieces are there at once
-    // fails before a byte went out). Asio's co_spawn throws out of its own
-    // frame, past the group, when a coroutine is cancelled before its first
-    // step: the read branch takes that step before this end may cancel it.
-    while (!watch->reading) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    // fails before a byte went out): the read branch takes its first step
+    // before this end may cancel it.
+    while (!x->reading) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_return written;
 }
-asio::awaitable<tl::expected<http::Response, http::Error>> read_branch(http::H1Client& client,
-                                                                      std::shared_ptr<BodyWatch> watch) {
-    watch->reading = true;
-    co_return co_await client.read_response();
+
+// True when the answer ends the writing: the server refused the request
+// (400 and above) or ends the connection, so it does not want the rest. A
+// 1xx to 3xx answer lets the body go on whole.
+asio::awaitable<bool> read_branch(std::shared_ptr<BodyExchange> x) {
+    x->reading = true;
+    if (x->abandoned) {
+        x->response = tl::make_unexpected(abandoned_error());
+        co_return true;
+    }
+    http::H1Client& client = x->connection->client();
+    x->response = co_await client.read_response();
+    const bool stop = !*x->response || (*x->response)->head.status >= 400 || client.closing();
+    // An answer with a body is relayed at once, the body still going out;
+    // one without waits for the end of the writing.
+    if (!stop && !x->write_done && (*x->response)->body.present()) {
+        x->answered = true;
+        x->changed.notify_one();
+    }
+    co_return stop;
 }
 
-// A request with a body: see exchange_with_origin for one without.
-asio::awaitable<Attempt> exchange_on(UpstreamConnection& connection, http::RequestHead head, http::Body body) {
-    http::H1Client& client = connection.client();
+// A request with a body: see exchange_with_origin for one without. The
+// connection comes back in `connection` unless the answer's body holds it
+// (the request still going out); it is not reused then.
+asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection>& connection, http::RequestHead head,
+                                     http::Body body) {
     // The response is read while the body goes out: a server may answer
-    // before it has read the body (401, 413), and may stop reading it. Its
-    // final answer ends the writing; the rest of the body is not sent and
-    // the connection is not reused.
-    auto watch = std::make_shared<BodyWatch>();
-    body = http::Body::from(std::make_unique<WatchedBody>(std::move(body), watch));
+    // before it has read the body (401, 413), and may stop reading it. Such
+    // an answer ends the writing; the rest of the body is not sent and the
+    // connection is not reused.
     // The write starts first (the reader needs the request's method), on the
     // same strand as the read.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    const auto stop_other = [watch](std::exception_ptr e, const auto& outcome) {
+    auto x = std::make_shared<BodyExchange>(std::move(connection), asio::make_strand(co_await asio::this_coro::executor));
+    body = http::Body::from(std::make_unique<WatchedBody>(std::move(body), x));
+    const auto stop_other = [x](std::exception_ptr e, const auto& outcome) {
         using Outcome = std::decay_t<decltype(outcome)>;
         if constexpr (std::is_same_v<Outcome, tl::expected<void, http::Error>>) {
             // Sent: wait for the answer. The server stopped reading: its
             // answer may be on the way. The workload's body failed, or the
             // server took nothing for the write limit: nothing to wait for.
-            const bool give_up = e || (!outcome && (watch->failure || outcome.error().ec == asio::error::timed_out));
+            const bool give_up = e || (!outcome && (x->failure || outcome.error().ec == asio::error::timed_out));
             return give_up ? asio::cancellation_type::terminal : asio::cancellation_type::none;
         } else {
-            return asio::cancellation_type::terminal;
+            return e || outcome ? asio::cancellation_type::terminal : asio::cancellation_type::none;
         }
     };
-    auto [order, write_error, written, read_error, response] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(strand, write_branch(connection, std::move(head), std::move(body), watch), asio::deferred),
-            asio::co_spawn(strand, read_branch(client, watch), asio::deferred))
-            .async_wait(stop_other, asio::use_awaitable);
-    // A branch that ended by an exception (its cancellation) has no value.
-    if (!read_error && response) {
-        Attempt attempt{std::move(*response)};
-        attempt.reusable = !write_error && written.has_value();
+    asio::experimental::make_parallel_group(
+        asio::co_spawn(x->strand, write_branch(x, std::move(head), std::move(body)), asio::deferred),
+        asio::co_spawn(x->strand, read_branch(x), asio::deferred))
+        .async_wait(stop_other,
+                    asio::bind_cancellation_slot(
+                        x->cancel.slot(), asio::bind_executor(x->strand, [x](std::array<std::size_t, 2> order,
+                                                                             std::exception_ptr write_error,
+                                                                             tl::expected<void, http::Error> written,
+                                                                             std::exception_ptr, bool) {
+                            if (!write_error) x->written = std::move(written);
+                            x->write_first = order[0] == 0;
+                            x->ended = true;
+                            x->changed.notify_one();
+                        })));
+    try {
+        while (!x->ended && !x->answered) co_await x->changed.notified();
+    } catch (const boost::system::system_error&) {
+        // The request was abandoned: the branches end on their own.
+        BodyExchange::stop_later(x);
+        co_return Attempt{tl::unexpected(std::string("error reading response: cancelled")), false, false, false};
+    }
+    if (!x->ended) {
+        // The server answered and reads on: its answer is relayed while the
+        // rest of the body goes out.
+        Attempt attempt{std::move(**x->response)};
+        attempt.reusable = false;
+        attempt.result->body = http::Body::from(std::make_unique<AnsweredWhileSending>(std::move(attempt.result->body), x));
         co_return attempt;
     }
-    if (watch->failure) co_return body_failure(*watch->failure);
-    const bool write_failed = !write_error && !written;
-    if (write_failed && (read_error || order[0] == 0)) co_return write_failure(written.error());
-    if (!read_error) co_return read_failure(response.error());
+    connection = std::move(x->connection);
+    // A branch that ended by an exception (its cancellation) has no value.
+    if (x->response && *x->response) {
+        Attempt attempt{std::move(**x->response)};
+        attempt.reusable = x->written && x->written->has_value();
+        co_return attempt;
+    }
+    if (x->failure) co_return body_failure(*x->failure);
+    const bool write_failed = x->written && !*x->written;
+    if (write_failed && (!x->response || x->write_first)) co_return write_failure(x->written->error());
+    if (x->response) co_return read_failure(x->response->error());
     // Both branches were cancelled from outside (the request was abandoned).
     co_return Attempt{tl::unexpected(std::string("error reading response: cancelled")), false, false, false};
 }
@@ -227,7 +370,9 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
     const net::Url& url, http::RequestHead&& head, http::Body&& body, const ForwardingLimits& limits,
     const OwnListenerCheck& is_own_listener) {
     using Result = tl::expected<OriginReply, ForwardingError>;
-    auto fail = [](std::string text) { return Result(tl::unexpect, ForwardingError{std::move(text), false}); };
+    auto fail = [](std::string text, bool invalid_response) {
+        return Result(tl::unexpect, ForwardingError{std::move(text), false, false, invalid_response});
+    };
     auto body_fail = [](std::string text) {
         return Result(tl::unexpect, ForwardingError{std::move(text), false, true});
     };
@@ -286,7 +431,10 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
             }
         } else {
             connection->begin_request();
-            attempt = co_await exchange_on(*connection, std::move(head), std::move(body));
+            const net::SocketAddress peer = connection->peer();
+            attempt = co_await exchange_on(connection, std::move(head), std::move(body));
+            // The answer's body holds the connection: the request still goes out.
+            if (attempt.result && !connection) co_return OriginReply{std::move(*attempt.result), peer};
         }
         if (attempt.result) {
             co_return finish(std::move(*attempt.result), std::move(connection), std::move(key),
@@ -295,9 +443,9 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
         if (attempt.body_failed) co_return body_fail(std::move(attempt.result.error()));
         // A pooled connection the server closed meanwhile: the request goes
         // again on a new one where it can.
-        const bool resend = pooled && attempt.server_closed && replay && (bodiless || again) &&
+        const bool resend = pooled && connection && attempt.server_closed && replay && (bodiless || again) &&
                             (idempotent(bodiless ? head.method : again->method) || connection->bytes_written() == 0);
-        if (!resend) co_return fail(std::move(attempt.result.error()));
+        if (!resend) co_return fail(std::move(attempt.result.error()), attempt.invalid_response);
         connection.reset();
         pooled = false;
         if (again) head = std::move(*again);

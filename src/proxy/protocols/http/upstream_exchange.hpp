@@ -5,9 +5,13 @@
 // to the pool once the body has been read to its end (and neither side asked
 // to close).
 //
-// The response is read while the request body is written: a server's final
-// answer given before it read the whole body (401, 413) is what the workload
-// gets, and the rest of the body is not sent (the connection then closes).
+// The response is read while the request body is written. A server's final
+// answer given before it read the whole body is what the workload gets at
+// once: one that refuses (400 and above: 401, 413) or ends the connection
+// stops the body, whose rest is not sent (the connection then closes); any
+// other (an upload acknowledged early, an echo) is relayed as it comes while
+// the whole body still goes out, and ends only once the body has (the
+// connection is not reused).
 // A body that fails on the workload's side (cut short, broken framing) is
 // never passed on as complete: the exchange is abandoned, the connection
 // closed, and the error says so (`workload_body`).

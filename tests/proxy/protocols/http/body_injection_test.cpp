@@ -66,6 +66,29 @@ TEST(BodyInjector, RewritesGzipJsonKeepingNumbersAndSortingKeys) {
               R"({"data":{"LOGIN_NAME":"alice","PASSWORD":"pw\"1","big":123456789012345678901234567890,"n":1e2},"z":1.0})");
 }
 
+// "deflate" as RFC clients send it (the zlib format) and as some others do
+// (raw DEFLATE): both are read, and the rewritten body goes out in the form
+// it came in.
+TEST(BodyInjector, RewritesDeflateJsonInTheFormItCameIn) {
+    const std::string json = R"({"data":{"LOGIN_NAME":"x"}})";
+    for (const bool zlib : {true, false}) {
+        SCOPED_TRACE(zlib ? "zlib" : "raw");
+        InjectionFixture fx(http_inject_directive(kLoginSpec));
+        fx.credentials({{"U", "alice"}, {"P", "pw"}});
+        fx.message.request->head.target = "/login";
+        const std::string sent = DeflateCodec(kMaxDecodedBodySize, zlib).encode(json);
+        EXPECT_EQ(DeflateCodec::zlib_wrapped(sent), zlib);
+        set_json_body(*fx.message.request, sent, "deflate");
+        fx.run<BodyInjector>();
+        EXPECT_EQ(fx.context.injection_results, std::vector<bool>{true});
+        const std::string wire = body_of(*fx.message.request);
+        EXPECT_EQ(DeflateCodec::zlib_wrapped(wire), zlib);
+        auto plain = DeflateCodec().decode(wire);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(*plain, R"({"data":{"LOGIN_NAME":"alice","PASSWORD":"pw"}})");
+    }
+}
+
 TEST(BodyInjector, AnotherPathFetchesNothingAndNonJsonRecordsFalse) {
     {
         InjectionFixture fx(http_inject_directive(kLoginSpec));

@@ -281,6 +281,13 @@ TEST(BodyCodec, DecodesByTheContentEncodingValue) {
     }
     EXPECT_EQ(GzipCodec().decode("not gzip").error(), "incorrect header check");
     EXPECT_FALSE(DeflateCodec().decode("\xff\xff\xff"));
+    // Deflate in the zlib format, its check value included.
+    const std::string wrapped = DeflateCodec(kMaxDecodedBodySize, true).encode(text);
+    EXPECT_EQ(wrapped.substr(0, 2), "\x78\x9c");
+    EXPECT_EQ(*DeflateCodec().decode(wrapped), text);
+    std::string damaged = wrapped;
+    damaged.back() ^= 1;
+    EXPECT_FALSE(DeflateCodec().decode(damaged));
     const std::string packed = GzipCodec().encode(text);
     EXPECT_FALSE(GzipCodec().decode(packed.substr(0, packed.size() - 4)));
     EXPECT_EQ(*GzipCodec().decode(packed + packed), text + text);
