@@ -260,7 +260,6 @@ TEST(EventReporting, ContendedQueueLockNeverStallsTheReporter) {
     };
     auto delivered = std::make_shared<Delivery>();
     const auto now_ticks = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
-    delivered->last_batch_at = now_ticks();
     auto client = std::make_shared<MockControlPlaneClient>();
     client->expect_report_events().will([delivered, now_ticks](std::vector<std::string> batch) -> ReportEventsOutcome {
         delivered->events += batch.size();
@@ -287,6 +286,7 @@ TEST(EventReporting, ContendedQueueLockNeverStallsTheReporter) {
     }
     // A backlog before the task starts: it has events to send from its first cycle on.
     ASSERT_TRUE(eventually([&] { return h.queue->lock_now().texts().size() >= kHighWater / 2; }));
+    delivered->last_batch_at = now_ticks();
     h.start();
 
     std::chrono::nanoseconds longest_gap{0};
