@@ -2,6 +2,8 @@
 // of the test signing key or its key id, and not the fixture password.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -26,14 +28,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// In one read: a character at a time, unoptimised, takes a minute for the agent.
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error || !in) return {};
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
+// The C library's search: the test code is built without optimisation, and
+// a search of its own over the agent (over 100 MB in the sanitizer tree) for
+// each of some 200 needles took minutes on a loaded machine.
 bool holds(const std::string& haystack, std::string_view needle) {
-    const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
-    return std::search(haystack.begin(), haystack.end(), searcher) != haystack.end();
+    return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 // The doubles, shared forms and fixed sources that src/testing defines.
