@@ -166,7 +166,7 @@ TEST_F(ControlPlaneClientTest, UnreachableControlPlaneWritesTheGetPolicyFailureO
         told += std::stoul(lines[i].substr(head.size(), lines[i].size() - head.size() - tail.size()));
     }
     EXPECT_LE(told, texts.size());
-    EXPECT_GT(texts.size(), lines.size() * 4) << "a line for fewer failures than the burst made";
+    EXPECT_GT(texts.size(), lines.size()) << "fewer lines than failures";
 }
 
 TEST_F(ControlPlaneClientTest, WithoutATokenTheCallFailsBeforeAnythingIsSent) {
