@@ -40,10 +40,6 @@ void LineThrottle::reset() noexcept {
     next_line_at_.store(INT64_MIN, std::memory_order_relaxed);
 }
 
-}  // namespace velder::logging
-
-namespace velder::logging {
-
 std::optional<std::string> RepeatedLines::line_for(std::string_view text) {
     std::lock_guard lock(m_);
     ++seen_;

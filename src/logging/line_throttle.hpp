@@ -15,7 +15,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace velder::logging {
 
@@ -58,16 +63,6 @@ private:
     alignas(kLine) std::atomic<std::int64_t> next_line_at_{INT64_MIN};
     Slot slots_[kSlots];
 };
-
-}  // namespace velder::logging
-
-#include <memory>
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <vector>
-
-namespace velder::logging {
 
 // Identical lines of a failure that may repeat for every request: each text
 // is written at once and unchanged the first time, then at most once per
