@@ -1,5 +1,7 @@
 #include "assessment/metadata_client.hpp"
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -21,6 +23,28 @@ struct ClientCell {
 ClientCell& client_cell() {
     static ClientCell cell;
     return cell;
+}
+
+constexpr std::int64_t kNoLimitSet = -1;
+constexpr std::int64_t kLongestLimitMs = 600000;
+
+// The variable's limit in milliseconds, or kNoLimitSet when it is absent or
+// not a whole number from 1 to kLongestLimitMs.
+std::int64_t limit_from_environment() {
+    const char* text = std::getenv(kMetadataTimeLimitVariable);
+    if (text == nullptr || *text == '\0') return kNoLimitSet;
+    std::int64_t ms = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return kNoLimitSet;
+        ms = ms * 10 + (*c - '0');
+        if (ms > kLongestLimitMs) return kNoLimitSet;
+    }
+    return ms == 0 ? kNoLimitSet : ms;
+}
+
+std::atomic<std::int64_t>& limit_for_all() {
+    static std::atomic<std::int64_t> ms{limit_from_environment()};
+    return ms;
 }
 
 bool is_redirect_status(unsigned status) {
@@ -97,11 +121,20 @@ tl::expected<httpclient::HttpClient, std::string> metadata_http_client() {
     return *built;
 }
 
+std::chrono::milliseconds metadata_time_limit(std::chrono::milliseconds own) {
+    const std::int64_t all = limit_for_all().load(std::memory_order_relaxed);
+    return all == kNoLimitSet ? own : std::chrono::milliseconds(all);
+}
+
+void set_metadata_time_limit(std::optional<std::chrono::milliseconds> limit) {
+    limit_for_all().store(limit ? static_cast<std::int64_t>(limit->count()) : kNoLimitSet, std::memory_order_relaxed);
+}
+
 asio::awaitable<tl::expected<httpclient::HttpResponse, MetadataSendFailure>> send_metadata_request(
     httpclient::HttpRequest request, std::chrono::milliseconds timeout) {
     auto client = metadata_http_client();
     if (!client) co_return tl::unexpected(MetadataSendFailure{MetadataSendFailure::Kind::Build, client.error()});
-    const auto deadline = runtime::Clock::now() + timeout;
+    const auto deadline = runtime::Clock::now() + metadata_time_limit(timeout);
     for (int redirects = 0;; ++redirects) {
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - runtime::Clock::now());
         if (remaining < std::chrono::milliseconds(1)) remaining = std::chrono::milliseconds(1);

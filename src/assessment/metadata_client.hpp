@@ -13,6 +13,7 @@
 // before the request follows it.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +42,17 @@ std::string display_url(const net::Url& url);
 // The process-wide client, built on first use. A client that cannot be built
 // is not kept: the next call tries again.
 tl::expected<httpclient::HttpClient, std::string> metadata_http_client();
+
+// The time limit a metadata request gets: its own, unless one limit was set
+// for all of them. Tests whose loopback fakes are not about the limit set a
+// long one, so that a loaded machine cannot make them miss the production
+// limits of tens of milliseconds; the agent takes it from the environment
+// variable VELDER_METADATA_TIME_LIMIT_MS (a whole number of milliseconds,
+// 1 to 600000) when that is set, for the end-to-end tests.
+std::chrono::milliseconds metadata_time_limit(std::chrono::milliseconds own);
+// Sets the limit of every metadata request; nullopt: each its own again.
+void set_metadata_time_limit(std::optional<std::chrono::milliseconds> limit);
+inline constexpr const char* kMetadataTimeLimitVariable = "VELDER_METADATA_TIME_LIMIT_MS";
 
 // Sends `request` on the shared client within `timeout` (over every hop and
 // the body) and gives the final response, whatever its status.

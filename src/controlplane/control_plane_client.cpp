@@ -14,6 +14,7 @@ namespace asio = boost::asio;
 
 CommandLayerClient::CommandLayerClient(CommandLayerSettings settings) : settings_(std::move(settings)) {
     if (!settings_.client_source) settings_.client_source = command_client_from_state;
+    if (!settings_.failure_lines) settings_.failure_lines = std::make_shared<logging::RepeatedLines>();
 }
 
 std::shared_ptr<ControlPlaneClient> new_control_plane_client() { return std::make_shared<CommandLayerClient>(); }
@@ -23,7 +24,8 @@ asio::awaitable<tl::expected<std::shared_ptr<ZarvCommanding>, CommandsError>> Co
     auto client = co_await settings_.client_source();
     if (client) co_return client;
     auto error = CommandsError::no_control_plane_client().with_context(context);
-    VELDER_LOG_WARN(kControlPlaneClientLogTarget, "{}", error.display());
+    if (auto line = settings_.failure_lines->line_for(error.display()))
+        VELDER_LOG_WARN(kControlPlaneClientLogTarget, "{}", *line);
     co_return tl::make_unexpected(std::move(error));
 }
 
@@ -44,7 +46,7 @@ asio::awaitable<tl::expected<DirectiveResult, CommandsError>> CommandLayerClient
                               : response.error().debug_form());
     if (!response) {
         auto text = base::format_error_chain(response.error());
-        VELDER_LOG_ERROR(kCommandsLogTarget, "{}", text);
+        if (auto line = settings_.failure_lines->line_for(text)) VELDER_LOG_ERROR(kCommandsLogTarget, "{}", *line);
         co_return tl::make_unexpected(CommandsError::grpc_response_error(std::move(text)));
     }
     auto directive = directive::parse_velder_directive(response->message.policy());

@@ -21,6 +21,7 @@
 #include "controlplane/zarv_commanding.hpp"
 #include "directive/directive.hpp"
 #include "grpc/metadata.hpp"
+#include "logging/line_throttle.hpp"
 #include "types/collected_http_data.hpp"
 
 namespace velder::controlplane {
@@ -76,6 +77,10 @@ struct CommandLayerSettings {
     std::chrono::nanoseconds unary_timeout = std::chrono::seconds(30);
     // What one second of get_commands' prompt limit lasts (shorter in tests).
     std::chrono::nanoseconds prompt_second = std::chrono::seconds(1);
+    // Spaces out the failure lines every request may write while the control
+    // plane is unreachable (a missing channel, a failed GetPolicy). Null: one
+    // of the client's own.
+    std::shared_ptr<logging::RepeatedLines> failure_lines;
 };
 
 // The production command layer. Without settings it holds nothing of its

@@ -10,12 +10,24 @@
 
 #include "assessment/cache.hpp"
 #include "assessment/gatherer.hpp"
+#include "assessment/metadata_client.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velder::assessment::test {
 
 // Nothing listens on port 1 of loopback: probes and requests fail at once.
 inline constexpr const char* kDeadHost = "127.0.0.1:1";
+
+// While it lives, every metadata request gets 30 s in place of its production
+// limit (tens to hundreds of milliseconds), which a loaded machine can miss
+// against a loopback fake: for the tests that are not about the limit.
+inline constexpr std::chrono::seconds kLongMetadataTimeLimit{30};
+struct LongMetadataTimeLimit {
+    LongMetadataTimeLimit() { set_metadata_time_limit(kLongMetadataTimeLimit); }
+    ~LongMetadataTimeLimit() { set_metadata_time_limit(std::nullopt); }
+    LongMetadataTimeLimit(const LongMetadataTimeLimit&) = delete;
+    LongMetadataTimeLimit& operator=(const LongMetadataTimeLimit&) = delete;
+};
 
 struct ManualClocks {
     std::shared_ptr<runtime::Clock::time_point> mono =

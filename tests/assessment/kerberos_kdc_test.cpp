@@ -137,6 +137,9 @@ TEST(KerberosKdc, RoundTripPutsTheMostrinsDocumentIntoTheAssessment) {
             .header("WWW-Authenticate", "Negotiate " + net::base64_encode(std::string_view(*reply)));
     });
 
+    // The Mostrin fake accepts the token on loopback; the 200 ms production
+    // limit is not what this test is about.
+    test::LongMetadataTimeLimit long_limit;
     runtime::Runtime rt({.worker_threads = 2});
     test::ManualClocks clocks;
     types::AssessmentSettings settings;

@@ -17,6 +17,7 @@ using fakecp::HttpReply;
 // The Mostrin's answer token is "srv" (base64 "c3J2"); the agent's first token is "cli".
 class KerberosGatheringTest : public ::testing::Test {
 protected:
+    test::LongMetadataTimeLimit long_limit;
     void SetUp() override { server.start(); }
 
     // A gathering whose first context step yields "cli" and whose context

@@ -21,7 +21,7 @@ protected:
     httpclient::HttpRequest get(const std::string& path) const {
         return httpclient::HttpRequest::get(*net::Url::parse(base() + path));
     }
-    Boxed<std::string> fetch(httpclient::HttpRequest request, std::uint64_t timeout_ms = 2000) {
+    Boxed<std::string> fetch(httpclient::HttpRequest request, std::uint64_t timeout_ms = 30000) {
         return test::run(rt, fetch_metadata_text(std::move(request), timeout_ms));
     }
 
@@ -87,6 +87,19 @@ TEST_F(MetadataClientTest, ConnectionAndTimeOutFailuresCarryTheClientErrorChain)
     auto slow = fetch(get("/slow"), 50);
     ASSERT_FALSE(slow);
     EXPECT_NE(slow.error().text.find("/slow"), std::string::npos) << slow.error().text;
+}
+
+// One limit set for all requests replaces each request's own, and only
+// while it is set.
+TEST_F(MetadataClientTest, OneLimitForAllReplacesEachRequestsOwn) {
+    server.script("GET", "/late", HttpReply::with_status(200, "late").after(std::chrono::milliseconds(300)));
+    {
+        test::LongMetadataTimeLimit long_limit;
+        auto late = fetch(get("/late"), 50);
+        ASSERT_TRUE(late) << late.error().text;
+        EXPECT_EQ(*late, "late");
+    }
+    EXPECT_FALSE(fetch(get("/late"), 50)) << "each request has its own limit again";
 }
 
 }  // namespace

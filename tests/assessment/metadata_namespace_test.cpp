@@ -62,17 +62,11 @@ void aws_vm_gathering() {
     settings.velder_deployment_model = types::VelderDeploymentModel::Vm;
     logging::CapturedLines log(logging::Level::debug);
     const net::SocketAddress client{net::Ipv4Address{127, 0, 0, 1}, 40000};
-    // Every request has a 200 ms time-out: a loaded machine may miss one, so
-    // each try starts afresh until both AWS parts arrive.
-    Assessments pair;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        auto state = std::make_shared<PlatformState>(kMetadataHost, kMetadataHost, settings.velder_deployment_model);
-        test::run(rt, determine_platform(state));
-        auto gatherer = new_assessment_gatherer(kMetadataHost, kMetadataHost, state);
-        pair = test::run(rt, gather_assessments(client, gatherer, new_assessment_cache(), settings, {}));
-        const auto& aws = pair.agent_assessment.aws;
-        if (aws && aws->ec2 && aws->sts_get_caller_identity) break;
-    }
+    test::LongMetadataTimeLimit long_limit;
+    auto state = std::make_shared<PlatformState>(kMetadataHost, kMetadataHost, settings.velder_deployment_model);
+    test::run(rt, determine_platform(state));
+    auto gatherer = new_assessment_gatherer(kMetadataHost, kMetadataHost, state);
+    const Assessments pair = test::run(rt, gather_assessments(client, gatherer, new_assessment_cache(), settings, {}));
 
     EXPECT_TRUE(log.has_message("Detected AWS platform."));
     ASSERT_TRUE(pair.agent_assessment.aws);
@@ -105,19 +99,15 @@ void azure_and_ecs_gathering() {
     metadata::serve_ecs_credentials(ecs);
 
     runtime::Runtime rt({.worker_threads = 2});
+    test::LongMetadataTimeLimit long_limit;
     {
         types::AssessmentSettings settings;
         settings.velder_deployment_model = types::VelderDeploymentModel::VirtualAppliance;
-        // The probe and the fetch have 50 ms time-outs: a loaded machine may
-        // miss one, so each try starts afresh until the document arrives.
-        AgentAssessment agent;
-        for (int attempt = 0; attempt < 20 && !agent.azure; ++attempt) {
-            auto state =
-                std::make_shared<PlatformState>(kMetadataHost, kMetadataHost, settings.velder_deployment_model);
-            test::run(rt, determine_platform(state));
-            auto gatherer = new_assessment_gatherer(kMetadataHost, kMetadataHost, state);
-            agent = test::run(rt, gather_agent_assessment(gatherer, new_assessment_cache(), settings, {}));
-        }
+        auto state = std::make_shared<PlatformState>(kMetadataHost, kMetadataHost, settings.velder_deployment_model);
+        test::run(rt, determine_platform(state));
+        auto gatherer = new_assessment_gatherer(kMetadataHost, kMetadataHost, state);
+        const AgentAssessment agent =
+            test::run(rt, gather_agent_assessment(gatherer, new_assessment_cache(), settings, {}));
         ASSERT_TRUE(agent.azure);
         const auto& doc = agent.azure->attested_document;
         EXPECT_EQ(doc.attested_metadata.signature, metadata::kAzureSignaturePrefix + doc.nonce);
@@ -129,13 +119,10 @@ void azure_and_ecs_gathering() {
         settings.velder_deployment_model = types::VelderDeploymentModel::EcsFargate;
         settings.aws_environment_vars.aws_container_credentials_relative_url = metadata::kEcsRelativeUri;
         settings.aws_environment_vars.aws_region = "us-west-2";
-        AgentAssessment agent;
-        for (int attempt = 0; attempt < 20 && !(agent.aws && agent.aws->sts_get_caller_identity); ++attempt) {
-            auto state =
-                std::make_shared<PlatformState>(kMetadataHost, kMetadataHost, settings.velder_deployment_model);
-            auto gatherer = new_assessment_gatherer(kMetadataHost, kMetadataHost, state);
-            agent = test::run(rt, gather_agent_assessment(gatherer, new_assessment_cache(), settings, {}));
-        }
+        auto state = std::make_shared<PlatformState>(kMetadataHost, kMetadataHost, settings.velder_deployment_model);
+        auto gatherer = new_assessment_gatherer(kMetadataHost, kMetadataHost, state);
+        const AgentAssessment agent =
+            test::run(rt, gather_agent_assessment(gatherer, new_assessment_cache(), settings, {}));
         ASSERT_TRUE(agent.aws && agent.aws->sts_get_caller_identity);
         EXPECT_FALSE(agent.aws->ec2);
         EXPECT_EQ(agent.aws->sts_get_caller_identity->region, "us-west-2");

@@ -121,6 +121,7 @@ TEST(PlatformDetermination, TheAnswerWithoutWaitingSeesEachDetermination) {
 }
 
 TEST(SharedGatherer, ConcurrentFirstCallersShareOneGathererAndOneDetermination) {
+    test::LongMetadataTimeLimit long_limit;
     fakecp::HttpsServer imds = fakecp::HttpsServer::plain_http();
     imds.script("PUT", "/latest/api/token", HttpReply::with_status(200, "token"));
     imds.start();
@@ -151,6 +152,8 @@ class Ec2ReadTest : public ::testing::Test {
 protected:
     void SetUp() override { imds.start(); }
     std::string host() const { return "127.0.0.1:" + std::to_string(imds.port()); }
+
+    test::LongMetadataTimeLimit long_limit;
 
     runtime::Runtime rt{{.worker_threads = 2}};
     fakecp::HttpsServer imds = fakecp::HttpsServer::plain_http();

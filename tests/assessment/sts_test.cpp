@@ -85,6 +85,7 @@ TEST(JsonFields, ExtractOnlyStringMembers) {
 
 class StsSourcesTest : public ::testing::Test {
 protected:
+    test::LongMetadataTimeLimit long_limit;
     void SetUp() override { server.start(); }
     std::string host() const { return "127.0.0.1:" + std::to_string(server.port()); }
 

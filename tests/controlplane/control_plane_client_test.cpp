@@ -11,6 +11,12 @@
 #include "logging/capture.hpp"
 #include "testing/block_on.hpp"
 #include "testing/mock_zarv_commanding.hpp"
+#include "runtime/task.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <string>
+#include <vector>
 
 namespace velder::controlplane::test {
 namespace {
@@ -113,6 +119,54 @@ TEST_F(ControlPlaneClientTest, WithoutAChannelEveryOperationFailsWithItsContextA
     }
     EXPECT_EQ(log.messages().size(), 5u);
     EXPECT_TRUE(fake().commander().calls().empty());
+}
+
+// With the control plane gone, every request's failed GetPolicy would write
+// its own error line: the first is written at once and unchanged, then at
+// most one a second, telling how many failures it stands for.
+TEST_F(ControlPlaneClientTest, UnreachableControlPlaneWritesTheGetPolicyFailureOnceASecondWithItsCount) {
+    auto cp = layer();
+    fake().commander().stop();
+    logging::CapturedLines log(logging::Level::error);
+    constexpr int kConcurrent = 8;
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> texts;
+    while (std::chrono::steady_clock::now() - started < 2500ms) {
+        auto burst = run([](CommandLayerClient& client) -> asio::awaitable<std::vector<std::string>> {
+            std::vector<runtime::TaskHandle<tl::expected<DirectiveResult, CommandsError>>> calls;
+            const auto ex = co_await asio::this_coro::executor;
+            for (int i = 0; i < kConcurrent; ++i) calls.push_back(runtime::spawn(ex, client.get_directive("{}", "", "{}")));
+            std::vector<std::string> failed;
+            for (auto& call : calls) {
+                auto r = co_await call.join();
+                failed.push_back(r && !*r ? r->error().text().value_or("") : std::string("not a failure"));
+            }
+            co_return failed;
+        }(cp));
+        texts.insert(texts.end(), burst.begin(), burst.end());
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(texts.empty());
+    const std::string text = texts.front();
+    for (const auto& t : texts) ASSERT_EQ(t, text) << "one failure, repeated";
+
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines())
+        if (line.find("ERROR korvel_controlplane::commands ") != std::string::npos)
+            lines.push_back(line.substr(line.find(" - ") + 3));
+    ASSERT_GE(lines.size(), 2u) << texts.size() << " failures in " << std::chrono::duration<double>(elapsed).count()
+                                << " s";
+    EXPECT_LE(lines.size(), 1 + static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+    EXPECT_EQ(lines.front(), text);
+    std::size_t told = 1;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string head = text + " (";
+        const std::string tail = " times since the last such line)";
+        ASSERT_TRUE(lines[i].starts_with(head) && lines[i].ends_with(tail)) << lines[i];
+        told += std::stoul(lines[i].substr(head.size(), lines[i].size() - head.size() - tail.size()));
+    }
+    EXPECT_LE(told, texts.size());
+    EXPECT_GT(texts.size(), lines.size()) << "fewer lines than failures";
 }
 
 TEST_F(ControlPlaneClientTest, WithoutATokenTheCallFailsBeforeAnythingIsSent) {

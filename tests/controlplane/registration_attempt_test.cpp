@@ -69,7 +69,7 @@ protected:
 
     std::string url() const { return "https://127.0.0.2:" + std::to_string(fake.port()) + "/api/agents"; }
 
-    tl::expected<void, std::string> attempt(std::chrono::milliseconds timeout = 5000ms) {
+    tl::expected<void, std::string> attempt(std::chrono::milliseconds timeout = 30000ms) {
         HttpRegistrant registrant(kSha);
         return velder::runtime::block_on(rt, registrant.register_velder(url(), token("tok-123"), timeout));
     }

@@ -22,7 +22,11 @@ using test::ip_base;
 
 std::string ca_url() { return ip_base() + kTenantCaPath; }
 
-tl::expected<std::string, std::string> try_fetch(seconds timeout = 3s) {
+// Far beyond what a loaded machine takes to answer on loopback; the
+// production limit (3 s) is not what these tests are about.
+constexpr seconds kLongLimit{30};
+
+tl::expected<std::string, std::string> try_fetch(seconds timeout = kLongLimit) {
     return testing::block_on(try_fetch_tenant_root_ca(ca_url(), timeout));
 }
 
@@ -47,7 +51,7 @@ TEST(TenantRootCa, FetchesTheCertificateAsReceived) {
     TenantRootCa holder = new_tenant_root_ca(ca_url());
     TenantRootCa copy = holder;
     EXPECT_FALSE(testing::block_on(copy.stored_tenant_root_ca()).has_value());
-    ASSERT_TRUE(testing::block_on(fetch_tenant_root_ca_once(holder, kTenantCaStartupTimeout)).has_value());
+    ASSERT_TRUE(testing::block_on(fetch_tenant_root_ca_once(holder, kLongLimit)).has_value());
     EXPECT_EQ(testing::block_on(copy.stored_tenant_root_ca()), fake.ca().certificate_pem());
 }
 

@@ -86,18 +86,20 @@ protected:
     }
 
     // An agent of `model` whose command stream carries an assessment that
-    // satisfies `complete`. The metadata requests have time-outs of tens to
-    // hundreds of milliseconds that a loaded machine may miss, and a missed
-    // platform probe holds the platform unknown for a minute: a stream
-    // whose assessment lacks a part is ended (the agent gathers again, as
-    // its gates allow, for the next one), and an agent that sends no
-    // complete assessment for a while gives way to a fresh one.
+    // satisfies `complete`. Its metadata requests get 30 s in place of their
+    // production limits of tens to hundreds of milliseconds, which a loaded
+    // machine may miss. Should a part be missing all the same, the stream is
+    // ended (the agent gathers again, as its gates allow, for the next one),
+    // and an agent that sends no complete assessment for a while gives way to
+    // a fresh one.
     std::optional<Opened> agent_sending(const std::string& model, const std::map<std::string, std::string>& env,
                                         const std::function<bool(const boost::json::object&)>& complete) {
         std::string last;
+        auto agent_env = env;
+        agent_env.emplace(metadata::kTimeLimitVariable, metadata::kLongTimeLimitMs);
         for (int run = 0; run < 4; ++run) {
             agent.emplace(fake, std::vector<std::string>{"--velder-deployment-model", model, "--log-level", "debug"},
-                          env);
+                          agent_env);
             const auto deadline = std::chrono::steady_clock::now() + 45s;
             while (std::chrono::steady_clock::now() < deadline) {
                 auto stream = fake.commander().next_stream(45s);

@@ -521,7 +521,9 @@ TEST_F(AgentInjectionTest, EveryPathLandsIntactAndItsSecretAppearsNowhereButInTh
         });
         ecs->start();
         args = {"--velder-deployment-model", "ecs_fargate"};
-        env = {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", metadata::kEcsRelativeUri}, {"AWS_REGION", "us-west-2"}};
+        env = {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", metadata::kEcsRelativeUri},
+               {"AWS_REGION", "us-west-2"},
+               {metadata::kTimeLimitVariable, metadata::kLongTimeLimitMs}};
     }
     start_agent(args, env);
 

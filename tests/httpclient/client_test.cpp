@@ -381,7 +381,10 @@ TEST_F(HttpClientE2e, CancelledRequestStopsAtOnce) {
 TEST_F(HttpClientE2e, ConcurrentRequestsOnAThreadPool) {
     test::SilentListener silent;
     runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 4});
-    const auto c = client({.total_timeout = 2s});
+    // The stalled requests end at their 2 s limit; the answered ones have a
+    // limit that a loaded machine cannot reach.
+    const auto c = client({.total_timeout = 30s});
+    const auto stalling = client({.total_timeout = 2s});
     const auto hello = peers().plain_url("/hello");
     const auto stalled = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
     std::vector<runtime::TaskHandle<std::string>> tasks;
@@ -390,7 +393,7 @@ TEST_F(HttpClientE2e, ConcurrentRequestsOnAThreadPool) {
             auto r = co_await client.send(HttpRequest::get(*net::Url::parse(target)));
             co_return r ? r->body : std::string(to_string(r.error().kind()));
         };
-        tasks.push_back(rt.spawn(one(c, i % 3 == 0 ? stalled : hello)));
+        tasks.push_back(rt.spawn(i % 3 == 0 ? one(stalling, stalled) : one(c, hello)));
     }
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         auto result = runtime::block_on(rt, tasks[i].join());

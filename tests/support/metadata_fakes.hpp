@@ -21,6 +21,11 @@ namespace velder::support::metadata {
 
 inline constexpr const char* kImdsAddress = "169.254.169.254";
 inline constexpr const char* kEcsAddress = "169.254.170.2";
+// The environment entry that gives a built agent's metadata requests 30 s
+// in place of their production limits of tens of milliseconds, which a loaded
+// machine can miss against these fakes.
+inline constexpr const char* kTimeLimitVariable = "VELDER_METADATA_TIME_LIMIT_MS";
+inline constexpr const char* kLongTimeLimitMs = "30000";
 inline constexpr const char* kRoleKeyId = "ASIAFAKEROLEKEY";
 inline constexpr const char* kRoleSecret = "fakeRoleSecretKeyForTests0123456789abcd";
 inline constexpr const char* kRoleToken = "fakeRoleSessionToken";

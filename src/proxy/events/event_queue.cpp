@@ -1,6 +1,5 @@
 #include "proxy/events/event_queue.hpp"
 
-#include <ctime>
 #include <utility>
 
 #include "logging/log.hpp"
@@ -17,24 +16,7 @@ runtime::OnceCell<std::size_t>& max_events_cell() {
     return cell;
 }
 
-// The refusal counter slot of the calling thread: threads take slots in
-// turn as they first refuse. Out of line, as a thread_local must be read
-// from coroutines (runtime.hpp).
-[[gnu::noinline]] std::size_t refusal_slot_of_this_thread() noexcept {
-    static std::atomic<std::size_t> next{0};
-    thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
-    return mine;
-}
-
 }  // namespace
-
-std::chrono::nanoseconds refusal_clock_now() noexcept {
-    // The coarse clock (a few milliseconds' resolution) reads without a
-    // system call and is plenty for spacing lines by a second.
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
 
 tl::expected<void, std::size_t> set_event_queue_max_events(std::size_t max_events) {
     return max_events_cell().set(max_events);
@@ -78,20 +60,11 @@ std::optional<EventQueue::Locked> EventQueue::try_lock() {
 bool EventQueue::over() const noexcept { return length_.load(std::memory_order_acquire) > max_events(); }
 
 void EventQueue::refuse(std::size_t count) noexcept {
-    if (count != 0)
-        refused_[refusal_slot_of_this_thread() % kRefusalSlots].refused.fetch_add(count, std::memory_order_relaxed);
-    const std::int64_t now = clock_().count();
-    std::int64_t due = next_line_at_.load(std::memory_order_relaxed);
-    if (now < due) return;
-    // One of the refusing threads wins the line; the others only counted.
-    const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(kRefusalLineInterval).count();
-    if (!next_line_at_.compare_exchange_strong(due, now + interval, std::memory_order_relaxed)) return;
-    std::uint64_t refused = 0;
-    for (auto& slot : refused_) refused += slot.refused.exchange(0, std::memory_order_relaxed);
-    if (refused == 0) return;
+    const auto refused = refusal_lines_.count(count);
+    if (!refused) return;
     VELDER_LOG_ERROR(kEventSendingLogTarget,
                      "Reached event queue memory boundary of {}; {} events refused since the last such line",
-                     max_events(), refused);
+                     max_events(), *refused);
 }
 
 void EventQueue::appended(std::size_t length) const {

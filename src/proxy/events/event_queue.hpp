@@ -25,9 +25,7 @@
 // A full queue is the steady state under load (the reporter waits between
 // rounds), so what every request touches stays apart: the length copy (read
 // by all, written only as texts come and go), the time of the next refusal
-// line (read by all, written once a second) and the refusal counters, one
-// per thread slot, each on its own cache line and summed as the line is
-// written.
+// line and the refusal counters (logging/line_throttle.hpp).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -42,6 +40,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "logging/line_throttle.hpp"
 #include "proxy/events/event_queuing.hpp"
 #include "proxy/events/event_texts.hpp"
 #include "proxy/events/short_lock.hpp"
@@ -50,12 +49,11 @@ namespace velder::proxy {
 
 inline constexpr std::size_t kDefaultMaxEvents = 170000;
 // At most one "Reached event queue memory boundary of " line per this time.
-inline constexpr std::chrono::seconds kRefusalLineInterval{1};
+inline constexpr std::chrono::seconds kRefusalLineInterval = logging::kDefaultLineInterval;
 
-// The time the refusal lines are spaced by: a monotonic clock, as a count
-// since any fixed point. Tests put their own here.
-using RefusalClock = std::chrono::nanoseconds (*)();
-std::chrono::nanoseconds refusal_clock_now() noexcept;
+// The time the refusal lines are spaced by. Tests put their own here.
+using RefusalClock = logging::ThrottleClock;
+inline std::chrono::nanoseconds refusal_clock_now() noexcept { return logging::coarse_monotonic_now(); }
 
 class EventQueue final : public EventQueuing {
 public:
@@ -85,7 +83,7 @@ public:
     // Without a maximum of its own the queue reads the process-wide one
     // (event_queue_max_events()) at every check.
     explicit EventQueue(std::optional<std::size_t> max_events = std::nullopt, RefusalClock clock = refusal_clock_now)
-        : max_events_(max_events), clock_(clock) {}
+        : max_events_(max_events), refusal_lines_(clock, kRefusalLineInterval) {}
 
     boost::asio::awaitable<void> queue_events(std::vector<std::string> events) override;
     boost::asio::awaitable<void> queue_event(std::string event) override;
@@ -111,24 +109,15 @@ private:
     void appended(std::size_t length) const;
 
     static constexpr std::size_t kLine = 64;
-    static constexpr std::size_t kRefusalSlots = 16;
-    struct alignas(kLine) RefusalSlot {
-        std::atomic<std::uint64_t> refused{0};
-    };
 
     const std::optional<std::size_t> max_events_;
-    const RefusalClock clock_;
     ShortLock lock_;
     EventTexts texts_;  // under lock_
     // Producers copying a text into its place, after releasing lock_.
     std::atomic<std::uint32_t> copying_{0};
     alignas(kLine) std::atomic<std::size_t> length_{0};
-    // When the next refusal line may be written (clock_ time; the first
-    // refusal writes at once).
-    alignas(kLine) std::atomic<std::int64_t> next_line_at_{INT64_MIN};
-    // Refused events not reported in a line yet, counted in the slot of the
-    // refusing thread.
-    RefusalSlot refused_[kRefusalSlots];
+    // Refused events not reported in a line yet.
+    logging::LineThrottle refusal_lines_;
 };
 
 // A new handle to the process-wide queue, created empty on first use.

@@ -131,13 +131,11 @@ asio::awaitable<EventReporter::CycleResult> EventReporter::cycle() {
     std::vector<std::string> batch;
     std::size_t remaining = 0;
     {
-        // A producer holding the lock makes this cycle skip, not wait.
-        auto locked = settings_.queue->try_lock();
-        if (!locked) {
-            VELDER_LOG_ERROR(kTarget, "Could not get lock on events queue: operation would block");
-            co_return CycleResult{};
-        }
-        auto& texts = locked->texts();
+        // Waited for, not skipped: producers hold the lock only for moments,
+        // and a skipped cycle would leave the queue unattended for the whole
+        // idle wait while it fills up.
+        auto locked = co_await settings_.queue->lock();
+        auto& texts = locked.texts();
         if (texts.empty()) co_return CycleResult{};
         batch = texts.take_front(kEventBatchSize);
         remaining = texts.size();

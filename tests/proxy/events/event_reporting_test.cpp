@@ -3,9 +3,12 @@
 #include "proxy/events/event_reporting.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -217,21 +220,91 @@ TEST(EventReporting, FailedShutdownFlushLogsABoundedPartOfALongQueue) {
     EXPECT_EQ(texts_shown + left_out, queued.size());
 }
 
-TEST(EventReporting, BusyQueueLockSkipsTheCycleAsAnEmptySuccess) {
+// A producer holding the lock as a cycle starts delays the cycle, it does
+// not make it idle with the events still queued.
+TEST(EventReporting, BusyQueueLockIsWaitedForNotSkipped) {
     logging::CapturedLines log;
     auto reports = std::make_shared<ScriptedReports>();
     reports->script = {true};
     ReportingHarness h(reporting_client(reports));
     h.queue_events(3);
-    auto held = runtime::block_on(h.rt, h.queue->lock());
+    auto held = h.queue->lock_now();
     h.start();
-    ASSERT_TRUE(eventually([&] { return h.waits->count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return log.has_message("Looking for events to send..."); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(h.waits->count(), 0u) << "no wait while the lock is held";
     held.unlock();
 
-    EXPECT_TRUE(log.has_message("Could not get lock on events queue: operation would block"));
+    ASSERT_TRUE(eventually([&] { return h.waits->count() == 1; }));
+    EXPECT_EQ(reports->sent(), (std::vector<std::vector<std::string>>{events(0, 3)}));
     EXPECT_EQ(h.waits->all(), std::vector<nanoseconds>{seconds(30)});
-    EXPECT_TRUE(reports->sent().empty());
-    EXPECT_EQ(h.queued().size(), 3u);
+    EXPECT_TRUE(h.queued().empty());
+}
+
+// Producers on many threads keep the queue's lock busy and the queue far
+// from empty, never letting it grow past a high-water mark (a rate the
+// reporter keeps up with). On real timers, the batches must follow each other
+// without a pause until every event is reported, and none may be refused.
+TEST(EventReporting, ContendedQueueLockNeverStallsTheReporter) {
+    logging::CapturedLines log(logging::Level::info);
+    constexpr std::size_t kProducers = 8;
+    constexpr std::size_t kPerProducer = 25000;
+    constexpr std::size_t kTotal = kProducers * kPerProducer;
+    constexpr std::size_t kHighWater = 20000;
+    constexpr std::size_t kStep = 100;  // events between two looks at the length
+    constexpr auto kMaxGap = std::chrono::seconds(5);
+
+    struct Delivery {
+        std::atomic<std::size_t> events{0};
+        std::atomic<std::int64_t> last_batch_at{0};
+    };
+    auto delivered = std::make_shared<Delivery>();
+    const auto now_ticks = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
+    auto client = std::make_shared<MockControlPlaneClient>();
+    client->expect_report_events().will([delivered, now_ticks](std::vector<std::string> batch) -> ReportEventsOutcome {
+        delivered->events += batch.size();
+        delivered->last_batch_at = now_ticks();
+        return {};
+    });
+
+    ReportingHarness h(client);
+    h.queue = std::make_shared<EventQueue>(kHighWater + kProducers * kStep + 1000);
+    h.real_timers = true;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> producers;
+    for (std::size_t p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            const std::string text = ReportingHarness::event(p);
+            for (std::size_t i = 0; i < kPerProducer && !stop; ++i) {
+                if (i % kStep == 0) {
+                    while (!stop && h.queue->lock_now().texts().size() > kHighWater)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                h.queue->queue_event_now(text);
+            }
+        });
+    }
+    // A backlog before the task starts: it has events to send from its first cycle on.
+    ASSERT_TRUE(eventually([&] { return h.queue->lock_now().texts().size() >= kHighWater / 2; }));
+    delivered->last_batch_at = now_ticks();
+    h.start();
+
+    std::chrono::nanoseconds longest_gap{0};
+    while (delivered->events < kTotal) {
+        const auto gap = std::chrono::steady_clock::duration(now_ticks() - delivered->last_batch_at);
+        longest_gap = std::max<std::chrono::nanoseconds>(longest_gap, gap);
+        if (gap > kMaxGap) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop = true;
+    for (auto& t : producers) t.join();
+
+    EXPECT_LE(longest_gap, kMaxGap) << "no batch for that long, with "
+                                    << h.queue->lock_now().texts().size() << " events waiting";
+    EXPECT_EQ(delivered->events, kTotal);
+    std::size_t refusal_lines = 0;
+    for (const auto& m : log.messages()) refusal_lines += m.starts_with("Reached event queue memory boundary");
+    EXPECT_EQ(refusal_lines, 0u);
 }
 
 // After a pause every cycle first waits up to 2 s for news of the connection.

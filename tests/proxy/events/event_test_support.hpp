@@ -1,6 +1,7 @@
 #pragma once
 // The event reporting task under test: its own queue, flush channels, a
-// double or a real command layer, and recorded waits in place of timers.
+// double or a real command layer, and recorded waits in place of timers
+// (or real timers, where a test is about time passing).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -86,7 +87,7 @@ public:
         EventReportingSettings settings;
         settings.queue = queue;
         settings.pause_detected = paused_;
-        settings.sleep = [w = waits](nanoseconds d) { return recorded_wait(w, d); };
+        if (!real_timers) settings.sleep = [w = waits](nanoseconds d) { return recorded_wait(w, d); };
         task = start_event_reporting(rt.executor(), client_, std::move(flush_rx), std::move(shutdown_tx),
                                      std::move(endpoint_tx), std::move(settings));
     }
@@ -119,6 +120,8 @@ public:
     runtime::Runtime& rt;
     std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>(1000);
     std::shared_ptr<RecordedWaits> waits = std::make_shared<RecordedWaits>();
+    // Set before start(): the task's waits run on real timers, unrecorded.
+    bool real_timers = false;
     std::optional<runtime::QueueSender<FlushRequester>> flush;
     std::optional<runtime::QueueReceiver<FlushCompleted>> shutdown_done;
     std::optional<runtime::QueueReceiver<FlushCompleted>> endpoint_done;
