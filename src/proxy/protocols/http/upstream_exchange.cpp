@@ -173,8 +173,12 @@ asio::awaitable<Attempt> exchange_on(UpstreamConnection& connection, http::Reque
     auto watch = std::make_shared<BodyWatch>();
     body = http::Body::from(std::make_unique<WatchedBody>(std::move(body), watch));
     // The write starts first (the reader needs the request's method), on the
-    // same strand as the read.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    // same strand as the read: the task's own, so that both take their first
+    // step here, inside the group's start. Asio's co_spawn, cancelled after
+    // its launch but before that step (the task aborted meanwhile), throws
+    // out of its own frame instead of completing: the group would never end
+    // and everything awaiting it would be left half-way.
+    const auto strand = co_await asio::this_coro::executor;
     const auto stop_other = [watch](std::exception_ptr e, const auto& outcome) {
         using Outcome = std::decay_t<decltype(outcome)>;
         if constexpr (std::is_same_v<Outcome, tl::expected<void, http::Error>>) {
