@@ -13,8 +13,9 @@
 // next read then waits for the reactor's next edge, which any later data,
 // end or error raises. A reset or an error already pending (which the note
 // does not count, and whose edge the reactor may have taken before this
-// read) leaves the socket not exhausted: the next read then meets it. A short read alone would not do: data and the peer's
-// end can arrive under one edge, and the end would never be reported.
+// read) leaves the socket not exhausted: the next read then meets it. A
+// short read alone would not do: data and the peer's end can arrive under
+// one edge, and the end would never be reported.
 //
 //   if (enable_read_rest_notes(fd)) socket.async_read_some(DrainAwareBuffer{buffer}, handler);
 #include <cstddef>
