@@ -169,13 +169,19 @@ struct H2Session::Callbacks {
         } else {
             s->unconsumed += len;
             session.buffered_ += len;
+            // Within the buffer the connection window opens at once; what
+            // goes beyond it keeps the window out until readers take bytes.
+            const std::size_t held = session.over_buffer();
+            const std::size_t credited = len - (held - session.held_);
+            session.held_ = held;
+            if (credited > 0) nghttp2_session_consume_connection(ng, credited);
             if (s->reader_gone) {
                 session.give_back(*s, len);
                 return 0;
             }
             // The windows bound what a peer may send before readers take it;
             // more means the flow control failed, and the connection goes.
-            if (session.buffered_ > static_cast<std::size_t>(session.settings_.connection_window_bytes)) {
+            if (session.held_ > static_cast<std::size_t>(session.settings_.connection_window_bytes)) {
                 return NGHTTP2_ERR_CALLBACK_FAILURE;
             }
         }
@@ -403,12 +409,17 @@ void H2Session::give_back(H2Stream& stream, std::size_t bytes) {
     if (bytes == 0 || session_ == nullptr) return;
     stream.unconsumed -= bytes;
     buffered_ -= bytes;
+    const std::size_t held = over_buffer();
+    const std::size_t freed = held_ - held;
+    held_ = held;
     // A closed stream has no window of its own any more.
-    if (stream.id > 0 && streams_.count(stream.id) != 0) {
-        nghttp2_session_consume(session_, stream.id, bytes);
-    } else {
-        nghttp2_session_consume_connection(session_, bytes);
-    }
+    if (stream.id > 0 && streams_.count(stream.id) != 0) nghttp2_session_consume_stream(session_, stream.id, bytes);
+    if (freed > 0) nghttp2_session_consume_connection(session_, freed);
+}
+
+std::size_t H2Session::over_buffer() const noexcept {
+    const std::size_t bound = settings_.connection_buffer_bytes;
+    return buffered_ > bound ? buffered_ - bound : 0;
 }
 
 void H2Session::terminate(std::uint32_t error_code) {

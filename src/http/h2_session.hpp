@@ -8,10 +8,14 @@
 // Flow control: a stream's window is given back only when its reader says it
 // consumed the bytes (consume()), so a slow reader holds its peer back
 // instead of growing our buffers. The connection window is given back as
-// bytes arrive, or, with connection_window_follows_reader, also only as the
-// readers take them: then the DATA held across all streams of the connection
-// never exceeds its window, however many streams are open. A reader that
-// goes away gives back what it left (release()).
+// bytes arrive, or, with connection_window_follows_reader, as they arrive
+// only while the DATA held across all streams stays within
+// connection_buffer_bytes, and beyond that only as the readers take them:
+// the DATA held for a connection never exceeds connection_buffer_bytes plus
+// its window, however many streams are open, while a few streams whose
+// readers stall (each holding at most its stream window) leave the others
+// the whole connection window. A reader that goes away gives back what it
+// left (release()).
 //
 // The server role keeps nghttp2's HTTP messaging checks on (pseudo-header
 // fields, content-length against DATA, connection-specific fields, CONNECT).
@@ -40,8 +44,10 @@ struct H2Settings {
     // Our receive window per stream and for the whole connection.
     std::int32_t stream_window_bytes = 1024 * 1024;
     std::int32_t connection_window_bytes = 16 * 1024 * 1024;
-    // The connection window opens only as readers take the bytes (see above).
+    // The connection window opens only as readers take the bytes (see above),
+    // once the DATA held across streams is over connection_buffer_bytes.
     bool connection_window_follows_reader = false;
+    std::uint32_t connection_buffer_bytes = 0;
     // The most header bytes (names, values, 32 per field) one head may carry.
     std::uint32_t max_header_list_bytes = 64 * 1024;
     // Server: accept extended CONNECT (SETTINGS_ENABLE_CONNECT_PROTOCOL).
@@ -161,8 +167,8 @@ public:
     // DATA that still arrives is dropped (with
     // connection_window_follows_reader; else nothing happens).
     void release(H2Stream& stream);
-    // DATA held for readers across all streams, window not yet given back
-    // (with connection_window_follows_reader).
+    // DATA held for readers across all streams, stream window not yet given
+    // back (with connection_window_follows_reader).
     std::size_t buffered_bytes() const noexcept { return buffered_; }
 
     // GOAWAY: no new streams from either side.
@@ -187,6 +193,9 @@ private:
     void count_local_reset();
     // Gives back the window of `bytes` of the stream's DATA.
     void give_back(H2Stream& stream, std::size_t bytes);
+    // DATA held now beyond connection_buffer_bytes: its connection window
+    // is still out.
+    std::size_t over_buffer() const noexcept;
 
     H2Role role_;
     H2Settings settings_;
@@ -197,6 +206,7 @@ private:
     bool terminated_ = false;
     std::uint32_t local_resets_ = 0;
     std::size_t buffered_ = 0;
+    std::size_t held_ = 0;  // connection window not given back (over_buffer() as last given)
 };
 
 }  // namespace velder::http

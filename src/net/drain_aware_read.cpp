@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -35,7 +36,15 @@ ReadOutcome read_noting_rest(int fd, boost::asio::mutable_buffer buffer, int fla
                 if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof rest))
                     std::memcpy(&rest, CMSG_DATA(c), sizeof rest);
             }
-            return rest == 0 ? ReadOutcome::done_and_exhausted : ReadOutcome::done;
+            if (rest != 0) return ReadOutcome::done;
+            // The note counts a pending end but not a reset or another
+            // error. Its edge may have been taken already (before this read
+            // took the last bytes): the socket is called exhausted only when
+            // no such failure waits, else that edge is the one the next read
+            // would wait for in vain.
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) return ReadOutcome::done;
+            return ReadOutcome::done_and_exhausted;
         }
         if (n == 0) {
             // The end: the reactor reports it only once.

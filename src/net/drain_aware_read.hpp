@@ -11,8 +11,11 @@
 // counts a pending end of stream as something left. A read through a
 // `DrainAwareBuffer` reports the socket exhausted when nothing is left: the
 // next read then waits for the reactor's next edge, which any later data,
-// end or error raises. A short read alone would not do: data and the peer's
-// end can arrive under one edge, and the end would never be reported.
+// end or error raises. A reset or an error already pending (which the note
+// does not count, and whose edge the reactor may have taken before this
+// read) leaves the socket not exhausted: the next read then meets it. A
+// short read alone would not do: data and the peer's end can arrive under
+// one edge, and the end would never be reported.
 //
 //   if (enable_read_rest_notes(fd)) socket.async_read_some(DrainAwareBuffer{buffer}, handler);
 #include <cstddef>

@@ -3,6 +3,7 @@
 // loopback sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -271,6 +272,65 @@ TEST(H2Session, HeldDataStaysWithinTheConnectionWindowUntilReadersTakeIt) {
     EXPECT_EQ(read, std::vector<std::size_t>(3, kWindow));
     EXPECT_TRUE(served[3]->end_stream) << "the dropped stream's window opened too";
     EXPECT_EQ(server.buffered_bytes(), 0u);
+}
+
+// With a buffer before the connection window follows the readers, streams
+// whose readers stall hold a stream window each and leave the connection
+// window to the others: a stream read as it comes gets its whole body
+// beside them. However many stall, what the session holds stays within the
+// buffer plus the connection window.
+TEST(H2Session, StalledReadersLeaveTheConnectionWindowToTheOthers) {
+    constexpr std::size_t kStreamWindow = 64 * 1024, kWindow = 256 * 1024, kBuffer = 512 * 1024;
+    H2Settings settings;
+    settings.stream_window_bytes = static_cast<std::int32_t>(kStreamWindow);
+    settings.connection_window_bytes = static_cast<std::int32_t>(kWindow);
+    settings.connection_window_follows_reader = true;
+    settings.connection_buffer_bytes = static_cast<std::uint32_t>(kBuffer);
+    const HeaderList post{{":method", "POST"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}};
+    const std::string stalled_body(1024 * 1024, 's'), fast_body(4 * 1024 * 1024, 'f');
+    // Stalled streams opened first (their DATA goes first), then one read.
+    for (const std::size_t stalled : {std::size_t{4}, std::size_t{30}}) {
+        H2Session client(H2Role::Client, H2Settings{});
+        H2Session server(H2Role::Server, settings);
+        ASSERT_TRUE(client.start().has_value());
+        ASSERT_TRUE(server.start().has_value());
+        std::vector<std::shared_ptr<H2Stream>> served;
+        server.on_request = [&](std::shared_ptr<H2Stream> s) { served.push_back(std::move(s)); };
+        for (std::size_t i = 0; i <= stalled; ++i) {
+            auto s = client.submit_request(post, true);
+            ASSERT_TRUE(s.has_value());
+            client.send_data(**s, i < stalled ? stalled_body : fast_body, true);
+        }
+        std::size_t read = 0, most_held = 0;
+        for (int round = 0; round < 1000 && !(served.size() > stalled && served[stalled]->end_stream); ++round) {
+            exchange(client, server);
+            if (served.size() > stalled) {
+                auto& fast = *served[stalled];
+                read += fast.data.size();
+                server.consume(fast, fast.data.size());
+                fast.data.clear();
+            }
+            most_held = std::max(most_held, server.buffered_bytes());
+        }
+        ASSERT_EQ(served.size(), stalled + 1) << stalled;
+        EXPECT_LE(most_held, kBuffer + kWindow) << stalled;
+        for (std::size_t i = 0; i < stalled; ++i) EXPECT_LE(served[i]->data.size(), kStreamWindow) << stalled;
+        if (stalled * kStreamWindow < kBuffer + kWindow) {
+            EXPECT_TRUE(served[stalled]->end_stream) << stalled;
+            EXPECT_EQ(read, fast_body.size()) << stalled;
+        } else {
+            // So many stalled streams do take the whole window, until their
+            // readers go.
+            for (std::size_t i = 0; i < stalled; ++i) server.release(*served[i]);
+            for (int round = 0; round < 1000 && !served[stalled]->end_stream; ++round) {
+                exchange(client, server);
+                read += served[stalled]->data.size();
+                server.consume(*served[stalled], served[stalled]->data.size());
+                served[stalled]->data.clear();
+            }
+            EXPECT_EQ(read, fast_body.size()) << stalled;
+        }
+    }
 }
 
 TEST(H2Server, MessagingChecksResetABadRequestBeforeItIsServed) {

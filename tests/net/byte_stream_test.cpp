@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -138,6 +139,32 @@ TEST(ByteStreamTest, AReadThatEmptiesTheSocketStillSeesWhatArrivesLater) {
         }
         EXPECT_TRUE(done);
     }
+}
+
+// Bytes and a reset arrive while nothing reads, and the reactor takes their
+// edge then. The read that takes the bytes empties the socket, but the
+// reset is still to come: the next read gives it instead of waiting for an
+// edge that already went.
+TEST(ByteStreamTest, AResetWhoseEdgeWentBeforeTheLastBytesWereReadIsSeen) {
+    Pair p;
+    asio::write(p.peer, asio::buffer(std::string("abc")));
+    p.peer.set_option(asio::socket_base::linger(true, 0));
+    p.peer.close();
+    asio::steady_timer idle(p.io, std::chrono::milliseconds(50));
+    idle.async_wait([](boost::system::error_code) {});
+    p.io.run();  // the reactor meets the edge with no read waiting
+    p.io.restart();
+    std::vector<std::string> got;
+    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+        char buf[64];
+        for (;;) {
+            IoResult r = co_await p.stream->read_some(asio::buffer(buf));
+            got.push_back(r.ec ? "error" : std::string(buf, r.bytes));
+            if (r.ec) break;
+        }
+    }, asio::detached);
+    p.io.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(got, (std::vector<std::string>{"abc", "error"}));
 }
 
 TEST(ByteStreamTest, TryReadGivesPrependedBytesThenWouldBlock) {

@@ -108,10 +108,14 @@ http::H2Settings H2ServeOptions::default_settings() {
     const http::H1Limits head_limits;
     http::H2Settings s;
     s.max_concurrent_streams = 100;
-    s.stream_window_bytes = 1024 * 1024;
+    // Request bodies a slow server does not take yet stay with the client,
+    // at most a stream window of each here, and at most the buffer plus the
+    // connection window for the whole connection. A stream window well below
+    // both lets a dozen stalled uploads sit beside others that go on.
+    s.stream_window_bytes = 256 * 1024;
     s.connection_window_bytes = 1024 * 1024;
-    // Request bodies a slow server does not take yet stay with the client.
     s.connection_window_follows_reader = true;
+    s.connection_buffer_bytes = 3 * 1024 * 1024;
     s.max_header_list_bytes = 16 * 1024 * 1024;
     s.max_local_resets = 1024;
     s.kept_head_bytes = static_cast<std::uint32_t>(head_limits.max_head_bytes);

@@ -13,12 +13,15 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxy/protocols/http/upstream_exchange.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time.hpp"
 
 namespace velder::proxy {
 namespace {
@@ -549,6 +552,41 @@ private:
 // found cut short never reaches the server at all. A body whose pieces are
 // there at once fails before a byte of the request went out: the response
 // read beside the write is stopped all the same.
+// The task forwarding a request is aborted just as the exchange on a kept
+// connection starts its body writer and response reader (a workload that
+// reset its stream then): the exchange still ends, through both of them, and
+// the task with it.
+TEST_F(Exchange, AnExchangeAbortedAsItStartsEndsAndItsTaskWithIt) {
+    EXPECT_EQ(send("GET", http::Body()), "GET ");  // a kept connection: the exchange starts at once
+    ASSERT_EQ(pool().idle_count(), 1u);
+    std::atomic<bool> handle_set{false};
+    runtime::TaskHandle<std::string> task;
+    auto body = [&]() -> asio::awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        while (!handle_set) co_await asio::post(ex, asio::use_awaitable);
+        // Its cancellation is queued now, before anything the exchange queues.
+        task.abort();
+        http::RequestHead head;
+        head.method = "POST";
+        head.target = "/";
+        head.headers.append("host", "127.0.0.1");
+        auto url = net::Url::parse("http://127.0.0.1:" + std::to_string(backend.port()) + "/");
+        auto reply = co_await exchange_with_origin(*url, std::move(head), http::Body::from("x"), ForwardingLimits{},
+                                                   [](const net::SocketAddress&) { return false; });
+        co_return reply ? std::string("answered") : reply.error().text;
+    };
+    task = rt.spawn(body());
+    handle_set = true;
+    auto joined = runtime::block_on(rt, runtime::with_timeout(std::chrono::seconds(30), task.join()));
+    ASSERT_TRUE(joined.has_value()) << "the task never ended";
+    // Ended by its cancellation, whether or not it met an await after it.
+    if (joined->has_value()) {
+        EXPECT_EQ((*joined)->rfind("error reading response: ", 0), 0u) << **joined;
+    } else {
+        EXPECT_TRUE(joined->error().is_cancelled()) << joined->error().to_string();
+    }
+}
+
 TEST_F(Exchange, ABodyCutShortIsNeverSentAsComplete) {
     struct Case {
         const char* name;
