@@ -91,6 +91,20 @@ bool RawClient::send(std::string_view bytes) {
     return true;
 }
 
+bool RawClient::read_more(Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char chunk[4096];
+        const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffered_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+}
+
 std::optional<std::string> RawClient::read_response(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
@@ -99,14 +113,7 @@ std::optional<std::string> RawClient::read_response(std::chrono::milliseconds li
             buffered_.erase(0, *end);
             return response;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return std::nullopt;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char chunk[4096];
-        const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) return std::nullopt;
-        buffered_.append(chunk, static_cast<std::size_t>(n));
+        if (!read_more(deadline)) return std::nullopt;
     }
 }
 
@@ -114,14 +121,7 @@ std::optional<std::string> RawClient::read_until(std::string_view text, std::chr
     const auto deadline = Clock::now() + limit;
     for (;;) {
         if (buffered_.find(text) != std::string::npos) return std::exchange(buffered_, std::string());
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return std::nullopt;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char chunk[4096];
-        const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) return std::nullopt;
-        buffered_.append(chunk, static_cast<std::size_t>(n));
+        if (!read_more(deadline)) return std::nullopt;
     }
 }
 

@@ -42,6 +42,8 @@ public:
     void close();
 
 private:
+    // Appends what arrives next; false once the deadline passed or the peer closed.
+    bool read_more(std::chrono::steady_clock::time_point deadline);
     int fd_ = -1;
     int error_ = 0;
     std::string buffered_;

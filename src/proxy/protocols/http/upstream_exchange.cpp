@@ -286,9 +286,10 @@ asio::awaitable<bool> read_branch(std::shared_ptr<BodyExchange> x) {
 asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection>& connection, http::RequestHead head,
                                      http::Body body) {
     // The response is read while the body goes out: a server may answer
-    // before it has read the body (401, 413), and may stop reading it. Such
-    // an answer ends the writing; the rest of the body is not sent and the
-    // connection is not reused.
+    // before it has read the body (401, 413), and may stop reading it. An
+    // answer of 400 or above, or one that closes the connection, ends the
+    // writing: the rest of the body is not sent and the connection is not
+    // reused. Any other answer is relayed while the whole body goes out.
     // The write starts first (the reader needs the request's method), on the
     // same strand as the read.
     auto x = std::make_shared<BodyExchange>(std::move(connection), asio::make_strand(co_await asio::this_coro::executor));
