@@ -98,30 +98,32 @@ CredentialsCacheHandle credentials_cache() {
 
 boost::asio::awaitable<std::vector<types::ReceivedCredential>> lookup_cached_credentials(
     CredentialsCacheHandle cache, std::shared_ptr<const CredentialsRequestContext> context,
-    std::vector<std::string> names) {
+    std::vector<std::string> names, std::optional<WallTime> at) {
     std::vector<types::ReceivedCredential> found;
     found.reserve(names.size());
     for (auto& name : names) {
         const CredentialsCacheKey key{context, std::move(name)};
         auto locked = co_await cache->read();
-        if (const types::ReceivedCredential* hit = locked->get(key)) found.push_back(*hit);
+        const CredentialsTtlMap& map = *locked;
+        if (const auto* hit = map.get_entry(key, at ? *at : map.now())) found.push_back(hit->value);
     }
     co_return found;
 }
 
 std::optional<std::vector<types::ReceivedCredential>> try_lookup_all_cached_credentials(
     const CredentialsCacheHandle& cache, const std::shared_ptr<const CredentialsRequestContext>& context,
-    std::span<const std::string> names, CredentialsStamp* stamp) {
+    std::span<const std::string> names, CredentialsStamp* stamp, std::optional<WallTime> at) {
     auto locked = cache->try_read();
     if (!locked) return std::nullopt;
     const CredentialsTtlMap& map = **locked;
+    const WallTime now = at ? *at : map.now();
     std::vector<types::ReceivedCredential> found;
     found.reserve(names.size());
     CredentialsCacheKey key{context, {}};
     WallTime earliest = WallTime::max();
     for (const auto& name : names) {
         key.credential_name = name;
-        const auto* hit = map.get_entry(key);
+        const auto* hit = map.get_entry(key, now);
         if (hit == nullptr) return std::nullopt;
         found.push_back(hit->value);
         earliest = std::min(earliest, hit->expires_at);
@@ -134,12 +136,12 @@ std::optional<std::vector<types::ReceivedCredential>> try_lookup_all_cached_cred
     return found;
 }
 
-bool stamp_holds(const CredentialsCacheHandle& cache, const CredentialsStamp& stamp) {
+bool stamp_holds(const CredentialsCacheHandle& cache, const CredentialsStamp& stamp, std::optional<WallTime> at) {
     if (!stamp.consistent) return false;
     auto locked = cache->try_read();
     if (!locked) return false;
     const CredentialsTtlMap& map = **locked;
-    return (!stamp.changes || *stamp.changes == map.changes()) && map.now() < stamp.expires_at;
+    return (!stamp.changes || *stamp.changes == map.changes()) && (at ? *at : map.now()) < stamp.expires_at;
 }
 
 boost::asio::awaitable<void> cache_credentials(CredentialsCacheHandle cache,

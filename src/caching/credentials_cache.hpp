@@ -84,10 +84,12 @@ CredentialsCacheHandle credentials_cache(const boost::asio::any_io_executor& ex)
 CredentialsCacheHandle credentials_cache();
 
 // Copies of the current records for `names`, in name order; names without a
-// current entry are left out. One read-lock section per name.
+// current entry are left out. One read-lock section per name. With `at`,
+// "current" is judged at that reading of the map's clock rather than at each
+// look-up's own: the look-ups of one request agree on what has expired.
 boost::asio::awaitable<std::vector<types::ReceivedCredential>> lookup_cached_credentials(
     CredentialsCacheHandle cache, std::shared_ptr<const CredentialsRequestContext> context,
-    std::vector<std::string> names);
+    std::vector<std::string> names, std::optional<WallTime> at = std::nullopt);
 
 // How long what some look-ups found stays as found: while the map's change
 // count is `changes` and its clock reads before `expires_at`.
@@ -100,14 +102,16 @@ struct CredentialsStamp {
 // Copies of the current records for every one of `names`, in name order,
 // when the read lock can be had now and each name has a current entry; none
 // otherwise. One lock section, no waiting: for the requests whose credentials
-// are all cached. With `stamp`, a hit is noted in it.
+// are all cached. With `stamp`, a hit is noted in it. `at` as for
+// lookup_cached_credentials.
 std::optional<std::vector<types::ReceivedCredential>> try_lookup_all_cached_credentials(
     const CredentialsCacheHandle& cache, const std::shared_ptr<const CredentialsRequestContext>& context,
-    std::span<const std::string> names, CredentialsStamp* stamp = nullptr);
+    std::span<const std::string> names, CredentialsStamp* stamp = nullptr, std::optional<WallTime> at = std::nullopt);
 
-// Whether what the look-ups of `stamp` found is still there as found; false
-// also when the lock is busy now.
-bool stamp_holds(const CredentialsCacheHandle& cache, const CredentialsStamp& stamp);
+// Whether what the look-ups of `stamp` found is still there as found (at
+// `at`, when given, else now); false also when the lock is busy now.
+bool stamp_holds(const CredentialsCacheHandle& cache, const CredentialsStamp& stamp,
+                 std::optional<WallTime> at = std::nullopt);
 
 // Stores each record under (context, the record's own name) until now + ttl
 // (saturating), replacing what was there. One write-lock section per record.

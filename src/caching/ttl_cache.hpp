@@ -72,9 +72,12 @@ public:
     }
 
     // The current entry under `key` with its expiry, as get.
-    const TtlCacheEntry<V>* get_entry(const K& key) const {
+    const TtlCacheEntry<V>* get_entry(const K& key) const { return get_entry(key, clock_()); }
+    // The same judged at `now` (a reading of this map's clock taken earlier):
+    // look-ups that must agree with one another pass one reading.
+    const TtlCacheEntry<V>* get_entry(const K& key, WallTime now) const {
         auto it = map_.find(key);
-        if (it == map_.end() || !(clock_() < it->second.expires_at)) return nullptr;
+        if (it == map_.end() || !(now < it->second.expires_at)) return nullptr;
         return &it->second;
     }
 

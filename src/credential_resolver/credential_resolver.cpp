@@ -28,6 +28,7 @@ struct CallState {
     caching::SharedCollectedData collected_data;
     std::shared_ptr<const assessment::Assessments> assessments;
     std::shared_ptr<const caching::AssessmentTexts> texts;
+    std::optional<caching::WallTime> at;  // the instant every look-up judges expiry at
 };
 
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -80,7 +81,8 @@ asio::awaitable<tl::expected<std::vector<CredentialEntry>, std::string>> obtain_
 
     caching::SharedCollectedData collected = group == Group::Filters ? state.collected_data : nullptr;
     auto context = shared_request_context(state.directive_id, state.texts, collected);
-    std::vector<CredentialEntry> found = co_await caching::lookup_cached_credentials(state.cache, context, names);
+    std::vector<CredentialEntry> found =
+        co_await caching::lookup_cached_credentials(state.cache, context, names, state.at);
     if (found.size() == names.size()) co_return found;
 
     std::vector<std::string> missing;
@@ -191,6 +193,7 @@ struct NowState {
     const caching::SharedCollectedData& collected_data;
     std::shared_ptr<const caching::AssessmentTexts> texts;
     caching::CredentialsStamp* stamp;
+    std::optional<caching::WallTime> at;
 };
 
 // The entries for `names` when all are cached now; no names need none.
@@ -200,7 +203,7 @@ std::optional<std::vector<CredentialEntry>> entries_now(const NowState& state, c
     const caching::SharedCollectedData no_data;
     const auto context =
         shared_request_context(state.directive_id, state.texts, group == Group::Filters ? state.collected_data : no_data);
-    return caching::try_lookup_all_cached_credentials(state.cache, context, names, state.stamp);
+    return caching::try_lookup_all_cached_credentials(state.cache, context, names, state.stamp, state.at);
 }
 
 // resolve_http_credentials from the cache alone; false on a miss or any failure.
@@ -242,10 +245,12 @@ std::shared_ptr<const caching::AssessmentTexts> shared_assessment_texts(
 std::optional<directive::VelderDirectiveFiltersInject> resolve_cached_credentials_now(
     const std::string& directive_id, const caching::CredentialsCacheHandle& credentials_cache,
     const caching::SharedCollectedData& collected_data, const directive::VelderDirectiveFiltersInject& inject,
-    const std::shared_ptr<const assessment::Assessments>& assessments, caching::CredentialsStamp* stamp) {
+    const std::shared_ptr<const assessment::Assessments>& assessments, caching::CredentialsStamp* stamp,
+    std::optional<caching::WallTime> at) {
     // The debug lines of the resolution are written where it is awaited.
     if (logging::enabled(logging::Level::debug)) return std::nullopt;
-    const NowState state{directive_id, credentials_cache, collected_data, shared_assessment_texts(assessments), stamp};
+    const NowState state{
+        directive_id, credentials_cache, collected_data, shared_assessment_texts(assessments), stamp, at};
     if (const auto* up = inject.username_password()) {
         auto spec = *up;
         auto entries = entries_now(state, username_password_variables(spec), Group::UsernamePassword);
@@ -263,13 +268,14 @@ asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::strin
     std::string directive_id, directive::DirectiveRequest directive_request,
     std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
     caching::CredentialsCacheHandle credentials_cache, caching::SharedCollectedData collected_data,
-    directive::VelderDirectiveFiltersInject inject, types::AssessmentSettings settings, AssessmentGathering gather) {
+    directive::VelderDirectiveFiltersInject inject, types::AssessmentSettings settings, AssessmentGathering gather,
+    std::optional<caching::WallTime> at) {
     const auto& info = directive_request.connection_info;
     auto assessments = std::make_shared<const assessment::Assessments>(
         co_await gather(std::move(settings), net::SocketAddress{info.source_ip, info.source_port}));
     co_return co_await resolve_and_inject_credentials_with(
         std::move(directive_id), std::move(directive_request), std::move(control_plane_client),
-        std::move(credentials_cache), std::move(collected_data), std::move(inject), std::move(assessments));
+        std::move(credentials_cache), std::move(collected_data), std::move(inject), std::move(assessments), at);
 }
 
 asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::string>>
@@ -278,12 +284,13 @@ resolve_and_inject_credentials_with(std::string directive_id, directive::Directi
                                     caching::CredentialsCacheHandle credentials_cache,
                                     caching::SharedCollectedData collected_data,
                                     directive::VelderDirectiveFiltersInject inject,
-                                    std::shared_ptr<const assessment::Assessments> assessments) {
+                                    std::shared_ptr<const assessment::Assessments> assessments,
+                                    std::optional<caching::WallTime> at) {
     auto texts = shared_assessment_texts(assessments);
     CallState state{std::move(directive_id),     std::move(directive_request),
                     std::move(control_plane_client), std::move(credentials_cache),
                     std::move(collected_data),   std::move(assessments),
-                    std::move(texts)};
+                    std::move(texts),            at};
 
     if (const auto* up = inject.username_password()) {
         auto spec = *up;

@@ -14,6 +14,7 @@
 // them (a filter group that lacks one fails without asking the control plane).
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,24 +60,28 @@ std::shared_ptr<const caching::AssessmentTexts> shared_assessment_texts(
 // then asks the control plane or gives the error), and always with debug
 // logging on (its debug lines stay with the awaited one). Writes nothing.
 // With `stamp`, the look-ups are noted in it: the result stays valid while
-// caching::stamp_holds.
+// caching::stamp_holds. With `at`, every look-up judges expiry at that
+// reading of the cache's clock (caching::lookup_cached_credentials).
 std::optional<directive::VelderDirectiveFiltersInject> resolve_cached_credentials_now(
     const std::string& directive_id, const caching::CredentialsCacheHandle& credentials_cache,
     const caching::SharedCollectedData& collected_data, const directive::VelderDirectiveFiltersInject& inject,
-    const std::shared_ptr<const assessment::Assessments>& assessments, caching::CredentialsStamp* stamp = nullptr);
+    const std::shared_ptr<const assessment::Assessments>& assessments, caching::CredentialsStamp* stamp = nullptr,
+    std::optional<caching::WallTime> at = std::nullopt);
 
 // Gathers the assessments once (also when nothing is referenced), then
 // resolves the injection: a user name and password, or an HTTP injection's groups in
 // the order headers, signature, query parameters, body, each completely
 // before the next. The first failure ends the call; entries cached by earlier
-// groups stay cached.
+// groups stay cached. With `at`, every cache look-up judges expiry at that
+// reading of the cache's clock (what the control plane sends is cached from
+// the time it arrives all the same).
 boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::string>>
 resolve_and_inject_credentials(std::string directive_id, directive::DirectiveRequest directive_request,
                                std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
                                caching::CredentialsCacheHandle credentials_cache,
                                caching::SharedCollectedData collected_data,
                                directive::VelderDirectiveFiltersInject inject, types::AssessmentSettings settings,
-                               AssessmentGathering gather);
+                               AssessmentGathering gather, std::optional<caching::WallTime> at = std::nullopt);
 
 // The same with the assessments gathered already for this request.
 boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::string>>
@@ -85,6 +90,7 @@ resolve_and_inject_credentials_with(std::string directive_id, directive::Directi
                                     caching::CredentialsCacheHandle credentials_cache,
                                     caching::SharedCollectedData collected_data,
                                     directive::VelderDirectiveFiltersInject inject,
-                                    std::shared_ptr<const assessment::Assessments> assessments);
+                                    std::shared_ptr<const assessment::Assessments> assessments,
+                                    std::optional<caching::WallTime> at = std::nullopt);
 
 }  // namespace velder::credential_resolver

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "assessment/records.hpp"
+#include "caching/wall_clock.hpp"
 #include "proxy/connections/base_context.hpp"
 #include "proxy/protocols/http/filters/request_uri.hpp"
 #include "types/collected_http_data.hpp"
@@ -70,6 +71,12 @@ struct HttpFilterContext : BaseContext {
     // What the directive was resolved with: the request's credentials are
     // resolved with the same assessments rather than gathering them again.
     std::shared_ptr<const assessment::Assessments> assessments;
+    // The reading of the credentials cache's clock at which the zarv-function
+    // executor found its results cached: the credential look-ups of the
+    // injecting filters judge expiry at this same instant, so a result that
+    // expires in between is not missing when it is injected. Unset: each
+    // look-up reads the clock itself.
+    std::optional<caching::WallTime> credentials_instant;
     // The request's target as read last: filters read it through here rather
     // than parsing it each time. Mutable as a cache is: it reads the message,
     // never changes what the context says.

@@ -2,6 +2,7 @@
 // credential injected from the cache until its cache time ends.
 #include <gtest/gtest.h>
 
+#include "caching/fake_clock.hpp"
 #include "logging/capture.hpp"
 #include "proxy/protocols/http/filters/headers_injector.hpp"
 #include "proxy/protocols/http/filters/zarv_function_executor.hpp"
@@ -126,6 +127,55 @@ TEST(ZarvFunctionExecutor, AnExpiredResultRunsTheFunctionAgain) {
     }(fx.cache));
     EXPECT_EQ(run_request(fx, endpoint), "tok-2");
     EXPECT_EQ(issued, 2);
+}
+
+// The executor found the result cached, then it expired before the injector
+// looked it up: the request is still injected with what the executor found,
+// on the awaited path and on the one that finishes at once, and the function
+// is not run again for it.
+TEST(ZarvFunctionExecutor, AResultExpiringAfterTheExecutorFoundItCachedIsStillInjected) {
+    TokenEndpoint endpoint;
+    int issued = 0;
+    endpoint.server.set_handler("POST", "/token", [&](const fakecp::HttpRecord&) {
+        ++issued;
+        return fakecp::HttpReply::json(R"({"access_token":"tok-)" + std::to_string(issued) + R"("})");
+    });
+    InjectionFixture fx(token_directive(endpoint.server.port(), "/token", R"("cacheDuration":300)"));
+    fx.credentials({{"CLIENT_SECRET", "cs"}});
+    caching::test::FakeClock clock;
+    clock.set(caching::wall_now());
+    fx.cache = caching::make_cache_handle(std::make_unique<caching::CredentialsTtlMap>(clock.fn()));
+    assessment::Assessments resolved_with;
+    resolved_with.agent_assessment.velder_version = "test";
+    fx.context.assessments = std::make_shared<const assessment::Assessments>(resolved_with);
+    ASSERT_EQ(run_request(fx, endpoint), "tok-1");
+
+    ZarvFunctionExecutor executor(fx.cache, test::fixed_gathering());
+    executor.set_extra_root_pems({endpoint.ca.certificate_pem()});
+    for (const bool at_once : {false, true}) {
+        SCOPED_TRACE(at_once ? "at once" : "awaited");
+        HttpFilterContext context = fx.context;
+        context.credentials_instant.reset();
+        context.injection_results.clear();
+        fx.message.request->head.headers.remove("authorization");
+        // Well inside the result's cache time (which the function's response
+        // dated by the system clock).
+        clock.set(caching::wall_now());
+        HeadersInjector headers(fx.cache, test::fixed_gathering());
+        if (at_once) {
+            ASSERT_EQ(executor.filter_now(context, fx.message), HttpFilter::Now::done);
+            clock.advance(std::chrono::seconds(301));
+            EXPECT_EQ(headers.filter_now(context, fx.message), HttpFilter::Now::done);
+        } else {
+            testing::block_on(executor.filter(context, fx.message));
+            clock.advance(std::chrono::seconds(301));
+            testing::block_on(headers.filter(context, fx.message));
+        }
+        EXPECT_EQ(fx.message.request->head.headers.get("authorization"), "tok-1");
+        EXPECT_EQ(context.injection_results, std::vector<bool>{true});
+        EXPECT_FALSE(context.error_message) << *context.error_message;
+    }
+    EXPECT_EQ(issued, 1);
 }
 
 TEST(ZarvFunctionExecutor, RedirectIsNotFollowedAndFailuresNameHostAndPortOnly) {

@@ -11,27 +11,32 @@ namespace {
 constexpr const char* kTarget = "korvel_proxy::protocols::shared::filters::zarv_function_executor";
 constexpr const char* kName = "ZarvFunctionExecutor (HTTP context)";
 
-// Every response query's credential is in the cache and unexpired.
+// Every response query's credential is in the cache and unexpired at `at`,
+// which the first look-up of the request sets from the cache's clock.
 boost::asio::awaitable<bool> results_cached(caching::CredentialsCacheHandle cache,
                                             std::shared_ptr<const caching::CredentialsRequestContext> context,
-                                            std::vector<types::ResponseQuery> queries) {
+                                            std::vector<types::ResponseQuery> queries,
+                                            std::optional<caching::WallTime>& at) {
     if (queries.empty()) co_return false;
     for (const auto& q : queries) {
         auto name = types::first_variable_reference(q.field_template);
         if (!name) co_return false;
         auto reader = co_await cache->read();
-        if (reader->get(caching::CredentialsCacheKey{context, *name}) == nullptr) co_return false;
+        if (!at) at = reader->now();
+        if (reader->get_entry(caching::CredentialsCacheKey{context, *name}, *at) == nullptr) co_return false;
     }
     co_return true;
 }
 
-// results_cached for every function, without waiting: false also when the
+// results_cached for every function, without waiting, judged at one reading
+// of the cache's clock that `at` is given on success: false also when the
 // cache's lock is busy now.
 bool all_results_cached_now(const caching::CredentialsCacheHandle& cache,
                             const std::shared_ptr<const caching::CredentialsRequestContext>& context,
-                            const std::vector<types::ZarvFunction>& functions) {
+                            const std::vector<types::ZarvFunction>& functions, std::optional<caching::WallTime>& at) {
     auto reader = cache->try_read();
     if (!reader) return false;
+    const caching::WallTime now = (*reader)->now();
     caching::CredentialsCacheKey key{context, {}};
     for (const auto& function : functions) {
         const auto& queries = function.credential.response_query;
@@ -40,9 +45,10 @@ bool all_results_cached_now(const caching::CredentialsCacheHandle& cache,
             auto name = types::first_variable_reference(q.field_template);
             if (!name) return false;
             key.credential_name = std::move(*name);
-            if ((*reader)->get(key) == nullptr) return false;
+            if ((*reader)->get_entry(key, now) == nullptr) return false;
         }
     }
+    at = now;
     return true;
 }
 
@@ -72,7 +78,8 @@ HttpFilter::Now ZarvFunctionExecutor::filter_now(HttpFilterContext& context, Wor
             context.directive->id, *credential_resolver::shared_assessment_texts(context.assessments),
             context.collected_data);
         const auto& functions = *context.directive->zarv_functions;
-        if (!all_results_cached_now(credentials_cache_, key_context, functions)) return Now::must_wait;
+        if (!all_results_cached_now(credentials_cache_, key_context, functions, context.credentials_instant))
+            return Now::must_wait;
         VELDER_LOG_DEBUG(kTarget, "{} filter start.", kName);
         for (std::size_t i = 0; i < functions.size(); ++i)
             VELDER_LOG_DEBUG(kTarget, "{} - zarv function result is cached, skipping execution", kName);
@@ -104,9 +111,13 @@ boost::asio::awaitable<void> ZarvFunctionExecutor::filter(HttpFilterContext& con
     const caching::SharedCollectedData collected = context.collected_data;
     const auto texts = credential_resolver::shared_assessment_texts(assessments);
 
+    // One instant for every check here and every look-up of the injection
+    // after: what is found cached here is what gets injected.
+    context.credentials_instant.reset();
     for (const auto& function : functions) {
         auto key_context = caching::make_credentials_request_context(context.directive->id, *texts, collected);
-        const bool cached = co_await results_cached(credentials_cache_, key_context, function.credential.response_query);
+        const bool cached = co_await results_cached(credentials_cache_, key_context, function.credential.response_query,
+                                                    context.credentials_instant);
         if (cached) {
             VELDER_LOG_DEBUG(kTarget, "{} - zarv function result is cached, skipping execution", kName);
             continue;

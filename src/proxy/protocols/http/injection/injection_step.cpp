@@ -31,12 +31,12 @@ boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std
         co_return co_await credential_resolver::resolve_and_inject_credentials_with(
             context.directive->id, directive::clone_directive_request(*context.directive_request),
             context.control_plane_client, std::move(cache), context.collected_data, std::move(inject),
-            context.assessments);
+            context.assessments, context.credentials_instant);
     }
     co_return co_await credential_resolver::resolve_and_inject_credentials(
         context.directive->id, directive::clone_directive_request(*context.directive_request),
         context.control_plane_client, std::move(cache), context.collected_data, std::move(inject),
-        types::assessment_settings_from_args(), std::move(gather));
+        types::assessment_settings_from_args(), std::move(gather), context.credentials_instant);
 }
 
 std::shared_ptr<const directive::VelderDirectiveFiltersInject> resolve_context_credentials_now(
@@ -56,13 +56,14 @@ std::shared_ptr<const directive::VelderDirectiveFiltersInject> resolve_context_c
     };
     thread_local Memo memo;
     if (memo.resolved && memo.directive == context.directive && memo.assessments == context.assessments &&
-        memo.collected == context.collected_data && memo.cache == cache && caching::stamp_holds(cache, memo.stamp))
+        memo.collected == context.collected_data && memo.cache == cache &&
+        caching::stamp_holds(cache, memo.stamp, context.credentials_instant))
         return memo.resolved;
     memo = Memo{};
     caching::CredentialsStamp stamp;
     auto resolved = credential_resolver::resolve_cached_credentials_now(
         context.directive->id, cache, context.collected_data, *directive_inject(*context.directive),
-        context.assessments, &stamp);
+        context.assessments, &stamp, context.credentials_instant);
     if (!resolved) return nullptr;
     memo = Memo{context.directive, context.assessments, context.collected_data, cache, stamp,
                 std::make_shared<const directive::VelderDirectiveFiltersInject>(std::move(*resolved))};
