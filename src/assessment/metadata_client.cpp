@@ -8,6 +8,7 @@
 
 #include "runtime/time.hpp"
 #include "base/error_chain.hpp"
+#include "types/cli_values.hpp"
 
 namespace velder::assessment {
 
@@ -32,14 +33,10 @@ constexpr std::int64_t kLongestLimitMs = 600000;
 // not a whole number from 1 to kLongestLimitMs.
 std::int64_t limit_from_environment() {
     const char* text = std::getenv(kMetadataTimeLimitVariable);
-    if (text == nullptr || *text == '\0') return kNoLimitSet;
-    std::int64_t ms = 0;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') return kNoLimitSet;
-        ms = ms * 10 + (*c - '0');
-        if (ms > kLongestLimitMs) return kNoLimitSet;
-    }
-    return ms == 0 ? kNoLimitSet : ms;
+    if (text == nullptr) return kNoLimitSet;
+    const auto ms = types::cli::parse_decimal_u64(text);
+    if (!ms || *ms == 0 || *ms > static_cast<std::uint64_t>(kLongestLimitMs)) return kNoLimitSet;
+    return static_cast<std::int64_t>(*ms);
 }
 
 std::atomic<std::int64_t>& limit_for_all() {

@@ -1,6 +1,7 @@
 #include "logging/line_throttle.hpp"
 
 #include <ctime>
+#include <utility>
 
 namespace velder::logging {
 
@@ -41,6 +42,7 @@ void LineThrottle::reset() noexcept {
 }
 
 std::optional<std::string> RepeatedLines::line_for(std::string_view text) {
+    const std::int64_t now = clock_().count();
     std::lock_guard lock(m_);
     ++seen_;
     Entry* entry = nullptr;
@@ -54,17 +56,15 @@ std::optional<std::string> RepeatedLines::line_for(std::string_view text) {
             for (auto& e : entries_)
                 if (e.last_seen < entry->last_seen) entry = &e;
         }
-        entry->text = std::string(text);
-        entry->throttle = std::make_unique<LineThrottle>(clock_, interval_);
-        entry->last_seen = seen_;
         // A text not seen before (or no longer followed) is written as it is.
-        (void)entry->throttle->count();
+        *entry = Entry{std::string(text), now + interval_, 0, seen_};
         return entry->text;
     }
     entry->last_seen = seen_;
-    const auto n = entry->throttle->count();
-    if (!n) return std::nullopt;
-    return entry->text + " (" + std::to_string(*n) + " times since the last such line)";
+    ++entry->repeats;
+    if (now < entry->next_line_at) return std::nullopt;
+    entry->next_line_at = now + interval_;
+    return entry->text + " (" + std::to_string(std::exchange(entry->repeats, 0)) + " times since the last such line)";
 }
 
 }  // namespace velder::logging

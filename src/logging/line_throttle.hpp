@@ -67,12 +67,13 @@ private:
 // Identical lines of a failure that may repeat for every request: each text
 // is written at once and unchanged the first time, then at most once per
 // interval followed by " (" N " times since the last such line)". The
-// few most recently seen texts are followed apart.
+// few most recently seen texts are followed apart. Its callers fail at the
+// rate of requests at most, so one lock serves them all.
 class RepeatedLines {
 public:
     explicit RepeatedLines(ThrottleClock clock = coarse_monotonic_now,
                            std::chrono::nanoseconds interval = kDefaultLineInterval)
-        : clock_(clock), interval_(interval) {}
+        : clock_(clock), interval_(interval.count()) {}
 
     // The line to write for one more occurrence of `text`, or nothing.
     std::optional<std::string> line_for(std::string_view text);
@@ -81,12 +82,13 @@ private:
     static constexpr std::size_t kTexts = 8;
     struct Entry {
         std::string text;
-        std::unique_ptr<LineThrottle> throttle;
+        std::int64_t next_line_at = 0;  // clock_ time
+        std::uint64_t repeats = 0;      // since the last line
         std::uint64_t last_seen = 0;
     };
 
     const ThrottleClock clock_;
-    const std::chrono::nanoseconds interval_;
+    const std::int64_t interval_;
     std::mutex m_;
     std::vector<Entry> entries_;  // under m_
     std::uint64_t seen_ = 0;      // under m_

@@ -165,8 +165,6 @@ private:
     http::Body inner_;
     const std::optional<std::uint64_t> total_;
     std::uint64_t seen_ = 0;
-    // Not the exchange itself: the body belongs to the write, which the
-    // exchange outlives.
     std::shared_ptr<BodyExchange> watch_;
 };
 
@@ -216,6 +214,12 @@ private:
     const std::optional<std::uint64_t> total_;
     std::shared_ptr<BodyExchange> exchange_;
 };
+
+// Abandoned from outside (the workload's request was given up) before an
+// answer came.
+Attempt cancelled_attempt() {
+    return Attempt{tl::unexpected(std::string("error reading response: cancelled")), false, false, false};
+}
 
 Attempt body_failure(const http::Error& e) {
     return Attempt{tl::unexpected("error reading request body: " + e.text), false, true, false};
@@ -325,7 +329,7 @@ asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection>& connec
     } catch (const boost::system::system_error&) {
         // The request was abandoned: the branches end on their own.
         BodyExchange::stop_later(x);
-        co_return Attempt{tl::unexpected(std::string("error reading response: cancelled")), false, false, false};
+        co_return cancelled_attempt();
     }
     if (!x->ended) {
         // The server answered and reads on: its answer is relayed while the
@@ -347,7 +351,7 @@ asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection>& connec
     if (write_failed && (!x->response || x->write_first)) co_return write_failure(x->written->error());
     if (x->response) co_return read_failure(x->response->error());
     // Both branches were cancelled from outside (the request was abandoned).
-    co_return Attempt{tl::unexpected(std::string("error reading response: cancelled")), false, false, false};
+    co_return cancelled_attempt();
 }
 
 // `pool` null: the connection is not reused (it closes once the response

@@ -2,6 +2,9 @@
 // credential injected from the cache until its cache time ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+
 #include "caching/fake_clock.hpp"
 #include "logging/capture.hpp"
 #include "proxy/protocols/http/filters/headers_injector.hpp"
@@ -18,7 +21,15 @@ using test::InjectionFixture;
 struct TokenEndpoint {
     fakecp::TestCa ca;
     fakecp::HttpsServer server{ca.issue_server({.dns_names = {}, .ip_addresses = {"127.0.0.1"}})};
+    std::atomic<int> issued{0};
     TokenEndpoint() { server.start(); }
+
+    // POST /token answers "tok-1", "tok-2", … with `more` JSON members.
+    void issue_numbered_tokens(const std::string& more = "") {
+        server.set_handler("POST", "/token", [this, more](const fakecp::HttpRecord&) {
+            return fakecp::HttpReply::json(R"({"access_token":"tok-)" + std::to_string(++issued) + "\"" + more + "}");
+        });
+    }
 };
 
 // A directive whose zarv function POSTs to the endpoint and whose header
@@ -56,18 +67,14 @@ std::optional<std::string> run_request(InjectionFixture& fx, const TokenEndpoint
 
 TEST(ZarvFunctionExecutor, RunsOnceAndInjectsFromTheCacheUntilItsCacheTimeEnds) {
     TokenEndpoint endpoint;
-    int issued = 0;
-    endpoint.server.set_handler("POST", "/token", [&](const fakecp::HttpRecord&) {
-        ++issued;
-        return fakecp::HttpReply::json(R"({"access_token":"tok-)" + std::to_string(issued) + R"(","expires_in":3600})");
-    });
+    endpoint.issue_numbered_tokens(R"(,"expires_in":3600)");
     InjectionFixture fx(token_directive(endpoint.server.port(), "/token",
                                         R"("cacheWith":{"type":"http.body","format":"json","path":"expires_in"})"));
     fx.credentials({{"CLIENT_SECRET", "cs 1/2"}});
     logging::CapturedLines log;
     EXPECT_EQ(run_request(fx, endpoint), "tok-1");
     EXPECT_EQ(run_request(fx, endpoint), "tok-1");
-    EXPECT_EQ(issued, 1);
+    EXPECT_EQ(endpoint.issued, 1);
     EXPECT_TRUE(log.has_message("ZarvFunctionExecutor (HTTP context) - zarv function result is cached, skipping execution"));
     EXPECT_FALSE(log.contains("tok-1"));
 
@@ -108,11 +115,7 @@ TEST(ZarvFunctionExecutor, TheFunctionsRequestIsSignedWhenItsFiltersCarryASignat
 
 TEST(ZarvFunctionExecutor, AnExpiredResultRunsTheFunctionAgain) {
     TokenEndpoint endpoint;
-    int issued = 0;
-    endpoint.server.set_handler("POST", "/token", [&](const fakecp::HttpRecord&) {
-        ++issued;
-        return fakecp::HttpReply::json(R"({"access_token":"tok-)" + std::to_string(issued) + R"("})");
-    });
+    endpoint.issue_numbered_tokens();
     InjectionFixture fx(token_directive(endpoint.server.port(), "/token", R"("cacheDuration":300)"));
     fx.credentials({{"CLIENT_SECRET", "cs"}});
     EXPECT_EQ(run_request(fx, endpoint), "tok-1");
@@ -126,7 +129,7 @@ TEST(ZarvFunctionExecutor, AnExpiredResultRunsTheFunctionAgain) {
         for (auto& [k, v] : entries) w->insert(k, v, caching::wall_now() - std::chrono::seconds(1));
     }(fx.cache));
     EXPECT_EQ(run_request(fx, endpoint), "tok-2");
-    EXPECT_EQ(issued, 2);
+    EXPECT_EQ(endpoint.issued, 2);
 }
 
 // The executor found the result cached, then it expired before the injector
@@ -135,11 +138,7 @@ TEST(ZarvFunctionExecutor, AnExpiredResultRunsTheFunctionAgain) {
 // is not run again for it.
 TEST(ZarvFunctionExecutor, AResultExpiringAfterTheExecutorFoundItCachedIsStillInjected) {
     TokenEndpoint endpoint;
-    int issued = 0;
-    endpoint.server.set_handler("POST", "/token", [&](const fakecp::HttpRecord&) {
-        ++issued;
-        return fakecp::HttpReply::json(R"({"access_token":"tok-)" + std::to_string(issued) + R"("})");
-    });
+    endpoint.issue_numbered_tokens();
     InjectionFixture fx(token_directive(endpoint.server.port(), "/token", R"("cacheDuration":300)"));
     fx.credentials({{"CLIENT_SECRET", "cs"}});
     caching::test::FakeClock clock;
@@ -175,7 +174,7 @@ TEST(ZarvFunctionExecutor, AResultExpiringAfterTheExecutorFoundItCachedIsStillIn
         EXPECT_EQ(context.injection_results, std::vector<bool>{true});
         EXPECT_FALSE(context.error_message) << *context.error_message;
     }
-    EXPECT_EQ(issued, 1);
+    EXPECT_EQ(endpoint.issued, 1);
 }
 
 TEST(ZarvFunctionExecutor, RedirectIsNotFollowedAndFailuresNameHostAndPortOnly) {
