@@ -3,8 +3,10 @@
 // to tun.test:8443. Oracle: an independent strict reading of the text by
 // RFC 3986 (uri-host [":" port]) written here; whenever the request goes on,
 // that reading exists and names the destination's host and port (inside the
-// tunnel, the tunnel's own), and the Host goes on as it came. Otherwise the
-// request was refused.
+// tunnel, the tunnel's own, which a trailing dot also names), the URL
+// parser that finds the server to connect to reads the destination's host
+// as the same kind (a name, or the same address), and the Host goes on as
+// it came. Otherwise the request was refused.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -12,6 +14,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "net/ip.hpp"
+#include "net/url.hpp"
 #include "proxy/protocols/http/filters/destination_setter.hpp"
 #include "proxy/protocols/http/filters/host_header_checker.hpp"
 #include "proxy/protocols/http/http_filter_context.hpp"
@@ -93,6 +97,18 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The same DNS name: without regard to case and to one trailing dot.
+bool same_name(std::string_view a, std::string_view b) {
+    const auto relative = [](std::string_view n) {
+        if (n.size() > 1 && n.back() == '.') n.remove_suffix(1);
+        return n;
+    };
+    return equal_ignoring_case(relative(a), relative(b));
+}
+
+// RFC 3986's IPv4address: four dec-octets, no leading zeros.
+bool dotted_decimal(const std::string& host) { return net::parse_ipv4_text(host).has_value(); }
+
 enum class Mode { Origin, Tunnel, H2 };
 
 void check(std::string_view text, Mode mode) {
@@ -134,13 +150,26 @@ void check(std::string_view text, Mode mode) {
 
     if (mode == Mode::Tunnel) {
         VELDER_FUZZ_CHECK(!ipv6 && equal_ignoring_case(host, "tun.test") && port == "8443", authority);
-        VELDER_FUZZ_CHECK(!reading->ipv6 && equal_ignoring_case(reading->host, "tun.test"), text);
+        VELDER_FUZZ_CHECK(!reading->ipv6 && same_name(reading->host, "tun.test"), text);
         VELDER_FUZZ_CHECK(!reading->port || *reading->port == 8443, text);
     } else {
         VELDER_FUZZ_CHECK(ipv6 == reading->ipv6, text, authority);
         VELDER_FUZZ_CHECK(ipv6 ? same_ipv6(host, reading->host) : host == reading->host, text, authority);
         const unsigned long expected_port = reading->port ? *reading->port : (mode == Mode::H2 ? 443 : 80);
         VELDER_FUZZ_CHECK(port == std::to_string(expected_port), text, authority);
+        // The connection reads the host as the directive did: an address
+        // only when it is written as one, else the same name. (A name the
+        // URL parser refuses, such as a bad "xn--" label, reaches nothing.)
+        if (const auto url = net::Url::parse("http://" + authority + "/"); url && url->has_host()) {
+            const net::Host& connected = *url->host();
+            if (ipv6) {
+                VELDER_FUZZ_CHECK(connected.kind() == net::HostKind::Ipv6, authority);
+            } else if (dotted_decimal(host)) {
+                VELDER_FUZZ_CHECK(connected.kind() == net::HostKind::Ipv4 && connected.text() == host, authority);
+            } else {
+                VELDER_FUZZ_CHECK(connected.is_domain() && equal_ignoring_case(connected.name(), host), authority);
+            }
+        }
     }
     // Valid input goes on with the Host it came with.
     const auto hosts = message.request->head.headers.get_all("host");

@@ -138,5 +138,5 @@ for i, v in enumerate(['tun.test', 'tun.test:8443', 'TUN.test:8443', 'evil.test:
                        'evil.test:443:@tun.test', 'user:pw@tun.test', 'evil.test?@tun.test', 'evil.test\\@tun.test',
                        'tun.test evil.test', 'tun.test, evil.test', '[::1]:8443', '[0:0::ffff:127.0.0.1]',
                        '[fe80::1%25eth0]:80', '[v1.x]', 'my_host:+80', 'tun.test:', 'tun%2etest:08443', '127.0.0.1:65535',
-                       'a:b:c']):
+                       'a:b:c', 'tun.test.', 'tun.test.:8443', '127.1:8443', '0x7f.1', '2', '127.0.0.1.']):
     put('authority', f'seed{i}', v)

@@ -172,6 +172,28 @@ Body body_of(const std::shared_ptr<H2Connection>& conn, const std::shared_ptr<H2
     return Body::from(std::make_unique<H2Source>(conn, stream, content_length_of(stream->head)));
 }
 
+// RST_STREAM NO_ERROR once our END_STREAM is out (at once when it is),
+// unless the stream closed or the peer ended its side before that.
+void reset_once_ended(const std::shared_ptr<H2Connection>& conn, H2Stream& stream) {
+    if (stream.end_sent) {
+        conn->session().reset(stream, kH2NoError);
+        return;
+    }
+    // The session calls on_change when our END_STREAM is sent; the watch it
+    // served until now (the byte stream's own) goes on being told.
+    stream.on_change = [weak = std::weak_ptr<H2Connection>(conn), s = &stream, before = std::move(stream.on_change),
+                        done = false]() mutable {
+        if (before) before();
+        if (done || !s->end_sent) return;
+        done = true;
+        if (s->closed || s->end_stream) return;
+        if (auto c = weak.lock()) {
+            c->session().reset(*s, kH2NoError);
+            c->flush();
+        }
+    };
+}
+
 class H2ByteStream final : public net::ByteStream {
 public:
     H2ByteStream(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> stream)
@@ -226,10 +248,16 @@ public:
     void close() noexcept override {
         if (closed_) return;
         closed_ = true;
-        // Both sides finished: the stream closes once our END_STREAM is out.
-        const bool finished = stream_->out_end && stream_->end_stream;
-        if (!stream_->closed && !finished) conn_->session().reset(*stream_, kH2Cancel);
-        conn_->session().release(*stream_);
+        H2Stream& s = *stream_;
+        if (!s.closed) {
+            // As a socket's close: what was written goes out first, then our
+            // END_STREAM. A reset now would overtake the queued DATA (nghttp2
+            // sends control frames first) and lose the tunnel's last bytes.
+            if (!s.out_end) conn_->session().send_data(s, {}, true);
+            // A peer still sending is told to stop, once our end is out.
+            if (!s.end_stream) reset_once_ended(conn_, s);
+        }
+        conn_->session().release(s);
         conn_->flush();
         stream_->on_change();  // wakes a pending read or write
     }

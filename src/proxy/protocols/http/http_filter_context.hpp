@@ -13,6 +13,7 @@
 #include "assessment/records.hpp"
 #include "caching/wall_clock.hpp"
 #include "proxy/connections/base_context.hpp"
+#include "proxy/protocols/http/filters/origin.hpp"
 #include "proxy/protocols/http/filters/request_uri.hpp"
 #include "types/collected_http_data.hpp"
 
@@ -61,10 +62,14 @@ struct HttpFilterContext : BaseContext {
     // is the CONNECT target, and the Host must name the same host. Set by the
     // serving code after the chains are built.
     bool decrypted_tunnel = false;
-    // The request's authority as the Host check read it (the Host value, or
-    // the target's authority that the Host was made to name): what the
-    // directive, the destination and the tunnel check go by.
-    std::optional<HostAndPort> request_authority;
+    // The request's origin as the Host check decided it (from the Host, or
+    // the target's authority the Host was made to name, and the scheme):
+    // what the directive is asked for and the destination goes to.
+    std::optional<Origin> origin;
+    // Where the request goes: the origin, or the port and scheme the
+    // directive's service endpoint names instead. Set by the destination
+    // filter; credentials are injected only for it.
+    std::optional<Origin> destination;
     // The request has been counted among the incoming connections: at most
     // one count per request.
     bool incoming_connection_counted = false;

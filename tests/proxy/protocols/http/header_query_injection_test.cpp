@@ -14,6 +14,13 @@ namespace {
 using test::http_inject_directive;
 using test::InjectionFixture;
 
+WorkloadMessage request_message_for_test() {
+    WorkloadMessage m;
+    m.request.emplace();
+    m.request->head.headers.append("Host", "api.example.com");
+    return m;
+}
+
 TEST(HeadersInjector, ReplacesEveryCaseOfTheNameAndDeleteRemovesEveryValue) {
     InjectionFixture fx(http_inject_directive(R"({"headers":[
         {"action":"replace","X-Auth":"Basic $USER:$PASS"},
@@ -60,6 +67,76 @@ TEST(HeadersInjector, UsesTheAssessmentsTheDirectiveWasResolvedWith) {
         EXPECT_EQ(agent_sent.find("resolved-with") != std::string::npos, !debug) << agent_sent;
         EXPECT_EQ(agent_sent.find("\"test\"") != std::string::npos, debug) << agent_sent;
     }
+}
+
+// Credentials go only to the origin their directive was asked for (host,
+// port, TLS or not) or to the one its service endpoint names; anything else
+// injects nothing and is reported as a host mismatch.
+TEST(HeadersInjector, CredentialsGoOnlyToTheOriginTheDirectiveNames) {
+    const Origin asked{OriginScheme::https, "api.example.com", 443};
+    directive::VelderDirectiveServerWorkloadServiceEndpoint endpoint;
+    endpoint.host = "api.example.com";
+    endpoint.port = 8080;
+    endpoint.tls = false;
+    struct Case {
+        const char* name;
+        bool with_endpoint;
+        Origin destination;
+        bool injected;
+    } cases[] = {
+        {"the origin asked for", false, asked, true},
+        {"plain text to the same port", false, {OriginScheme::http, "api.example.com", 443}, false},
+        {"plain text to the default port", false, {OriginScheme::http, "api.example.com", 80}, false},
+        {"another port", false, {OriginScheme::https, "api.example.com", 8443}, false},
+        {"another host", false, {OriginScheme::https, "evil.example", 443}, false},
+        {"the endpoint", true, {OriginScheme::http, "api.example.com", 8080}, true},
+        {"the endpoint's port over TLS", true, {OriginScheme::https, "api.example.com", 8080}, false},
+        {"the origin, not the endpoint", true, asked, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto d = http_inject_directive(R"({"headers":[{"action":"replace","X-Api-Key":"$KEY"}]})");
+        if (k.with_endpoint) d.server_workload.service_endpoint = endpoint;
+        InjectionFixture fx(std::move(d));
+        fx.context.origin = asked;
+        fx.context.destination = k.destination;
+        if (k.injected) {
+            fx.credentials({{"KEY", "s3cr3t"}});
+        } else {
+            fx.cp->expect_get_credentials().never();
+        }
+        logging::CapturedLines log;
+        fx.run<HeadersInjector>();
+        fx.cp->checkpoint();
+        EXPECT_EQ(fx.message.request->head.headers.get("x-api-key"),
+                  k.injected ? std::optional<std::string_view>("s3cr3t") : std::nullopt);
+        EXPECT_EQ(fx.context.injection_results, std::vector<bool>{k.injected});
+        if (k.injected) continue;
+        const Origin expected = k.with_endpoint ? Origin{OriginScheme::http, "api.example.com", 8080} : asked;
+        EXPECT_EQ(fx.context.error_message, "Korvel: Directive host doesn't match original host: Directive origin '" +
+                                                origin_text(expected) + "' does not match the destination '" +
+                                                origin_text(k.destination) + "'.");
+        EXPECT_EQ(fx.context.severity, directive::EventSeverity::Error);
+    }
+
+    // Credentials cached for the origin do not reach another destination
+    // without waiting either.
+    logging::CapturedLines log{logging::Level::info};
+    InjectionFixture fx(http_inject_directive(R"({"headers":[{"action":"replace","X-Api-Key":"$KEY"}]})"));
+    fx.context.assessments = std::make_shared<const assessment::Assessments>();
+    fx.context.origin = asked;
+    fx.context.destination = asked;
+    fx.credentials({{"KEY", "s3cr3t"}});
+    fx.run<HeadersInjector>();
+    ASSERT_EQ(fx.message.request->head.headers.get("x-api-key"), std::optional<std::string_view>("s3cr3t"));
+    HeadersInjector injector(fx.cache, test::fixed_gathering());
+    WorkloadMessage again = request_message_for_test();
+    fx.context.destination = Origin{OriginScheme::http, "api.example.com", 80};
+    EXPECT_EQ(injector.filter_now(fx.context, again), HttpFilter::Now::must_wait);
+    EXPECT_FALSE(again.request->head.headers.contains("x-api-key"));
+    fx.context.destination = asked;
+    EXPECT_EQ(injector.filter_now(fx.context, again), HttpFilter::Now::done);
+    EXPECT_TRUE(again.request->head.headers.contains("x-api-key"));
 }
 
 TEST(HeadersInjector, AFilterThatCannotBeAppliedFailsTheStep) {

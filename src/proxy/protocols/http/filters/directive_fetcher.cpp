@@ -2,37 +2,21 @@
 
 #include "directive/directive_request.hpp"
 #include "logging/log.hpp"
-#include "proxy/resolution/directive_resolution.hpp"
+#include "proxy/protocols/http/filters/origin.hpp"
 #include "proxy/protocols/http/filters/request_uri.hpp"
+#include "proxy/resolution/directive_resolution.hpp"
 
 namespace velder::proxy {
 namespace {
 
 constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::directive_fetcher";
 
-// The directive's target from the authority the Host check read: the same
-// host and port the destination goes by.
-RequestTarget target_from_authority(const HttpFilterContext& context, const HostAndPort& authority,
-                                    const http::RequestHead& head) {
-    std::uint16_t port = 80;
-    const auto& uri = context.request_target.get(head);
-    if (authority.port) {
-        port = *authority.port;
-    } else if (uri && !uri->scheme.empty() && uri->authority) {
-        if (http::field_name_equals(uri->scheme, "https")) port = 443;
-    } else if (header_value(context, "x-forwarded-proto") == "https") {
-        port = 443;
-    }
-    return RequestTarget{authority.host, port};
-}
-
-tl::expected<directive::DirectiveRequest, std::string> build_directive_request(const HttpFilterContext& context,
-                                                                              const http::RequestHead& head) {
+// The directive is asked for the request's origin. Without the Host check
+// before it (no origin decided), the Host alone names the target.
+tl::expected<directive::DirectiveRequest, std::string> build_directive_request(const HttpFilterContext& context) {
     tl::expected<RequestTarget, std::string> target{tl::unexpect, std::string()};
-    if (context.request_authority) {
-        target = target_from_authority(context, *context.request_authority, head);
-    } else if (auto from_uri = target_from_request_uri(context.request_target, head)) {
-        target = std::move(*from_uri);
+    if (context.origin) {
+        target = RequestTarget{context.origin->host, context.origin->port};
     } else {
         target = resolve_target_from_host_header(context);
     }
@@ -79,28 +63,11 @@ tl::expected<RequestTarget, std::string> resolve_target_from_host_header(const H
     if (!host) return tl::make_unexpected(std::string("Missing host Header!"));
     auto parsed = parse_host_header(*host);
     if (!parsed) return tl::make_unexpected(std::move(parsed.error()));
-    std::uint16_t port = 80;
-    if (parsed->port) {
-        port = *parsed->port;
-    } else if (header_value(context, "x-forwarded-proto") == "https") {
-        port = 443;
-    }
-    return RequestTarget{std::move(parsed->host), port};
-}
-
-std::optional<tl::expected<RequestTarget, std::string>> target_from_request_uri(const http::RequestHead& head) {
-    RequestUriMemo target;
-    return target_from_request_uri(target, head);
-}
-
-std::optional<tl::expected<RequestTarget, std::string>> target_from_request_uri(RequestUriMemo& target,
-                                                                                const http::RequestHead& head) {
-    const auto& uri = target.get(head);
-    if (!uri || uri->scheme.empty() || !uri->authority) return std::nullopt;
-    auto parsed = parse_host_header(authority_without_userinfo(*uri->authority));
-    if (!parsed) return tl::expected<RequestTarget, std::string>(tl::unexpect, std::move(parsed.error()));
-    std::uint16_t port = http::field_name_equals(uri->scheme, "https") ? 443 : 80;
-    if (const auto explicit_port = target.port(head)) port = *explicit_port;
+    // The rule of decide_origin: the scheme x-forwarded-proto names, in any
+    // letter case, else http.
+    const auto forwarded = header_value(context, "x-forwarded-proto");
+    const auto scheme = forwarded ? read_origin_scheme(*forwarded) : std::nullopt;
+    const std::uint16_t port = parsed->port.value_or(default_port(scheme.value_or(OriginScheme::http)));
     return RequestTarget{std::move(parsed->host), port};
 }
 
@@ -109,7 +76,7 @@ HttpFilter::Now DirectiveFetcher::filter_now(HttpFilterContext& context, Workloa
         VELDER_LOG_DEBUG(kLogTarget, "DirectiveFetcher filter start.");
         return Now::done;
     }
-    auto request = build_directive_request(context, message.request->head);
+    auto request = build_directive_request(context);
     if (!request) {
         VELDER_LOG_DEBUG(kLogTarget, "DirectiveFetcher filter start.");
         VELDER_LOG_ERROR(kLogTarget, "Could not build directive req for {}: {}", context.uri, request.error());
@@ -141,7 +108,7 @@ boost::asio::awaitable<void> DirectiveFetcher::filter(HttpFilterContext& context
     // A tunnel hands its directive to every request it carries.
     if (!message.request || context.directive) co_return;
 
-    auto request = build_directive_request(context, message.request->head);
+    auto request = build_directive_request(context);
     if (!request) {
         VELDER_LOG_ERROR(kLogTarget, "Could not build directive req for {}: {}", context.uri, request.error());
         context.severity = directive::EventSeverity::Warning;

@@ -35,18 +35,8 @@ struct RequestTarget {
 };
 
 // Host and port from the Host entry; without a port 443 when
-// x-forwarded-proto is exactly "https", else 80. Errors: "Missing host
+// x-forwarded-proto names https (in any letter case), else 80. Errors: "Missing host
 // Header!" or parse_host_header's.
 tl::expected<RequestTarget, std::string> resolve_target_from_host_header(const HttpFilterContext& context);
-
-// Host and port from the target's authority when the request names one with
-// a scheme (absolute form, HTTP/2 :scheme and :authority): where the request
-// goes decides its directive, not a Host that may say it another way. The
-// port is the authority's, else the scheme's (443 for https, 80 otherwise).
-// None for any other target.
-std::optional<tl::expected<RequestTarget, std::string>> target_from_request_uri(const http::RequestHead& head);
-// The same with the target read through `target`.
-std::optional<tl::expected<RequestTarget, std::string>> target_from_request_uri(RequestUriMemo& target,
-                                                                                const http::RequestHead& head);
 
 }  // namespace velder::proxy

@@ -5,6 +5,7 @@
 #include "logging/log.hpp"
 #include "proxy/protocols/http/filter_chain.hpp"
 #include "proxy/protocols/http/filters/context_setter.hpp"
+#include "proxy/protocols/http/filters/origin.hpp"
 #include "proxy/protocols/http/filters/request_uri.hpp"
 
 namespace velder::proxy {
@@ -31,9 +32,15 @@ std::optional<std::uint16_t> effective_port(const HostAndPort& authority, std::s
 }  // namespace
 
 void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& message) {
-    context.request_authority.reset();
+    context.origin.reset();
     if (!message.request) return;
     http::RequestHead& head = message.request->head;
+    // Only a decrypted tunnel's requests reach the filters with CONNECT: a
+    // tunnel inside it would carry its credentials to whatever it names.
+    if (head.method == "CONNECT") {
+        refuse(400, "CONNECT inside a tunnel is not forwarded", context, message);
+        return;
+    }
     // One pass finds the Host and counts them.
     std::size_t hosts = 0;
     const http::Header* host_field = nullptr;
@@ -84,6 +91,12 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
         return;
     }
     if (uri->authority) {
+        // Authority form outside CONNECT names no path to forward, nor a
+        // scheme: refused before a directive is asked for it.
+        if (uri->scheme.empty()) {
+            refuse(400, "Unsupported request target form", context, message);
+            return;
+        }
         // HTTP/2's :authority carries no user info at all; an absolute-form
         // target may, and it names no host.
         const bool h2_authority = head.authority && *uri->authority == *head.authority;
@@ -102,36 +115,33 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
                    context, message);
             return;
         }
-        // Authority form (CONNECT inside a tunnel) names no scheme to tell
-        // a default port by: the names are compared only.
-        if (!uri->scheme.empty()) {
-            if (effective_port(authority, uri->scheme) != effective_port(*target, uri->scheme)) {
-                refuse(400,
-                       "Host HTTP Header '" + host_value + "' does not match the request target's authority '" +
-                           std::string(target_text) + "'",
-                       context, message);
-                return;
-            }
-            // The next hop reads the Host: it names what the target named.
-            if (host_value != target_text) {
-                for (auto& field : head.headers) {
-                    if (http::field_name_equals(field.name, "host")) field.value = target_text;
-                }
-            }
-            authority = std::move(*target);
+        if (effective_port(authority, uri->scheme) != effective_port(*target, uri->scheme)) {
+            refuse(400,
+                   "Host HTTP Header '" + host_value + "' does not match the request target's authority '" +
+                       std::string(target_text) + "'",
+                   context, message);
+            return;
         }
+        // The next hop reads the Host: it names what the target named.
+        if (host_value != target_text) {
+            for (auto& field : head.headers) {
+                if (http::field_name_equals(field.name, "host")) field.value = target_text;
+            }
+        }
+        authority = std::move(*target);
     }
 
     // Inside a decrypted tunnel the workload was given a certificate for the
     // CONNECT target only: a request for another host or port must not carry
     // that host's credentials anywhere. Without a port the request names the
     // tunnel's, the one place it can go.
+    std::optional<HostAndPort> tunnel;
     if (context.decrypted_tunnel && context.target_authority) {
-        const auto tunnel = parse_host_header(*context.target_authority);
-        if (!tunnel || !same_host(authority.host, tunnel->host)) {
+        tunnel = parse_host_header(*context.target_authority).value_or(HostAndPort{});
+        if (!tunnel->port || !same_host(authority.host, tunnel->host)) {
             refuse(421,
                    "Host HTTP Header '" + authority.host + "' does not match the tunnel's host '" +
-                       (tunnel ? tunnel->host : *context.target_authority) + "'",
+                       (tunnel->port ? tunnel->host : *context.target_authority) + "'",
                    context, message);
             return;
         }
@@ -143,7 +153,15 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
             return;
         }
     }
-    context.request_authority = std::move(authority);
+    // The one origin of the request: the directive, the destination and
+    // the credentials' check all go by it.
+    auto origin =
+        decide_request_origin(context.request_target, head, std::move(authority), tunnel ? &*tunnel : nullptr);
+    if (!origin) {
+        refuse(400, std::move(origin.error()), context, message);
+        return;
+    }
+    context.origin = std::move(*origin);
 }
 
 }  // namespace velder::proxy

@@ -23,6 +23,24 @@ std::optional<net::SocketAddress> literal_address(std::string_view host, std::ui
     return std::nullopt;
 }
 
+struct LoopTarget {
+    std::string host;  // an IPv6 address in brackets
+    std::uint16_t port = 0;
+};
+
+// Where the request goes: the destination the destination filter decided,
+// else (run on its own) what the target names.
+std::optional<LoopTarget> loop_target(const HttpFilterContext& context, const http::RequestHead& head) {
+    if (context.destination) {
+        return LoopTarget{authority_text(HostAndPort{context.destination->host, std::nullopt}, std::nullopt),
+                          context.destination->port};
+    }
+    const auto& host = context.request_target.host(head);
+    const auto port = context.request_target.port(head);
+    if (!host || !port) return std::nullopt;
+    return LoopTarget{*host, *port};
+}
+
 }  // namespace
 
 void LoopBlocker::refuse_own(const net::SocketAddress& address, HttpFilterContext& context,
@@ -38,12 +56,9 @@ void LoopBlocker::refuse_own(const net::SocketAddress& address, HttpFilterContex
 HttpFilter::Now LoopBlocker::filter_now(HttpFilterContext& context, WorkloadMessage& message) {
     std::optional<net::SocketAddress> literal;
     if (message.request) {
-        const http::RequestHead& head = message.request->head;
-        const auto& host = context.request_target.host(head);
-        const auto port = context.request_target.port(head);
-        if (host && port) {
+        if (const auto target = loop_target(context, message.request->head)) {
             // Only a name needs the look-up to be waited for.
-            literal = literal_address(*host, *port);
+            literal = literal_address(target->host, target->port);
             if (!literal) return Now::must_wait;
         }
     }
@@ -55,13 +70,10 @@ HttpFilter::Now LoopBlocker::filter_now(HttpFilterContext& context, WorkloadMess
 boost::asio::awaitable<void> LoopBlocker::filter(HttpFilterContext& context, WorkloadMessage& message) {
     VELDER_LOG_DEBUG(kLogTarget, "LoopBlocker filter start.");
     if (!message.request) co_return;
-    // The destination filter has made host and port explicit.
-    const http::RequestHead& head = message.request->head;
-    const auto& host = context.request_target.host(head);
-    const auto port = context.request_target.port(head);
-    if (!host || !port) co_return;
+    const auto where = loop_target(context, message.request->head);
+    if (!where) co_return;
 
-    const std::string target = *host + ":" + std::to_string(*port);
+    const std::string target = where->host + ":" + std::to_string(where->port);
     auto resolved = co_await dns_->resolve(target);
     if (!resolved) {
         VELDER_LOG_WARN(kLogTarget, "Unable to resolve the address {}. Error message: {}", target,

@@ -287,6 +287,20 @@ constexpr bool is_host_name_char(char c) {
     return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
+constexpr bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether a URL parser (and the system's address parser) takes the name for
+// an IPv4 address: its last label, a trailing dot aside, is a number in
+// decimal, octal or "0x" hex.
+bool ends_in_number(std::string_view host) {
+    if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+    const auto dot = host.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+    if (last.empty()) return false;
+    if (std::ranges::all_of(last, is_digit)) return true;
+    return (last.starts_with("0x") || last.starts_with("0X")) && std::ranges::all_of(last.substr(2), is_hex_digit);
+}
+
 tl::expected<HostAndPort, std::string> read_host_header(std::string_view text) {
     HostAndPort out;
     std::string_view rest;
@@ -305,6 +319,11 @@ tl::expected<HostAndPort, std::string> read_host_header(std::string_view text) {
                                                     : std::string("no host name in authority"));
         }
         out.host = std::string(text.substr(0, host_size));
+        // Only dotted-decimal is an IPv4 address here: "127.1" or "0x7f.1"
+        // would be a name to the directive and an address to the connection.
+        if (ends_in_number(out.host) && !net::parse_ipv4_text(out.host)) {
+            return tl::make_unexpected(std::string("host ends in a number but is not a dotted-decimal IPv4 address"));
+        }
         rest = text.substr(host_size);
     }
     if (rest.empty()) return out;
@@ -360,7 +379,12 @@ bool same_host(std::string_view a, std::string_view b) {
     const auto ip_a = net::parse_ip_text(a);
     const auto ip_b = net::parse_ip_text(b);
     if (ip_a || ip_b) return ip_a && ip_b && ipv4_unmapped(*ip_a) == ipv4_unmapped(*ip_b);
-    return ascii_lowercase(a) == ascii_lowercase(b);
+    // A trailing dot makes a name absolute: the same DNS name.
+    const auto relative = [](std::string_view name) {
+        if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+        return ascii_lowercase(name);
+    };
+    return relative(a) == relative(b);
 }
 
 }  // namespace velder::proxy

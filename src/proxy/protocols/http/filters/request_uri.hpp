@@ -109,7 +109,9 @@ struct HostAndPort {
 // optional ':' and 1 to 5 digits up to 65535. Anything else fails, naming
 // the fault: user info, '#', '/', '?', '\\', spaces, lists (','), other
 // delimiters, percent escapes, a second colon outside brackets, a bare IPv6
-// address, an empty, signed or out-of-range port.
+// address, an empty, signed or out-of-range port, and a name whose last
+// label is a number ("127.1", "0x7f.1", "2") unless the whole is a
+// dotted-decimal IPv4 address: anything else is a name to every reader.
 tl::expected<HostAndPort, std::string> parse_host_header(std::string_view value);
 
 // The authority as a URI writes it: an IPv6 host in brackets, then ':' and
@@ -120,7 +122,8 @@ std::string authority_text(const HostAndPort& authority, std::optional<std::uint
 std::string_view authority_without_userinfo(std::string_view authority);
 
 // The same host: equal IP addresses (an IPv4-mapped form equals its IPv4
-// address), or names equal without regard to ASCII case.
+// address), or names equal without regard to ASCII case and to a trailing
+// dot ("api.example." is the absolute form of "api.example").
 bool same_host(std::string_view a, std::string_view b);
 
 }  // namespace velder::proxy

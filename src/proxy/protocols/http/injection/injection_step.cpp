@@ -18,11 +18,35 @@ const types::VelderDirectiveFiltersInjectHTTP* http_injection_spec(const directi
 
 credential_resolver::AssessmentGathering injection_assessment_gathering() { return default_assessment_gathering(); }
 
+tl::expected<void, std::string> check_credential_destination(const HttpFilterContext& context) {
+    if (!context.destination || !context.directive) return {};
+    Origin expected;
+    if (const auto& endpoint = context.directive->server_workload.service_endpoint) {
+        expected = Origin{endpoint->tls ? OriginScheme::https : OriginScheme::http, endpoint->host, endpoint->port};
+    } else if (context.directive_request) {
+        // The request for the directive names no scheme: it was asked for
+        // with the origin's (a decrypted tunnel's is https).
+        const auto& asked = context.directive_request->connection_info;
+        const OriginScheme scheme = context.origin             ? context.origin->scheme
+                                    : context.decrypted_tunnel ? OriginScheme::https
+                                                               : OriginScheme::http;
+        expected = Origin{scheme, asked.target_host, asked.target_port};
+    } else {
+        return {};  // nothing to resolve credentials for
+    }
+    if (expected == *context.destination) return {};
+    return tl::make_unexpected("Korvel: Directive host doesn't match original host: Directive origin '" +
+                               origin_text(expected) + "' does not match the destination '" +
+                               origin_text(*context.destination) + "'.");
+}
+
 boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::string>> resolve_context_credentials(
     const HttpFilterContext& context, caching::CredentialsCacheHandle cache,
     credential_resolver::AssessmentGathering gather) {
     if (!context.directive_request)
         co_return tl::make_unexpected(std::string("No directive request in the context to resolve credentials for"));
+    if (auto same = check_credential_destination(context); !same)
+        co_return tl::make_unexpected(std::move(same.error()));
     directive::VelderDirectiveFiltersInject inject = *directive_inject(*context.directive);
     // The directive was resolved with assessments of this request: the same
     // serve the credentials. With debug logging on, they are gathered again
@@ -42,6 +66,7 @@ boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std
 std::shared_ptr<const directive::VelderDirectiveFiltersInject> resolve_context_credentials_now(
     const HttpFilterContext& context, const caching::CredentialsCacheHandle& cache) {
     if (!context.directive_request || !context.assessments || logging::enabled(logging::Level::debug)) return nullptr;
+    if (!check_credential_destination(context)) return nullptr;
     // The injection resolved last on this thread and what it was resolved
     // from: the filters of one request, and the next requests of one client,
     // resolve the same injection from the same cache entries. The shared

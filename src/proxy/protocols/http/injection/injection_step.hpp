@@ -28,11 +28,19 @@ const types::VelderDirectiveFiltersInjectHTTP* http_injection_spec(const directi
 // one directive resolution uses.
 credential_resolver::AssessmentGathering injection_assessment_gathering();
 
+// Credentials go only where their directive says: to the origin it was
+// asked for (host, port, and TLS or not), or to the one its service
+// endpoint names. Nothing when the context's destination is that (or not
+// decided yet); else the failure as a host mismatch is recorded: "Korvel:
+// Directive host doesn't match original host: " and what differs, ".".
+tl::expected<void, std::string> check_credential_destination(const HttpFilterContext& context);
+
 // resolve_and_inject_credentials with the context's directive, directive
 // request, control-plane client and collected data, and the assessments the
 // directive was resolved with when the context has them (`gather` is then
 // not used, unless debug logging is on). Requires a directive
-// with an inject part; without a directive request it fails with a text.
+// with an inject part; without a directive request, or for a destination
+// check_credential_destination refuses, it fails with a text.
 // The context belongs to the request's task, which awaits this to its end.
 boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::string>> resolve_context_credentials(
     const HttpFilterContext& context, caching::CredentialsCacheHandle cache,
@@ -43,7 +51,8 @@ boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std
 // (credential_resolver::resolve_cached_credentials_now), the result shared
 // and immutable. Null otherwise, with debug logging on, and without a
 // directive request or assessments in the context: nothing is changed or
-// written then, and the caller awaits the resolution.
+// written then, and the caller awaits the resolution (also for a destination
+// check_credential_destination refuses).
 std::shared_ptr<const directive::VelderDirectiveFiltersInject> resolve_context_credentials_now(
     const HttpFilterContext& context, const caching::CredentialsCacheHandle& cache);
 

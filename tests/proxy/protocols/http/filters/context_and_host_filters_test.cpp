@@ -215,6 +215,29 @@ TEST(HostHeaderChecker, AnswersRequestsWithoutOrWithAMismatchedHost) {
     cases.push_back({":authority naming another host in a tunnel",
                      h2_message("evil.example:443", {{"host", "evil.example:443"}}), true, 421,
                      "Host HTTP Header 'evil.example' does not match the tunnel's host 'db.example'"});
+    // An absolute DNS name is the tunnel's host too.
+    cases.push_back({"tunnel, the host's absolute name", request_message("GET", "/", {{"Host", "DB.example."}}), true,
+                     std::nullopt, std::nullopt, "DB.example."});
+    cases.push_back({"tunnel, the host's absolute name and port",
+                     request_message("GET", "/", {{"Host", "db.example.:443"}}), true, std::nullopt, std::nullopt,
+                     "db.example.:443"});
+    cases.push_back({":authority with the tunnel host's absolute name",
+                     h2_message("db.example.", {{"host", "db.example."}}), true, std::nullopt, std::nullopt});
+    cases.push_back({"tunnel, two trailing dots", request_message("GET", "/", {{"Host", "db.example.."}}), true, 421,
+                     "Host HTTP Header 'db.example..' does not match the tunnel's host 'db.example'"});
+    // A tunnel inside the tunnel would go wherever it names.
+    cases.push_back({"CONNECT in a tunnel", request_message("CONNECT", "db.example:443", {{"Host", "db.example:443"}}),
+                     true, 400, "CONNECT inside a tunnel is not forwarded"});
+    cases.push_back({"authority form", request_message("GET", "db.example:443", {{"Host", "db.example:443"}}), true,
+                     400, "Unsupported request target form"});
+    // Only http and https name an origin.
+    cases.push_back({"another scheme", request_message("GET", "ws://a.example/", {{"Host", "a.example"}}), false, 400,
+                     "Unsupported scheme ws"});
+    // A host an address parser reads as an address that it is not written as.
+    cases.push_back(
+        {"number as host", request_message("GET", "/", {{"Host", "127.1"}}), false, 400, "Invalid Host HTTP Header"});
+    cases.push_back({"number as target host", request_message("GET", "http://0x7f.1/", {{"Host", "0x7f.1"}}), false,
+                     400, "Invalid Host HTTP Header"});
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);
         logging::CapturedLines log;

@@ -43,17 +43,23 @@ TEST(DestinationSetter, RewritesTheTargetIntoAnAbsoluteUriWithPort) {
         {"http://example.com/a?b=1", "example.com:8080", {}, "http://example.com:8080/a?b=1", ""},
         {"http://example.com:9090/a", "example.com", {}, "http://example.com:9090/a", ""},
         {"https://example.com", "example.com", {}, "https://example.com:443/", ""},
-        {"/a", "example.com", {},  "http://example.com:80/a",
+        {"/a",
+         "example.com",
+         {},
+         "http://example.com:80/a",
          "Unable to get a URI scheme from the request. Defaulting to: http."},
         {"/a", "example.com", directive_with_endpoint(443, true), "https://example.com:443/a", ""},
-        {"http://example.com/a", "example.com:8080", directive_with_endpoint(8443, false),
-         "http://example.com:8443/a", ""},
-        {"ws://example.com/", "example.com", {}, "ws://example.com:80/",
-         "Scheme other than HTTP or HTTPS found: ws. Using port 80."},
+        {"http://example.com/a", "example.com:8080", directive_with_endpoint(8443, false), "http://example.com:8443/a",
+         ""},
+        {"HTTPS://example.com/a", "example.com", {}, "https://example.com:443/a", ""},
+        {"hTTp://example.com/a", "example.com", {}, "http://example.com:80/a", ""},
         {"http://[::1]/x", "[::1]:8081", {}, "http://[::1]:8081/x", ""},
         {"http://[::1]/x", "[::1]", {}, "http://[::1]:80/x", ""},
         {"http://[0:0::1]/x", "[0:0::1]:81", {}, "http://[::1]:81/x", ""},
-        {"/a", "my_host", {}, "http://my_host:80/a",
+        {"/a",
+         "my_host",
+         {},
+         "http://my_host:80/a",
          "Unable to get a URI scheme from the request. Defaulting to: http."},
         {"/a", "my_host:81", {}, "http://my_host:81/a", ""},
     };
@@ -139,6 +145,8 @@ TEST(DestinationSetter, AnswersTargetsItCannotRewriteWith400) {
         {"GET", "/", "", "Invalid Host HTTP Header"},
         {"GET", "example.com:443", "example.com", "Unsupported request target form"},
         {"OPTIONS", "*", "example.com", "Unsupported request target form"},
+        {"CONNECT", "example.com:443", "example.com:443", "Unsupported request target form"},
+        {"GET", "ws://example.com/", "example.com", "Unsupported scheme ws"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.target + std::string(" Host ") + k.host);
@@ -153,13 +161,6 @@ TEST(DestinationSetter, AnswersTargetsItCannotRewriteWith400) {
         EXPECT_EQ(c.severity, directive::EventSeverity::Error);
         EXPECT_EQ(c.error_message, k.reason);
     }
-    // CONNECT inside a tunnel keeps its authority-form target.
-    auto c = new_context();
-    auto m = request_message("CONNECT", "example.com:443", {{"Host", "example.com:443"}});
-    DestinationSetter setter;
-    run(setter, c, m);
-    ASSERT_TRUE(m.request.has_value());
-    EXPECT_EQ(m.request->head.target, "http://example.com:443/");
 }
 
 TEST(LoopBlocker, RefusesTheAgentsOwnListenersOnly) {

@@ -29,7 +29,8 @@ TEST(DirectiveFetcher, TargetComesFromTheFirstHostAndForwardedProto) {
     } cases[] = {
         {{{"host", "api.example"}}, "api.example", 80},
         {{{"host", "api.example"}, {"x-forwarded-proto", "https"}}, "api.example", 443},
-        {{{"host", "api.example"}, {"x-forwarded-proto", "HTTPS"}}, "api.example", 80},
+        {{{"host", "api.example"}, {"x-forwarded-proto", "HTTPS"}}, "api.example", 443},
+        {{{"host", "api.example"}, {"x-forwarded-proto", "ws"}}, "api.example", 80},
         {{{"host", "api.example:8443"}, {"x-forwarded-proto", "http"}}, "api.example", 8443},
         {{{"host", "a.example"}, {"host", "b.example"}}, "a.example", 80},
         {{}, "Missing host Header!", 0},
@@ -48,42 +49,6 @@ TEST(DirectiveFetcher, TargetComesFromTheFirstHostAndForwardedProto) {
             EXPECT_EQ(t->host, k.host);
             EXPECT_EQ(t->port, k.port);
         }
-    }
-}
-
-// A target with a scheme and an authority names the directive's target
-// itself, with the scheme's port when it gives none; other targets leave
-// it to the Host.
-TEST(DirectiveFetcher, AnAbsoluteTargetNamesItsOwnDirectiveTarget) {
-    struct Case {
-        const char* target;
-        std::optional<std::string> authority;  // HTTP/2 :authority (scheme https)
-        std::string host;                      // empty: none from the target
-        std::uint16_t port;
-    } cases[] = {
-        {"http://api.example/x", std::nullopt, "api.example", 80},
-        {"https://api.example/x", std::nullopt, "api.example", 443},
-        {"http://u:p@api.example:8443/x", std::nullopt, "api.example", 8443},
-        {"http://[::1]:81/", std::nullopt, "::1", 81},
-        {"/x", "api.example", "api.example", 443},
-        {"/x", std::nullopt, "", 0},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.target);
-        http::RequestHead head;
-        head.target = k.target;
-        if (k.authority) {
-            head.authority = k.authority;
-            head.scheme = "https";
-        }
-        const auto t = target_from_request_uri(head);
-        if (k.host.empty()) {
-            EXPECT_FALSE(t.has_value());
-            continue;
-        }
-        ASSERT_TRUE(t.has_value() && t->has_value());
-        EXPECT_EQ((*t)->host, k.host);
-        EXPECT_EQ((*t)->port, k.port);
     }
 }
 
@@ -108,6 +73,8 @@ TEST(DirectiveFetcher, AsksForTheAuthorityTheHostCheckRead) {
     cases.push_back({"absolute form", request_message("GET", "https://u:p@api.example/x", {{"Host", "api.example"}}),
                      "api.example", 443});
     cases.push_back({"HTTP/2", std::move(h2), "::1", 81});
+    cases.push_back({"absolute form, scheme in capitals",
+                     request_message("GET", "HTTPS://api.example/x", {{"Host", "api.example"}}), "api.example", 443});
     cases.push_back({"hostile Host", request_message("GET", "/", {{"Host", "evil.example:443:@api.example"}}), "", 0});
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);

@@ -27,6 +27,22 @@ TEST(ParseHostHeader, ReadsHostAndPortStrictlyOrFails) {
         {"[::1]:443", HostAndPort{"::1", 443}},
         {"[0:0::1]", HostAndPort{"::1", std::nullopt}},
         {"[::ffff:127.0.0.1]:80", HostAndPort{"::ffff:127.0.0.1", 80}},
+        // A name ending in a number is an address to a URL parser and to the
+        // system's resolver: only dotted-decimal passes, as an address.
+        {"example.com2", HostAndPort{"example.com2", std::nullopt}},
+        {"1.example", HostAndPort{"1.example", std::nullopt}},
+        {"0x7f.example", HostAndPort{"0x7f.example", std::nullopt}},
+        {"127.1", std::nullopt},
+        {"0x7f.1:80", std::nullopt},
+        {"2", std::nullopt},
+        {"a.0x", std::nullopt},
+        {"a.0XfF", std::nullopt},
+        {"127.0.0.1.", std::nullopt},
+        {"0177.0.0.1", std::nullopt},
+        {"127.000.0.1", std::nullopt},
+        {"256.0.0.1", std::nullopt},
+        {"1.2.3.4.5", std::nullopt},
+        {"example.123.", std::nullopt},
         // User info and delimiters that end the authority in a URI.
         {"evil.test:8443#:@tun.test", std::nullopt},
         {"evil.test:8443/:@tun.test", std::nullopt},
@@ -199,12 +215,19 @@ TEST(RequestUriMemo, FollowsEveryChangeOfTheHead) {
     }
 }
 
-TEST(SameHost, ComparesAddressesAndNamesWithoutCase) {
+TEST(SameHost, ComparesAddressesAndNamesWithoutCaseOrTrailingDot) {
     EXPECT_TRUE(same_host("API.example", "api.EXAMPLE"));
     EXPECT_TRUE(same_host("::ffff:127.0.0.1", "127.0.0.1"));
     EXPECT_TRUE(same_host("0:0::1", "::1"));
     EXPECT_FALSE(same_host("api.example", "other.example"));
     EXPECT_FALSE(same_host("127.0.0.1", "localhost"));
+    // An absolute name is the same DNS name; one dot only, and never for an
+    // address.
+    EXPECT_TRUE(same_host("tun.test.", "tun.test"));
+    EXPECT_TRUE(same_host("Tun.Test", "tun.test."));
+    EXPECT_FALSE(same_host("tun.test..", "tun.test"));
+    EXPECT_FALSE(same_host("127.0.0.1.", "127.0.0.1"));
+    EXPECT_FALSE(same_host(".", ""));
 }
 
 }  // namespace

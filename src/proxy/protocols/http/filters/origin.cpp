@@ -1,0 +1,66 @@
+#include "proxy/protocols/http/filters/origin.hpp"
+
+#include "logging/log.hpp"
+
+namespace velder::proxy {
+namespace {
+
+// The warning is the destination's: it says which destination the request gets.
+constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::destination_setter";
+
+}  // namespace
+
+std::optional<OriginScheme> read_origin_scheme(std::string_view text) {
+    if (http::field_name_equals(text, "https")) return OriginScheme::https;
+    if (http::field_name_equals(text, "http")) return OriginScheme::http;
+    return std::nullopt;
+}
+
+std::string_view scheme_name(OriginScheme scheme) { return scheme == OriginScheme::https ? "https" : "http"; }
+
+std::uint16_t default_port(OriginScheme scheme) { return scheme == OriginScheme::https ? 443 : 80; }
+
+std::string origin_text(const Origin& origin) {
+    std::string out(scheme_name(origin.scheme));
+    out += "://";
+    out += authority_text(HostAndPort{origin.host, std::nullopt}, origin.port);
+    return out;
+}
+
+tl::expected<Origin, std::string> decide_origin(const OriginInputs& in) {
+    if (in.tunnel != nullptr && in.tunnel->port) {
+        // The workload spoke TLS to the tunnel, whose certificate names its
+        // host only; the Host check found the request to name that host.
+        return Origin{OriginScheme::https, in.tunnel->host, *in.tunnel->port};
+    }
+    OriginScheme scheme = OriginScheme::http;
+    if (!in.target_scheme.empty()) {
+        const auto named = read_origin_scheme(in.target_scheme);
+        if (!named) return tl::make_unexpected("Unsupported scheme " + std::string(in.target_scheme));
+        scheme = *named;
+    } else if (const auto forwarded = in.forwarded_proto ? read_origin_scheme(*in.forwarded_proto) : std::nullopt) {
+        scheme = *forwarded;
+    } else {
+        VELDER_LOG_WARN(kLogTarget, "Unable to get a URI scheme from the request. Defaulting to: http.");
+    }
+    return Origin{scheme, in.authority.host, in.authority.port.value_or(default_port(scheme))};
+}
+
+tl::expected<Origin, std::string> decide_request_origin(RequestUriMemo& target, const http::RequestHead& head,
+                                                        HostAndPort authority, const HostAndPort* tunnel) {
+    OriginInputs in;
+    in.authority = std::move(authority);
+    in.tunnel = tunnel;
+    const auto& uri = target.get(head);
+    if (uri && !uri->scheme.empty()) {
+        in.target_scheme = uri->scheme;
+    } else if (head.scheme) {
+        // HTTP/2 names the scheme in :scheme also without :authority (an
+        // origin-form request converted by an intermediary has a Host only).
+        in.target_scheme = *head.scheme;
+    }
+    in.forwarded_proto = head.headers.get("x-forwarded-proto");
+    return decide_origin(in);
+}
+
+}  // namespace velder::proxy
