@@ -207,6 +207,9 @@ tl::expected<void, Error> take_ready(Outgoing& message);
 // `stream` is by reference: it is the wire's, which the caller holds
 // (through its shared pointer) while it co_awaits this at once.
 boost::asio::awaitable<tl::expected<void, Error>> write_rest(net::ByteStream& stream, Outgoing& message);
+// Reads a body that is not sent (a response that carries none) to its end,
+// dropping what it gives.
+boost::asio::awaitable<tl::expected<void, Error>> drain_body(Body& body);
 tl::expected<void, Error> written(const net::IoResult& io);
 // What `stream` takes of `out` at once, without a frame or a yield (see
 // ByteWriter::try_write_some): the outcome when that decided it (all of it

@@ -148,6 +148,13 @@ public:
         socket_.close(ignored);
     }
 
+    // A zero linger time turns the close into a reset.
+    void abort() noexcept override {
+        boost::system::error_code ignored;
+        if (socket_.is_open()) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket_.close(ignored);
+    }
+
 private:
     // A watch of an unused socket: the first of its two waits to complete
     // calls back and stops the other.
@@ -207,6 +214,7 @@ public:
     asio::awaitable<boost::system::error_code> shutdown_write() override { return inner_->shutdown_write(); }
 
     void close() noexcept override { inner_->close(); }
+    void abort() noexcept override { inner_->abort(); }
 
 private:
     // The bytes are taken when the read runs, not when it is made.

@@ -78,6 +78,10 @@ class ByteStream : public ByteReader, public ByteWriter {
 public:
     // Aborts pending operations; later ones fail. Idempotent.
     virtual void close() noexcept = 0;
+    // Closes so that the peer sees a failure, not a finished stream (a TCP
+    // reset where the transport allows it): for a message cut short whose
+    // framing is the end of the stream. Idempotent.
+    virtual void abort() noexcept { close(); }
 };
 
 using BoxedStream = std::unique_ptr<ByteStream>;

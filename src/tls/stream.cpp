@@ -157,6 +157,7 @@ public:
     }
 
     void close() noexcept override { transport_->close(); }
+    void abort() noexcept override { transport_->abort(); }
 
 private:
     template <class F>
