@@ -91,7 +91,10 @@ public:
     // close_notify), and with request bytes unread, they are read and
     // dropped for a few seconds before the close (a bounded number). A body
     // that breaks off fails the write; when it ran to the close, the stream
-    // is aborted (a reset), so that the peer cannot take it for whole.
+    // is aborted (a reset), so that the peer cannot take it for whole. A
+    // response written while the request body is still read fails as soon
+    // as the peer leaves (a reset, or its end before the body's), even when
+    // nothing reads the body meanwhile.
     boost::asio::awaitable<tl::expected<void, Error>> write_response(Response response);
 
     // Whether another request may follow on this connection.
@@ -105,7 +108,9 @@ public:
 private:
     boost::asio::awaitable<tl::expected<void, Error>> send_response(detail::Outgoing message, bool ends_connection,
                                                                     bool upgraded);
+    boost::asio::awaitable<tl::expected<void, Error>> finish_body(detail::Outgoing& message);
     bool body_unread() const noexcept;
+    boost::asio::awaitable<void> peer_left();
     boost::asio::awaitable<void> linger();
 
     std::shared_ptr<detail::Wire> wire_;

@@ -4,6 +4,9 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "http/h1_codec.hpp"
 #include "http/h1_wire.hpp"
@@ -232,11 +235,24 @@ asio::awaitable<tl::expected<void, Error>> H1Server::send_response(detail::Outgo
         } else {
             written = detail::written(co_await wire_->stream().write_all(asio::buffer(message.out) + sent));
         }
-    } else if (written) {
-        written = co_await detail::write_rest(wire_->stream(), message);
     }
-    if (written && message.framing == Framing::None && message.body.streaming()) {
-        written = co_await detail::drain_body(message.body);
+    if (written && (!message.whole || (message.framing == Framing::None && message.body.streaming()))) {
+        if (!upgraded && body_unread()) {
+            // The answer goes out while the request body is still read (an
+            // upload acknowledged early), perhaps by nobody for now (the
+            // server stopped taking it): a peer that leaves meanwhile ends
+            // the answer and, with it, the request.
+            auto done = co_await runtime::until(finish_body(message), peer_left());
+            written = done ? std::move(*done)
+                           : Result(tl::make_unexpected(
+                                 make_error(ErrorKind::Closed, "the peer left before its request was read")));
+        } else {
+            // In this frame: the usual response costs no coroutine more.
+            if (!message.whole) written = co_await detail::write_rest(wire_->stream(), message);
+            if (written && message.framing == Framing::None && message.body.streaming()) {
+                written = co_await detail::drain_body(message.body);
+            }
+        }
     }
     message.body.clear();  // done with: a relayed body gives its connection back
     // The request's body, when still unread, ends the connection now.
@@ -257,6 +273,30 @@ asio::awaitable<tl::expected<void, Error>> H1Server::send_response(detail::Outgo
         if (unread) co_await linger();
     }
     co_return Result{};
+}
+
+// What the head did not take of the body; one that is not sent (an answer
+// without a body) is read to its end all the same.
+asio::awaitable<tl::expected<void, Error>> H1Server::finish_body(detail::Outgoing& message) {
+    tl::expected<void, Error> written;
+    if (!message.whole) written = co_await detail::write_rest(wire_->stream(), message);
+    if (written && message.framing == Framing::None && message.body.streaming()) {
+        written = co_await detail::drain_body(message.body);
+    }
+    co_return written;
+}
+
+// Ends once the peer is known to have left with its request's body unsent:
+// a reset, or the end of its sending before the body's end. An end after
+// the whole body is a half-close: the peer waits for its answer, and its
+// request is still read.
+asio::awaitable<void> H1Server::peer_left() {
+    const net::PeerEnd end = co_await wire_->stream().wait_peer_end();
+    const auto to_come = wire_->body_to_come(message_);
+    if (end.reset || (end.unread && to_come && *end.unread < *to_come)) co_return;
+    // Not known to have left (a chunked body): nothing more to watch.
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
 }
 
 // The peer may still be sending what it meant for the request when the

@@ -102,6 +102,9 @@ public:
 
     std::uint64_t message() const noexcept { return message_; }
     bool complete() const noexcept { return complete_; }
+    // For message `message` with a body of a known length, the bytes of it
+    // not yet read from the stream (none buffered here); nullopt otherwise.
+    std::optional<std::uint64_t> body_to_come(std::uint64_t message) const noexcept;
     bool failed() const noexcept { return failed_; }
     HeaderList take_trailers();
 

@@ -23,6 +23,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -303,8 +304,9 @@ TEST(HostileWorkloads, OversizedHeadsAndSmugglingAttemptsAreRefusedAndNeverForwa
 // not chunked) beside a Content-Length: the agent reads it to the close and
 // passes it on with its coding, so the rest of that response is never taken
 // for the answer to the workload's next request on a kept-alive server
-// connection. A workload that cannot take the coding gets 504, as does one
-// whose server sends a coding list that cannot be read.
+// connection. A workload that cannot take the coding gets 502 (an answer it
+// cannot be given); one whose server sends a coding list that cannot be read
+// gets 504.
 TEST(HostileWorkloads, AResponseRunningToTheCloseIsNeverTakenForTheNextOne) {
     VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     const std::string rest = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled";
@@ -333,7 +335,7 @@ TEST(HostileWorkloads, AResponseRunningToTheCloseIsNeverTakenForTheNextOne) {
     ASSERT_TRUE(old.send(get("/old", "1.0")));
     auto refused = old.read_response(30s);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(status_of(*refused), 504) << *refused;
+    EXPECT_EQ(status_of(*refused), 502) << *refused;
 
     // One request on each server connection, each as the workload sent it
     // (the last one is recorded once the server's pause ends).
@@ -1070,11 +1072,30 @@ TEST(HostileWorkloads, EarlyRefusalsReachAClientThatSendsItsWholeBodyFirst) {
     EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
 }
 
+// Bytes the agent has not read yet on its side of the workload connection
+// `client_port` to the proxy port (the receive queue), or -1 when unknown.
+long agent_unread(std::uint16_t proxy, std::uint16_t client_port) {
+    char local[8];
+    char remote[8];
+    std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(proxy));
+    std::snprintf(remote, sizeof remote, ":%04X", static_cast<unsigned>(client_port));
+    std::istringstream lines(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string sl, l, r, state, queues;
+        if (!(fields >> sl >> l >> r >> state >> queues) || !l.ends_with(local) || !r.ends_with(remote)) continue;
+        return std::strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16);
+    }
+    return -1;
+}
+
 // An early answer without a body is relayed at once whatever its status,
-// while the workload still holds back most of its body and the server reads
-// nothing more; a workload that then leaves (closing, or resetting its
-// connection with bytes unread) ends the exchange and the server's
-// connection at once.
+// while the server reads nothing more and the workload's body waits unread
+// in the agent; a workload that then leaves, by a reset or by closing (its
+// end arrives before the rest of its body), ends the exchange and the
+// server's connection at once, though nothing reads its connection.
 TEST(HostileWorkloads, BodilessEarlyAnswersAreRelayedAtOnceAndAClientThatLeavesIsNoticed) {
     VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     HostileAgent agent;
@@ -1095,20 +1116,12 @@ TEST(HostileWorkloads, BodilessEarlyAnswersAreRelayedAtOnceAndAClientThatLeavesI
             const std::string a = "127.0.0.1:" + std::to_string(server.port());
             const int fd = connect_to(agent.proxy);
             ASSERT_GE(fd, 0);
+            sockaddr_in self{};
+            socklen_t self_size = sizeof self;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_size);
+            const std::uint16_t client_port = ntohs(self.sin_port);
             ASSERT_TRUE(send_all(
                 fd, "POST http://" + a + "/upload HTTP/1.1\r\nHost: " + a + "\r\nContent-Length: 67108864\r\n\r\n"));
-            // As much of the body as goes out before the server's stop
-            // holds it back (the buffers between are full).
-            const std::string piece(64 * 1024, 'b');
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-            for (int idle = 0; idle < 10;) {
-                if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
-                    idle = 0;
-                } else {
-                    ++idle;
-                    std::this_thread::sleep_for(100ms);
-                }
-            }
             const auto start = Clock::now();
             std::string head;
             for (char ch = 0; !head.ends_with("\r\n\r\n") && seconds_since(start) < 15;) {
@@ -1117,7 +1130,20 @@ TEST(HostileWorkloads, BodilessEarlyAnswersAreRelayedAtOnceAndAClientThatLeavesI
             }
             ASSERT_EQ(status_of(head), c.status) << "no answer within 15 s: " << head << agent.agent->log();
             EXPECT_EQ(head.find("connection: close"), std::string::npos) << head;
-            ASSERT_TRUE(eventually([&] { return connections_to_port(agent.pid(), server.port()) == 1; }, 15s, 50ms));
+            // The body goes on in small pieces until the agent stops reading
+            // it (the buffers towards the server are full): the rest waits
+            // in the agent's receive queue, with room for the workload's end.
+            const std::string piece(32 * 1024, 'b');
+            bool stalled = false;
+            for (int i = 0; i < 2000 && !stalled; ++i) {
+                ASSERT_TRUE(send_all(fd, piece));
+                std::this_thread::sleep_for(20ms);
+                if (agent_unread(agent.proxy, client_port) <= 0) continue;
+                std::this_thread::sleep_for(500ms);
+                stalled = agent_unread(agent.proxy, client_port) > 0;
+            }
+            ASSERT_TRUE(stalled) << "the agent read the whole body";
+            ASSERT_EQ(connections_to_port(agent.pid(), server.port()), 1u);
             if (reset) {
                 ::linger l{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
