@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "http/h1_codec.hpp"
 #include "http/h1_wire.hpp"
@@ -310,12 +311,16 @@ asio::awaitable<void> H1Server::linger() {
     const auto until = std::chrono::steady_clock::now() + kLingerTime;
     std::vector<char> scratch(16 * 1024);
     std::uint64_t dropped = 0;
-    while (dropped < kLingerBytes) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) break;
-        auto io = co_await runtime::with_timeout(until - now, wire_->stream().read_some(asio::buffer(scratch)));
-        if (!io || io->ec) break;
-        dropped += io->bytes;
+    try {
+        while (dropped < kLingerBytes) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) break;
+            auto io = co_await runtime::with_timeout(until - now, wire_->stream().read_some(asio::buffer(scratch)));
+            if (!io || io->ec) break;
+            dropped += io->bytes;
+        }
+    } catch (const boost::system::system_error&) {
+        // The connection's task was cancelled: the answer is out, the close follows.
     }
 }
 
