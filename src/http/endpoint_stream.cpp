@@ -67,6 +67,7 @@ public:
     }
     asio::awaitable<boost::system::error_code> shutdown_write() override { return inner_->shutdown_write(); }
     void close() noexcept override { inner_->close(); }
+    void abort() noexcept override { inner_->abort(); }
 
 private:
     asio::awaitable<net::IoResult> timed(Slot slot, Duration limit, asio::awaitable<net::IoResult> op) {

@@ -80,11 +80,21 @@ public:
     // connection (HTTP/1.0 peer). Transfer codings other than chunked that
     // the head names stay, followed by chunked (an HTTP/1.0 peer cannot
     // take them: Protocol). Responses that carry no body (to HEAD,
-    // 1xx, 204, 304, 2xx to CONNECT) keep their head as given and send no
-    // body. The connection is not reused when the request asked so, the
-    // body ended by closing, or the request body was not read to its end;
+    // 1xx, 204, 304, 2xx to CONNECT) keep their head as given (but for
+    // Transfer-Encoding to an HTTP/1.0 peer) and send no body; a streamed
+    // body is still read to its end before the response counts as written.
+    // The connection is not reused when the request asked so, the body
+    // ended by closing, or the request body was not read to its end by the
+    // response's end (only a response of 400 and above, written before,
+    // says so in its head: others may go out while the body is still read);
     // such a response ends with the stream's write side shut (over TLS a
-    // close_notify).
+    // close_notify), and with request bytes unread, they are read and
+    // dropped for a few seconds before the close (a bounded number). A body
+    // that breaks off fails the write; when it ran to the close, the stream
+    // is aborted (a reset), so that the peer cannot take it for whole. A
+    // response written while the request body is still read fails as soon
+    // as the peer leaves (a reset, or its end before the body's), even when
+    // nothing reads the body meanwhile.
     boost::asio::awaitable<tl::expected<void, Error>> write_response(Response response);
 
     // Whether another request may follow on this connection.
@@ -98,6 +108,10 @@ public:
 private:
     boost::asio::awaitable<tl::expected<void, Error>> send_response(detail::Outgoing message, bool ends_connection,
                                                                     bool upgraded);
+    boost::asio::awaitable<tl::expected<void, Error>> finish_body(detail::Outgoing& message);
+    bool body_unread() const noexcept;
+    boost::asio::awaitable<void> peer_left();
+    boost::asio::awaitable<void> linger();
 
     std::shared_ptr<detail::Wire> wire_;
     std::string method_;       // of the current request

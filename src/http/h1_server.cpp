@@ -1,11 +1,18 @@
 #include <algorithm>
+#include <chrono>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "http/h1_codec.hpp"
 #include "http/h1_wire.hpp"
 #include "http/transfer_coding.hpp"
+#include "runtime/time.hpp"
 
 namespace velder::http {
 
@@ -156,6 +163,10 @@ tl::expected<ResponsePlan, Error> plan_response(ResponseHead& head, const Body& 
     } else if (status == 204 || status < 200 || (connect && status < 300)) {
         // These never carry framing fields.
         head.headers.remove_if(is_framing_field);
+    } else if (request.version < 11) {
+        // An HTTP/1.0 peer knows no transfer coding, not even in the head of
+        // an answer without a body (to HEAD, a 304).
+        head.headers.remove_if([](const Header& h) { return field_name_equals(h.name, "transfer-encoding"); });
     }
     const bool skip_framing = !plan.no_body;
     if (auto ok = detail::append_fields(out, std::as_const(head.headers),
@@ -163,9 +174,12 @@ tl::expected<ResponsePlan, Error> plan_response(ResponseHead& head, const Body& 
         !ok) {
         return tl::make_unexpected(std::move(ok.error()));
     }
-    // A request body not read to its end by now leaves bytes that are no
-    // request: the connection ends after this response.
-    plan.ends_connection = closing || plan.framing == Framing::Close || request.body_unread;
+    // A request body not read to its end leaves bytes that are no request.
+    // A refusal says in its head that the connection ends, so that the peer
+    // stops sending. Any other answer may be relayed while the body is still
+    // read (an upload acknowledged early) and says nothing that would stop
+    // the peer: whether the connection ends is known once the response is.
+    plan.ends_connection = closing || plan.framing == Framing::Close || (request.body_unread && status >= 400);
     if (plan.framing == Framing::Length) {
         out += "content-length: ";
         out += std::to_string(*length);
@@ -194,12 +208,19 @@ asio::awaitable<tl::expected<void, Error>> failed_at_once(Error error) { co_retu
 // Not a coroutine itself: the head is built at once, and only the writing
 // has a frame (a small one).
 asio::awaitable<tl::expected<void, Error>> H1Server::write_response(Response response) {
-    const bool body_unread = wire_->message() != message_ || !wire_->complete() || wire_->failed();
-    auto plan = plan_response(response.head, response.body, Answering{method_, version_, request_keep_alive_, body_unread});
+    auto plan =
+        plan_response(response.head, response.body, Answering{method_, version_, request_keep_alive_, body_unread()});
     if (!plan) return failed_at_once(std::move(plan.error()));
-    if (plan->no_body) response.body.clear();
+    // A body that streams may stand for more than bytes (an answer relayed
+    // while the request body still goes on): it is read to its end, not
+    // dropped, even where none is sent.
+    if (plan->no_body && !response.body.streaming()) response.body.clear();
     return send_response(detail::Outgoing(std::move(plan->head), std::move(response.body), plan->framing),
                          plan->ends_connection, plan->upgraded);
+}
+
+bool H1Server::body_unread() const noexcept {
+    return wire_->message() != message_ || !wire_->complete() || wire_->failed();
 }
 
 asio::awaitable<tl::expected<void, Error>> H1Server::send_response(detail::Outgoing message, bool ends_connection,
@@ -215,19 +236,92 @@ asio::awaitable<tl::expected<void, Error>> H1Server::send_response(detail::Outgo
         } else {
             written = detail::written(co_await wire_->stream().write_all(asio::buffer(message.out) + sent));
         }
-    } else if (written) {
-        written = co_await detail::write_rest(wire_->stream(), message);
+    }
+    if (written && (!message.whole || (message.framing == Framing::None && message.body.streaming()))) {
+        if (!upgraded && body_unread()) {
+            // The answer goes out while the request body is still read (an
+            // upload acknowledged early), perhaps by nobody for now (the
+            // server stopped taking it): a peer that leaves meanwhile ends
+            // the answer and, with it, the request.
+            auto done = co_await runtime::until(finish_body(message), peer_left());
+            written = done ? std::move(*done)
+                           : Result(tl::make_unexpected(
+                                 make_error(ErrorKind::Closed, "the peer left before its request was read")));
+        } else {
+            // In this frame: the usual response costs no coroutine more.
+            if (!message.whole) written = co_await detail::write_rest(wire_->stream(), message);
+            if (written && message.framing == Framing::None && message.body.streaming()) {
+                written = co_await detail::drain_body(message.body);
+            }
+        }
     }
     message.body.clear();  // done with: a relayed body gives its connection back
-    if (!written || ends_connection || upgraded) keep_alive_ = false;
-    if (!written) co_return written;
+    // The request's body, when still unread, ends the connection now.
+    const bool unread = !upgraded && body_unread();
+    if (!written || ends_connection || upgraded || unread) keep_alive_ = false;
+    if (!written) {
+        // A body that runs to the close and broke off must not end as if
+        // whole: the peer gets a reset, not the end of the stream. (A cut
+        // chunked body lacks its last chunk, a cut length its last bytes.)
+        if (message.framing == Framing::Close) wire_->stream().abort();
+        co_return written;
+    }
     // A response that ends the connection ends its write side cleanly (over
     // TLS a close_notify), so that the peer can tell a complete response from
     // a cut one.
-    if (ends_connection && !upgraded) {
+    if ((ends_connection || unread) && !upgraded) {
         co_await wire_->stream().shutdown_write();
+        if (unread) co_await linger();
     }
     co_return Result{};
+}
+
+// What the head did not take of the body; one that is not sent (an answer
+// without a body) is read to its end all the same.
+asio::awaitable<tl::expected<void, Error>> H1Server::finish_body(detail::Outgoing& message) {
+    tl::expected<void, Error> written;
+    if (!message.whole) written = co_await detail::write_rest(wire_->stream(), message);
+    if (written && message.framing == Framing::None && message.body.streaming()) {
+        written = co_await detail::drain_body(message.body);
+    }
+    co_return written;
+}
+
+// Ends once the peer is known to have left with its request's body unsent:
+// a reset, or the end of its sending before the body's end. An end after
+// the whole body is a half-close: the peer waits for its answer, and its
+// request is still read.
+asio::awaitable<void> H1Server::peer_left() {
+    const net::PeerEnd end = co_await wire_->stream().wait_peer_end();
+    const auto to_come = wire_->body_to_come(message_);
+    if (end.reset || (end.unread && to_come && *end.unread < *to_come)) co_return;
+    // Not known to have left (a chunked body): nothing more to watch.
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+}
+
+// The peer may still be sending what it meant for the request when the
+// connection ends: closing with bytes unread makes the kernel reset the
+// connection, and a reset may destroy the answer before the peer has read
+// it. So what comes is read and dropped until the peer closes too, for a
+// few seconds and a bounded number of bytes at most.
+asio::awaitable<void> H1Server::linger() {
+    constexpr auto kLingerTime = std::chrono::seconds(5);
+    constexpr std::uint64_t kLingerBytes = 64 * 1024 * 1024;
+    const auto until = std::chrono::steady_clock::now() + kLingerTime;
+    std::vector<char> scratch(16 * 1024);
+    std::uint64_t dropped = 0;
+    try {
+        while (dropped < kLingerBytes) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) break;
+            auto io = co_await runtime::with_timeout(until - now, wire_->stream().read_some(asio::buffer(scratch)));
+            if (!io || io->ec) break;
+            dropped += io->bytes;
+        }
+    } catch (const boost::system::system_error&) {
+        // The connection's task was cancelled: the answer is out, the close follows.
+    }
 }
 
 bool H1Server::keep_alive() const noexcept { return keep_alive_; }

@@ -520,6 +520,16 @@ net::BoxedStream Wire::release() {
     return net::prepend(std::move(stream_), std::move(ahead));
 }
 
+std::optional<std::uint64_t> Wire::body_to_come(std::uint64_t message) const noexcept {
+    if (message != message_ || failed_) return std::nullopt;
+    if (complete_) return 0;
+    if (!parser_ || to_close_ || parser_->chunked()) return std::nullopt;
+    const auto length = parser_->content_length();
+    if (!length) return std::nullopt;
+    const std::uint64_t seen = body_bytes_ + parser_->collected.piece.size() + (buffer_.size() - start_);
+    return *length > seen ? *length - seen : 0;
+}
+
 bool Wire::quiet() {
     if (!stream_ || failed_ || eof_ || start_ < buffer_.size()) return false;
     char probe[1];

@@ -102,6 +102,9 @@ public:
 
     std::uint64_t message() const noexcept { return message_; }
     bool complete() const noexcept { return complete_; }
+    // For message `message` with a body of a known length, the bytes of it
+    // not yet read from the stream (none buffered here); nullopt otherwise.
+    std::optional<std::uint64_t> body_to_come(std::uint64_t message) const noexcept;
     bool failed() const noexcept { return failed_; }
     HeaderList take_trailers();
 
@@ -207,6 +210,9 @@ tl::expected<void, Error> take_ready(Outgoing& message);
 // `stream` is by reference: it is the wire's, which the caller holds
 // (through its shared pointer) while it co_awaits this at once.
 boost::asio::awaitable<tl::expected<void, Error>> write_rest(net::ByteStream& stream, Outgoing& message);
+// Reads a body that is not sent (a response that carries none) to its end,
+// dropping what it gives.
+boost::asio::awaitable<tl::expected<void, Error>> drain_body(Body& body);
 tl::expected<void, Error> written(const net::IoResult& io);
 // What `stream` takes of `out` at once, without a frame or a yield (see
 // ByteWriter::try_write_some): the outcome when that decided it (all of it

@@ -172,6 +172,15 @@ asio::awaitable<tl::expected<void, Error>> write_rest(net::ByteStream& stream, O
     co_return outcome(co_await stream.write_all(asio::buffer(m.out) + sent));
 }
 
+asio::awaitable<tl::expected<void, Error>> drain_body(Body& body) {
+    for (;;) {
+        auto now = body.next_now();
+        auto piece = now ? std::move(*now) : co_await body.next();
+        if (!piece) co_return tl::expected<void, Error>(tl::make_unexpected(std::move(piece.error())));
+        if (!*piece) co_return tl::expected<void, Error>{};
+    }
+}
+
 asio::awaitable<tl::expected<void, Error>> write_message(net::ByteStream& stream, std::string head, Body body,
                                                          Framing framing) {
     Outgoing m(std::move(head), std::move(body), framing);

@@ -1,5 +1,8 @@
 #include "net/byte_stream.hpp"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -95,6 +99,24 @@ public:
 
     ~TcpStream() override { unwatch_readable(); }
 
+    // The socket's state, looked at again at each edge the reactor reports
+    // (bytes, the end, an error), whoever reads.
+    asio::awaitable<PeerEnd> wait_peer_end() override {
+        for (;;) {
+            if (read_ended_) co_return PeerEnd{false, 0};
+            pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+            if (socket_.is_open() && ::poll(&p, 1, 0) == 1) {
+                if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) co_return PeerEnd{true, std::nullopt};
+                if ((p.revents & POLLRDHUP) != 0) {
+                    int unread = 0;
+                    if (::ioctl(socket_.native_handle(), FIONREAD, &unread) != 0) co_return PeerEnd{};
+                    co_return PeerEnd{false, static_cast<std::uint64_t>(unread)};
+                }
+            }
+            co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+        }
+    }
+
     IoResult try_read_some(asio::mutable_buffer buffer) override {
         IoResult r;
         if (buffer.size() == 0) return r;
@@ -145,6 +167,13 @@ public:
 
     void close() noexcept override {
         boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    // A zero linger time turns the close into a reset.
+    void abort() noexcept override {
+        boost::system::error_code ignored;
+        if (socket_.is_open()) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
         socket_.close(ignored);
     }
 
@@ -200,6 +229,11 @@ public:
         return pending() == 0 && inner_->watch_readable(until, std::move(on_event));
     }
     void unwatch_readable() noexcept override { inner_->unwatch_readable(); }
+    asio::awaitable<PeerEnd> wait_peer_end() override {
+        PeerEnd end = co_await inner_->wait_peer_end();
+        if (end.unread) *end.unread += pending();
+        co_return end;
+    }
 
     asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override { return inner_->write_all(buffer); }
     IoResult try_write_some(asio::const_buffer buffer) override { return inner_->try_write_some(buffer); }
@@ -207,6 +241,7 @@ public:
     asio::awaitable<boost::system::error_code> shutdown_write() override { return inner_->shutdown_write(); }
 
     void close() noexcept override { inner_->close(); }
+    void abort() noexcept override { inner_->abort(); }
 
 private:
     // The bytes are taken when the read runs, not when it is made.
@@ -258,6 +293,12 @@ private:
 }  // namespace
 
 asio::awaitable<bool> ByteReader::wait_readable(std::chrono::steady_clock::time_point) { co_return true; }
+
+asio::awaitable<PeerEnd> ByteReader::wait_peer_end() {
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+    co_return PeerEnd{};
+}
 
 bool ByteReader::watch_readable(std::chrono::steady_clock::time_point, std::function<void()>) { return false; }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +31,15 @@ namespace velder::net {
 struct IoResult {
     boost::system::error_code ec;
     std::size_t bytes = 0;
+};
+
+// How a peer ended its side of a stream while what it sent before may still
+// wait unread.
+struct PeerEnd {
+    bool reset = false;  // a reset or an error: nothing more will be read
+    // At the end of its sending: the bytes still there to read, when known
+    // (at most this many for a stream that decodes them).
+    std::optional<std::uint64_t> unread;
 };
 
 class ByteReader {
@@ -58,6 +68,12 @@ public:
     virtual bool watch_readable(std::chrono::steady_clock::time_point until, std::function<void()> on_event);
     // Stops a watch; its callback will not be called. Idempotent.
     virtual void unwatch_readable() noexcept {}
+    // Waits, beside a read or none, until the peer has reset the stream or
+    // ended its sending, however many of its bytes are still unread: for a
+    // reader that may not read on (a request body whose server stopped
+    // taking it) yet must notice a peer that left. A stream that cannot
+    // tell waits until cancelled.
+    virtual boost::asio::awaitable<PeerEnd> wait_peer_end();
 };
 
 class ByteWriter {
@@ -78,6 +94,10 @@ class ByteStream : public ByteReader, public ByteWriter {
 public:
     // Aborts pending operations; later ones fail. Idempotent.
     virtual void close() noexcept = 0;
+    // Closes so that the peer sees a failure, not a finished stream (a TCP
+    // reset where the transport allows it): for a message cut short whose
+    // framing is the end of the stream. Idempotent.
+    virtual void abort() noexcept { close(); }
 };
 
 using BoxedStream = std::unique_ptr<ByteStream>;

@@ -157,6 +157,14 @@ public:
     }
 
     void close() noexcept override { transport_->close(); }
+    void abort() noexcept override { transport_->abort(); }
+    // The transport's unread bytes are records: no count of what they hold
+    // (only a reset tells).
+    asio::awaitable<net::PeerEnd> wait_peer_end() override {
+        net::PeerEnd end = co_await transport_->wait_peer_end();
+        end.unread.reset();
+        co_return end;
+    }
 
 private:
     template <class F>

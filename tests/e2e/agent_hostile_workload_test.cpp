@@ -5,6 +5,9 @@
 // out of descriptors. A plain HTTP server on
 // loopback stands in for the servers the workloads call and records every
 // request that reaches it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,9 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -299,8 +304,9 @@ TEST(HostileWorkloads, OversizedHeadsAndSmugglingAttemptsAreRefusedAndNeverForwa
 // not chunked) beside a Content-Length: the agent reads it to the close and
 // passes it on with its coding, so the rest of that response is never taken
 // for the answer to the workload's next request on a kept-alive server
-// connection. A workload that cannot take the coding gets 504, as does one
-// whose server sends a coding list that cannot be read.
+// connection. A workload that cannot take the coding gets 502 (an answer it
+// cannot be given); one whose server sends a coding list that cannot be read
+// gets 504.
 TEST(HostileWorkloads, AResponseRunningToTheCloseIsNeverTakenForTheNextOne) {
     VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     const std::string rest = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled";
@@ -329,7 +335,7 @@ TEST(HostileWorkloads, AResponseRunningToTheCloseIsNeverTakenForTheNextOne) {
     ASSERT_TRUE(old.send(get("/old", "1.0")));
     auto refused = old.read_response(30s);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(status_of(*refused), 504) << *refused;
+    EXPECT_EQ(status_of(*refused), 502) << *refused;
 
     // One request on each server connection, each as the workload sent it
     // (the last one is recorded once the server's pause ends).
@@ -906,6 +912,336 @@ TEST(HostileWorkloads, ResponsesRelayedAsTheyCameOrRefused) {
         ASSERT_TRUE(response) << "no answer\n" << agent.agent->log();
         EXPECT_EQ(status_of(*response), 502) << *response;
         EXPECT_TRUE(eventually([&] { return dropped.load(); }, 15s, 50ms)) << "the server's connection is dropped";
+    }
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// A workload's connection in plain POSIX sockets that can tell how the agent
+// ended it: cleanly (the end of the stream) or by a reset.
+struct Ending {
+    std::string bytes;  // everything that came
+    bool reset = false;
+    bool ended = false;  // the agent ended the connection within the limit
+};
+
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Ending read_to_end(int fd, std::chrono::milliseconds limit) {
+    Ending e;
+    const auto until = Clock::now() + limit;
+    char buf[16384];
+    while (Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 1))) <= 0) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            e.bytes.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        e.ended = true;
+        e.reset = n < 0 && errno == ECONNRESET;
+        break;
+    }
+    return e;
+}
+
+// A 4 MiB (or 8 MiB) upload by a real client: curl, or Python's http.client,
+// which sends the whole body before it reads a byte of the answer. The
+// status and the length of the answer's body, or what failed.
+std::string upload_by(const std::string& client, std::uint16_t proxy, std::uint16_t server, const TempDir& dir,
+                      std::size_t bytes) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(server) + "/upload";
+    if (client == "curl") {
+        const auto file = dir.path() / "body";
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << std::string(bytes, 'b');
+        }
+        auto done =
+            run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", "--max-time", "60", "--proxy",
+                 "http://127.0.0.1:" + std::to_string(proxy), "--data-binary", "@" + file.string(), url},
+                {});
+        return done.status == 0 ? done.out : "curl failed: " + done.err;
+    }
+    // Through the proxy when one is named, else straight to the server.
+    static const char* script = R"(
+import http.client, sys
+proxy, server, size = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+c = http.client.HTTPConnection('127.0.0.1', proxy or server, timeout=60)
+try:
+    c.request('POST', 'http://127.0.0.1:%d/upload' % server if proxy else '/upload', body=b'b' * size)
+    r = c.getresponse()
+    print(r.status, len(r.read()), end='')
+except Exception as e:
+    print('python failed:', type(e).__name__, e, end='')
+)";
+    auto done =
+        run({"python3", "-c", script, std::to_string(proxy), std::to_string(server), std::to_string(bytes)}, {});
+    return done.out;
+}
+
+// The Content-Length of a request head read by a ScriptedUpstream.
+std::size_t announced(const std::string& head) {
+    return static_cast<std::size_t>(std::stoull("0" + parse_raw_request(head).header("content-length")));
+}
+
+// A server that answers at once and then reads the whole body (an upload
+// acknowledged early, a redirect): real clients go on sending when the
+// answer does not tell them to stop, and the server gets every byte, as it
+// does without the agent.
+TEST(HostileWorkloads, UploadsAnsweredEarlyByRealClientsReachTheServerWhole) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    HostileAgent agent;
+    ASSERT_TRUE(agent.wait_until_serving()) << agent.agent->log();
+    TempDir dir;
+    constexpr std::size_t kBody = 4 * 1024 * 1024;
+    struct Case {
+        const char* client;
+        std::string reply;
+        std::string expected;  // what the client reports
+    };
+    // curl stops sending after a 3xx itself, with or without the agent:
+    // Python's http.client, which sends everything first, takes the redirect.
+    const std::vector<Case> cases = {
+        {"curl", "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\naccepted", "200 8"},
+        {"curl", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "200 0"},
+        {"python", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", "302 0"},
+        {"python", "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\naccepted", "200 8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.client) + ": " + c.reply.substr(0, 12));
+        std::atomic<std::size_t> received = 0;
+        std::atomic<bool> served = false;
+        ScriptedUpstream server([&](int s) {
+            const std::string head = read_head(s);
+            if (head.empty()) return;
+            send_all(s, c.reply);
+            received = read_bytes(s, announced(head), 30s).size();
+            served = true;
+        });
+        EXPECT_EQ(upload_by(c.client, agent.proxy, server.port(), dir, kBody), c.expected) << agent.agent->log();
+        EXPECT_TRUE(eventually([&] { return served.load(); }, 30s, 50ms));
+        EXPECT_EQ(received.load(), kBody);
+    }
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// A server that refuses at once (401, 413) and then reads the body to its end
+// before it closes: a client that sends its whole 8 MiB before it reads
+// (Python's http.client) gets the refusal and its whole body, through the
+// agent as without it. The agent stops forwarding the body, half-closes the
+// workload's connection after the answer and drops what still comes, so
+// that no reset destroys the answer.
+TEST(HostileWorkloads, EarlyRefusalsReachAClientThatSendsItsWholeBodyFirst) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    HostileAgent agent;
+    ASSERT_TRUE(agent.wait_until_serving()) << agent.agent->log();
+    TempDir dir;
+    constexpr std::size_t kBody = 8 * 1024 * 1024;
+    const std::string denied(256 * 1024, 'd');
+    const std::vector<std::string> replies = {
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\nContent-Length: " + std::to_string(denied.size()) +
+            "\r\n\r\n" + denied,
+        "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Length: 3\r\n\r\nbig",
+    };
+    for (const auto& reply : replies) {
+        const std::string status = reply.substr(9, 3);
+        const std::string expected = status + (status == "401" ? " 262144" : " 3");
+        ScriptedUpstream server([&](int s) {
+            const std::string head = read_head(s);
+            if (head.empty()) return;
+            send_all(s, reply);
+            (void)read_bytes(s, announced(head), 30s);
+        });
+        SCOPED_TRACE(status);
+        EXPECT_EQ(upload_by("python", 0, server.port(), dir, kBody), expected) << "without the agent";
+        EXPECT_EQ(upload_by("python", agent.proxy, server.port(), dir, kBody), expected) << agent.agent->log();
+    }
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// Bytes the agent has not read yet on its side of the workload connection
+// `client_port` to the proxy port (the receive queue), or -1 when unknown.
+long agent_unread(std::uint16_t proxy, std::uint16_t client_port) {
+    char local[8];
+    char remote[8];
+    std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(proxy));
+    std::snprintf(remote, sizeof remote, ":%04X", static_cast<unsigned>(client_port));
+    std::istringstream lines(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string sl, l, r, state, queues;
+        if (!(fields >> sl >> l >> r >> state >> queues) || !l.ends_with(local) || !r.ends_with(remote)) continue;
+        return std::strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16);
+    }
+    return -1;
+}
+
+// An early answer without a body is relayed at once whatever its status,
+// while the server reads nothing more and the workload's body waits unread
+// in the agent; a workload that then leaves, by a reset or by closing (its
+// end arrives before the rest of its body), ends the exchange and the
+// server's connection at once, though nothing reads its connection.
+TEST(HostileWorkloads, BodilessEarlyAnswersAreRelayedAtOnceAndAClientThatLeavesIsNoticed) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    HostileAgent agent;
+    ASSERT_TRUE(agent.wait_until_serving()) << agent.agent->log();
+    struct Case {
+        const char* name;
+        std::string reply;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"204", "HTTP/1.1 204 No Content\r\n\r\n", 204},
+        {"200 with Content-Length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        for (const bool reset : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (reset ? ", the workload resets" : ", the workload closes"));
+            EarlyAnswerUpstream server(c.reply, false);
+            const std::string a = "127.0.0.1:" + std::to_string(server.port());
+            const int fd = connect_to(agent.proxy);
+            ASSERT_GE(fd, 0);
+            sockaddr_in self{};
+            socklen_t self_size = sizeof self;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_size);
+            const std::uint16_t client_port = ntohs(self.sin_port);
+            ASSERT_TRUE(send_all(
+                fd, "POST http://" + a + "/upload HTTP/1.1\r\nHost: " + a + "\r\nContent-Length: 67108864\r\n\r\n"));
+            const auto start = Clock::now();
+            std::string head;
+            for (char ch = 0; !head.ends_with("\r\n\r\n") && seconds_since(start) < 15;) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) == 1 && ::recv(fd, &ch, 1, 0) == 1) head += ch;
+            }
+            ASSERT_EQ(status_of(head), c.status) << "no answer within 15 s: " << head << agent.agent->log();
+            EXPECT_EQ(head.find("connection: close"), std::string::npos) << head;
+            // The body goes on in small pieces until the agent stops reading
+            // it (the buffers towards the server are full): the rest waits
+            // in the agent's receive queue, with room for the workload's end.
+            const std::string piece(32 * 1024, 'b');
+            bool stalled = false;
+            for (int i = 0; i < 2000 && !stalled; ++i) {
+                ASSERT_TRUE(send_all(fd, piece));
+                std::this_thread::sleep_for(20ms);
+                if (agent_unread(agent.proxy, client_port) <= 0) continue;
+                std::this_thread::sleep_for(500ms);
+                stalled = agent_unread(agent.proxy, client_port) > 0;
+            }
+            ASSERT_TRUE(stalled) << "the agent read the whole body";
+            ASSERT_EQ(connections_to_port(agent.pid(), server.port()), 1u);
+            if (reset) {
+                ::linger l{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            }
+            ::close(fd);
+            EXPECT_TRUE(eventually([&] { return connections_to_port(agent.pid(), server.port()) == 0; }, 15s, 50ms))
+                << "the server's connection stays open";
+            EXPECT_TRUE(agent.wait_for_active(0, 15s)) << "the workload's connection stays open";
+        }
+    }
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// An answer whose server resets its connection in the middle of the body
+// reaches the workload as broken: a body that runs to the close ends with a
+// reset, not the end of the stream; a chunked one without its last chunk; one
+// of a known length short of it.
+TEST(HostileWorkloads, ARelayedAnswerThatBreaksOffLooksBroken) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    HostileAgent agent;
+    ASSERT_TRUE(agent.wait_until_serving()) << agent.agent->log();
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string part;  // of the body, before the server's reset
+    };
+    const std::vector<Case> cases = {
+        {"to the close (chunked, gzip)", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+         "5\r\n\x1f\x8b\x08\x01\x02\r\n"},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n"},
+        {"Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "hello"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> sent = false;
+        ScriptedUpstream server([&](int s) {
+            if (read_head(s).empty()) return;
+            send_all(s, c.head + c.part);
+            std::this_thread::sleep_for(300ms);
+            ::linger l{1, 0};
+            ::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            sent = true;
+        });
+        const std::string a = "127.0.0.1:" + std::to_string(server.port());
+        const int fd = connect_to(agent.proxy);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, "GET http://" + a + "/ HTTP/1.1\r\nHost: " + a + "\r\n\r\n"));
+        const Ending e = read_to_end(fd, 15s);
+        ::close(fd);
+        ASSERT_TRUE(e.ended) << e.bytes << agent.agent->log();
+        EXPECT_EQ(status_of(e.bytes), 200) << e.bytes;
+        EXPECT_NE(e.bytes.find(c.part), std::string::npos) << "the part that came goes on: " << e.bytes;
+        if (c.head.find("gzip") != std::string::npos) {
+            EXPECT_TRUE(e.reset) << "a clean end would pass for the body's end: " << e.bytes;
+        } else if (c.head.find("chunked") != std::string::npos) {
+            EXPECT_FALSE(e.bytes.ends_with("0\r\n\r\n")) << e.bytes;
+        } else {
+            EXPECT_NE(e.bytes.find("content-length: 100"), std::string::npos) << e.bytes;
+            EXPECT_TRUE(e.bytes.ends_with("\r\n\r\nhello")) << e.bytes;
+        }
+    }
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// Framing fields an HTTP/1.0 workload can take: no Transfer-Encoding, not
+// even in the head of an answer without a body (to HEAD, a 304); an answer
+// whose transfer coding it cannot take is one the agent cannot deliver (502,
+// as for an invalid answer).
+TEST(HostileWorkloads, HttpTenWorkloadsGetNoTransferEncoding) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    HostileAgent agent;
+    ASSERT_TRUE(agent.wait_until_serving()) << agent.agent->log();
+    ScriptedUpstream server([&](int s) {
+        const auto request = parse_raw_request(read_head(s));
+        if (request.method == "HEAD") {
+            send_all(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Head: 1\r\n\r\n");
+        } else if (request.target == "/304") {
+            send_all(s, "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\nETag: \"x\"\r\n\r\n");
+        } else {
+            send_all(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nzz\r\n0\r\n\r\n");
+        }
+    });
+    const std::string a = "127.0.0.1:" + std::to_string(server.port());
+    struct Case {
+        std::string method;
+        std::string path;
+        int status;
+    };
+    const std::vector<Case> cases = {{"HEAD", "/", 200}, {"GET", "/304", 304}, {"GET", "/gzip", 502}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        RawClient client(agent.proxy);
+        ASSERT_TRUE(client.send(c.method + " http://" + a + c.path + " HTTP/1.0\r\nHost: " + a + "\r\n\r\n"));
+        auto head = client.read_until("\r\n\r\n", 15s);
+        ASSERT_TRUE(head) << agent.agent->log();
+        EXPECT_EQ(status_of(*head), c.status) << *head;
+        EXPECT_EQ(head->find("transfer-encoding"), std::string::npos) << *head;
+        EXPECT_EQ(head->find("Transfer-Encoding"), std::string::npos) << *head;
     }
     EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
 }

@@ -332,7 +332,10 @@ TEST(H1Server, PipelinedRequestsAreServedInOrderAndAnUnreadBodyEndsReuse) {
     EXPECT_EQ(served, "/a /b /c ");
     const auto wire = p.received();
     EXPECT_NE(wire.find("content-length: 2\r\n\r\n/a"), std::string::npos) << wire;
-    EXPECT_NE(wire.find("content-length: 2\r\nconnection: close\r\n\r\n/c"), std::string::npos) << wire;
+    // The answer may have gone out while the body was read: it says nothing
+    // that would stop the peer, and the connection ends after it.
+    EXPECT_NE(wire.find("content-length: 2\r\n\r\n/c"), std::string::npos) << wire;
+    EXPECT_EQ(wire.find("connection: close"), std::string::npos) << wire;
 }
 
 // Offers the sizes of the buffers it is asked to read into to `sizes`.

@@ -120,13 +120,16 @@ tl::expected<Outgoing, ForwardingError> outgoing(http::Request& request, Request
 }
 
 // Transfer codings other than chunked travel only over HTTP/1.1: a workload
-// on another version would take the coded bytes for the content.
+// on another version would take the coded bytes for the content. Such an
+// answer is one the workload cannot take (502), as an invalid one is.
 std::optional<ForwardingError> undeliverable(const http::Response& response, http::Version workload_version) {
     if (workload_version == 11 || !response.body.present()) return std::nullopt;
     if (auto te = http::read_transfer_codings(response.head.headers); te && *te) {
         if (const auto others = (*te)->others(); !others.empty()) {
-            return invalid("error reading response: transfer coding " + others + " cannot reach an HTTP/" +
-                           (workload_version == 10 ? "1.0" : "2") + " workload");
+            auto refused = invalid("error reading response: transfer coding " + others + " cannot reach an HTTP/" +
+                                   (workload_version == 10 ? "1.0" : "2") + " workload");
+            refused.invalid_response = true;
+            return refused;
         }
     }
     return std::nullopt;

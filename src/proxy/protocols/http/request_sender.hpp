@@ -59,7 +59,7 @@ struct ForwardingError {
     std::string text;            // what failed and why, never the URL
     bool own_listener = false;   // every address of the server is one of the agent's listeners
     bool workload_body = false;  // the workload's request body could not be read to its end
-    bool invalid_response = false;  // the server's status line was not a valid one (502, not 504)
+    bool invalid_response = false;  // the server's answer was none a workload can take (502, not 504)
 };
 
 // Opens the connection of one forwarded request, within `limits.connect`,

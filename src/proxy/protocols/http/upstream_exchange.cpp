@@ -275,9 +275,9 @@ asio::awaitable<bool> read_branch(std::shared_ptr<BodyExchange> x) {
     http::H1Client& client = x->connection->client();
     x->response = co_await client.read_response();
     const bool stop = !*x->response || (*x->response)->head.status >= 400 || client.closing();
-    // An answer with a body is relayed at once, the body still going out;
-    // one without waits for the end of the writing.
-    if (!stop && !x->write_done && (*x->response)->body.present()) {
+    // The answer is relayed at once, the body still going out; one without
+    // a body of its own too (a 204): its end waits for the writing's.
+    if (!stop && !x->write_done) {
         x->answered = true;
         x->changed.notify_one();
     }
