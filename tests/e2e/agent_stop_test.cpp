@@ -18,6 +18,7 @@
 
 #include "agent_against_fake.hpp"
 #include "httpclient/peers.hpp"
+#include "raw_client.hpp"
 #include "support/fake_control_plane/fake_control_plane.hpp"
 #include "support/reserved_port.hpp"
 
@@ -131,6 +132,41 @@ TEST(AgentStop, EndsWithinSecondsUnderLoadAndDeliversTheEventOfEveryAnsweredRequ
     EXPECT_NE(log.find("Flushing events."), std::string::npos);
     EXPECT_NE(log.find("Terminating now."), std::string::npos);
     EXPECT_EQ(log.find("Unable to send all events"), std::string::npos) << log;
+}
+
+// A tunnel lives as long as its workload likes: a stop lets it run through
+// the drain time, then ends it, and the agent still ends in time. The agent
+// is not registered (no control plane): its tunnels pass through and its
+// flush gives up at once.
+TEST(AgentStop, ATunnelStillOpenIsEndedAtTheDrainsEnd) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    Upstream upstream;
+    const auto proxy = support::held_port();
+    LoggedAgent agent({VELDER_AGENT_PATH, "--mostrin-url", "http://127.0.0.1:9", "--service-port",
+                       std::to_string(support::held_port()), "--metrics-enabled=false", "--http-server-port",
+                       std::to_string(proxy), "--registration-buffer", "0"});
+    ASSERT_TRUE(agent.wait_for_log("HTTP handler started on address", 30s)) << agent.log();
+
+    RawClient tunnel(proxy);
+    ASSERT_TRUE(tunnel.connected());
+    ASSERT_TRUE(
+        tunnel.send("CONNECT " + upstream.authority() + " HTTP/1.1\r\nHost: " + upstream.authority() + "\r\n\r\n"));
+    const auto opened = tunnel.read_until("\r\n\r\n", 30s);
+    ASSERT_TRUE(opened && opened->starts_with("HTTP/1.1 200")) << opened.value_or("(closed)") << agent.log();
+    // Through the tunnel, to the server itself.
+    ASSERT_TRUE(tunnel.send("GET / HTTP/1.1\r\nHost: " + upstream.authority() + "\r\n\r\n"));
+    const auto answer = tunnel.read_response(30s);
+    ASSERT_TRUE(answer && answer->starts_with("HTTP/1.1 200")) << answer.value_or("(closed)") << agent.log();
+
+    const auto stopped_at = Clock::now();
+    const auto status = agent.stop();
+    const double took = std::chrono::duration<double>(Clock::now() - stopped_at).count();
+    std::cout << "[ figures  ] with a tunnel open: stopped " << took << " s after SIGTERM\n";
+    EXPECT_EQ(status, std::optional<int>(0)) << agent.log();
+    EXPECT_TRUE(tunnel.wait_closed(1s)) << "the tunnel outlived the agent";
+    const std::string log = agent.log();
+    EXPECT_NE(log.find("Ending the 1 workload connections and tunnels still open."), std::string::npos) << log;
+    EXPECT_NE(log.find("Terminating now."), std::string::npos) << log;
 }
 
 }  // namespace
