@@ -166,6 +166,12 @@ TEST(AgentStop, ATunnelStillOpenIsEndedAtTheDrainsEnd) {
     EXPECT_TRUE(tunnel.wait_closed(1s)) << "the tunnel outlived the agent";
     const std::string log = agent.log();
     EXPECT_NE(log.find("Ending the 1 workload connections and tunnels still open."), std::string::npos) << log;
+    // Ended, not failed: its end is reported (the flush, with no control
+    // plane, lists what it could not send).
+    EXPECT_EQ(log.find("An error occurred when proxying traffic"), std::string::npos) << log;
+    const auto unsent = log.find("Unable to send all events. Events that could not be sent: ");
+    ASSERT_NE(unsent, std::string::npos) << log;
+    EXPECT_NE(log.find("\"tcp.close\"", unsent), std::string::npos) << log.substr(unsent);
     EXPECT_NE(log.find("Terminating now."), std::string::npos) << log;
 }
 
