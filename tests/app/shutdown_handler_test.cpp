@@ -45,10 +45,10 @@ struct Handshake {
     // sender, the flush-request receiver and the completion sender.
     void start(std::shared_ptr<ShutdownHandlerStrategy> strategy, StartPicker pick = random_start,
                WorkloadStop workload = {}) {
-        handle = start_shutdown_handler(rt.executor(), share_shutdown_strategy(std::move(strategy)),
-                                        TerminationStrategy::Immediate, std::move(ch.termination_rx),
-                                        ch.flush_request_tx, std::move(ch.shutdown_completion_rx), std::move(pick),
-                                        std::move(workload));
+        handle =
+            start_shutdown_handler(rt.executor(), share_shutdown_strategy(std::move(strategy)),
+                                   TerminationStrategy::Immediate, std::move(ch.termination_rx), ch.flush_request_tx,
+                                   std::move(ch.shutdown_completion_rx), std::move(pick), std::move(workload));
         // Only the handler's copy of the flush-request sender is left.
         FlushRequestSender drop = std::move(ch.flush_request_tx);
     }
@@ -114,10 +114,11 @@ TEST(ShutdownHandler, StopsTheWorkloadBeforeTheFlush) {
     std::optional<proxy::WorkloadDrain::Member> idle, tunnel;
     std::vector<proxy::DrainPhase> tunnel_heard;
     idle = drain->join([&](proxy::DrainPhase) { idle.reset(); }).member;
-    tunnel = drain->join([&](proxy::DrainPhase p) {
-                      tunnel_heard.push_back(p);
-                      if (p == proxy::DrainPhase::ended) tunnel.reset();
-                  }).member;
+    auto tunnel_joined = drain->join([&](proxy::DrainPhase p) {
+        tunnel_heard.push_back(p);
+        if (p == proxy::DrainPhase::ended) tunnel.reset();
+    });
+    tunnel = std::move(tunnel_joined.member);
     hs.start(std::make_shared<ServiceControlState>(
                  platform::ServiceControlRegistration{std::move(stop_rx), platform::ServiceStatusHandle{7}}, scm),
              random_start, WorkloadStop{drain, std::chrono::milliseconds(300), std::chrono::seconds(20)});
@@ -127,12 +128,12 @@ TEST(ShutdownHandler, StopsTheWorkloadBeforeTheFlush) {
     EXPECT_EQ(drain->phase(), proxy::DrainPhase::ended);
     EXPECT_EQ(drain->members(), 0u);
     EXPECT_EQ(tunnel_heard, (std::vector<proxy::DrainPhase>{proxy::DrainPhase::stopping, proxy::DrainPhase::ended}));
-    EXPECT_EQ(handler_lines(hs.log),
-              (std::vector<std::string>{
-                  "Starting shutdown handler.", kStopLines[0],
-                  "Closing the workload listeners; requests under way have 0.3 s to finish, tunnels are ended then.",
-                  "Ending the 1 workload connections and tunnels still open.", "Workload traffic stopped.",
-                  kStopLines[1]}));
+    EXPECT_EQ(
+        handler_lines(hs.log),
+        (std::vector<std::string>{
+            "Starting shutdown handler.", kStopLines[0],
+            "Closing the workload listeners; requests under way have 0.3 s to finish, tunnels are ended then.",
+            "Ending the 1 workload connections and tunnels still open.", "Workload traffic stopped.", kStopLines[1]}));
     hs.complete_flush();
     EXPECT_TRUE(hs.result().has_value());
     EXPECT_EQ(handler_lines(hs.log).back(), "Terminating now.");
