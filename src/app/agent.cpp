@@ -233,14 +233,16 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
     auto registration = platform::register_service_control(*seams.scm);
     if (!registration) co_return agent_error(std::move(registration.error().text));
 
+    // What a stop ends first: the listeners and connections of the workload.
+    auto drain = std::make_shared<proxy::WorkloadDrain>();
+
     // A stop from the service manager is handled from here on.
     SharedShutdownStrategy state = seams.shutdown_strategy
                                        ? seams.shutdown_strategy(std::move(*registration), *seams.scm)
                                        : new_service_control_state(std::move(*registration), *seams.scm);
-    branches.shutdown_handler =
-        start_shutdown_handler(ex, std::move(state), types::TerminationStrategy::Immediate,
-                               std::move(channels.termination_rx), channels.flush_request_tx,
-                               std::move(channels.shutdown_completion_rx), seams.pick);
+    branches.shutdown_handler = start_shutdown_handler(
+        ex, std::move(state), types::TerminationStrategy::Immediate, std::move(channels.termination_rx),
+        channels.flush_request_tx, std::move(channels.shutdown_completion_rx), seams.pick, WorkloadStop{drain});
 
     // The control-plane client every later task shares.
     std::shared_ptr<controlplane::ControlPlaneClient> client = controlplane::new_control_plane_client();
@@ -255,7 +257,7 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
     // The protocol listeners, one task per protocol, each with its own
     // receiver subscribed before registration can send.
     branches.listeners =
-        start_protocol_servers(ex, options, client, registration_channel.first, options->velder_listener_ip);
+        start_protocol_servers(ex, options, client, registration_channel.first, options->velder_listener_ip, drain);
 
     // The registration task.
     controlplane::TokenProvider token_provider = controlplane::new_token_provider(

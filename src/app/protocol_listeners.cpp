@@ -15,12 +15,13 @@ namespace velder::app {
 runtime::TaskSet<void> start_protocol_servers(const boost::asio::any_io_executor& ex, types::VelderArgsHandle options,
                                               std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
                                               controlplane::RegistrationSender& registration,
-                                              net::Ipv4Address listener_ip) {
+                                              net::Ipv4Address listener_ip,
+                                              std::shared_ptr<proxy::WorkloadDrain> drain) {
     std::map<std::string, std::shared_ptr<proxy::ProtocolHandler>> handlers;
-    handlers.emplace(proxy::kHttpPortName, std::make_shared<proxy::HttpProtocolHandler>(
-                                               std::move(control_plane_client),
-                                               caching::directive_cache(options->disable_directive_cache),
-                                               proxy::ConnectionProtocol::Http));
+    handlers.emplace(proxy::kHttpPortName,
+                     std::make_shared<proxy::HttpProtocolHandler>(
+                         std::move(control_plane_client), caching::directive_cache(options->disable_directive_cache),
+                         proxy::ConnectionProtocol::Http, drain));
     runtime::TaskSet<void> listeners;
     for (auto& [name, handler] : handlers) {
         const auto& ports = proxy::proxy_ports();
@@ -31,7 +32,7 @@ runtime::TaskSet<void> start_protocol_servers(const boost::asio::any_io_executor
         }
         net::SocketAddress addr{net::IpAddress(listener_ip), port->second};
         listeners.spawn(ex, run_protocol_listener(addr, registration.subscribe(), handler, name,
-                                                  options->pass_through_traffic_before_registration));
+                                                  options->pass_through_traffic_before_registration, drain));
     }
     return listeners;
 }
@@ -39,7 +40,8 @@ runtime::TaskSet<void> start_protocol_servers(const boost::asio::any_io_executor
 boost::asio::awaitable<void> run_protocol_listener(net::SocketAddress listen_addr,
                                                    controlplane::RegistrationReceiver registration,
                                                    std::shared_ptr<proxy::ProtocolHandler> handler,
-                                                   std::string protocol_port_name, bool pass_through) {
+                                                   std::string protocol_port_name, bool pass_through,
+                                                   std::shared_ptr<proxy::WorkloadDrain> drain) {
     const std::string addr_text = net::format_socket_address(listen_addr);
     if (!pass_through) {
         VELDER_LOG_INFO("korvel_velder", "Waiting for registration before listening on {}", addr_text);
@@ -53,9 +55,10 @@ boost::asio::awaitable<void> run_protocol_listener(net::SocketAddress listen_add
             co_return;
         }
     }
-    auto server = proxy::new_tcp_server(listen_addr, std::move(handler));
-    auto bind_error = co_await proxy::run_tcp_server(server);
-    VELDER_LOG_ERROR("korvel_velder", "{}: {} handler exiting", bind_error.message(), protocol_port_name);
+    auto server = proxy::new_tcp_server(listen_addr, std::move(handler), std::move(drain));
+    // No error: the agent is stopping and the listener closed.
+    if (auto bind_error = co_await proxy::run_tcp_server(server))
+        VELDER_LOG_ERROR("korvel_velder", "{}: {} handler exiting", bind_error.message(), protocol_port_name);
 }
 
 }  // namespace velder::app

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "logging/log.hpp"
+#include "runtime/time.hpp"
 
 namespace velder::app {
 namespace {
@@ -39,17 +40,18 @@ runtime::TaskHandle<AgentResult> start_shutdown_handler(const asio::any_io_execu
                                                         TerminationStrategy stop_strategy,
                                                         TerminationReceiver termination,
                                                         FlushRequestSender flush_request,
-                                                        FlushCompletionReceiver completion, StartPicker pick) {
+                                                        FlushCompletionReceiver completion, StartPicker pick,
+                                                        WorkloadStop workload) {
     VELDER_LOG_INFO(kShutdownLogTarget, "Starting shutdown handler.");
-    return runtime::spawn(ex, select_shutdown_signal(std::move(state), stop_strategy, std::move(termination),
-                                                     std::move(flush_request), std::move(completion),
-                                                     std::move(pick)));
+    return runtime::spawn(
+        ex, select_shutdown_signal(std::move(state), stop_strategy, std::move(termination), std::move(flush_request),
+                                   std::move(completion), std::move(pick), std::move(workload)));
 }
 
 asio::awaitable<AgentResult> select_shutdown_signal(SharedShutdownStrategy state, TerminationStrategy stop_strategy,
-                                                    TerminationReceiver termination,
-                                                    FlushRequestSender flush_request,
-                                                    FlushCompletionReceiver completion, StartPicker pick) {
+                                                    TerminationReceiver termination, FlushRequestSender flush_request,
+                                                    FlushCompletionReceiver completion, StartPicker pick,
+                                                    WorkloadStop workload) {
     // Nobody else takes this lock; it is held until the task ends.
     runtime::AsyncMutexGuard guard = co_await state->mutex.lock();
     ShutdownHandlerStrategy& locked = *state->strategy;
@@ -69,15 +71,40 @@ asio::awaitable<AgentResult> select_shutdown_signal(SharedShutdownStrategy state
         if (!signal->received) co_return tl::unexpected(std::move(signal->received.error()));
         signal->strategy = stop_strategy;
     }
-    co_return co_await run_shutdown_handler(signal->strategy, flush_request, completion, locked);
+    co_return co_await run_shutdown_handler(signal->strategy, flush_request, completion, locked, std::move(workload));
+}
+
+asio::awaitable<void> drain_workload(WorkloadStop stop) {
+    if (!stop.drain) co_return;
+    const auto secs = [](std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000.0; };
+    VELDER_LOG_INFO(kShutdownLogTarget,
+                    "Closing the workload listeners; requests under way have {} s to finish, tunnels are ended then.",
+                    secs(stop.drain_time));
+    stop.drain->stop();
+    const bool drained = co_await stop.drain->wait_until_empty(runtime::Clock::now() + stop.drain_time);
+    if (!drained) {
+        VELDER_LOG_INFO(kShutdownLogTarget, "Ending the {} workload connections and tunnels still open.",
+                        stop.drain->members());
+    }
+    // Also for a drain that emptied: a connection that comes up from here on
+    // is closed before it is served.
+    stop.drain->end();
+    if (!drained && !co_await stop.drain->wait_until_empty(runtime::Clock::now() + stop.end_grace)) {
+        VELDER_LOG_WARN(kShutdownLogTarget, "{} workload connections had not ended {} s after being ended.",
+                        stop.drain->members(), secs(stop.end_grace));
+    }
+    VELDER_LOG_INFO(kShutdownLogTarget, "Workload traffic stopped.");
 }
 
 asio::awaitable<AgentResult> run_shutdown_handler(TerminationStrategy /*strategy*/, FlushRequestSender& flush_request,
                                                   FlushCompletionReceiver& completion,
-                                                  ShutdownHandlerStrategy& locked_state) {
+                                                  ShutdownHandlerStrategy& locked_state, WorkloadStop workload) {
     // Every request in this system is Immediate; nothing sends AwaitSigkill,
     // and it would get the same orderly flush.
     VELDER_LOG_INFO(kShutdownLogTarget, "Received shutdown request.");
+    // Traffic that goes on would keep queueing events: it stops first, and
+    // the flush sends what was queued by then.
+    co_await drain_workload(std::move(workload));
     VELDER_LOG_INFO(kShutdownLogTarget, "Flushing events.");
     if (auto sent = co_await flush_request.send(FlushRequester::FromShutdownHandler); !sent)
         co_return agent_error(std::string(kFlushRequestClosed));

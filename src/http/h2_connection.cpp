@@ -60,6 +60,11 @@ void H2Connection::shutdown() {
     flush();
 }
 
+void H2Connection::finish() {
+    session_.finish();
+    flush();
+}
+
 void H2Connection::close() noexcept {
     if (stream_) stream_->close();
 }

@@ -56,6 +56,9 @@ public:
     void flush();
     // GOAWAY, then the connection ends once that is written.
     void shutdown();
+    // GOAWAY naming the last stream taken; the connection ends once those
+    // have ended (H2Session::finish).
+    void finish();
     void close() noexcept;
     bool ended() const noexcept { return ended_; }
 

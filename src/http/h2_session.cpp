@@ -428,6 +428,13 @@ void H2Session::terminate(std::uint32_t error_code) {
     nghttp2_session_terminate_session(session_, error_code);
 }
 
+void H2Session::finish() {
+    if (terminated_ || finishing_ || session_ == nullptr) return;
+    finishing_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
 void H2Session::fail_all(const std::string& fault) {
     auto streams = std::move(streams_);
     streams_.clear();

@@ -173,6 +173,10 @@ public:
 
     // GOAWAY: no new streams from either side.
     void terminate(std::uint32_t error_code = kH2NoError);
+    // Server: GOAWAY (NO_ERROR) naming the last stream taken, which go on to
+    // their end; the peer opens no more, and once they have ended the
+    // session wants neither to read nor to write.
+    void finish();
     // The connection is gone: every open stream closes with this fault (and
     // its on_close runs).
     void fail_all(const std::string& fault);
@@ -204,6 +208,7 @@ private:
     bool settings_received_ = false;
     bool goaway_received_ = false;
     bool terminated_ = false;
+    bool finishing_ = false;
     std::uint32_t local_resets_ = 0;
     std::size_t buffered_ = 0;
     std::size_t held_ = 0;  // connection window not given back (over_buffer() as last given)

@@ -2,6 +2,7 @@
 // report; and each way it can fail.
 #include "app/shutdown_handler.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "app_test_support.hpp"
 #include "logging/capture.hpp"
 #include "platform/service_stop_channel.hpp"
+#include "proxy/connections/workload_drain.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/mock_shutdown_handler_strategy.hpp"
 
@@ -41,10 +43,12 @@ struct Handshake {
 
     // Spawns the handler over `strategy`; the test keeps the termination
     // sender, the flush-request receiver and the completion sender.
-    void start(std::shared_ptr<ShutdownHandlerStrategy> strategy, StartPicker pick = random_start) {
-        handle = start_shutdown_handler(rt.executor(), share_shutdown_strategy(std::move(strategy)),
-                                        TerminationStrategy::Immediate, std::move(ch.termination_rx),
-                                        ch.flush_request_tx, std::move(ch.shutdown_completion_rx), std::move(pick));
+    void start(std::shared_ptr<ShutdownHandlerStrategy> strategy, StartPicker pick = random_start,
+               WorkloadStop workload = {}) {
+        handle =
+            start_shutdown_handler(rt.executor(), share_shutdown_strategy(std::move(strategy)),
+                                   TerminationStrategy::Immediate, std::move(ch.termination_rx), ch.flush_request_tx,
+                                   std::move(ch.shutdown_completion_rx), std::move(pick), std::move(workload));
         // Only the handler's copy of the flush-request sender is left.
         FlushRequestSender drop = std::move(ch.flush_request_tx);
     }
@@ -96,6 +100,42 @@ TEST(ShutdownHandler, ServiceStopFlushesThenReportsStopped) {
     EXPECT_EQ(reports[0].wait_hint, std::chrono::milliseconds(30000));
     EXPECT_EQ(reports[1], platform::stopped_status());
     EXPECT_EQ(reports[1].checkpoint, 2u);
+    EXPECT_EQ(handler_lines(hs.log).back(), "Terminating now.");
+}
+
+// The workload's traffic stops before the flush is asked for: what leaves
+// at the stop (listeners, idle connections) goes at once, what is still open
+// after the drain time (a tunnel) is ended, and the flush comes after both.
+TEST(ShutdownHandler, StopsTheWorkloadBeforeTheFlush) {
+    Handshake hs;
+    FakeScm scm;
+    auto [stop_tx, stop_rx] = platform::make_service_stop_channel();
+    auto drain = std::make_shared<proxy::WorkloadDrain>();
+    std::optional<proxy::WorkloadDrain::Member> idle, tunnel;
+    std::vector<proxy::DrainPhase> tunnel_heard;
+    idle = drain->join([&](proxy::DrainPhase) { idle.reset(); }).member;
+    auto tunnel_joined = drain->join([&](proxy::DrainPhase p) {
+        tunnel_heard.push_back(p);
+        if (p == proxy::DrainPhase::ended) tunnel.reset();
+    });
+    tunnel = std::move(tunnel_joined.member);
+    hs.start(std::make_shared<ServiceControlState>(
+                 platform::ServiceControlRegistration{std::move(stop_rx), platform::ServiceStatusHandle{7}}, scm),
+             random_start, WorkloadStop{drain, std::chrono::milliseconds(300), std::chrono::seconds(20)});
+    ASSERT_TRUE(stop_tx.send());
+
+    hs.expect_flush_request();
+    EXPECT_EQ(drain->phase(), proxy::DrainPhase::ended);
+    EXPECT_EQ(drain->members(), 0u);
+    EXPECT_EQ(tunnel_heard, (std::vector<proxy::DrainPhase>{proxy::DrainPhase::stopping, proxy::DrainPhase::ended}));
+    EXPECT_EQ(
+        handler_lines(hs.log),
+        (std::vector<std::string>{
+            "Starting shutdown handler.", kStopLines[0],
+            "Closing the workload listeners; requests under way have 0.3 s to finish, tunnels are ended then.",
+            "Ending the 1 workload connections and tunnels still open.", "Workload traffic stopped.", kStopLines[1]}));
+    hs.complete_flush();
+    EXPECT_TRUE(hs.result().has_value());
     EXPECT_EQ(handler_lines(hs.log).back(), "Terminating now.");
 }
 

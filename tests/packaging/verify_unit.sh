@@ -16,7 +16,7 @@ unit="$(find "$scratch" -path '*/lib/systemd/system/velder.service' -print -quit
 exec_path="$(sed -n 's/^ExecStart=//p' "$unit")"
 [ -x "$scratch$exec_path" ] || { echo "ExecStart=$exec_path is not the installed agent"; exit 1; }
 for key in 'Type=notify' 'Restart=on-failure' 'NoNewPrivileges=yes' 'ProtectSystem=strict' \
-           'ProtectHome=yes' 'PrivateTmp=yes' 'CapabilityBoundingSet=CAP_NET_BIND_SERVICE'; do
+           'ProtectHome=yes' 'PrivateTmp=yes' 'CapabilityBoundingSet=CAP_NET_BIND_SERVICE' 'TimeoutStopSec=45s'; do
   grep -qx "$key" "$unit" || { echo "the unit lacks $key"; exit 1; }
 done
 

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,19 +30,20 @@ using asio::ip::tcp;
 
 class AcceptorSource final : public ConnectionSource {
 public:
-    explicit AcceptorSource(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+    explicit AcceptorSource(std::shared_ptr<tcp::acceptor> acceptor) : acceptor_(std::move(acceptor)) {}
 
     asio::awaitable<tl::expected<AcceptedSocket, boost::system::error_code>> accept() override {
         tcp::endpoint peer;
         // Each connection goes to the next worker of the runtime in turn.
-        auto worker = runtime::spread_executor(acceptor_.get_executor());
-        auto [ec, socket] = co_await acceptor_.async_accept(worker, peer, asio::as_tuple(asio::use_awaitable));
+        auto worker = runtime::spread_executor(acceptor_->get_executor());
+        auto [ec, socket] = co_await acceptor_->async_accept(worker, peer, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return tl::unexpected(ec);
         co_return AcceptedSocket{std::move(socket), to_socket_address(peer)};
     }
 
 private:
-    tcp::acceptor acceptor_;
+    // Shared with the drain's callback, which closes it on a stop.
+    std::shared_ptr<tcp::acceptor> acceptor_;
 };
 
 tl::expected<tcp::acceptor, boost::system::error_code> bind_listener(const asio::any_io_executor& ex,
@@ -90,18 +93,34 @@ tcp::endpoint to_tcp_endpoint(const net::SocketAddress& address) {
     return {asio::ip::address_v6(std::get<net::Ipv6Address>(address.ip)), address.port};
 }
 
-TcpServerHandle new_tcp_server(net::SocketAddress listen_addr, std::shared_ptr<ProtocolHandler> handler) {
-    return std::make_shared<const TcpServer>(TcpServer{listen_addr, std::move(handler)});
+TcpServerHandle new_tcp_server(net::SocketAddress listen_addr, std::shared_ptr<ProtocolHandler> handler,
+                               std::shared_ptr<WorkloadDrain> drain) {
+    return std::make_shared<const TcpServer>(TcpServer{listen_addr, std::move(handler), std::move(drain)});
 }
 
 asio::awaitable<boost::system::error_code> run_tcp_server(TcpServerHandle server) {
-    auto acceptor = bind_listener(co_await asio::this_coro::executor, server->listen_addr);
-    if (!acceptor) co_return acceptor.error();
-    VELDER_LOG_INFO(kTcpServerLogTarget, "{} handler started on address {}.", server->handler->name(),
-                    net::format_socket_address(server->listen_addr));
-    AcceptorSource source(std::move(*acceptor));
+    // A listener that got past its registration wait after a stop binds nothing.
+    if (server->drain && server->drain->stopping()) co_return boost::system::error_code{};
+    auto bound = bind_listener(co_await asio::this_coro::executor, server->listen_addr);
+    if (!bound) co_return bound.error();
+    auto acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
+    // A stop closes the listening socket on the listener's own strand: the
+    // pending accept fails and the loop ends.
+    auto joined = join_drain(
+        server->drain, [ex = acceptor->get_executor(), weak = std::weak_ptr<tcp::acceptor>(acceptor)](DrainPhase) {
+            asio::post(ex, [weak] {
+                boost::system::error_code ignored;
+                if (auto a = weak.lock()) a->close(ignored);
+            });
+        });
+    if (joined.phase != DrainPhase::serving) co_return boost::system::error_code{};
+    const std::string address = net::format_socket_address(server->listen_addr);
+    VELDER_LOG_INFO(kTcpServerLogTarget, "{} handler started on address {}.", server->handler->name(), address);
+    AcceptorSource source(std::move(acceptor));
     co_await run_accept_loop(server, source);
-    co_return boost::system::error_code{};  // not reached: the loop ends only by throwing
+    VELDER_LOG_INFO(kTcpServerLogTarget, "{} handler stopped listening on address {}.", server->handler->name(),
+                    address);
+    co_return boost::system::error_code{};
 }
 
 namespace {
@@ -122,6 +141,8 @@ asio::awaitable<void> run_accept_loop(TcpServerHandle server, ConnectionSource& 
         if (!accepted) {
             // A cancelled task must not keep spinning on aborted accepts.
             co_await runtime::throw_if_cancelled();
+            // The stop closed the listener.
+            if (server->drain && server->drain->stopping()) co_return;
             VELDER_LOG_WARN(kTcpServerLogTarget, "Error accepting connection in {} handler: {}",
                             server->handler->name(), accepted.error().message());
             // Out of descriptors or memory, every accept fails at once until
@@ -169,9 +190,19 @@ struct SilentConnection {
     ActiveConnection counted;
     runtime::Clock::time_point accepted_at = runtime::Clock::now();
     std::atomic<bool> claimed{false};
+    WorkloadDrain::Member in_drain;
 
     bool claim() { return !claimed.exchange(true); }
 };
+
+// A stop closes a connection that has not sent a byte, as it closes an idle
+// kept-alive one: it has asked for nothing.
+void close_unclaimed(SilentConnection& conn) {
+    if (!conn.claim()) return;
+    conn.timer.cancel();
+    boost::system::error_code ignored;
+    conn.socket.close(ignored);
+}
 
 // Says so through the handler, then closes the connection.
 asio::awaitable<void> close_silent_connection(std::shared_ptr<SilentConnection> conn) {
@@ -185,6 +216,17 @@ asio::awaitable<void> close_silent_connection(std::shared_ptr<SilentConnection> 
 // before the timer is armed, so its cancel always finds the timer's wait
 // and nothing keeps the connection's state alive for the silent limit.
 void start_silent_waits(std::shared_ptr<SilentConnection> conn, runtime::Clock::duration limit) {
+    auto joined = join_drain(conn->server->drain, [ex = conn->socket.get_executor(),
+                                                   weak = std::weak_ptr<SilentConnection>(conn)](DrainPhase) {
+        asio::post(ex, [weak] {
+            if (auto c = weak.lock()) close_unclaimed(*c);
+        });
+    });
+    conn->in_drain = std::move(joined.member);
+    if (joined.phase != DrainPhase::serving) {
+        close_unclaimed(*conn);
+        return;
+    }
     conn->timer.expires_at(conn->accepted_at + limit);
     conn->timer.async_wait([conn](const boost::system::error_code& ec) {
         if (ec || !conn->claim()) return;

@@ -21,6 +21,7 @@
 
 #include "net/ip.hpp"
 #include "proxy/connections/connection_protocol_handler.hpp"
+#include "proxy/connections/workload_drain.hpp"
 
 namespace velder::proxy {
 
@@ -31,16 +32,21 @@ inline constexpr const char* kTcpServerLogTarget = "korvel_proxy::tcp_server";
 struct TcpServer {
     net::SocketAddress listen_addr;
     std::shared_ptr<ProtocolHandler> handler;
+    // The listener and its connections waiting for their first byte belong
+    // to it: a stop closes them. None: nothing stops them.
+    std::shared_ptr<WorkloadDrain> drain;
 };
 
 using TcpServerHandle = std::shared_ptr<const TcpServer>;
 
-TcpServerHandle new_tcp_server(net::SocketAddress listen_addr, std::shared_ptr<ProtocolHandler> handler);
+TcpServerHandle new_tcp_server(net::SocketAddress listen_addr, std::shared_ptr<ProtocolHandler> handler,
+                               std::shared_ptr<WorkloadDrain> drain = nullptr);
 
-// Binds, logs "<name> handler started on address <addr>.", then accepts for
-// ever, spawning a detached connection task per connection. Gives the bind
-// error unchanged (unlogged) when binding fails; otherwise it ends only by
-// cancellation (it then throws operation_aborted).
+// Binds, logs "<name> handler started on address <addr>.", then accepts,
+// spawning a detached connection task per connection, until the server's
+// drain stops (no error then; nothing is bound once it has stopped). Gives
+// the bind error unchanged (unlogged) when binding fails; otherwise it ends
+// only by cancellation (it then throws operation_aborted).
 boost::asio::awaitable<boost::system::error_code> run_tcp_server(TcpServerHandle server);
 
 // The body of one connection task: raises the gauge for the configured port,
@@ -53,6 +59,8 @@ boost::asio::awaitable<void> handle_accepted_connection(boost::asio::ip::tcp::so
 // waits, without a task, until the socket is readable (bytes, its end or an
 // error), then spawns the connection task; after the silent limit without a
 // byte, a task lets the handler say so and closes the connection instead.
+// A stop of the server's drain closes a connection still waiting, silently:
+// it has asked for nothing yet.
 void wait_for_first_byte(boost::asio::ip::tcp::socket socket, net::SocketAddress client_addr, TcpServerHandle server);
 
 struct AcceptedSocket {
@@ -76,8 +84,9 @@ inline constexpr std::chrono::milliseconds kExhaustedAcceptPause{100};
 
 // The loop of run_tcp_server after the bind: an accept error is logged at
 // warn and the loop goes on, at once, or after kExhaustedAcceptPause when the
-// process or system ran out of descriptors or memory. Ends only by
-// cancellation. `source` is by reference: the caller owns it and co_awaits
+// process or system ran out of descriptors or memory. Ends when an accept
+// fails once the server's drain has stopped (the source's close), else only
+// by cancellation. `source` is by reference: the caller owns it and co_awaits
 // this at once.
 boost::asio::awaitable<void> run_accept_loop(TcpServerHandle server, ConnectionSource& source);
 

@@ -104,7 +104,7 @@ asio::awaitable<void> EventReporter::receive_flush_events_command(std::chrono::n
     auto received = co_await until_timer(requests_.recv(), wait);
     if (!received) co_return;
     if (*received) {
-        pending_ = **received;
+        co_await begin_flush(**received);
         co_return;
     }
     VELDER_LOG_ERROR(kTarget, "Couldn't read flush-events command. Channel is closed.");
@@ -114,12 +114,23 @@ asio::awaitable<void> EventReporter::receive_flush_events_command(std::chrono::n
     co_await runtime::throw_if_cancelled();
 }
 
+asio::awaitable<void> EventReporter::take_flush_request_now() {
+    // A closed queue is met, and logged, by the next wait.
+    if (auto request = requests_.try_recv()) co_await begin_flush(*request);
+}
+
+asio::awaitable<void> EventReporter::begin_flush(FlushRequester requester) {
+    pending_ = requester;
+    auto locked = co_await settings_.queue->lock();
+    flush_left_ = locked.texts().size();
+}
+
 asio::awaitable<bool> EventReporter::queue_has_events() {
     auto locked = co_await settings_.queue->lock();
     co_return !locked.texts().empty();
 }
 
-asio::awaitable<EventReporter::CycleResult> EventReporter::cycle() {
+asio::awaitable<EventReporter::CycleResult> EventReporter::cycle(std::size_t limit) {
     const bool paused = settings_.pause_detected ? settings_.pause_detected() : controlplane::pause_detected();
     if (paused) {
         VELDER_LOG_INFO(kTarget, "Connection to Korvel Cloud broken. Waiting for connection to be reestablished.");
@@ -136,8 +147,8 @@ asio::awaitable<EventReporter::CycleResult> EventReporter::cycle() {
         // idle wait while it fills up.
         auto locked = co_await settings_.queue->lock();
         auto& texts = locked.texts();
-        if (texts.empty()) co_return CycleResult{};
-        batch = texts.take_front(kEventBatchSize);
+        if (texts.empty() || limit == 0) co_return CycleResult{true, texts.size(), {}, 0};
+        batch = texts.take_front(std::min(limit, kEventBatchSize));
         remaining = texts.size();
     }
     VELDER_LOG_INFO(kTarget, "Sending {} events with {} remaining.", batch.size(), remaining);
@@ -146,7 +157,7 @@ asio::awaitable<EventReporter::CycleResult> EventReporter::cycle() {
     auto sent = co_await client_->report_events(batch);
     if (sent) {
         VELDER_LOG_INFO(kTarget, "{} events sent successfully.", batch.size());
-        co_return CycleResult{true, remaining, {}};
+        co_return CycleResult{true, remaining, {}, batch.size()};
     }
     // Back at the end, behind whatever was queued meanwhile; the bound may drop it.
     co_await settings_.queue->queue_events(std::move(batch));
@@ -171,14 +182,20 @@ asio::awaitable<void> EventReporter::run() {
     VELDER_LOG_INFO(kTarget, "Starting the event reporting thread");
     backoff_ = event_reporting_backoff();
     for (;;) {
-        CycleResult result = co_await cycle();
+        // Between batches too: with traffic queueing events as fast as they
+        // go out, the queue would never leave room for a wait.
+        co_await take_flush_request_now();
+        CycleResult result = co_await cycle(pending_ ? flush_left_ : kEventBatchSize);
         if (result.ok) {
             backoff_.reset();
-            if (result.remaining > 0) continue;
             if (pending_) {
-                if (co_await queue_has_events()) continue;
+                flush_left_ -= std::min(flush_left_, result.sent);
+                // Done once what was queued at the request has gone, or the
+                // queue ran empty before (the bound dropped some of it).
+                if (flush_left_ > 0 && result.remaining > 0) continue;
                 if (co_await complete_flush()) co_return;
             }
+            if (result.remaining > 0) continue;
             co_await receive_flush_events_command(kEventIdleWait);
             continue;
         }

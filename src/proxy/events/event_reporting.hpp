@@ -2,8 +2,10 @@
 // The event reporting task: moves the queued access events to the control
 // plane in batches of at most 50, puts a failed batch back at the end of the
 // queue, backs off while sending fails (1, 2, 4, ... 30 s) and otherwise looks
-// at the queue every 30 s. A flush request ends the current wait and makes
-// the task send everything queued before it answers the requester; after
+// at the queue every 30 s. A flush request ends the current wait, or is
+// noticed between two batches, and makes the task send the events queued
+// when it noticed the request (not those queued since: traffic that goes
+// on must not hold the answer back) before it answers the requester; after
 // answering the shutdown handler the task ends.
 //
 //   auto task = start_event_reporting(ex, client, std::move(flush_rx),
@@ -59,9 +61,12 @@ public:
     // comes first; true when the time ran out.
     boost::asio::awaitable<bool> wait_for_control_plane_connection();
     // Waits for a flush request or the end of `wait`; a request becomes the
-    // pending flush, replacing any pending one. A request taken off the
-    // queue is never dropped, even when the time ran out meanwhile.
+    // pending flush, replacing any pending one, and the events queued now
+    // are what it sends. A request taken off the queue is never dropped,
+    // even when the time ran out meanwhile.
     boost::asio::awaitable<void> receive_flush_events_command(std::chrono::nanoseconds wait);
+    // The same for a request already waiting, without waiting.
+    boost::asio::awaitable<void> take_flush_request_now();
     boost::asio::awaitable<bool> queue_has_events();
 
 private:
@@ -69,9 +74,12 @@ private:
         bool ok = true;
         std::size_t remaining = 0;  // after a success
         std::string error;          // after a failure
+        std::size_t sent = 0;       // after a success
     };
 
-    boost::asio::awaitable<CycleResult> cycle();
+    // Sends at most `limit` events (and at most a batch).
+    boost::asio::awaitable<CycleResult> cycle(std::size_t limit);
+    boost::asio::awaitable<void> begin_flush(FlushRequester requester);
     // Answers the pending requester; true when the task is to end.
     boost::asio::awaitable<bool> complete_flush();
     boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d);
@@ -84,6 +92,8 @@ private:
     FlushCompletionSender endpoint_completion_;
     EventReportingSettings settings_;
     std::optional<FlushRequester> pending_;
+    // Of the events queued when the pending flush was noticed, those not sent yet.
+    std::size_t flush_left_ = 0;
     types::Backoff backoff_ = event_reporting_backoff();
 };
 

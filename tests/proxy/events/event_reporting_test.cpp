@@ -307,6 +307,71 @@ TEST(EventReporting, ContendedQueueLockNeverStallsTheReporter) {
     EXPECT_EQ(refusal_lines, 0u);
 }
 
+// Traffic that queues events as fast as they go out (or faster) does not hold
+// a flush back: the events queued when the request came are sent, in order,
+// and the requester is answered while the producer goes on; the endpoint's
+// flush leaves the task running, the shutdown flush ends it.
+TEST(EventReporting, AFlushUnderSustainedTrafficSendsWhatWasQueuedAndAnswers) {
+    for (const auto requester : {FlushRequester::FromFlushEndpoint, FlushRequester::FromShutdownHandler}) {
+        auto reports = std::make_shared<ScriptedReports>();
+        reports->script = {true};
+        auto client = std::make_shared<MockControlPlaneClient>();
+        client->expect_report_events().will([reports](std::vector<std::string> events) -> ReportEventsOutcome {
+            // A control plane a little slower than the producer.
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            std::lock_guard lock(reports->m);
+            reports->batches.push_back(std::move(events));
+            return {};
+        });
+        ReportingHarness h(client);
+        h.queue = std::make_shared<EventQueue>(1000000);
+        h.real_timers = true;
+        std::atomic<bool> stop{false};
+        std::size_t produced = 0;  // the producer's own
+        std::atomic<std::size_t> queued{0};
+        // A backlog first: the task sends from its first cycle on, without an idle wait.
+        for (; produced < 1000; ++produced) h.queue->queue_event_now(ReportingHarness::event(produced));
+        queued = produced;
+        std::thread producer([&] {
+            while (!stop) {
+                for (int i = 0; i < 100; ++i) h.queue->queue_event_now(ReportingHarness::event(produced++));
+                queued = produced;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        bool answered = false;
+        std::size_t before_request = 0;
+        {
+            struct Joined {
+                std::atomic<bool>& stop;
+                std::thread& t;
+                ~Joined() {
+                    stop = true;
+                    t.join();
+                }
+            } joined{stop, producer};
+            h.start();
+            ASSERT_TRUE(eventually([&] { return reports->sent().size() >= 20; }));
+            before_request = queued;
+            h.request_flush(requester);
+            auto& done = requester == FlushRequester::FromShutdownHandler ? *h.shutdown_done : *h.endpoint_done;
+            answered = eventually([&] { return done.try_recv().has_value(); }, std::chrono::seconds(30));
+        }
+        ASSERT_TRUE(answered) << "no answer while events keep coming";
+
+        std::vector<std::string> sent;
+        for (const auto& batch : reports->sent()) sent.insert(sent.end(), batch.begin(), batch.end());
+        ASSERT_GE(sent.size(), before_request);
+        EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before_request)),
+                  events(0, before_request));
+        if (requester == FlushRequester::FromShutdownHandler) {
+            EXPECT_TRUE(runtime::block_on(h.rt, h.task.join()).has_value());
+        } else {
+            EXPECT_FALSE(h.task.is_finished());
+        }
+    }
+}
+
 // After a pause every cycle first waits up to 2 s for news of the connection.
 TEST(EventReporting, PausedProcessWaitsForAConnectionChange) {
     {

@@ -1,5 +1,6 @@
 #include "proxy/protocols/http/connect_tunnel.hpp"
 
+#include <optional>
 #include <utility>
 
 #include <boost/asio/strand.hpp>
@@ -146,6 +147,7 @@ asio::awaitable<void> serve_decrypting_tunnel(std::unique_ptr<DecryptingTunnel> 
     env->directive_cache = t->in.directive_cache;
     env->event_queue = t->in.event_queue;
     env->last_activity = std::make_shared<LastActivity>();
+    env->drain = t->in.drain;
     env->tunnel_authority = t->in.target_authority;
     env->tunnel_directive_request = std::move(t->request);
     env->tunnel_directive = std::make_shared<const directive::VelderDirective>(std::move(t->directive));
@@ -186,11 +188,20 @@ asio::awaitable<void> run_connect_tunnel(std::shared_ptr<PendingUpgrade> upgrade
     in.event_queue = env->event_queue;
     in.decryption = std::make_shared<TlsDecryptor>();
     in.proxy_mode = proxy_mode;
+    in.drain = env->drain;
     env.reset();
     co_await handle_tunneled_connection(std::move(in));
 }
 
 namespace {
+
+using DrainSlot = std::shared_ptr<std::optional<WorkloadDrain::Member>>;
+
+// The tunnel stays in the drain for as long as its frame lives.
+asio::awaitable<void> in_drain_while(DrainSlot slot, asio::awaitable<void> tunnel) {
+    (void)slot;
+    co_await std::move(tunnel);
+}
 
 class TunnelTaskUpgrading final : public ConnectionUpgrading {
 public:
@@ -201,9 +212,18 @@ public:
     void upgrade_on(http::RequestHead, TunnelRequest target, ProxyMode proxy_mode) override {
         // Spawned from the connection's task: a strand over its executor
         // keeps the tunnel's use of the stream on the connection's strand.
-        runtime::spawn(asio::any_io_executor(asio::make_strand(ex_)),
-                       run_connect_tunnel(upgrade_, std::move(target), proxy_mode, env_))
-            .detach();
+        auto slot = std::make_shared<std::optional<WorkloadDrain::Member>>();
+        auto drain = env_->drain;
+        auto task =
+            runtime::spawn(asio::any_io_executor(asio::make_strand(ex_)),
+                           in_drain_while(slot, run_connect_tunnel(upgrade_, std::move(target), proxy_mode, env_)));
+        // A tunnel carries whatever its workload sends for as long as it
+        // likes: a stop lets it run through the drain time, then ends it.
+        auto joined = join_drain(drain, [task](DrainPhase phase) {
+            if (phase == DrainPhase::ended) task.abort();
+        });
+        if (joined.phase == DrainPhase::ended) task.abort();
+        *slot = std::move(joined.member);
     }
 
 private:

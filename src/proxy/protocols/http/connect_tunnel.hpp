@@ -38,6 +38,8 @@ struct TunnelInputs {
     std::shared_ptr<EventQueuing> event_queue;
     std::shared_ptr<TlsDecryption> decryption;
     ProxyMode proxy_mode = ProxyMode::Explicit;
+    // The decrypted connection's requests stop with it (none: nothing stops them).
+    std::shared_ptr<WorkloadDrain> drain;
 };
 
 // Runs the tunnel to its end; reports its own failures (log lines, events).

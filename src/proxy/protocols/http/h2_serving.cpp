@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "http/h1_codec.hpp"
@@ -145,6 +146,15 @@ asio::awaitable<tl::expected<void, std::string>> serve_h2(net::BoxedStream strea
         // done for them).
         s->on_close = [task]() { task.abort(); };
     });
+    // A stop: GOAWAY naming the last stream taken; those finish, the client
+    // opens no more. Posted, so it runs once the session has started.
+    auto finish = [ex, weak = std::weak_ptr<http::H2Connection>(conn)] {
+        asio::post(ex, [weak] {
+            if (auto c = weak.lock(); c && !c->ended()) c->finish();
+        });
+    };
+    auto joined = join_drain(options.drain, [finish](DrainPhase) { finish(); });
+    if (joined.phase != DrainPhase::serving) finish();
     auto ended = co_await conn->run();
     conn->on_request(nullptr);
     while (tasks->active > 0) co_await tasks->changed.notified();

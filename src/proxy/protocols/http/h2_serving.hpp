@@ -15,6 +15,7 @@
 #include "http/h2_session.hpp"
 #include "http/message.hpp"
 #include "net/byte_stream.hpp"
+#include "proxy/connections/workload_drain.hpp"
 #include "proxy/protocols/http/connect_method.hpp"
 
 namespace velder::proxy {
@@ -40,6 +41,9 @@ struct H2ServeOptions {
     // Stream tasks running at once: a stream the client reset stops
     // counting towards its concurrency limit before its task has ended.
     std::size_t max_stream_tasks = 100;
+    // Once it stops, the connection sends GOAWAY and ends after the streams
+    // it has taken (none: nothing stops it).
+    std::shared_ptr<WorkloadDrain> drain;
 
     static http::H2Settings default_settings();
 };

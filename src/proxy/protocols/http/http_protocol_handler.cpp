@@ -36,6 +36,7 @@ std::shared_ptr<ServiceEnvironment> HttpProtocolHandler::connection_environment(
     env->event_queue = event_queue();
     env->last_activity = std::make_shared<LastActivity>();
     env->last_activity->set(accepted_at);
+    env->drain = drain_;
     env->proxy_mode = ProxyMode::Explicit;
     env->protocol = protocol_;
     env->connect_handling = new_connect_method_handling();

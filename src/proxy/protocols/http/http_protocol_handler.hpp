@@ -19,11 +19,14 @@ namespace velder::proxy {
 
 class HttpProtocolHandler final : public ProtocolHandler {
 public:
+    // `drain`: what stops the connections when the agent stops (none: nothing).
     HttpProtocolHandler(std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
-                        caching::DirectiveCacheHandle directive_cache, ConnectionProtocol protocol)
+                        caching::DirectiveCacheHandle directive_cache, ConnectionProtocol protocol,
+                        std::shared_ptr<WorkloadDrain> drain = nullptr)
         : control_plane_client_(std::move(control_plane_client)),
           directive_cache_(std::move(directive_cache)),
-          protocol_(protocol) {}
+          protocol_(protocol),
+          drain_(std::move(drain)) {}
 
     boost::asio::awaitable<void> handle_connection(net::BoxedStream stream, net::SocketAddress client_addr,
                                                    std::uint16_t proxy_port,
@@ -44,6 +47,7 @@ private:
     std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client_;
     caching::DirectiveCacheHandle directive_cache_;
     ConnectionProtocol protocol_;
+    std::shared_ptr<WorkloadDrain> drain_;
 };
 
 // The idle limit of `http_idle_timeout_secs` as a duration.

@@ -19,6 +19,7 @@
 #include "directive/directive_request.hpp"
 #include "http/message.hpp"
 #include "net/ip.hpp"
+#include "proxy/connections/workload_drain.hpp"
 #include "proxy/events/event_queuing.hpp"
 #include "proxy/protocols/protocol_kinds.hpp"
 #include "proxy/protocols/http/connect_method.hpp"
@@ -53,6 +54,8 @@ struct ServiceEnvironment {
     caching::DirectiveCacheHandle directive_cache;
     std::shared_ptr<EventQueuing> event_queue;
     std::shared_ptr<LastActivity> last_activity;
+    // What a stop of the agent ends the connection through (none: nothing).
+    std::shared_ptr<WorkloadDrain> drain;
     // Set inside a decrypted tunnel only.
     std::optional<std::string> tunnel_authority;
     std::optional<directive::DirectiveRequest> tunnel_directive_request;

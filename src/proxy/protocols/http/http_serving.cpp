@@ -6,9 +6,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "http/fields.hpp"
 #include "http/h1_codec.hpp"
 #include "logging/log.hpp"
 #include "proxy/protocols/http/h2_serving.hpp"
@@ -31,11 +33,23 @@ asio::awaitable<void> answer_and_close(http::H1Server& server, std::uint16_t sta
     server.close();
 }
 
+bool stopping(const ServiceEnvironment& env) { return env.drain && env.drain->stopping(); }
+
+// Shared by a connection and its race: set while the connection waits for
+// its next request, when a stop closes it at once.
+struct RequestGap {
+    bool between_requests = false;
+};
+
 asio::awaitable<tl::expected<void, std::string>> serve_h1(net::BoxedStream stream,
-                                                          std::shared_ptr<ServiceEnvironment> env) {
+                                                          std::shared_ptr<ServiceEnvironment> env,
+                                                          std::shared_ptr<RequestGap> gap) {
     http::H1Server server(std::move(stream), http::H1Limits{});
-    for (;;) {
+    for (bool first = true;; first = false) {
+        if (!first && stopping(*env)) co_return tl::expected<void, std::string>{};
+        gap->between_requests = !first;
         auto next = co_await server.read_request();
+        gap->between_requests = false;
         if (!next) {
             const http::Error& e = next.error();
             if (e.kind == http::ErrorKind::HeadTooLarge || e.kind == http::ErrorKind::TooManyFields) {
@@ -66,6 +80,9 @@ asio::awaitable<tl::expected<void, std::string>> serve_h1(net::BoxedStream strea
         PendingUpgradeGuard owed(upgrade, "the connection ended before the tunnel opened");
         http::Response response = co_await proxy_request(env, std::move(request), upgrade);
         const bool tunnel = connect && response.head.status / 100 == 2;
+        // A stopping agent answers what was asked and takes nothing more here.
+        if (!tunnel && stopping(*env) && !http::list_has(response.head.headers, "connection", "close"))
+            response.head.headers.append("connection", "close");
         auto written = co_await server.write_response(std::move(response));
         if (tunnel) {
             // What the workload sent behind the CONNECT head comes first in
@@ -90,7 +107,18 @@ struct Race {
     std::optional<ServeOutcome> outcome;
     asio::cancellation_signal connection_cancel;
     asio::steady_timer idle_timer;
+    std::shared_ptr<RequestGap> gap = std::make_shared<RequestGap>();
+    WorkloadDrain::Member in_drain;  // until the connection has unwound
 };
+
+// On the connection's strand. A stop ends a connection that waits for its
+// next request; the drain's end ends any.
+void on_drain_phase(const std::shared_ptr<Race>& race, DrainPhase phase) {
+    if (race->outcome) return;
+    if (phase != DrainPhase::ended && !race->gap->between_requests) return;
+    race->outcome = ServeOutcome::Stopped;
+    race->done.notify_one();
+}
 
 // Looks at the last activity now, and again one second after each time the
 // limit would have been reached; sets IdleTimeout once it has passed.
@@ -112,17 +140,28 @@ void watch_idle(std::shared_ptr<Race> race, std::shared_ptr<LastActivity> last_a
 
 }  // namespace
 
-asio::awaitable<tl::expected<void, std::string>> serve_http_connection(net::BoxedStream stream,
-                                                                       std::shared_ptr<ServiceEnvironment> env) {
+namespace {
+
+asio::awaitable<tl::expected<void, std::string>> serve_http_connection_with(net::BoxedStream stream,
+                                                                            std::shared_ptr<ServiceEnvironment> env,
+                                                                            std::shared_ptr<RequestGap> gap) {
     auto checked = co_await check_h2_preface(std::move(stream));
-    if (!checked.h2) co_return co_await serve_h1(std::move(checked.stream), std::move(env));
+    if (!checked.h2) co_return co_await serve_h1(std::move(checked.stream), std::move(env), std::move(gap));
     H2ServeOptions options;
+    options.drain = env->drain;
     // Inside a tunnel a CONNECT is filtered like any request.
     options.connect_opens_tunnel = !env->tunnel_authority;
     H2RequestService service = [env](http::Request request, std::shared_ptr<PendingUpgrade> upgrade) {
         return proxy_request(env, std::move(request), std::move(upgrade));
     };
     co_return co_await serve_h2(std::move(checked.stream), std::move(service), std::move(options));
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<void, std::string>> serve_http_connection(net::BoxedStream stream,
+                                                                       std::shared_ptr<ServiceEnvironment> env) {
+    co_return co_await serve_http_connection_with(std::move(stream), std::move(env), std::make_shared<RequestGap>());
 }
 
 asio::awaitable<ServeOutcome> serve_http1_until_idle(net::BoxedStream stream, std::shared_ptr<ServiceEnvironment> env,
@@ -133,22 +172,33 @@ asio::awaitable<ServeOutcome> serve_http1_until_idle(net::BoxedStream stream, st
     // unwind on its own: it owns what it uses.
     auto ex = co_await asio::this_coro::executor;
     auto race = std::make_shared<Race>(ex);
-    auto connection = [](net::BoxedStream s, std::shared_ptr<ServiceEnvironment> e) -> asio::awaitable<void> {
-        auto served = co_await serve_http_connection(std::move(s), std::move(e));
-        if (!served) VELDER_LOG_WARN(kHttpServingLogTarget, "HTTP/1.1 serve connection failed: {}", served.error());
+    auto joined = join_drain(env->drain, [ex, weak = std::weak_ptr<Race>(race)](DrainPhase phase) {
+        asio::post(ex, [weak, phase] {
+            if (auto r = weak.lock()) on_drain_phase(r, phase);
+        });
+    });
+    // Past the drain's end nothing is answered any more.
+    if (joined.phase == DrainPhase::ended) co_return ServeOutcome::Stopped;
+    race->in_drain = std::move(joined.member);
+    auto connection = [](net::BoxedStream s, std::shared_ptr<ServiceEnvironment> e,
+                         std::shared_ptr<Race> r) -> asio::awaitable<void> {
+        auto gap = r->gap;
+        auto served = co_await serve_http_connection_with(std::move(s), std::move(e), std::move(gap));
+        // A connection the stop cut off failed for that reason only.
+        if (!served && r->outcome != ServeOutcome::Stopped)
+            VELDER_LOG_WARN(kHttpServingLogTarget, "HTTP/1.1 serve connection failed: {}", served.error());
     };
-    asio::co_spawn(ex, connection(std::move(stream), std::move(env)),
+    asio::co_spawn(ex, connection(std::move(stream), std::move(env), race),
                    asio::bind_cancellation_slot(race->connection_cancel.slot(), [race](std::exception_ptr) {
                        if (!race->outcome) race->outcome = ServeOutcome::ConnectionEnded;
                        race->done.notify_one();
                    }));
     watch_idle(race, std::move(last_activity), idle_limit);
     while (!race->outcome) co_await race->done.notified();
-    if (*race->outcome == ServeOutcome::IdleTimeout) {
+    if (*race->outcome != ServeOutcome::ConnectionEnded)
         race->connection_cancel.emit(asio::cancellation_type::terminal);
-    } else {
-        race->idle_timer.cancel();
-    }
+    // Its wait would keep the race, and with it the drain's member, until the limit.
+    if (*race->outcome != ServeOutcome::IdleTimeout) race->idle_timer.cancel();
     co_return *race->outcome;
 }
 

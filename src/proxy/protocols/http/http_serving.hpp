@@ -17,11 +17,15 @@
 
 namespace velder::proxy {
 
-enum class ServeOutcome { ConnectionEnded, IdleTimeout };
+// Stopped: the agent's stop closed it, between two requests or at the drain's end.
+enum class ServeOutcome { ConnectionEnded, IdleTimeout, Stopped };
 
 // Serves until the connection ends (the peer closed, an error, a CONNECT
 // took the stream over) or `idle_limit` has passed since the last request
-// began. An error of the connection is logged at warn here.
+// began. An error of the connection is logged at warn here. Once the
+// environment's drain stops, a response goes out with "Connection: close"
+// (HTTP/2: GOAWAY), a connection waiting for its next request closes, and
+// whatever is left at the drain's end is cut off.
 boost::asio::awaitable<ServeOutcome> serve_http1_until_idle(net::BoxedStream stream,
                                                             std::shared_ptr<ServiceEnvironment> env,
                                                             std::shared_ptr<LastActivity> last_activity,

@@ -4,6 +4,9 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "logging/log.hpp"
 #include "proxy/connections/connection_port_map.hpp"
 #include "proxy/protocols/tcp/passthrough_events.hpp"
@@ -128,7 +131,12 @@ asio::awaitable<void> run_tcp_passthrough(TcpPassthroughInputs in) {
 
     co_await report_passthrough_event(context, ConnectionPhase::Open, protocol, queue);
 
-    if (std::optional<std::string> failure = co_await relay_both_ways(std::move(client), std::move(server))) {
+    std::optional<std::string> failure = co_await relay_both_ways(std::move(client), std::move(server));
+    // Only the agent's stop cancels a tunnel (at the end of its drain): the
+    // traffic did not fail, and the tunnel's end is still reported.
+    const bool stopped = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (stopped) co_await asio::this_coro::throw_if_cancelled(false);
+    if (failure && !stopped) {
         std::string m = "An error occurred when proxying traffic: " + *failure;
         VELDER_LOG_ERROR(kTcpPassthroughLogTarget, "{}", m);
         context.error_message = std::move(m);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "http/h2_connection.hpp"
 #include "http/h2_stream.hpp"
 #include "httpclient/peers.hpp"
+#include "proxy/connections/workload_drain.hpp"
 #include "proxy/protocols/http/h2_serving.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/time.hpp"
@@ -296,6 +298,49 @@ TEST_F(Fixture, NghttpAndH2loadReachNginxThroughTheAgent) {
     EXPECT_NE(load.find("status codes: 300 2xx"), std::string::npos) << load;
     serving.abort();
     runtime::block_on(rt, serving.join());
+}
+
+// A stop: the client gets GOAWAY naming the stream under way, which still
+// gets its whole answer; then the connection closes.
+TEST_F(Fixture, AStopSendsGoawayAndLetsTheStreamUnderWayFinish) {
+    support::TempDir dir;
+    support::ReservedPort nginx_port;
+    const std::string to = authority(nginx_port.port());
+    httpclient::test::Nginx nginx(dir.path(),
+                                  "server {\nlisten " + to + ";\nlocation = /slow { echo_sleep 3; echo -n slow; }\n}\n",
+                                  {nginx_port.port()});
+    auto env = test_env();
+    auto drain = std::make_shared<WorkloadDrain>();
+    env->drain = drain;
+    const auto accepted_at = env->last_activity->at();
+    auto serve = [](tcp::acceptor* acceptor, std::shared_ptr<ServiceEnvironment> env) -> asio::awaitable<void> {
+        auto socket = co_await acceptor->async_accept(asio::use_awaitable);
+        (void)co_await serve_http1_until_idle(net::box_tcp_stream(std::move(socket)), env, env->last_activity,
+                                              std::chrono::seconds(3600));
+    };
+    auto serving = rt.spawn(serve(&agent, env));
+    std::string out;
+    std::thread client([&] {
+        out = run_command("nghttp -v -H ':authority: " + to + "' http://" + authority(agent_port()) + "/slow");
+    });
+    // The request has reached the agent: nginx holds it for 3 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (env->last_activity->at() == accepted_at && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    drain->stop();
+    client.join();
+    const auto goaway = out.find("recv GOAWAY frame");
+    ASSERT_NE(goaway, std::string::npos) << out;
+    std::smatch last;
+    const std::string after = out.substr(goaway);
+    ASSERT_TRUE(std::regex_search(after, last, std::regex(R"(last_stream_id=(\d+), error_code=NO_ERROR)"))) << out;
+    // nghttp's request stream is the one named, and it is answered in full after the GOAWAY.
+    EXPECT_NE(after.find("recv (stream_id=" + last[1].str() + ") :status: 200"), std::string::npos) << out;
+    EXPECT_NE(after.find("slow["), std::string::npos) << out;
+    EXPECT_EQ(out.find("RST_STREAM"), std::string::npos) << out;
+    // The connection ended by itself once its stream had.
+    auto joined = runtime::block_on(rt, runtime::with_timeout(std::chrono::seconds(20), serving.join()));
+    EXPECT_TRUE(joined.has_value());
 }
 
 TEST_F(Fixture, AConnectStreamIsATunnel) {

@@ -3,11 +3,14 @@
 #include "proxy/protocols/http/http_serving.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,6 +20,7 @@
 #include "http/h1_codec.hpp"
 #include "logging/capture.hpp"
 #include "runtime/accept_loop.hpp"
+#include "proxy/connections/workload_drain.hpp"
 #include "proxy/protocols/http/connect_method.hpp"
 #include "proxy/protocols/http/http_protocol_handler.hpp"
 #include "proxy/protocols/http/http_service.hpp"
@@ -25,6 +29,7 @@
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "serving_test_support.hpp"
+#include "support/eventually.hpp"
 #include "testing/mock_connection_upgrading.hpp"
 
 namespace velder::proxy {
@@ -33,6 +38,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace serving_test;
+using support::eventually;
 
 // A workload that connects and goes away without a byte frees its
 // connection at once (the idle limit is an hour here).
@@ -388,6 +394,134 @@ TEST_F(Fixture, ManyWorkloadsSomeLeavingMidRequest) {
     server_task.abort();
     (void)runtime::block_on(rt, agent_task.join());
     (void)runtime::block_on(rt, server_task.join());
+}
+
+// ---- A stop of the agent.
+
+// A server workload that answers "/slow" once the test opens the gate and
+// "/never" not at all; it records every head it reads first.
+struct GatedBackend : Backend {
+    using Backend::Backend;
+    runtime::Notify gate;
+    runtime::Notify never;
+};
+
+asio::awaitable<void> gated_connection(tcp::socket socket, GatedBackend* b) {
+    http::H1Server server(net::box_tcp_stream(std::move(socket)), http::H1Limits{});
+    for (;;) {
+        auto r = co_await server.read_request();
+        if (!r || !*r) co_return;
+        {
+            std::lock_guard lock(b->mutex);
+            b->seen.push_back((*r)->head);
+        }
+        if ((*r)->head.target == "/slow") co_await b->gate.notified();
+        if ((*r)->head.target == "/never") co_await b->never.notified();
+        http::Response resp;
+        resp.body = http::Body::from("ok");
+        if (!co_await server.write_response(std::move(resp)) || !server.keep_alive()) co_return;
+    }
+}
+
+asio::awaitable<void> run_gated_backend(GatedBackend* b) {
+    for (;;) {
+        auto socket = co_await b->acceptor.async_accept(asio::use_awaitable);
+        asio::co_spawn(co_await asio::this_coro::executor, gated_connection(std::move(socket), b), asio::detached);
+    }
+}
+
+// What the agent sends on `s` until it closes the connection (`closed`), or
+// until `enough` has come, or nothing came for 20 s.
+std::string read_from_agent(tcp::socket& s, std::string_view enough, bool* closed) {
+    std::string out;
+    *closed = false;
+    char buf[4096];
+    while (enough.empty() || out.find(enough) == std::string::npos) {
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) break;
+        boost::system::error_code ec;
+        const auto n = s.read_some(asio::buffer(buf), ec);
+        out.append(buf, n);
+        if (ec) {
+            *closed = true;
+            break;
+        }
+    }
+    return out;
+}
+
+tcp::socket send_to_agent(asio::any_io_executor ex, std::uint16_t agent, std::uint16_t backend, const char* path) {
+    tcp::socket s(ex);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), agent));
+    const std::string authority = "127.0.0.1:" + std::to_string(backend);
+    asio::write(s, asio::buffer("GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+    return s;
+}
+
+// Once the drain stops, a kept-alive connection with nothing asked closes at
+// once; a request under way is answered, with Connection: close, and its
+// connection closes after it; at the drain's end what still waits for its
+// answer is cut off; and nothing is served on a connection that comes later.
+TEST_F(Fixture, AStopClosesIdleConnectionsFinishesRequestsUnderWayAndCutsOffTheRest) {
+    GatedBackend backend(rt.executor());
+    auto backend_task = rt.spawn(run_gated_backend(&backend));
+    auto drain = std::make_shared<WorkloadDrain>();
+    const auto env = [&] {
+        auto e = test_env();
+        e->drain = drain;
+        return e;
+    };
+    const auto seen = [&](std::size_t n) { return eventually([&] { return backend.heads().size() >= n; }); };
+    bool closed = false;
+
+    ServeOutcome idle_outcome{}, busy_outcome{}, cut_outcome{}, late_outcome{};
+    auto idle_serving = rt.spawn(serve_one(&agent, env(), std::chrono::seconds(3600), &idle_outcome));
+    auto idle = send_to_agent(rt.executor(), agent_port(), backend.port(), "/quick");
+    const std::string first = read_from_agent(idle, "ok", &closed);
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+    EXPECT_FALSE(closed);
+    auto busy_serving = rt.spawn(serve_one(&agent, env(), std::chrono::seconds(3600), &busy_outcome));
+    auto busy = send_to_agent(rt.executor(), agent_port(), backend.port(), "/slow");
+    ASSERT_TRUE(seen(2));
+    auto cut_serving = rt.spawn(serve_one(&agent, env(), std::chrono::seconds(3600), &cut_outcome));
+    auto cut = send_to_agent(rt.executor(), agent_port(), backend.port(), "/never");
+    ASSERT_TRUE(seen(3));
+
+    drain->stop();
+    EXPECT_EQ(read_from_agent(idle, "", &closed), "");
+    EXPECT_TRUE(closed) << "the idle connection stays open";
+    ASSERT_TRUE(runtime::block_on(rt, idle_serving.join()).has_value());
+    EXPECT_EQ(idle_outcome, ServeOutcome::Stopped);
+
+    backend.gate.notify_one();
+    const std::string answered = read_from_agent(busy, "", &closed);
+    EXPECT_TRUE(answered.starts_with("HTTP/1.1 200")) << answered;
+    EXPECT_NE(answered.find("\r\nconnection: close\r\n"), std::string::npos) << answered;
+    EXPECT_TRUE(answered.ends_with("\r\n\r\nok")) << answered;
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(runtime::block_on(rt, busy_serving.join()).has_value());
+    EXPECT_EQ(busy_outcome, ServeOutcome::ConnectionEnded);
+
+    EXPECT_FALSE(runtime::block_on(rt, drain->wait_until_empty(runtime::Clock::now() + std::chrono::milliseconds(100))))
+        << "the request that never gets its answer holds the drain";
+    drain->end();
+    EXPECT_EQ(read_from_agent(cut, "", &closed), "");
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(runtime::block_on(rt, cut_serving.join()).has_value());
+    EXPECT_EQ(cut_outcome, ServeOutcome::Stopped);
+    EXPECT_TRUE(runtime::block_on(rt, drain->wait_until_empty(runtime::Clock::now() + std::chrono::seconds(20))));
+
+    auto late_serving = rt.spawn(serve_one(&agent, env(), std::chrono::seconds(3600), &late_outcome));
+    auto late = send_to_agent(rt.executor(), agent_port(), backend.port(), "/quick");
+    EXPECT_EQ(read_from_agent(late, "", &closed), "");
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(runtime::block_on(rt, late_serving.join()).has_value());
+    EXPECT_EQ(late_outcome, ServeOutcome::Stopped);
+    EXPECT_EQ(backend.heads().size(), 3u);
+
+    backend.never.notify_one();
+    backend_task.abort();
+    (void)runtime::block_on(rt, backend_task.join());
 }
 
 }  // namespace

@@ -1,0 +1,179 @@
+// The built agent stopped while workloads keep sending through it (wrk over
+// HTTP/1.1, h2load over HTTP/2, nginx as their server, the fake control
+// plane up): it ends within seconds with status 0, and the control plane has
+// an event for every request the load tools saw answered.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "agent_against_fake.hpp"
+#include "httpclient/peers.hpp"
+#include "raw_client.hpp"
+#include "support/fake_control_plane/fake_control_plane.hpp"
+#include "support/reserved_port.hpp"
+
+namespace velder::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Counts the responses with status 200 over all of wrk's threads and sends
+// every request in absolute form, as to a proxy.
+const char* const kWrkScript = R"(
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) ok = 0 end
+function response(status, headers, body) if status == 200 then ok = ok + 1 end end
+function done(summary, latency, requests)
+  local total = 0
+  for _, t in ipairs(threads) do total = total + t:get("ok") end
+  io.write("answered-200 " .. total .. "\n")
+end
+)";
+
+// The access events the fake holds for requests to `port` of the server.
+std::size_t events_for_port(fakecp::FakeControlPlane& fake, std::uint16_t port) {
+    std::size_t n = 0;
+    for (const auto& e : reported_events(fake)) {
+        const auto* network = e.if_contains("network");
+        const auto* server =
+            network && network->is_object() ? network->as_object().if_contains("serverWorkloadPort") : nullptr;
+        n += server && server->is_int64() && server->as_int64() == port;
+    }
+    return n;
+}
+
+std::optional<std::size_t> number_after(const std::string& text, const std::string& pattern) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(pattern))) return std::nullopt;
+    return static_cast<std::size_t>(std::stoull(m[1].str()));
+}
+
+TEST(AgentStop, EndsWithinSecondsUnderLoadAndDeliversTheEventOfEveryAnsweredRequest) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    fakecp::FakeControlPlane fake;
+    std::string why;
+    if (!private_hosts_available(fake, why)) GTEST_SKIP() << "no private mount namespace here: " << why;
+
+    TempDir dir;
+    const auto h1_port = support::held_port();
+    const auto h2_port = support::held_port();
+    httpclient::test::Nginx nginx(dir.path(),
+                                  "server { listen 127.0.0.1:" + std::to_string(h1_port) +
+                                      "; keepalive_requests 1000000; location / { return 200 ok; } }\n"
+                                      "server { listen 127.0.0.1:" +
+                                      std::to_string(h2_port) +
+                                      "; keepalive_requests 1000000; location / { return 200 ok; } }",
+                                  {h1_port, h2_port});
+    AgentAgainstFake agent(fake);
+    ASSERT_TRUE(agent.wait_for_health("Healthy", 60s)) << agent.log() << agent.stderr_text();
+    const std::string proxy = "127.0.0.1:" + std::to_string(agent.proxy_port());
+
+    const auto script = dir.path() / "count.lua";
+    std::ofstream(script) << "wrk.path = \"http://127.0.0.1:" << h1_port << "/h1\"\n"
+                          << "wrk.headers[\"Host\"] = \"127.0.0.1:" << h1_port << "\"\n"
+                          << kWrkScript;
+    const auto env = clean_environment({});
+    // Longer than the agent may take to stop: the load goes on throughout.
+    const auto wrk_out = dir.path() / "wrk";
+    const auto h2load_out = dir.path() / "h2load";
+    std::filesystem::create_directories(wrk_out);
+    std::filesystem::create_directories(h2load_out);
+    Child wrk({"wrk", "-t", "2", "-c", "8", "-d", "60s", "-s", script.string(), "http://" + proxy + "/"}, env, wrk_out);
+    // Ends once its connections are gone and cannot be made again.
+    Child h2load({"h2load", "-c", "4", "-m", "8", "-n", "100000000", "--connect-to=" + proxy,
+                  "http://127.0.0.1:" + std::to_string(h2_port) + "/h2"},
+                 env, h2load_out);
+
+    std::this_thread::sleep_for(3s);  // the load itself, not a wait for something to happen
+    ASSERT_TRUE(agent.running()) << agent.log();
+
+    const auto stopped_at = Clock::now();
+    const auto status = agent.stop();  // SIGTERM, then at most 30 s
+    const double took = std::chrono::duration<double>(Clock::now() - stopped_at).count();
+    EXPECT_EQ(status, std::optional<int>(0)) << "not ended 30 s after SIGTERM\n" << agent.stderr_text();
+    // Still sending when the agent ended.
+    EXPECT_FALSE(wrk.wait(0ms).has_value());
+
+    // The tools' counts: wrk prints them when interrupted; h2load ends once
+    // its connections are gone and cannot be made again.
+    wrk.signal(SIGINT);
+    ASSERT_TRUE(wrk.wait(30s).has_value());
+    const auto h2load_status = h2load.wait(90s);
+    const std::string wrk_text = wrk.stdout_text();
+    const std::string h2load_text = h2load.stdout_text();
+    const auto h1_answered = number_after(wrk_text, R"(answered-200 (\d+))");
+    const auto h2_answered = number_after(h2load_text, R"(status codes: (\d+) 2xx)");
+    ASSERT_TRUE(h1_answered) << wrk_text << wrk.stderr_text();
+    ASSERT_TRUE(h2_answered) << "h2load ended with " << h2load_status.value_or(-1) << "\n" << h2load_text;
+
+    const std::size_t h1_events = events_for_port(fake, h1_port);
+    const std::size_t h2_events = events_for_port(fake, h2_port);
+    std::cout << "[ figures  ] stopped " << took << " s after SIGTERM; HTTP/1.1: " << *h1_answered << " answered 200, "
+              << h1_events << " events; HTTP/2: " << *h2_answered << " answered 2xx, " << h2_events << " events\n";
+    EXPECT_GT(*h1_answered, 100u);
+    EXPECT_GT(*h2_answered, 100u);
+    EXPECT_GE(h1_events, *h1_answered) << wrk_text;
+    EXPECT_GE(h2_events, *h2_answered) << h2load_text;
+
+    const std::string log = agent.log();
+    EXPECT_NE(log.find("Workload traffic stopped."), std::string::npos);
+    EXPECT_NE(log.find("Flushing events."), std::string::npos);
+    EXPECT_NE(log.find("Terminating now."), std::string::npos);
+    EXPECT_EQ(log.find("Unable to send all events"), std::string::npos) << log;
+}
+
+// A tunnel lives as long as its workload likes: a stop lets it run through
+// the drain time, then ends it, and the agent still ends in time. The agent
+// is not registered (no control plane): its tunnels pass through and its
+// flush gives up at once.
+TEST(AgentStop, ATunnelStillOpenIsEndedAtTheDrainsEnd) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    Upstream upstream;
+    const auto proxy = support::held_port();
+    LoggedAgent agent({VELDER_AGENT_PATH, "--mostrin-url", "http://127.0.0.1:9", "--service-port",
+                       std::to_string(support::held_port()), "--metrics-enabled=false", "--http-server-port",
+                       std::to_string(proxy), "--registration-buffer", "0"});
+    ASSERT_TRUE(agent.wait_for_log("HTTP handler started on address", 30s)) << agent.log();
+
+    RawClient tunnel(proxy);
+    ASSERT_TRUE(tunnel.connected());
+    ASSERT_TRUE(
+        tunnel.send("CONNECT " + upstream.authority() + " HTTP/1.1\r\nHost: " + upstream.authority() + "\r\n\r\n"));
+    const auto opened = tunnel.read_until("\r\n\r\n", 30s);
+    ASSERT_TRUE(opened && opened->starts_with("HTTP/1.1 200")) << opened.value_or("(closed)") << agent.log();
+    // Through the tunnel, to the server itself.
+    ASSERT_TRUE(tunnel.send("GET / HTTP/1.1\r\nHost: " + upstream.authority() + "\r\n\r\n"));
+    const auto answer = tunnel.read_response(30s);
+    ASSERT_TRUE(answer && answer->starts_with("HTTP/1.1 200")) << answer.value_or("(closed)") << agent.log();
+
+    const auto stopped_at = Clock::now();
+    const auto status = agent.stop();
+    const double took = std::chrono::duration<double>(Clock::now() - stopped_at).count();
+    std::cout << "[ figures  ] with a tunnel open: stopped " << took << " s after SIGTERM\n";
+    EXPECT_EQ(status, std::optional<int>(0)) << agent.log();
+    EXPECT_TRUE(tunnel.wait_closed(1s)) << "the tunnel outlived the agent";
+    const std::string log = agent.log();
+    EXPECT_NE(log.find("Ending the 1 workload connections and tunnels still open."), std::string::npos) << log;
+    // Ended, not failed: its end is reported (the flush, with no control
+    // plane, lists what it could not send).
+    EXPECT_EQ(log.find("An error occurred when proxying traffic"), std::string::npos) << log;
+    const auto unsent = log.find("Unable to send all events. Events that could not be sent: ");
+    ASSERT_NE(unsent, std::string::npos) << log;
+    EXPECT_NE(log.find("\"tcp.close\"", unsent), std::string::npos) << log.substr(unsent);
+    EXPECT_NE(log.find("Terminating now."), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace velder::e2e
