@@ -1,6 +1,7 @@
 #include "proxy/protocols/http/http_serving.hpp"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "http/h1_codec.hpp"
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "proxy/protocols/http/h2_serving.hpp"
 #include "proxy/protocols/http/request_checks.hpp"
@@ -110,6 +112,18 @@ void watch_idle(std::shared_ptr<Race> race, std::shared_ptr<LastActivity> last_a
         });
 }
 
+// A client may send malformed requests, or drop its connections, as fast as
+// it likes: one line per kind of failure a second, with the count.
+void log_serve_failure(std::string_view failure) {
+    static logging::RepeatedLines lines;
+    // What the client named in a failure is not part of its kind.
+    std::string_view key = failure;
+    for (std::string_view named : {"invalid header value of ", "unsupported transfer coding "})
+        if (failure.starts_with(named)) key = named;
+    VELDER_LOG_SPACED(lines, logging::Level::warn, kHttpServingLogTarget, key, "HTTP/1.1 serve connection failed: {}",
+                      failure);
+}
+
 }  // namespace
 
 asio::awaitable<tl::expected<void, std::string>> serve_http_connection(net::BoxedStream stream,
@@ -135,7 +149,7 @@ asio::awaitable<ServeOutcome> serve_http1_until_idle(net::BoxedStream stream, st
     auto race = std::make_shared<Race>(ex);
     auto connection = [](net::BoxedStream s, std::shared_ptr<ServiceEnvironment> e) -> asio::awaitable<void> {
         auto served = co_await serve_http_connection(std::move(s), std::move(e));
-        if (!served) VELDER_LOG_WARN(kHttpServingLogTarget, "HTTP/1.1 serve connection failed: {}", served.error());
+        if (!served) log_serve_failure(served.error());
     };
     asio::co_spawn(ex, connection(std::move(stream), std::move(env)),
                    asio::bind_cancellation_slot(race->connection_cancel.slot(), [race](std::exception_ptr) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "proxy/protocols/http/filter_chain.hpp"
 #include "proxy/protocols/http/filters/context_setter.hpp"
@@ -14,8 +15,15 @@ constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::dest
 
 // Requests the rewriting cannot turn into a destination: answered like a
 // missing Host.
+// What a client sends wrong, it may send as fast as it likes: one line per
+// kind a second, with the count.
+logging::RepeatedLines& request_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
+
 void refuse(std::string reason, HttpFilterContext& context, WorkloadMessage& message) {
-    VELDER_LOG_ERROR(kLogTarget, "{}", reason);
+    request_lines().write(logging::Level::error, kLogTarget, reason);
     context.error_message = std::move(reason);
     context.severity = directive::EventSeverity::Error;
     build_http_response(400, "", context, message);
@@ -37,7 +45,8 @@ std::uint16_t default_port(std::optional<std::uint16_t> explicit_port, std::stri
     if (explicit_port) return *explicit_port;
     if (scheme == "http") return 80;
     if (scheme == "https") return 443;
-    VELDER_LOG_WARN(kLogTarget, "Scheme other than HTTP or HTTPS found: {}. Using port 80.", scheme);
+    VELDER_LOG_SPACED(request_lines(), logging::Level::warn, kLogTarget, "Scheme other than HTTP or HTTPS found",
+                      "Scheme other than HTTP or HTTPS found: {}. Using port 80.", scheme);
     return 80;
 }
 
@@ -85,7 +94,8 @@ void DestinationSetter::apply(HttpFilterContext& context, WorkloadMessage& messa
         if (!uri->scheme.empty()) {
             d.scheme = uri->scheme;
         } else {
-            VELDER_LOG_WARN(kLogTarget, "Unable to get a URI scheme from the request. Defaulting to: http.");
+            request_lines().write(logging::Level::warn, kLogTarget,
+                                  "Unable to get a URI scheme from the request. Defaulting to: http.");
             d.scheme = "http";
         }
         d.authority = *context.request_authority;
