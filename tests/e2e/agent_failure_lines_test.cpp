@@ -1,8 +1,11 @@
 // The built agent's log under failures that come at the rate of requests: a
-// server port that refuses every connection, malformed HTTP/1.1 and HTTP/2
-// requests and refused Host values, each sent by several clients at once.
+// server port that refuses every connection, malformed HTTP/1.1 requests
+// (HTTP/2 connections that break the protocol beside them) and refused Host
+// values, each sent by several clients at once.
 // Each kind of failure line is written a few times a second at most, and the
 // counts the lines carry add up to every failure.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent_process.hpp"
 #include "raw_client.hpp"
@@ -133,12 +134,14 @@ TEST(FailureLines, FailuresAtTheRateOfRequestsWriteAFewLinesASecondWhoseCountsAd
                ":99999\r\n\r\n";
     });
     EXPECT_EQ(bad_hosts, kClients * 100);
-    // Malformed HTTP/1.1 heads (400, the connection closed) and HTTP/2
-    // connections that send nonsense after the preface.
+    // Malformed HTTP/1.1 heads (400, the connection closed), and HTTP/2
+    // connections that break the protocol (DATA on stream 0: GOAWAY), which
+    // write no line of their own.
     constexpr int kMalformed = 100;
     send_and_wait_closed(proxy, kClients, kMalformed, "GET http://" + server + "/ HTTP/1.1\r\nBad Field: x\r\n\r\n");
-    send_and_wait_closed(proxy, kClients, kMalformed,
-                         std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string(9, '\xff') + "garbage");
+    const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+    const std::string data_on_stream_0("\x00\x00\x01\x00\x00\x00\x00\x00\x00x", 10);
+    send_and_wait_closed(proxy, kClients, kMalformed, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings + data_on_stream_0);
 
     struct Expected {
         std::string level, prefix;
@@ -148,7 +151,7 @@ TEST(FailureLines, FailuresAtTheRateOfRequestsWriteAFewLinesASecondWhoseCountsAd
         {"ERROR", "Error occurred while attempting to connect to the server workload error trying to connect: ",
          static_cast<std::uint64_t>(refused)},
         {"ERROR", "Invalid Host HTTP Header ", static_cast<std::uint64_t>(bad_hosts)},
-        {"WARN", "HTTP/1.1 serve connection failed: ", 2u * kClients * kMalformed},
+        {"WARN", "HTTP/1.1 serve connection failed: ", static_cast<std::uint64_t>(kClients) * kMalformed},
     };
     // The counts held back are written within a second or so of the last failure.
     std::string log;
@@ -162,8 +165,8 @@ TEST(FailureLines, FailuresAtTheRateOfRequestsWriteAFewLinesASecondWhoseCountsAd
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     for (const auto& k : kinds) {
         const Tally t = tally(log, k.level, k.prefix);
-        std::cout << "[ figures  ] " << k.failures << " failures \"" << k.prefix << "...\": " << t.lines
-                  << " lines in " << seconds << " s\n";
+        std::cout << "[ figures  ] " << k.failures << " failures \"" << k.prefix << "...\": " << t.lines << " lines in "
+                  << seconds << " s\n";
         EXPECT_EQ(t.told, k.failures) << k.prefix;
         // At most one line a second per kind of failure, besides the first
         // of each (a few kinds at most here: the closed port, the reasons a
