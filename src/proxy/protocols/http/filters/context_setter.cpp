@@ -186,7 +186,7 @@ void ContextSetter::apply(HttpFilterContext& context, WorkloadMessage& message) 
         const http::Header& h = *field;
         if (!is_visible_header_text(h.value)) {
             const bool listed = is_listed_header(h.name, request_redaction_list());
-            VELDER_LOG_SPACED(failure_lines(), logging::Level::error, kLogTarget, "Could not convert key",
+            VELDER_LOG_SPACED(failure_lines(), logging::Level::error, kLogTarget, "Could not convert key " + h.name,
                               "Could not convert key {}: {}, failed to convert header to a str", h.name,
                               listed ? "\"" + std::string(kRedactedValue) + "\"" : quoted_header_value(h.value));
             continue;

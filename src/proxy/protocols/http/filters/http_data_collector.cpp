@@ -25,7 +25,8 @@ std::optional<std::string> header_value_as_text(const http::HeaderList& headers,
     auto value = headers.get(name);
     if (!value) return std::nullopt;
     if (!is_visible_ascii(*value)) {
-        VELDER_LOG_SPACED(failure_lines(), logging::Level::warn, kTarget, "HTTP header contains non-ascii characters",
+        VELDER_LOG_SPACED(failure_lines(), logging::Level::warn, kTarget,
+                          "HTTP header contains non-ascii characters: " + std::string(name),
                           "HTTP header '{}' contains non-ascii characters, can't convert to string: failed to convert "
                           "header to a str",
                           name);
@@ -79,9 +80,11 @@ boost::asio::awaitable<void> HttpDataCollector::filter(HttpFilterContext& contex
         } else if (const auto* body = std::get_if<types::BodyAsJson>(http_request)) {
             if (document) {
                 value = types::json_value_at_path(*document, body->path);
+                // The path is the directive's: one kind of line each.
                 if (!value)
-                    VELDER_LOG_SPACED(failure_lines(), logging::Level::warn, kTarget, "Couldn't find path in JSON body",
-                                      "Couldn't find path '{}' in JSON body", types::fmt_http_path(body->path));
+                    failure_lines().write(
+                        logging::Level::warn, kTarget,
+                        fmt::format("Couldn't find path '{}' in JSON body", types::fmt_http_path(body->path)));
             }
         }
         collected->push_back(types::collected_http_data_from_request(*http_request, std::move(value)));
