@@ -74,7 +74,8 @@ private:
 // occurrence's text followed by " (" N " times since the last such line)".
 // A line whose text carries per-request detail (an address, a client's
 // value) is keyed on its stable part, so the detail cannot defeat the
-// spacing; the line written keeps the detail of its own occurrence.
+// spacing; a line written carries the detail of the latest occurrence it
+// stands for.
 //
 //   VELDER_LOG_SPACED(lines, Level::error, target, "Invalid Host", "Invalid Host {}: {}", value, why);
 //
