@@ -87,9 +87,10 @@ boost::asio::awaitable<std::optional<directive::VelderDirectiveFiltersInject>>
 CredentialInjectingFilter::resolve_or_record(HttpFilterContext& context, const char* log_target) {
     auto resolved = co_await resolve_context_credentials(context, credentials_cache_, gather_);
     if (resolved) co_return std::move(*resolved);
+    // Each filter's line is its own kind: one request may fail in several.
     if (log_target != nullptr)
         VELDER_LOG_SPACED(failure_lines(), logging::Level::error, log_target,
-                          "Resolve variables failed: " + resolved.error(), "Resolve variables failed: {}",
+                          std::string(log_target) + ": " + resolved.error(), "Resolve variables failed: {}",
                           resolved.error());
     record_injection_failure(context, std::move(resolved.error()));
     co_return std::nullopt;
