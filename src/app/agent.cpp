@@ -15,6 +15,7 @@
 #include "app/diagnostics.hpp"
 #include "app/metrics_collector.hpp"
 #include "app/final_wait.hpp"
+#include "app/held_lines.hpp"
 #include "app/policy_purge.hpp"
 #include "app/service_control_state.hpp"
 #include "app/service_server.hpp"
@@ -271,6 +272,8 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
 
     // The directive-cache purge task.
     start_policy_purge_task(ex, options->disable_directive_cache);
+    // Repeated failure lines held back get their counts written.
+    start_held_lines_task(ex);
 
     // The first root-store load, then its refresh task. A load that fails
     // ends the body with its error (logged, exit status 1).

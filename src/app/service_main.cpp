@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/agent.hpp"
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -36,6 +37,9 @@ AgentResult service_main(std::vector<std::string> args, types::VelderExternalArg
     // Cancels every task still running and waits for the blocking pool; the
     // logger outlives it.
     rt.reset();
+    // Nothing fails any more: the counts of repeated failure lines still
+    // held back are written now.
+    logging::write_held_lines(true);
 
     if (!result) VELDER_LOG_ERROR("korvel_velder", "{}{}", kNonRecoverableErrorPrefix, result.error().display());
     return result;

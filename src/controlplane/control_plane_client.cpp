@@ -24,8 +24,7 @@ asio::awaitable<tl::expected<std::shared_ptr<ZarvCommanding>, CommandsError>> Co
     auto client = co_await settings_.client_source();
     if (client) co_return client;
     auto error = CommandsError::no_control_plane_client().with_context(context);
-    if (auto line = settings_.failure_lines->line_for(error.display()))
-        VELDER_LOG_WARN(kControlPlaneClientLogTarget, "{}", *line);
+    settings_.failure_lines->write(logging::Level::warn, kControlPlaneClientLogTarget, error.display());
     co_return tl::make_unexpected(std::move(error));
 }
 
@@ -46,7 +45,7 @@ asio::awaitable<tl::expected<DirectiveResult, CommandsError>> CommandLayerClient
                               : response.error().debug_form());
     if (!response) {
         auto text = base::format_error_chain(response.error());
-        if (auto line = settings_.failure_lines->line_for(text)) VELDER_LOG_ERROR(kCommandsLogTarget, "{}", *line);
+        settings_.failure_lines->write(logging::Level::error, kCommandsLogTarget, text);
         co_return tl::make_unexpected(CommandsError::grpc_response_error(std::move(text)));
     }
     auto directive = directive::parse_velder_directive(response->message.policy());
@@ -72,7 +71,9 @@ asio::awaitable<tl::expected<std::string, CommandsError>> CommandLayerClient::ge
     VELDER_LOG_DEBUG(kCommandsLogTarget, "GetCertificate end");
     if (!response) {
         auto text = base::format_error_chain(response.error());
-        VELDER_LOG_ERROR(kCommandsLogTarget, "Unable to get the certificate chain: {}", text);
+        // Every decrypting tunnel without a key pair asks: in an outage, one line a second.
+        VELDER_LOG_SPACED(*settings_.failure_lines, logging::Level::error, kCommandsLogTarget,
+                          "Unable to get the certificate chain", "Unable to get the certificate chain: {}", text);
         co_return tl::make_unexpected(CommandsError::grpc_response_error(std::move(text)));
     }
     co_return std::move(*response->message.mutable_certificate_chain());

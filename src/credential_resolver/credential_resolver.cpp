@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "types/filter_reference.hpp"
 
@@ -12,6 +13,14 @@ namespace velder::credential_resolver {
 namespace asio = boost::asio;
 
 namespace {
+
+// Failures here repeat alike for every request (a broken directive, an
+// unreachable control plane, a client's odd input): one line per kind a
+// second, with the count.
+logging::RepeatedLines& failure_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
 
 enum class Group {
     Filters,           // header, query-parameter, body: collected data in the key
@@ -107,7 +116,7 @@ asio::awaitable<tl::expected<std::vector<CredentialEntry>, std::string>> obtain_
     }
     if (!received) {
         std::string message = std::string(kInjectHttpCredentialsError) + ": " + received.error().display();
-        if (!signature) VELDER_LOG_ERROR(kCredentialsLogTarget, "{}", message);
+        if (!signature) failure_lines().write(logging::Level::error, kCredentialsLogTarget, message);
         co_return tl::make_unexpected(std::move(message));
     }
 

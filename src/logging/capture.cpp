@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "logging/line_throttle.hpp"
 #include "logging/logger.hpp"
 
 namespace velder::logging {
@@ -25,6 +26,7 @@ CapturedLines::CapturedLines(Level level)
     : store_(std::make_shared<Store>()), previous_sink_(install_sink(store_)),
       previous_level_(max_level()) {
     set_max_level(level);
+    forget_repeated_lines();
 }
 
 CapturedLines::~CapturedLines() {
@@ -58,8 +60,11 @@ bool CapturedLines::contains(std::string_view text) const {
 }
 
 void CapturedLines::clear() {
-    std::lock_guard lock(store_->mutex);
-    store_->lines.clear();
+    {
+        std::lock_guard lock(store_->mutex);
+        store_->lines.clear();
+    }
+    forget_repeated_lines();
 }
 
 }  // namespace velder::logging

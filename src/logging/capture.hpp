@@ -4,6 +4,8 @@
 //   ... code under test ...
 //   EXPECT_TRUE(log.contains("Starting command queue..."));
 // Installs its own sink and maximum level and restores both on destruction.
+// Repeated failure lines (RepeatedLines) start afresh as it is made and
+// cleared, so that each case sees its own first lines.
 #include <memory>
 #include <string>
 #include <string_view>

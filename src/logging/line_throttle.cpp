@@ -3,6 +3,8 @@
 #include <ctime>
 #include <utility>
 
+#include "logging/logger.hpp"
+
 namespace velder::logging {
 
 namespace {
@@ -41,30 +43,130 @@ void LineThrottle::reset() noexcept {
     next_line_at_.store(INT64_MIN, std::memory_order_relaxed);
 }
 
-std::optional<std::string> RepeatedLines::line_for(std::string_view text) {
-    const std::int64_t now = clock_().count();
-    std::lock_guard lock(m_);
-    ++seen_;
-    Entry* entry = nullptr;
-    for (auto& e : entries_)
-        if (e.text == text) entry = &e;
-    if (entry == nullptr) {
-        if (entries_.size() < kTexts) {
-            entry = &entries_.emplace_back();
-        } else {
-            entry = &entries_.front();
-            for (auto& e : entries_)
-                if (e.last_seen < entry->last_seen) entry = &e;
-        }
-        // A text not seen before (or no longer followed) is written as it is.
-        *entry = Entry{std::string(text), now + interval_, 0, seen_};
-        return entry->text;
+namespace {
+
+// Every RepeatedLines of the process. Never destroyed: instances that are
+// function statics leave it as they end, whatever the order.
+struct Registry {
+    std::mutex m;
+    std::vector<RepeatedLines*> all;  // under m
+};
+
+Registry& registry() {
+    static Registry* const r = new Registry;
+    return *r;
+}
+
+}  // namespace
+
+RepeatedLines::RepeatedLines(ThrottleClock clock, std::chrono::nanoseconds interval)
+    : clock_(clock), interval_(interval.count()) {
+    entries_.reserve(kKeys);
+    std::lock_guard lock(registry().m);
+    registry().all.push_back(this);
+}
+
+RepeatedLines::~RepeatedLines() {
+    Registry& r = registry();
+    std::lock_guard lock(r.m);
+    std::erase(r.all, this);
+}
+
+RepeatedLines::Line RepeatedLines::held_line(Entry& e, std::int64_t now) {
+    e.next_line_at = now + interval_;
+    return Line{e.level, e.target,
+                e.text + " (" + std::to_string(std::exchange(e.repeats, 0)) + " times since the last such line)"};
+}
+
+std::optional<RepeatedLines::Line> RepeatedLines::repeat(Entry& e, Level level, std::string_view target,
+                                                         std::string_view text, std::int64_t now) {
+    e.last_seen_at = now;
+    e.level = level;
+    e.target = target;
+    if (now >= e.next_line_at && e.repeats == 0) {
+        // Nothing held back and its time has come: written as it is.
+        e.next_line_at = now + interval_;
+        return Line{level, target, std::string(text)};
     }
-    entry->last_seen = seen_;
-    ++entry->repeats;
-    if (now < entry->next_line_at) return std::nullopt;
-    entry->next_line_at = now + interval_;
-    return entry->text + " (" + std::to_string(std::exchange(entry->repeats, 0)) + " times since the last such line)";
+    e.text.assign(text);
+    ++e.repeats;
+    if (now < e.next_line_at) return std::nullopt;
+    return held_line(e, now);
+}
+
+void RepeatedLines::write(Level level, std::string_view target, std::string_view key, std::string_view text) {
+    if (!enabled(level)) return;
+    const std::int64_t now = clock_().count();
+    std::optional<Line> evicted, line;
+    {
+        std::lock_guard lock(m_);
+        Entry* entry = nullptr;
+        for (auto& e : entries_)
+            if (e.key == key) entry = &e;
+        if (entry != nullptr) {
+            line = repeat(*entry, level, target, text, now);
+        } else {
+            if (entries_.size() < kKeys) {
+                entry = &entries_.emplace_back();
+            } else {
+                Entry* oldest = &entries_.front();
+                for (auto& e : entries_)
+                    if (e.last_seen_at < oldest->last_seen_at) oldest = &e;
+                // A key seen within the interval is still busy: forgetting it
+                // would write its next occurrence afresh.
+                if (now - oldest->last_seen_at >= interval_) {
+                    if (oldest->repeats != 0) evicted = held_line(*oldest, now);
+                    entry = oldest;
+                }
+            }
+            if (entry != nullptr) {
+                entry->key.assign(key);
+                entry->text.clear();
+                entry->level = level;
+                entry->target = target;
+                entry->next_line_at = now + interval_;
+                entry->last_seen_at = now;
+                entry->repeats = 0;
+                line = Line{level, target, std::string(text)};
+            } else {
+                line = repeat(shared_, level, target, text, now);
+            }
+        }
+    }
+    if (evicted) log_message(evicted->level, evicted->target, evicted->text);
+    if (line) log_message(line->level, line->target, line->text);
+}
+
+void RepeatedLines::write_held(bool all) {
+    const std::int64_t now = clock_().count();
+    std::vector<Line> lines;
+    {
+        std::lock_guard lock(m_);
+        auto take = [&](Entry& e) {
+            if (e.repeats != 0 && (all || now >= e.next_line_at)) lines.push_back(held_line(e, now));
+        };
+        for (auto& e : entries_) take(e);
+        take(shared_);
+    }
+    for (const auto& line : lines) log_message(line.level, line.target, line.text);
+}
+
+void RepeatedLines::forget() {
+    std::lock_guard lock(m_);
+    entries_.clear();
+    shared_ = Entry{};
+}
+
+void write_held_lines(bool all) {
+    Registry& r = registry();
+    std::lock_guard lock(r.m);
+    for (RepeatedLines* lines : r.all) lines->write_held(all);
+}
+
+void forget_repeated_lines() {
+    Registry& r = registry();
+    std::lock_guard lock(r.m);
+    for (RepeatedLines* lines : r.all) lines->forget();
 }
 
 }  // namespace velder::logging

@@ -518,7 +518,10 @@ TEST(HostileWorkloads, SilentDecryptedTunnelsAreFreedByTheHandshakeLimit) {
     ASSERT_TRUE(rss_before && rss_after.size() == 2);
     EXPECT_LT(rss_after[1] - rss_after[0], (rss_after[0] - *rss_before) / 2)
         << "resident set " << *rss_before << " KiB, then " << rss_after[0] << " KiB, then " << rss_after[1] << " KiB";
-    EXPECT_TRUE(agent.wait_for_log(timed_out, 2 * kTunnels + 1, 30s)) << count_of(agent.log(), timed_out);
+    // One line a second for all of them, with the count (held-back counts
+    // are written within a second).
+    EXPECT_TRUE(eventually([&] { return occurrences_of(agent.log(), timed_out) == 2 * kTunnels + 1; }, 30s, 100ms))
+        << occurrences_of(agent.log(), timed_out);
     // The key pair was made once and served every tunnel.
     EXPECT_EQ(fake.commander().calls(fakecp::Rpc::GetCertificate).size(), 1u);
 

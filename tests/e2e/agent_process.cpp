@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -182,6 +183,21 @@ HttpReply curl(const std::string& method, std::uint16_t port, const std::string&
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++n;
+    return n;
+}
+
+std::uint64_t occurrences_of(const std::string& log, const std::string& part) {
+    static const std::string tail = " times since the last such line)";
+    std::uint64_t n = 0;
+    for (auto pos = log.find(part); pos != std::string::npos; pos = log.find(part, pos + part.size())) {
+        auto end = log.find('\n', pos);
+        if (end == std::string::npos) end = log.size();
+        const std::string_view line(log.data() + pos, end - pos);
+        const auto open = line.rfind(" (");
+        n += line.ends_with(tail) && open != std::string_view::npos
+                 ? std::strtoull(log.c_str() + pos + open + 2, nullptr, 10)
+                 : 1;
+    }
     return n;
 }
 

@@ -84,6 +84,9 @@ HttpReply curl(const std::string& method, std::uint16_t port, const std::string&
 
 // Occurrences of `part` in `text`.
 std::size_t count_of(const std::string& text, const std::string& part);
+// The failures the log's lines holding `part` stand for: a repeated failure
+// line counts once, or N when it ends " (N times since the last such line)".
+std::uint64_t occurrences_of(const std::string& log, const std::string& part);
 
 // The agent (or a command that ends by running it in its own process) as a
 // child with its own log folder; stopped with SIGTERM when destroyed.

@@ -5,11 +5,20 @@
 #include <array>
 #include <cstddef>
 
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 
 namespace velder::proxy {
 
 namespace {
+
+// Failures here repeat alike for every request (a broken directive, an
+// unreachable control plane, a client's odd input): one line per kind a
+// second, with the count.
+logging::RepeatedLines& failure_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
 
 // inet_pton, not a general address parser: a zone ("%eth0") or brackets
 // must not pass as an address.
@@ -54,7 +63,8 @@ void check_client_workload(const directive::VelderDirective& directive) {
         problem = "No Client Workload Name!";
     }
     if (problem == nullptr) return;
-    VELDER_LOG_ERROR(kResolversLogTarget, "Failed to use tenant policy: {} Context ID: {}", problem, directive.id);
+    VELDER_LOG_SPACED(failure_lines(), logging::Level::error, kResolversLogTarget, problem,
+                      "Failed to use tenant policy: {} Context ID: {}", problem, directive.id);
     VELDER_LOG_DEBUG(kResolversLogTarget, "Check the Velder and admin console configurations");
 }
 
@@ -68,7 +78,7 @@ tl::expected<void, std::string> validate_target_hostname(const directive::Velder
     const auto& endpoint = directive.server_workload.service_endpoint;
     if (!endpoint || is_valid_target_host(endpoint->host)) return {};
     std::string message = "Invalid hostname " + endpoint->host;
-    VELDER_LOG_ERROR(kResolversLogTarget, "{}", message);
+    failure_lines().write(logging::Level::error, kResolversLogTarget, message);
     return tl::make_unexpected(std::move(message));
 }
 

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "caching/purge.hpp"
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "proxy/byte_string_form.hpp"
 #include "runtime/time.hpp"
@@ -22,6 +23,13 @@ using caching::WallTime;
 using Nanos = std::chrono::nanoseconds;
 
 namespace {
+
+// With the control plane unreachable every tunnel whose key pair is due for
+// renewal fails to renew it: one line a second, with the count.
+logging::RepeatedLines& renewal_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
 
 using KeyPairTtlMap = caching::TtlMap<std::string, KeyPairCacheEntry>;
 
@@ -139,9 +147,10 @@ asio::awaitable<KeyPairResult> get_or_create_key_pair(KeyPairCacheHandle cache, 
     if (key_pair_needs_renewal(*found, cert_refresh_threshold, cache->clock())) {
         auto renewed = co_await create();
         if (!renewed) {
-            VELDER_LOG_WARN(kTlsDecryptionLogTarget,
-                            "Unable to proactively renew TLS decryption key pair: {}. Using the cached key pair.",
-                            error_text(renewed.error()));
+            VELDER_LOG_SPACED(renewal_lines(), logging::Level::warn, kTlsDecryptionLogTarget,
+                              "Unable to proactively renew TLS decryption key pair",
+                              "Unable to proactively renew TLS decryption key pair: {}. Using the cached key pair.",
+                              error_text(renewed.error()));
             co_return std::move(found->value);
         }
         auto stored = co_await cache_key_pair(cache, host, *renewed);

@@ -8,6 +8,7 @@
 
 #include "controlplane/access_event.hpp"
 #include "directive/directive_request.hpp"
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "proxy/connections/base_context_events.hpp"
 #include "proxy/connections/base_context_ids.hpp"
@@ -25,6 +26,14 @@ namespace {
 
 namespace asio = boost::asio;
 
+// A tunnel that fails, fails for every tunnel like it (a control plane or a
+// server that is down, a workload's bad handshake): one line per kind a
+// second, with the count.
+logging::RepeatedLines& failure_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
+
 // The CONNECT target's host as the CONNECT check read it (empty when it does
 // not read, which that check never lets through).
 std::string host_of(std::string_view authority) {
@@ -36,12 +45,14 @@ std::string host_of(std::string_view authority) {
 asio::awaitable<void> report_failed_decryption(const TunnelInputs& in, std::uint16_t proxy_port,
                                                std::string target_host,
                                                const directive::VelderDirective& directive, std::string cause) {
-    VELDER_LOG_ERROR(kConnectLogTarget, "Failed to decrypt stream. Error {}", cause);
+    VELDER_LOG_SPACED(failure_lines(), logging::Level::error, kConnectLogTarget, "Failed to decrypt stream. " + cause,
+                      "Failed to decrypt stream. Error {}", cause);
     BaseContext context = new_protocol_error_context(in.client_addr, proxy_port, target_host, directive,
                                                      controlplane::OutcomeResult::Error, "Failed to decrypt, " + cause);
     auto event = build_event_context(context, event_timestamp(), std::nullopt, context.severity, {}, std::nullopt);
     std::string text = controlplane::access_event_text(std::move(event));
-    VELDER_LOG_INFO("korvel_proxy::protocols::errors", "Event to log: {}", text);
+    VELDER_LOG_SPACED(failure_lines(), logging::Level::info, "korvel_proxy::protocols::errors", "Event to log",
+                      "Event to log: {}", text);
     co_await in.event_queue->queue_event(std::move(text));
 }
 
@@ -64,7 +75,8 @@ asio::awaitable<std::unique_ptr<DecryptingTunnel>> prepare_tunnel(TunnelInputs i
     const std::uint16_t proxy_port = types::global_args()->http_server_port;
     const std::string target_host = host_of(in.target_authority);
     if (target_host.empty()) {
-        VELDER_LOG_ERROR(kConnectLogTarget, "Invalid CONNECT target: {}", in.target_authority);
+        VELDER_LOG_SPACED(failure_lines(), logging::Level::error, kConnectLogTarget, "Invalid CONNECT target",
+                          "Invalid CONNECT target: {}", in.target_authority);
         co_return nullptr;
     }
     auto request = directive::new_directive_request(in.client_addr, target_host, in.target_port, "TCP", proxy_port);
@@ -73,9 +85,16 @@ asio::awaitable<std::unique_ptr<DecryptingTunnel>> prepare_tunnel(TunnelInputs i
 
     const bool decrypt = resolved && resolved->client_workload && resolved->client_workload->tls;
     if (!decrypt) {
-        VELDER_LOG_WARN(kConnectLogTarget,
-                        "HTTP message requested connection upgrade, but the directive (if present) does not require "
-                        "TLS decryption. Using TCP passthrough over the HTTP tunnel.");
+        constexpr const char* kPassthrough =
+            "HTTP message requested connection upgrade, but the directive (if present) does not require "
+            "TLS decryption. Using TCP passthrough over the HTTP tunnel.";
+        // Without a directive (the control plane unreachable, say) every
+        // tunnel comes here: spaced out like the failure.
+        if (resolved) {
+            VELDER_LOG_WARN(kConnectLogTarget, "{}", kPassthrough);
+        } else {
+            failure_lines().write(logging::Level::warn, kConnectLogTarget, kPassthrough);
+        }
         TcpPassthroughInputs pass;
         pass.stream = std::move(in.stream);
         pass.directive_outcome = std::move(resolved);
@@ -97,7 +116,8 @@ asio::awaitable<std::unique_ptr<DecryptingTunnel>> prepare_tunnel(TunnelInputs i
         // Without a certificate the workload cannot be served at all; say
         // why, and report it like a failed handshake.
         const std::string cause = error_text(pair.error());
-        VELDER_LOG_ERROR(kConnectLogTarget, "Cannot obtain a key pair for {}: {}", target_host, cause);
+        VELDER_LOG_SPACED(failure_lines(), logging::Level::error, kConnectLogTarget, "Cannot obtain a key pair",
+                          "Cannot obtain a key pair for {}: {}", target_host, cause);
         co_await report_failed_decryption(in, proxy_port, target_host, *resolved, cause);
         co_return nullptr;
     }
@@ -171,7 +191,9 @@ asio::awaitable<void> run_connect_tunnel(std::shared_ptr<PendingUpgrade> upgrade
     auto stream = co_await upgrade->wait();
     upgrade.reset();  // the tunnel outlives the hand-over
     if (!stream) {
-        VELDER_LOG_ERROR(kConnectLogTarget, "Transition to tunneled connection failed: {}", stream.error());
+        VELDER_LOG_SPACED(failure_lines(), logging::Level::error, kConnectLogTarget,
+                          "Transition to tunneled connection failed: " + stream.error(),
+                          "Transition to tunneled connection failed: {}", stream.error());
         co_return;
     }
     TunnelInputs in;

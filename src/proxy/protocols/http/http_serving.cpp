@@ -1,6 +1,7 @@
 #include "proxy/protocols/http/http_serving.hpp"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,6 +13,7 @@
 
 #include "http/fields.hpp"
 #include "http/h1_codec.hpp"
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "proxy/protocols/http/h2_serving.hpp"
 #include "proxy/protocols/http/request_checks.hpp"
@@ -138,6 +140,18 @@ void watch_idle(std::shared_ptr<Race> race, std::shared_ptr<LastActivity> last_a
         });
 }
 
+// A client may send malformed requests, or drop its connections, as fast as
+// it likes: one line per kind of failure a second, with the count.
+void log_serve_failure(std::string_view failure) {
+    static logging::RepeatedLines lines;
+    // What the client named in a failure is not part of its kind.
+    std::string_view key = failure;
+    for (std::string_view named : {"invalid header value of ", "unsupported transfer coding "})
+        if (failure.starts_with(named)) key = named;
+    VELDER_LOG_SPACED(lines, logging::Level::warn, kHttpServingLogTarget, key, "HTTP/1.1 serve connection failed: {}",
+                      failure);
+}
+
 }  // namespace
 
 namespace {
@@ -185,8 +199,7 @@ asio::awaitable<ServeOutcome> serve_http1_until_idle(net::BoxedStream stream, st
         auto gap = r->gap;
         auto served = co_await serve_http_connection_with(std::move(s), std::move(e), std::move(gap));
         // A connection the stop cut off failed for that reason only.
-        if (!served && r->outcome != ServeOutcome::Stopped)
-            VELDER_LOG_WARN(kHttpServingLogTarget, "HTTP/1.1 serve connection failed: {}", served.error());
+        if (!served && r->outcome != ServeOutcome::Stopped) log_serve_failure(served.error());
     };
     asio::co_spawn(ex, connection(std::move(stream), std::move(env), race),
                    asio::bind_cancellation_slot(race->connection_cancel.slot(), [race](std::exception_ptr) {

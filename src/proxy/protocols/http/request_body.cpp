@@ -1,6 +1,7 @@
 #include "proxy/protocols/http/request_body.hpp"
 
 #include "json/json.hpp"
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "proxy/protocols/http/content_coding.hpp"
 #include "proxy/protocols/http/filter_chain.hpp"
@@ -9,6 +10,14 @@ namespace velder::proxy {
 
 namespace {
 constexpr const char* kTarget = "korvel_proxy::protocols::http::http_body";
+
+// Failures here repeat alike for every request (a broken directive, an
+// unreachable control plane, a client's odd input): one line per kind a
+// second, with the count.
+logging::RepeatedLines& failure_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
 }  // namespace
 
 bool is_visible_ascii(std::string_view v) noexcept {
@@ -24,9 +33,9 @@ bool is_json_content_type(const http::HeaderList& headers) {
 
 void set_body_message(std::string message, directive::EventSeverity severity, HttpFilterContext& context) {
     if (severity == directive::EventSeverity::Warning) {
-        VELDER_LOG_WARN(kTarget, "{}", message);
+        failure_lines().write(logging::Level::warn, kTarget, message);
     } else {
-        VELDER_LOG_ERROR(kTarget, "{}", message);
+        failure_lines().write(logging::Level::error, kTarget, message);
     }
     context.error_message = std::move(message);
     context.severity = severity;

@@ -9,6 +9,7 @@
 
 #include "http/h1_codec.hpp"
 #include "http/transfer_coding.hpp"
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "proxy/protocols/http/filter_chain.hpp"
 #include "proxy/protocols/http/filters/request_uri.hpp"
@@ -135,19 +136,35 @@ std::optional<ForwardingError> undeliverable(const http::Response& response, htt
     return std::nullopt;
 }
 
+// A server that is down fails every request sent to it: its lines are
+// spaced out, one per kind a second with the count.
+logging::RepeatedLines& failure_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
+
+// The stable part of a forwarding error's text: its stage ("error trying to
+// connect", ...) and cause, without what a request may choose (a scheme).
+std::string_view failure_key(std::string_view text) {
+    constexpr std::string_view kUnsupported = "unsupported scheme";
+    if (text.starts_with(kUnsupported)) return kUnsupported;
+    return text;
+}
+
 void answer_failure(ForwardingError error, HttpFilterContext& context, WorkloadMessage& message) {
+    using logging::Level;
     if (error.own_listener) {
-        VELDER_LOG_ERROR(kLogTarget, "{}", kSelfConnectReason);
+        failure_lines().write(Level::error, kLogTarget, kSelfConnectReason);
         build_http_response(403, kSelfConnectReason, context, message);
     } else if (error.workload_body) {
         // The workload's fault, not the server's: what reached the server
         // was cut off before its end, so it cannot take it for a request.
-        VELDER_LOG_WARN(kLogTarget, "The request body could not be read to its end; the request was abandoned: {}",
-                        error.text);
+        VELDER_LOG_SPACED(failure_lines(), Level::warn, kLogTarget, "request body not read to its end",
+                          "The request body could not be read to its end; the request was abandoned: {}", error.text);
         build_http_response(400, "", context, message);
     } else {
-        VELDER_LOG_ERROR(kLogTarget, "Error occurred while attempting to connect to the server workload {}",
-                         error.text);
+        VELDER_LOG_SPACED(failure_lines(), Level::error, kLogTarget, failure_key(error.text),
+                          "Error occurred while attempting to connect to the server workload {}", error.text);
         // The server answered, but with nothing a workload could take.
         build_http_response(error.invalid_response ? 502 : 504, "", context, message);
     }

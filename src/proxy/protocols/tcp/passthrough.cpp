@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "proxy/connections/connection_port_map.hpp"
 #include "proxy/protocols/tcp/passthrough_events.hpp"
@@ -20,6 +21,15 @@ namespace asio = boost::asio;
 using directive::EventSeverity;
 
 constexpr const char* kTerminating = "Terminating connection.";
+
+// A server or a name that fails, fails for every tunnel to it: one line per
+// kind a second, with the count.
+logging::RepeatedLines& failure_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
+
+void warn(std::string_view text) { failure_lines().write(logging::Level::warn, kTcpPassthroughLogTarget, text); }
 
 // The resolved address, with the directive's endpoint port in place of the
 // tunnel's port when the directive names an endpoint.
@@ -74,8 +84,10 @@ asio::awaitable<void> run_tcp_passthrough(TcpPassthroughInputs in) {
     const std::string target = in.target_host + ":" + std::to_string(in.target_port);
     ResolveResult resolved = co_await in.name_resolver->resolve(target);
     if (!resolved) {
-        VELDER_LOG_ERROR(kConnectLogTarget, "Unable to resolve server workload hostname. Terminating connection. Error: {}",
-                         resolved.error().display());
+        VELDER_LOG_SPACED(failure_lines(), logging::Level::error, kConnectLogTarget,
+                          "Unable to resolve server workload hostname: " + resolved.error().display(),
+                          "Unable to resolve server workload hostname. Terminating connection. Error: {}",
+                          resolved.error().display());
         co_return;
     }
     const net::SocketAddress server_address = server_address_for(*resolved, in.directive_outcome);
@@ -86,8 +98,8 @@ asio::awaitable<void> run_tcp_passthrough(TcpPassthroughInputs in) {
     const OutcomeAction action = apply_directive_outcome(in.directive_outcome, context);
     if (action.report) co_await report_passthrough_event(context, ConnectionPhase::Open, std::nullopt, queue);
     if (action.end) {
-        VELDER_LOG_WARN(kTcpPassthroughLogTarget, "{}", *context.error_message);
-        VELDER_LOG_WARN(kTcpPassthroughLogTarget, "{}", kTerminating);
+        warn(*context.error_message);
+        warn(kTerminating);
         co_return;
     }
 
@@ -97,8 +109,8 @@ asio::awaitable<void> run_tcp_passthrough(TcpPassthroughInputs in) {
         context.error_message = kSelfConnectReason;
         context.severity = EventSeverity::Error;
         co_await report_passthrough_event(context, ConnectionPhase::Open, std::nullopt, queue);
-        VELDER_LOG_WARN(kTcpPassthroughLogTarget, "{}", kSelfConnectReason);
-        VELDER_LOG_WARN(kTcpPassthroughLogTarget, "{}", kTerminating);
+        warn(kSelfConnectReason);
+        warn(kTerminating);
         co_return;
     }
 
@@ -115,11 +127,11 @@ asio::awaitable<void> run_tcp_passthrough(TcpPassthroughInputs in) {
         net::format_socket_address(server_address), context.connect_timeout_secs);
     if (!connected) {
         std::string m = "Could not connect to the server workload: " + connected.error().display();
-        VELDER_LOG_ERROR(kTcpPassthroughLogTarget, "{}", m);
+        failure_lines().write(logging::Level::error, kTcpPassthroughLogTarget, m);
         context.error_message = std::move(m);
         context.severity = EventSeverity::Error;
         co_await report_passthrough_event(context, ConnectionPhase::Open, protocol, queue);
-        VELDER_LOG_WARN(kTcpPassthroughLogTarget, "{}", kTerminating);
+        warn(kTerminating);
         co_return;
     }
 
@@ -138,7 +150,7 @@ asio::awaitable<void> run_tcp_passthrough(TcpPassthroughInputs in) {
     if (stopped) co_await asio::this_coro::throw_if_cancelled(false);
     if (failure && !stopped) {
         std::string m = "An error occurred when proxying traffic: " + *failure;
-        VELDER_LOG_ERROR(kTcpPassthroughLogTarget, "{}", m);
+        failure_lines().write(logging::Level::error, kTcpPassthroughLogTarget, m);
         context.error_message = std::move(m);
         context.severity = EventSeverity::Error;
     }

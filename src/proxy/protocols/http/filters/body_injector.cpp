@@ -1,5 +1,6 @@
 #include "proxy/protocols/http/filters/body_injector.hpp"
 
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "proxy/protocols/http/filters/request_uri.hpp"
 #include "proxy/protocols/http/request_body.hpp"
@@ -9,6 +10,14 @@ namespace velder::proxy {
 
 namespace {
 constexpr const char* kTarget = "korvel_proxy::protocols::http::filters::body_injector";
+
+// Failures here repeat alike for every request (a broken directive, an
+// unreachable control plane, a client's odd input): one line per kind a
+// second, with the count.
+logging::RepeatedLines& failure_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
 
 // The request URI's path: "/" for an empty one with a scheme, empty without
 // either.
@@ -67,7 +76,7 @@ boost::asio::awaitable<void> BodyInjector::filter(HttpFilterContext& context, Wo
         auto applied = types::apply_body_filter(f, *document);
         if (!applied) {
             failure = "Error modifying body: " + applied.error();
-            VELDER_LOG_ERROR(kTarget, "{}", *failure);
+            failure_lines().write(logging::Level::error, kTarget, *failure);
         }
     }
     if (failure) {

@@ -13,6 +13,7 @@
 #endif
 
 #include "http/fields.hpp"
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "proxy/connections/base_context_ids.hpp"
 #include "proxy/protocols/http/filters/header_redaction.hpp"
@@ -22,6 +23,14 @@ namespace velder::proxy {
 namespace {
 
 constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::context_setter";
+
+// Failures here repeat alike for every request (a broken directive, an
+// unreachable control plane, a client's odd input): one line per kind a
+// second, with the count.
+logging::RepeatedLines& failure_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
 
 // The high bit of each byte of `w` that is neither a tab nor in 0x20-0x7E;
 // exact for every byte (no borrow or carry crosses from one to the next).
@@ -177,8 +186,9 @@ void ContextSetter::apply(HttpFilterContext& context, WorkloadMessage& message) 
         const http::Header& h = *field;
         if (!is_visible_header_text(h.value)) {
             const bool listed = is_listed_header(h.name, request_redaction_list());
-            VELDER_LOG_ERROR(kLogTarget, "Could not convert key {}: {}, failed to convert header to a str", h.name,
-                             listed ? "\"" + std::string(kRedactedValue) + "\"" : quoted_header_value(h.value));
+            VELDER_LOG_SPACED(failure_lines(), logging::Level::error, kLogTarget, "Could not convert key " + h.name,
+                              "Could not convert key {}: {}, failed to convert header to a str", h.name,
+                              listed ? "\"" + std::string(kRedactedValue) + "\"" : quoted_header_value(h.value));
             continue;
         }
         context.headers.push_back(redacted_request_headers({ascii_lowercase(h.name), h.value}));

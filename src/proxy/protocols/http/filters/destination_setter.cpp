@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "proxy/protocols/http/filter_chain.hpp"
 #include "proxy/protocols/http/filters/context_setter.hpp"
@@ -15,8 +16,15 @@ constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::dest
 
 // Requests the rewriting cannot turn into a destination: answered like a
 // missing Host.
+// What a client sends wrong, it may send as fast as it likes: one line per
+// kind a second, with the count.
+logging::RepeatedLines& request_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
+
 void refuse(std::string reason, HttpFilterContext& context, WorkloadMessage& message) {
-    VELDER_LOG_ERROR(kLogTarget, "{}", reason);
+    request_lines().write(logging::Level::error, kLogTarget, reason);
     context.error_message = std::move(reason);
     context.severity = directive::EventSeverity::Error;
     build_http_response(400, "", context, message);

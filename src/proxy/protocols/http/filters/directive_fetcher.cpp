@@ -1,6 +1,7 @@
 #include "proxy/protocols/http/filters/directive_fetcher.hpp"
 
 #include "directive/directive_request.hpp"
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "proxy/protocols/http/filters/origin.hpp"
 #include "proxy/protocols/http/filters/request_uri.hpp"
@@ -10,6 +11,14 @@ namespace velder::proxy {
 namespace {
 
 constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::directive_fetcher";
+
+// Failures here repeat alike for every request (a broken directive, an
+// unreachable control plane, a client's odd input): one line per kind a
+// second, with the count.
+logging::RepeatedLines& failure_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
 
 // The directive is asked for the request's origin. Without the Host check
 // before it (no origin decided), the Host alone names the target.
@@ -34,15 +43,19 @@ void record_failure(const DirectiveResolutionError& error, HttpFilterContext& co
             context.severity = directive::EventSeverity::Warning;
             return;
         case Kind::CannotParseDirective:
-            VELDER_LOG_ERROR(kLogTarget, "Unable to parse directive: {}", error.message());
+            VELDER_LOG_SPACED(failure_lines(), logging::Level::error, kLogTarget,
+                              "Unable to parse directive: " + error.message(), "Unable to parse directive: {}",
+                              error.message());
             context.error_message = "Korvel: Unable to parse directive.";
             break;
         case Kind::CannotGetCredential:
-            VELDER_LOG_ERROR(kLogTarget, "Unable to fetch directive credential: {}", error.message());
+            VELDER_LOG_SPACED(failure_lines(), logging::Level::error, kLogTarget,
+                              "Unable to fetch directive credential: " + error.message(),
+                              "Unable to fetch directive credential: {}", error.message());
             context.error_message = "Korvel: Unable to fetch directive credential.";
             break;
         case Kind::DirectiveHostMismatch:
-            VELDER_LOG_ERROR(kLogTarget, "{}", error.message());
+            failure_lines().write(logging::Level::error, kLogTarget, error.message());
             context.error_message = "Korvel: Directive host doesn't match original host: " + error.message() + ".";
             break;
     }
@@ -79,7 +92,9 @@ HttpFilter::Now DirectiveFetcher::filter_now(HttpFilterContext& context, Workloa
     auto request = build_directive_request(context);
     if (!request) {
         VELDER_LOG_DEBUG(kLogTarget, "DirectiveFetcher filter start.");
-        VELDER_LOG_ERROR(kLogTarget, "Could not build directive req for {}: {}", context.uri, request.error());
+        VELDER_LOG_SPACED(failure_lines(), logging::Level::error, kLogTarget,
+                          "Could not build directive req: " + request.error(),
+                          "Could not build directive req for {}: {}", context.uri, request.error());
         context.severity = directive::EventSeverity::Warning;
         return Now::done;
     }
@@ -110,7 +125,9 @@ boost::asio::awaitable<void> DirectiveFetcher::filter(HttpFilterContext& context
 
     auto request = build_directive_request(context);
     if (!request) {
-        VELDER_LOG_ERROR(kLogTarget, "Could not build directive req for {}: {}", context.uri, request.error());
+        VELDER_LOG_SPACED(failure_lines(), logging::Level::error, kLogTarget,
+                          "Could not build directive req: " + request.error(),
+                          "Could not build directive req for {}: {}", context.uri, request.error());
         context.severity = directive::EventSeverity::Warning;
         co_return;
     }

@@ -5,6 +5,7 @@
 #include <tl/expected.hpp>
 
 #include "json/json.hpp"
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "proxy/protocols/http/body_codec.hpp"
 #include "proxy/protocols/http/filters/request_uri.hpp"
@@ -14,6 +15,14 @@ namespace {
 
 constexpr const char* kLogTarget = "korvel_proxy::protocols::snowflake::filters::error_builder_for_auth_error_response";
 constexpr std::string_view kLoginPath = "/session/v1/login-request";
+
+// Failures here repeat alike for every request (a broken directive, an
+// unreachable control plane, a client's odd input): one line per kind a
+// second, with the count.
+logging::RepeatedLines& failure_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
 
 // The server's message of a failed login; none when the login succeeded or
 // gave no text.
@@ -59,13 +68,14 @@ boost::asio::awaitable<void> ErrorBuilderAuthErrorResponse::filter(HttpFilterCon
     // Held in memory, the body still goes to the workload byte for byte.
     auto whole = co_await body.buffer(kMaxDecodedBodySize);
     if (!whole) {
-        VELDER_LOG_ERROR(kLogTarget, "{}", whole.error().text);
+        failure_lines().write(logging::Level::error, kLogTarget, whole.error().text);
     } else if (!*whole) {
-        VELDER_LOG_ERROR(kLogTarget, "Auth response body larger than {} bytes", kMaxDecodedBodySize);
+        VELDER_LOG_SPACED(failure_lines(), logging::Level::error, kLogTarget, "Auth response body larger than",
+                          "Auth response body larger than {} bytes", kMaxDecodedBodySize);
     } else {
         auto login = failed_login_message(headers, body.buffered());
         if (!login) {
-            VELDER_LOG_ERROR(kLogTarget, "{}", login.error());
+            failure_lines().write(logging::Level::error, kLogTarget, login.error());
         } else if (*login) {
             context.error_detail = std::move(**login);
             context.severity = directive::EventSeverity::Error;

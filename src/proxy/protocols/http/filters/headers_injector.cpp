@@ -1,5 +1,6 @@
 #include "proxy/protocols/http/filters/headers_injector.hpp"
 
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "credential_resolver/header_injection.hpp"
 
@@ -7,6 +8,14 @@ namespace velder::proxy {
 
 namespace {
 constexpr const char* kTarget = "korvel_proxy::protocols::http::filters::headers_injector";
+
+// Failures here repeat alike for every request (a broken directive, an
+// unreachable control plane, a client's odd input): one line per kind a
+// second, with the count.
+logging::RepeatedLines& failure_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
 
 // The directive has header filters for the request.
 bool has_work(const HttpFilterContext& context, const WorkloadMessage& message) {
@@ -24,7 +33,7 @@ void inject_headers(HttpFilterContext& context, http::Request& request,
         auto applied = credential_resolver::apply_header_filter(request.head.headers, f);
         if (!applied) {
             failure = "Header injection error: " + applied.error();
-            VELDER_LOG_ERROR(kTarget, "{}", *failure);
+            failure_lines().write(logging::Level::error, kTarget, *failure);
         }
     }
     if (!filters.empty()) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "proxy/protocols/http/filter_chain.hpp"
 #include "proxy/protocols/http/filters/context_setter.hpp"
@@ -13,11 +14,26 @@ namespace {
 
 constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::host_header_checker";
 
-void refuse(std::uint16_t status, std::string message, HttpFilterContext& context, WorkloadMessage& message_) {
-    VELDER_LOG_ERROR(kLogTarget, "{}", message);
+// A client may send refused requests as fast as it likes: one line per kind
+// of refusal a second, with the count.
+logging::RepeatedLines& refusal_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
+
+// `kind` is the refusal without what the request named.
+void refuse(std::uint16_t status, std::string_view kind, std::string message, HttpFilterContext& context,
+            WorkloadMessage& message_) {
+    refusal_lines().write(logging::Level::error, kLogTarget, kind, message);
     context.error_message = std::move(message);
     context.severity = directive::EventSeverity::Error;
     build_http_response(status, "", context, message_);
+}
+
+// A refusal whose text names nothing the request chose is its own kind.
+void refuse(std::uint16_t status, std::string message, HttpFilterContext& context, WorkloadMessage& message_) {
+    const std::string kind = message;
+    refuse(status, kind, std::move(message), context, message_);
 }
 
 // The port an authority reaches for `scheme`: its own, else the scheme's
@@ -52,7 +68,8 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
         if (hosts++ == 0) host_field = &field;
     }
     if (hosts == 0) {
-        VELDER_LOG_ERROR(kLogTarget, "Incoming request did not include mandatory Host HTTP header.");
+        refusal_lines().write(logging::Level::error, kLogTarget,
+                              "Incoming request did not include mandatory Host HTTP header.");
         context.error_message = "Missing Host HTTP Header";
         context.severity = directive::EventSeverity::Error;
         build_http_response(400, "", context, message);
@@ -61,7 +78,7 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
     // Which of two the next hop would read is anyone's guess: credentials
     // chosen for the first could reach the server the second names.
     if (hosts > 1) {
-        refuse(400, "Multiple Host HTTP Headers", context, message);
+        refuse(400, "Multiple Host HTTP Headers", "Multiple Host HTTP Headers", context, message);
         return;
     }
     // Copied: the rewrite below replaces the field's value.
@@ -71,8 +88,9 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
     // chosen for one host to another.
     auto parsed = parse_host_header(host_value);
     if (!parsed) {
-        VELDER_LOG_ERROR(kLogTarget, "Invalid Host HTTP Header {}: {}", quoted_header_value(host_value),
-                         parsed.error());
+        VELDER_LOG_SPACED(refusal_lines(), logging::Level::error, kLogTarget,
+                          "Invalid Host HTTP Header: " + parsed.error(), "Invalid Host HTTP Header {}: {}",
+                          quoted_header_value(host_value), parsed.error());
         context.error_message = "Invalid Host HTTP Header";
         context.severity = directive::EventSeverity::Error;
         build_http_response(400, "", context, message);
@@ -87,7 +105,7 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
     // any directive or credential is looked up for it.
     const auto& uri = context.request_target.get(head);
     if (!uri) {
-        refuse(400, "Unsupported request target form", context, message);
+        refuse(400, "Unsupported request target form", "Unsupported request target form", context, message);
         return;
     }
     if (uri->authority) {
@@ -104,19 +122,20 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
             h2_authority ? std::string_view(*uri->authority) : authority_without_userinfo(*uri->authority);
         auto target = parse_host_header(target_text);
         if (!target) {
-            refuse(400, "Invalid request target authority " + quoted_header_value(target_text) + ": " + target.error(),
+            refuse(400, "Invalid request target authority: " + target.error(),
+                   "Invalid request target authority " + quoted_header_value(target_text) + ": " + target.error(),
                    context, message);
             return;
         }
         if (!same_host(authority.host, target->host)) {
-            refuse(400,
+            refuse(400, "Host HTTP Header does not match the request target's host",
                    "Host HTTP Header '" + authority.host + "' does not match the request target's host '" +
                        target->host + "'",
                    context, message);
             return;
         }
         if (effective_port(authority, uri->scheme) != effective_port(*target, uri->scheme)) {
-            refuse(400,
+            refuse(400, "Host HTTP Header does not match the request target's authority",
                    "Host HTTP Header '" + host_value + "' does not match the request target's authority '" +
                        std::string(target_text) + "'",
                    context, message);
@@ -139,14 +158,14 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
     if (context.decrypted_tunnel && context.target_authority) {
         tunnel = parse_host_header(*context.target_authority).value_or(HostAndPort{});
         if (!tunnel->port || !same_host(authority.host, tunnel->host)) {
-            refuse(421,
+            refuse(421, "Host HTTP Header does not match the tunnel's host",
                    "Host HTTP Header '" + authority.host + "' does not match the tunnel's host '" +
                        (tunnel->port ? tunnel->host : *context.target_authority) + "'",
                    context, message);
             return;
         }
         if (authority.port && authority.port != tunnel->port) {
-            refuse(421,
+            refuse(421, "Host HTTP Header does not match the tunnel's authority",
                    "Host HTTP Header '" + host_value + "' does not match the tunnel's authority '" +
                        *context.target_authority + "'",
                    context, message);
@@ -158,7 +177,7 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
     auto origin =
         decide_request_origin(context.request_target, head, std::move(authority), tunnel ? &*tunnel : nullptr);
     if (!origin) {
-        refuse(400, std::move(origin.error()), context, message);
+        refuse(400, "Unsupported scheme", std::move(origin.error()), context, message);
         return;
     }
     context.origin = std::move(*origin);

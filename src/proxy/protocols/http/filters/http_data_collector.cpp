@@ -1,5 +1,6 @@
 #include "proxy/protocols/http/filters/http_data_collector.hpp"
 
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "proxy/protocols/http/request_body.hpp"
 #include "types/collect_from_http.hpp"
@@ -10,16 +11,25 @@ namespace velder::proxy {
 
 namespace {
 constexpr const char* kTarget = "korvel_proxy::protocols::http::filters::http_data_collector";
+
+// Failures here repeat alike for every request (a broken directive, an
+// unreachable control plane, a client's odd input): one line per kind a
+// second, with the count.
+logging::RepeatedLines& failure_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
 }  // namespace
 
 std::optional<std::string> header_value_as_text(const http::HeaderList& headers, std::string_view name) {
     auto value = headers.get(name);
     if (!value) return std::nullopt;
     if (!is_visible_ascii(*value)) {
-        VELDER_LOG_WARN(kTarget,
-                        "HTTP header '{}' contains non-ascii characters, can't convert to string: failed to convert "
-                        "header to a str",
-                        name);
+        VELDER_LOG_SPACED(failure_lines(), logging::Level::warn, kTarget,
+                          "HTTP header contains non-ascii characters: " + std::string(name),
+                          "HTTP header '{}' contains non-ascii characters, can't convert to string: failed to convert "
+                          "header to a str",
+                          name);
         return std::nullopt;
     }
     return std::string(*value);
@@ -70,7 +80,11 @@ boost::asio::awaitable<void> HttpDataCollector::filter(HttpFilterContext& contex
         } else if (const auto* body = std::get_if<types::BodyAsJson>(http_request)) {
             if (document) {
                 value = types::json_value_at_path(*document, body->path);
-                if (!value) VELDER_LOG_WARN(kTarget, "Couldn't find path '{}' in JSON body", types::fmt_http_path(body->path));
+                // The path is the directive's: one kind of line each.
+                if (!value)
+                    failure_lines().write(
+                        logging::Level::warn, kTarget,
+                        fmt::format("Couldn't find path '{}' in JSON body", types::fmt_http_path(body->path)));
             }
         }
         collected->push_back(types::collected_http_data_from_request(*http_request, std::move(value)));

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "proxy/connections/connection_port_map.hpp"
 #include "proxy/protocols/http/filter_chain.hpp"
@@ -41,6 +42,13 @@ std::optional<LoopTarget> loop_target(const HttpFilterContext& context, const ht
     return LoopTarget{*host, *port};
 }
 
+// Requests to the agent itself, or to a name that does not resolve, may
+// come as fast as a client sends them: one line per kind a second.
+logging::RepeatedLines& failure_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
+
 }  // namespace
 
 void LoopBlocker::refuse_own(const net::SocketAddress& address, HttpFilterContext& context,
@@ -48,7 +56,7 @@ void LoopBlocker::refuse_own(const net::SocketAddress& address, HttpFilterContex
     if (!is_own_listener_(address)) return;
     context.error_message = kSelfConnectReason;
     context.severity = directive::EventSeverity::Error;
-    VELDER_LOG_ERROR(kLogTarget, "{}", kSelfConnectReason);
+    failure_lines().write(logging::Level::error, kLogTarget, kSelfConnectReason);
     build_http_response(403, kSelfConnectReason, context, message);
     VELDER_LOG_DEBUG(kLogTarget, "LoopBlocker filter end.");
 }
@@ -76,8 +84,9 @@ boost::asio::awaitable<void> LoopBlocker::filter(HttpFilterContext& context, Wor
     const std::string target = where->host + ":" + std::to_string(where->port);
     auto resolved = co_await dns_->resolve(target);
     if (!resolved) {
-        VELDER_LOG_WARN(kLogTarget, "Unable to resolve the address {}. Error message: {}", target,
-                        resolved.error().display());
+        VELDER_LOG_SPACED(failure_lines(), logging::Level::warn, kLogTarget,
+                          "Unable to resolve the address: " + resolved.error().display(),
+                          "Unable to resolve the address {}. Error message: {}", target, resolved.error().display());
         co_return;
     }
     refuse_own(*resolved, context, message);

@@ -1,5 +1,6 @@
 #include "proxy/protocols/http/filters/origin.hpp"
 
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 
 namespace velder::proxy {
@@ -7,6 +8,13 @@ namespace {
 
 // The warning is the destination's: it says which destination the request gets.
 constexpr const char* kLogTarget = "korvel_proxy::protocols::http::filters::destination_setter";
+
+// Written for every such request, as fast as a client sends them: once a
+// second with the count.
+logging::RepeatedLines& scheme_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
 
 }  // namespace
 
@@ -41,7 +49,8 @@ tl::expected<Origin, std::string> decide_origin(const OriginInputs& in) {
     } else if (const auto forwarded = in.forwarded_proto ? read_origin_scheme(*in.forwarded_proto) : std::nullopt) {
         scheme = *forwarded;
     } else {
-        VELDER_LOG_WARN(kLogTarget, "Unable to get a URI scheme from the request. Defaulting to: http.");
+        scheme_lines().write(logging::Level::warn, kLogTarget,
+                             "Unable to get a URI scheme from the request. Defaulting to: http.");
     }
     return Origin{scheme, in.authority.host, in.authority.port.value_or(default_port(scheme))};
 }

@@ -1,5 +1,6 @@
 #include "proxy/protocols/http/filters/query_parameters_injector.hpp"
 
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "credential_resolver/query_injection.hpp"
 #include "proxy/protocols/http/filters/request_uri.hpp"
@@ -8,6 +9,14 @@ namespace velder::proxy {
 
 namespace {
 constexpr const char* kTarget = "korvel_proxy::protocols::http::filters::query_parameters_injector";
+
+// Failures here repeat alike for every request (a broken directive, an
+// unreachable control plane, a client's odd input): one line per kind a
+// second, with the count.
+logging::RepeatedLines& failure_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
 
 // The directive has query parameter filters (with or without a request).
 bool has_filters(const HttpFilterContext& context) {
@@ -22,7 +31,7 @@ void inject_query(HttpFilterContext& context, http::Request& request,
     std::string& target = request.head.target;
     auto rebuilt = credential_resolver::rewrite_query(target, filters);
     if (!rebuilt) {
-        VELDER_LOG_ERROR(kTarget, "{}", rebuilt.error());
+        failure_lines().write(logging::Level::error, kTarget, rebuilt.error());
         record_injection_failure(context, std::move(rebuilt.error()));
         return;
     }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "directive/aws_signing.hpp"
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "credential_resolver/request_signing.hpp"
 
@@ -10,6 +11,14 @@ namespace velder::proxy {
 
 namespace {
 constexpr const char* kTarget = "korvel_proxy::protocols::http::filters::signatory";
+
+// Failures here repeat alike for every request (a broken directive, an
+// unreachable control plane, a client's odd input): one line per kind a
+// second, with the count.
+logging::RepeatedLines& failure_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
 
 // The most body a signature is computed over in memory.
 constexpr std::size_t kSigningBodyLimit = 64 * 1024 * 1024;
@@ -77,7 +86,8 @@ boost::asio::awaitable<void> Signatory::filter(HttpFilterContext& context, Workl
     const auto& aws = std::get<types::SignatureKindAws>(*resolved->http_spec()->signature);
     auto signed_request = co_await sign_request(*message.request, aws);
     if (!signed_request) {
-        VELDER_LOG_ERROR(kTarget, "{}", directive::aws_signing_failure_message(aws, signed_request.error()));
+        failure_lines().write(logging::Level::error, kTarget,
+                              directive::aws_signing_failure_message(aws, signed_request.error()));
         record_injection_failure(context, std::move(signed_request.error()));
         co_return;
     }

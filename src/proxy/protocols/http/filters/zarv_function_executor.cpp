@@ -1,5 +1,6 @@
 #include "proxy/protocols/http/filters/zarv_function_executor.hpp"
 
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "types/filter_reference.hpp"
 #include "types/options_assessment.hpp"
@@ -10,6 +11,14 @@ namespace velder::proxy {
 namespace {
 constexpr const char* kTarget = "korvel_proxy::protocols::shared::filters::zarv_function_executor";
 constexpr const char* kName = "ZarvFunctionExecutor (HTTP context)";
+
+// Failures here repeat alike for every request (a broken directive, an
+// unreachable control plane, a client's odd input): one line per kind a
+// second, with the count.
+logging::RepeatedLines& failure_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
 
 // Every response query's credential is in the cache and unexpired at `at`,
 // which the first look-up of the request sets from the cache's clock.
@@ -133,8 +142,9 @@ boost::asio::awaitable<void> ZarvFunctionExecutor::filter(HttpFilterContext& con
                                             extra_root_pems_};
         auto done = co_await zarv_functions::execute_zarv_function(std::move(run), function);
         if (!done) {
-            VELDER_LOG_ERROR(kTarget, "Error executing zarv function ({}): {}", types::fmt_zarv_function(function),
-                             done.error());
+            VELDER_LOG_SPACED(
+                failure_lines(), logging::Level::error, kTarget, "Error executing zarv function: " + done.error(),
+                "Error executing zarv function ({}): {}", types::fmt_zarv_function(function), done.error());
             context.error_message = std::move(done.error());
             context.severity = directive::EventSeverity::Error;
             co_return;

@@ -1,10 +1,23 @@
 #include "proxy/protocols/http/injection/injection_step.hpp"
 
+#include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "proxy/resolution/directive_resolution.hpp"
 #include "types/options_assessment.hpp"
 
 namespace velder::proxy {
+
+namespace {
+
+// Failures here repeat alike for every request (a broken directive, an
+// unreachable control plane, a client's odd input): one line per kind a
+// second, with the count.
+logging::RepeatedLines& failure_lines() {
+    static logging::RepeatedLines lines;
+    return lines;
+}
+
+}  // namespace
 
 const directive::VelderDirectiveFiltersInject* directive_inject(const directive::VelderDirective& directive) noexcept {
     const auto& filters = directive.server_workload.filters;
@@ -99,7 +112,11 @@ boost::asio::awaitable<std::optional<directive::VelderDirectiveFiltersInject>>
 CredentialInjectingFilter::resolve_or_record(HttpFilterContext& context, const char* log_target) {
     auto resolved = co_await resolve_context_credentials(context, credentials_cache_, gather_);
     if (resolved) co_return std::move(*resolved);
-    if (log_target != nullptr) VELDER_LOG_ERROR(log_target, "Resolve variables failed: {}", resolved.error());
+    // Each filter's line is its own kind: one request may fail in several.
+    if (log_target != nullptr)
+        VELDER_LOG_SPACED(failure_lines(), logging::Level::error, log_target,
+                          std::string(log_target) + ": " + resolved.error(), "Resolve variables failed: {}",
+                          resolved.error());
     record_injection_failure(context, std::move(resolved.error()));
     co_return std::nullopt;
 }
