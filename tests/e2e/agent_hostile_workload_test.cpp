@@ -1053,7 +1053,9 @@ TEST(HostileWorkloads, EarlyRefusalsReachAClientThatSendsItsWholeBodyFirst) {
     ASSERT_TRUE(agent.wait_until_serving()) << agent.agent->log();
     TempDir dir;
     constexpr std::size_t kBody = 8 * 1024 * 1024;
-    const std::string denied(256 * 1024, 'd');
+    // Larger than what the sockets between them buffer: the answer gets out
+    // only while the client's body is taken.
+    const std::string denied(4 * 1024 * 1024, 'd');
     const std::vector<std::string> replies = {
         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\nContent-Length: " + std::to_string(denied.size()) +
             "\r\n\r\n" + denied,
@@ -1061,12 +1063,16 @@ TEST(HostileWorkloads, EarlyRefusalsReachAClientThatSendsItsWholeBodyFirst) {
     };
     for (const auto& reply : replies) {
         const std::string status = reply.substr(9, 3);
-        const std::string expected = status + (status == "401" ? " 262144" : " 3");
+        const std::string expected = status + (status == "401" ? " " + std::to_string(denied.size()) : std::string(" 3"));
+        // Like a real server, it drains while its answer goes out: an answer
+        // larger than the sockets' buffers would otherwise stall against a
+        // client that reads only once it has sent everything.
         ScriptedUpstream server([&](int s) {
             const std::string head = read_head(s);
             if (head.empty()) return;
-            send_all(s, reply);
+            std::thread answer([&] { send_all(s, reply); });
             (void)read_bytes(s, announced(head), 30s);
+            answer.join();
         });
         SCOPED_TRACE(status);
         EXPECT_EQ(upload_by("python", 0, server.port(), dir, kBody), expected) << "without the agent";
