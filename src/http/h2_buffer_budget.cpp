@@ -16,7 +16,12 @@ std::size_t H2BufferBudget::take(std::size_t want, std::size_t assured) noexcept
         const std::size_t room = now < bound_ ? bound_ - now : 0;
         const std::size_t n = std::max(assured, std::min(want, room));
         if (n == 0) return 0;
-        if (reserved_.compare_exchange_weak(now, now + n, std::memory_order_relaxed)) return n;
+        if (reserved_.compare_exchange_weak(now, now + n, std::memory_order_relaxed)) {
+            std::size_t peak = peak_.load(std::memory_order_relaxed);
+            while (now + n > peak && !peak_.compare_exchange_weak(peak, now + n, std::memory_order_relaxed)) {
+            }
+            return n;
+        }
     }
 }
 
@@ -25,6 +30,12 @@ void H2BufferBudget::give(std::size_t bytes) {
     // Sequentially consistent with wait(): either this sees the waiter, or
     // the waiter sees the room.
     const std::size_t now = reserved_.fetch_sub(bytes) - bytes;
+    if (release_hook_) {
+        std::size_t peak = peak_.load(std::memory_order_relaxed);
+        if (peak >= now + release_step_ && peak_.compare_exchange_strong(peak, now, std::memory_order_relaxed)) {
+            release_hook_();
+        }
+    }
     if (waiting_.load() == 0 || now >= bound_) return;
     // Woken oldest first, as many as the room may serve (at least one): the
     // others stay queued rather than all racing for the same bytes.
@@ -54,6 +65,11 @@ std::optional<std::uint64_t> H2BufferBudget::wait(std::size_t want, std::functio
         return std::nullopt;
     }
     return ticket;
+}
+
+void H2BufferBudget::on_large_release(std::size_t step, std::function<void()> hook) {
+    release_step_ = std::max<std::size_t>(step, 1);
+    release_hook_ = std::move(hook);
 }
 
 void H2BufferBudget::cancel(std::uint64_t ticket) {

@@ -48,6 +48,12 @@ public:
     std::optional<std::uint64_t> wait(std::size_t want, std::function<void()> wake);
     void cancel(std::uint64_t ticket);
 
+    // `hook` runs (on the thread that gives back) each time the reserved
+    // total has fallen `step` bytes below its highest level since the hook
+    // last ran: a large release, after which memory may go back to the
+    // system. Set before the budget is shared.
+    void on_large_release(std::size_t step, std::function<void()> hook);
+
 private:
     struct Waiter {
         std::uint64_t ticket;
@@ -57,6 +63,9 @@ private:
 
     const std::size_t bound_;
     std::atomic<std::size_t> reserved_{0};
+    std::atomic<std::size_t> peak_{0};  // highest reserved since the release hook last ran
+    std::size_t release_step_ = 0;
+    std::function<void()> release_hook_;
     std::atomic<std::int64_t> own_buffered_{0};
     std::atomic<std::int64_t>* const buffered_;
     std::atomic<std::size_t> waiting_{0};

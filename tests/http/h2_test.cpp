@@ -420,6 +420,37 @@ TEST(H2Session, AnEndedConnectionGivesBackItsShareOfTheBudget) {
     EXPECT_EQ(budget->buffered(), 0);
 }
 
+// The budget itself: what it grants within its bound (beyond it only what
+// a caller is assured of), whom it wakes as room comes back, and when it
+// reports a large release.
+TEST(H2BufferBudget, GrantsWithinTheBoundWakesWaitersAndReportsLargeReleases) {
+    H2BufferBudget budget(100);
+    int released = 0;
+    budget.on_large_release(50, [&released] { ++released; });
+    EXPECT_EQ(budget.take(80), 80u);
+    EXPECT_EQ(budget.take(50), 20u);
+    EXPECT_EQ(budget.take(10), 0u);
+    EXPECT_EQ(budget.take(10, 4), 4u) << "assured beyond the bound";
+    EXPECT_EQ(budget.reserved(), 104u);
+    std::vector<int> woken;
+    const auto first = budget.wait(30, [&woken] { woken.push_back(1); });
+    const auto second = budget.wait(30, [&woken] { woken.push_back(2); });
+    const auto third = budget.wait(30, [&woken] { woken.push_back(3); });
+    ASSERT_TRUE(first && second && third);
+    budget.cancel(*second);
+    budget.give(4);
+    EXPECT_TRUE(woken.empty()) << "still no room";
+    budget.give(10);
+    EXPECT_EQ(woken, std::vector<int>{1}) << "room for the oldest only";
+    EXPECT_EQ(released, 0);
+    budget.give(40);
+    EXPECT_EQ(woken, (std::vector<int>{1, 3}));
+    EXPECT_EQ(released, 1) << "fallen by 50 from its peak";
+    budget.give(40);
+    EXPECT_EQ(released, 1) << "40 below the level of the last report";
+    EXPECT_FALSE(budget.wait(10, [] {}).has_value()) << "room already";
+}
+
 TEST(H2Server, MessagingChecksResetABadRequestBeforeItIsServed) {
     H2Pair pair;
     const auto got = pair.run([&]() -> asio::awaitable<std::string> {

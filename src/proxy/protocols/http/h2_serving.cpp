@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "http/h1_codec.hpp"
@@ -14,6 +19,7 @@
 #include "metrics/proxy_metrics.hpp"
 #include "proxy/protocols/http/request_checks.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "types/options_store.hpp"
 
@@ -106,11 +112,46 @@ asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std
 
 }  // namespace
 
+namespace {
+
+std::atomic<bool> trim_scheduled{false};
+std::atomic<bool> trim_again{false};
+
+// Gives the heap's free pages back to the system a little later (once the
+// connections that let go of their request bodies have let go of the rest
+// too), off the workers, and once more after that when more was released
+// meanwhile. The allocator keeps freed memory for reuse (main's
+// M_TRIM_THRESHOLD), which after hundreds of connections' uploads would
+// leave their peak resident for good.
+void trim_memory_soon() {
+    if (trim_scheduled.exchange(true)) {
+        trim_again = true;
+        return;
+    }
+    runtime::Runtime* rt = runtime::Runtime::current();
+    if (rt == nullptr) {
+        trim_scheduled = false;
+        return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(rt->first_executor(), std::chrono::seconds(2));
+    timer->async_wait([timer, rt](const boost::system::error_code&) {
+        asio::post(rt->blocking_pool(), [] {
+            ::malloc_trim(0);
+            trim_scheduled = false;
+            if (trim_again.exchange(false)) trim_memory_soon();
+        });
+    });
+}
+
+}  // namespace
+
 std::shared_ptr<http::H2BufferBudget> workload_h2_buffer_budget() {
     static const auto budget = [] {
         auto gauge = metrics::proxy_metrics().http2_request_buffer_bytes->get_or_create({});
-        return std::make_shared<http::H2BufferBudget>(
-            static_cast<std::size_t>(types::global_args_ref().http2_request_buffer_bytes), &*gauge);
+        const auto bound = static_cast<std::size_t>(types::global_args_ref().http2_request_buffer_bytes);
+        auto made = std::make_shared<http::H2BufferBudget>(bound, &*gauge);
+        made->on_large_release(std::clamp<std::size_t>(bound / 4, 8 << 20, 64 << 20), trim_memory_soon);
+        return made;
     }();
     return budget;
 }
