@@ -193,7 +193,7 @@ TEST(H2Uploads, StalledUploadsLeaveTheOthersOnTheirConnectionGoing) {
     constexpr std::size_t kBody = 16 * 1024 * 1024;  // far beyond the windows and the socket buffers
     std::ofstream(file) << std::string(kBody, 'u');
     const std::string proxy = "http://127.0.0.1:" + std::to_string(agent.proxy);
-    constexpr int kStalled = 16;
+    constexpr int kStalled = 40;
     const auto start = Clock::now();
     // The stalled streams first: their DATA goes out first.
     std::vector<std::string> argv{"nghttp", "-d", file.string(), "-H",
