@@ -35,6 +35,7 @@
 #include "proxy/connections/connection_port_map.hpp"
 #include "proxy/events/event_queue.hpp"
 #include "proxy/events/event_reporting.hpp"
+#include "proxy/protocols/http/h2_serving.hpp"
 #include "proxy/protocols/http/http_protocol_handler.hpp"
 #include "proxy/tls/root_store.hpp"
 #include "runtime/broadcast.hpp"
@@ -317,6 +318,8 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
                                  std::move(iptables_loaded), std::move(channels.flush_request_tx),
                                  std::move(channels.endpoint_completion_rx), endpoint_limits(*options)));
 
+    // Made now, so that its gauge shows before the first HTTP/2 connection.
+    proxy::workload_h2_buffer_budget();
     // The metrics server: without metrics_enabled nothing listens, while the
     // metric set is still kept.
     if (options->metrics_enabled) {

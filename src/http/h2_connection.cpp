@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace velder::http {
@@ -115,8 +116,18 @@ asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> sel
 
 asio::awaitable<tl::expected<void, std::string>> H2Connection::run() {
     auto self = shared_from_this();
-    if (auto started = session_.start(); !started) co_return tl::make_unexpected("HTTP/2 failed: " + started.error());
     auto ex = co_await asio::this_coro::executor;
+    // Room in the request body budget comes from other connections, on
+    // their threads: the session takes it on this one's strand.
+    session_.on_budget_room = [weak = weak_from_this(), ex] {
+        asio::post(ex, [weak] {
+            if (auto conn = weak.lock(); conn && !conn->ended_) {
+                conn->session_.budget_room();
+                conn->flush();
+            }
+        });
+    };
+    if (auto started = session_.start(); !started) co_return tl::make_unexpected("HTTP/2 failed: " + started.error());
     asio::co_spawn(ex, write_loop(self), asio::detached);
     std::string fault;
     bool io_failed = false;

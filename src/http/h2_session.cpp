@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
@@ -163,27 +164,21 @@ struct H2Session::Callbacks {
                              std::size_t len, void* user_data) {
         H2Session& session = self(user_data);
         H2Stream* s = session.find(stream_id);
-        if (!session.settings_.connection_window_follows_reader || s == nullptr) {
+        if (!session.settings_.connection_window_follows_reader) {
             nghttp2_session_consume_connection(ng, len);
             if (s == nullptr) return 0;
         } else {
-            s->unconsumed += len;
-            session.buffered_ += len;
-            // Within the buffer the connection window opens at once; what
-            // goes beyond it keeps the window out until readers take bytes.
-            const std::size_t held = session.over_buffer();
-            const std::size_t credited = len - (held - session.held_);
-            session.held_ = held;
-            if (credited > 0) nghttp2_session_consume_connection(ng, credited);
-            if (s->reader_gone) {
-                session.give_back(*s, len);
+            session.owed_ += len;
+            if (s == nullptr || s->reader_gone) {
+                // Nobody reads it: its windows open again at once.
+                if (s != nullptr) nghttp2_session_consume_stream(ng, stream_id, len);
+                session.settle();
                 return 0;
             }
-            // The windows bound what a peer may send before readers take it;
-            // more means the flow control failed, and the connection goes.
-            if (session.held_ > static_cast<std::size_t>(session.settings_.connection_window_bytes)) {
-                return NGHTTP2_ERR_CALLBACK_FAILURE;
-            }
+            s->unconsumed += len;
+            session.buffered_ += len;
+            session.budget_->add_buffered(static_cast<std::int64_t>(len));
+            session.settle();
         }
         s->data.append(reinterpret_cast<const char*>(data), len);
         s->changed();
@@ -242,10 +237,28 @@ struct H2Session::Callbacks {
     }
 };
 
-H2Session::H2Session(H2Role role, H2Settings settings) : role_(role), settings_(settings) {}
+H2Session::H2Session(H2Role role, H2Settings settings) : role_(role), settings_(std::move(settings)) {
+    if (!settings_.connection_window_follows_reader) return;
+    budget_ = settings_.buffer_budget;
+    if (budget_) {
+        // The protocol's initial window, which the peer has before any
+        // SETTINGS: each connection may hold that much whatever the budget.
+        assured_ = NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE;
+    } else {
+        // A budget of its own that holds the connection window and no more.
+        budget_ = std::make_shared<H2BufferBudget>(0);
+        assured_ = static_cast<std::size_t>(
+            std::max<std::int32_t>(settings_.connection_window_bytes, NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE));
+    }
+}
 
 H2Session::~H2Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
+    if (budget_) {
+        if (ticket_) budget_->cancel(*ticket_);
+        budget_->add_buffered(-static_cast<std::int64_t>(buffered_));
+        budget_->give(reserved_);
+    }
 }
 
 tl::expected<void, std::string> H2Session::start() {
@@ -300,6 +313,14 @@ tl::expected<void, std::string> H2Session::start() {
     }
     if (int r = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size()); r != 0) {
         return tl::make_unexpected(nghttp2_text(r));
+    }
+    if (budget_) {
+        // The window grows from the protocol's initial one as the budget
+        // lets it.
+        window_ = NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE;
+        reserved_ = budget_->take(window_, window_);
+        settle();
+        return {};
     }
     if (int r = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, settings_.connection_window_bytes);
         r != 0) {
@@ -409,17 +430,95 @@ void H2Session::give_back(H2Stream& stream, std::size_t bytes) {
     if (bytes == 0 || session_ == nullptr) return;
     stream.unconsumed -= bytes;
     buffered_ -= bytes;
-    const std::size_t held = over_buffer();
-    const std::size_t freed = held_ - held;
-    held_ = held;
+    budget_->add_buffered(-static_cast<std::int64_t>(bytes));
     // A closed stream has no window of its own any more.
     if (stream.id > 0 && streams_.count(stream.id) != 0) nghttp2_session_consume_stream(session_, stream.id, bytes);
-    if (freed > 0) nghttp2_session_consume_connection(session_, freed);
+    settle();
 }
 
-std::size_t H2Session::over_buffer() const noexcept {
-    const std::size_t bound = settings_.connection_buffer_bytes;
-    return buffered_ > bound ? buffered_ - bound : 0;
+void H2Session::budget_room() {
+    ticket_.reset();
+    settle();
+}
+
+void H2Session::settle() {
+    if (!budget_ || session_ == nullptr) return;
+    // A few rounds at most: each one that ends short either waits for the
+    // budget or found room meanwhile (another session gave some back).
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t short_of = settle_once();
+        if (short_of == 0 || ticket_ || !on_budget_room) return;
+        if (auto ticket = budget_->wait(short_of, on_budget_room)) {
+            ticket_ = ticket;
+            return;
+        }
+    }
+}
+
+std::size_t H2Session::settle_once() {
+    const std::size_t target =
+        window_open_
+            ? std::max<std::size_t>(window_, static_cast<std::size_t>(std::max(settings_.connection_window_bytes, 0)))
+            : window_;
+    // What the peer may have here: DATA held, and the window it may still
+    // fill (credit given but not sent yet included).
+    const std::size_t need = buffered_ + (window_open_ ? window_ - owed_ : 0);
+    std::size_t spare = reserved_ > need ? reserved_ - need : 0;
+    const std::size_t want = window_open_ ? owed_ + (target - window_) : 0;
+    if (want > spare) {
+        const std::size_t assured = assured_ > reserved_ ? assured_ - reserved_ : 0;
+        const std::size_t got = budget_->take(want - spare, assured);
+        reserved_ += got;
+        spare += got;
+    }
+    // Received bytes get their credit first, then the window grows.
+    const std::size_t credit = window_open_ ? std::min(owed_, spare) : 0;
+    if (credit > 0) {
+        owed_ -= credit;
+        spare -= credit;
+        nghttp2_session_consume_connection(session_, credit);
+    }
+    const std::size_t grow = std::min(target - window_, spare);
+    if (grow > 0 && nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                                          static_cast<std::int32_t>(window_ + grow)) == 0) {
+        window_ += grow;
+        spare -= grow;
+    }
+    if (window_open_ && credit > 0) {
+        // nghttp2 sends credit once half the window has come together; a
+        // peer already short of window (most of it held by stalled readers)
+        // gets it now instead, or it might wait for it forever.
+        const std::int32_t unacknowledged = nghttp2_session_get_effective_recv_data_length(session_);
+        if (unacknowledged > 0) {
+            const std::size_t received = static_cast<std::size_t>(unacknowledged);
+            const std::size_t given = received > owed_ ? received - owed_ : 0;
+            if (given > 0 && window_ - received < window_ / 2) {
+                nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(given));
+            }
+        }
+    }
+    if (spare > 0) {
+        reserved_ -= spare;
+        budget_->give(spare);
+    }
+    const std::size_t short_of = window_open_ ? owed_ + (target - window_) : 0;
+    if (short_of == 0 && ticket_) {
+        budget_->cancel(*ticket_);
+        ticket_.reset();
+    }
+    return short_of;
+}
+
+void H2Session::signal_peer() {
+    if (session_ == nullptr || terminated_) return;
+    const std::int32_t unacknowledged = nghttp2_session_get_effective_recv_data_length(session_);
+    const std::size_t received = unacknowledged > 0 ? static_cast<std::size_t>(unacknowledged) : 0;
+    const std::size_t given = received > owed_ ? received - owed_ : 0;
+    if (given > 0) {
+        nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(given));
+    } else {
+        nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    }
 }
 
 void H2Session::terminate(std::uint32_t error_code) {
@@ -436,6 +535,10 @@ void H2Session::finish() {
 }
 
 void H2Session::fail_all(const std::string& fault) {
+    // The peer sends nothing more: only what readers still hold stays
+    // reserved.
+    window_open_ = false;
+    settle();
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, s] : streams) {

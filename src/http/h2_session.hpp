@@ -8,14 +8,15 @@
 // Flow control: a stream's window is given back only when its reader says it
 // consumed the bytes (consume()), so a slow reader holds its peer back
 // instead of growing our buffers. The connection window is given back as
-// bytes arrive, or, with connection_window_follows_reader, as they arrive
-// only while the DATA held across all streams stays within
-// connection_buffer_bytes, and beyond that only as the readers take them:
-// the DATA held for a connection never exceeds connection_buffer_bytes plus
-// its window, however many streams are open, while a few streams whose
-// readers stall (each holding at most its stream window) leave the others
-// the whole connection window. A reader that goes away gives back what it
-// left (release()).
+// bytes arrive, or, with connection_window_follows_reader, against a budget
+// (H2BufferBudget, shared by the connections it bounds): the session
+// reserves there the DATA it holds for readers plus the connection window
+// its peer may still fill, grants window as bytes arrive while the budget
+// has room, and beyond that only as its readers take bytes. A few streams
+// whose readers stall (each holding at most its stream window) thus leave
+// the others the connection window while the budget holds, however many
+// connections share it. A reader that goes away gives back what it left
+// (release()).
 //
 // The server role keeps nghttp2's HTTP messaging checks on (pseudo-header
 // fields, content-length against DATA, connection-specific fields, CONNECT).
@@ -31,6 +32,7 @@
 #include <tl/expected.hpp>
 
 #include "http/fields.hpp"
+#include "http/h2_buffer_budget.hpp"
 
 struct nghttp2_session;
 
@@ -44,10 +46,11 @@ struct H2Settings {
     // Our receive window per stream and for the whole connection.
     std::int32_t stream_window_bytes = 1024 * 1024;
     std::int32_t connection_window_bytes = 16 * 1024 * 1024;
-    // The connection window opens only as readers take the bytes (see above),
-    // once the DATA held across streams is over connection_buffer_bytes.
+    // The connection window follows the readers (see above), against
+    // `buffer_budget`; without one, the session holds its connection window
+    // and nothing beyond: window opens only as readers take bytes.
     bool connection_window_follows_reader = false;
-    std::uint32_t connection_buffer_bytes = 0;
+    std::shared_ptr<H2BufferBudget> buffer_budget;
     // The most header bytes (names, values, 32 per field) one head may carry.
     std::uint32_t max_header_list_bytes = 64 * 1024;
     // Server: accept extended CONNECT (SETTINGS_ENABLE_CONNECT_PROTOCOL).
@@ -170,6 +173,19 @@ public:
     // DATA held for readers across all streams, stream window not yet given
     // back (with connection_window_follows_reader).
     std::size_t buffered_bytes() const noexcept { return buffered_; }
+    // The connection window in force, and what this session holds of its
+    // budget (with connection_window_follows_reader).
+    std::size_t connection_window() const noexcept { return window_; }
+    std::size_t reserved_bytes() const noexcept { return reserved_; }
+    // Runs, from any thread, when the budget may have room again for a
+    // session that waits for it; the owner then calls budget_room() on the
+    // session's strand.
+    std::function<void()> on_budget_room;
+    void budget_room();
+
+    // Sends the connection window's credit not sent yet, or a PING when
+    // there is none: the peer hears from us now.
+    void signal_peer();
 
     // GOAWAY: no new streams from either side.
     void terminate(std::uint32_t error_code = kH2NoError);
@@ -197,9 +213,11 @@ private:
     void count_local_reset();
     // Gives back the window of `bytes` of the stream's DATA.
     void give_back(H2Stream& stream, std::size_t bytes);
-    // DATA held now beyond connection_buffer_bytes: its connection window
-    // is still out.
-    std::size_t over_buffer() const noexcept;
+    // Brings the reservation, the connection window and its credit in line
+    // with what is held (with connection_window_follows_reader).
+    void settle();
+    // One round of it: what the session is still short of.
+    std::size_t settle_once();
 
     H2Role role_;
     H2Settings settings_;
@@ -210,8 +228,15 @@ private:
     bool terminated_ = false;
     bool finishing_ = false;
     std::uint32_t local_resets_ = 0;
-    std::size_t buffered_ = 0;
-    std::size_t held_ = 0;  // connection window not given back (over_buffer() as last given)
+    // With connection_window_follows_reader:
+    std::shared_ptr<H2BufferBudget> budget_;
+    std::size_t assured_ = 0;              // of the budget this session may hold beyond its bound
+    std::size_t buffered_ = 0;             // DATA held for readers
+    std::size_t owed_ = 0;                 // DATA received whose connection credit is not given yet
+    std::size_t window_ = 0;               // the connection window in force (grows towards the setting)
+    std::size_t reserved_ = 0;             // held of the budget: at least buffered_ + window_ - owed_
+    std::optional<std::uint64_t> ticket_;  // waiting for room in the budget
+    bool window_open_ = true;              // until the connection ends: the peer may still send
 };
 
 }  // namespace velder::http

@@ -86,6 +86,18 @@ asio::awaitable<tl::expected<void, Error>> send_body(std::shared_ptr<H2Connectio
     co_return Result{};
 }
 
+// A body that goes out as no DATA (its response ends with its head) is
+// still read to its end, not dropped: an answer the server gave while it
+// reads the request body on ends only once that body has gone to it.
+asio::awaitable<void> read_to_end(Body body) {
+    if (!body.streaming()) co_return;
+    for (;;) {
+        auto now = body.next_now();
+        auto piece = now ? std::move(*now) : co_await body.next();
+        if (!piece || !*piece) co_return;
+    }
+}
+
 // The DATA of a stream, pulled by its reader; the stream's window opens as
 // the reader takes bytes. A piece is at most kMaxPiece: what a reader holds
 // while it waits to pass a piece on (a slow server) stays small, and the
@@ -306,12 +318,18 @@ asio::awaitable<tl::expected<void, Error>> h2_write_response(std::shared_ptr<H2C
     // A 2xx to CONNECT opens the tunnel: DATA flows through h2_byte_stream.
     const bool tunnel = stream->pseudo.get(":method") == "CONNECT" && status >= 200 && status < 300;
     const bool no_body = head_request || tunnel || status == 204 || status == 304 || status < 200;
-    if (no_body) response.body.clear();
+    Body unsent;
+    if (no_body) unsent = std::move(response.body);
     const auto length = response.body.present() ? response.body.length() : std::optional<std::uint64_t>(0);
     HeaderList fields;
     fields.reserve(response.head.headers.size() + 2);
     fields.append(":status", std::to_string(status));
-    append_h2_fields(fields, std::move(response.head.headers), !no_body);
+    // Content-Length: the server's stays on answers to HEAD and on 304,
+    // where it describes the representation; 1xx, 204 and a 2xx to CONNECT
+    // never carry one; a body sent carries its own length, never one that
+    // it contradicts.
+    const bool describes_representation = (head_request || status == 304) && !tunnel && status >= 200 && status != 204;
+    append_h2_fields(fields, std::move(response.head.headers), !describes_representation);
     if (!no_body && length) fields.append("content-length", std::to_string(*length));
     const bool has_body =
         tunnel || (!no_body && response.body.present() && (length != 0 || !std::as_const(response.body).trailers().empty()));
@@ -319,7 +337,20 @@ asio::awaitable<tl::expected<void, Error>> h2_write_response(std::shared_ptr<H2C
         co_return Result(tl::make_unexpected(make_error(ErrorKind::Unusable, submitted.error())));
     }
     conn->flush();
-    if (!has_body || tunnel) co_return Result{};
+    if (tunnel) co_return Result{};
+    if (!has_body) {
+        const bool request_pending = !stream->end_stream && !stream->closed;
+        co_await read_to_end(no_body ? std::move(unsent) : std::move(response.body));
+        if (request_pending && stream->closed && stream->end_stream) {
+            // The request body ended after the response, its END_STREAM
+            // closing the stream: the client hears from us once more, as
+            // some (curl 7.88) notice the stream closed only when they
+            // read something after it.
+            conn->session().signal_peer();
+            conn->flush();
+        }
+        co_return Result{};
+    }
     co_return co_await send_body(conn, stream, std::move(response.body));
 }
 

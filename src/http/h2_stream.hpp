@@ -36,8 +36,12 @@ boost::asio::awaitable<bool> h2_await_announced_empty_body(std::shared_ptr<H2Con
 // Server: the response. Field names go out in lower case; fields HTTP/2
 // forbids (Connection and those it names, Keep-Alive, Proxy-Connection,
 // Transfer-Encoding, Upgrade; TE other than "trailers") are left out; a
-// body of known length gets its content-length. Responses to HEAD, 204 and
-// 304 carry no DATA.
+// body of known length gets its content-length, and content-length is left
+// out elsewhere but on answers to HEAD and on 304. Responses to HEAD, 1xx,
+// 204 and 304 carry no DATA. A body sent as no DATA (those, or an empty
+// one) is still read to its end before this completes, while the
+// response has ended already. A body that fails resets the stream
+// (INTERNAL_ERROR): a client never sees a broken-off body as complete.
 boost::asio::awaitable<tl::expected<void, Error>> h2_write_response(std::shared_ptr<H2Connection> conn,
                                                                     std::shared_ptr<H2Stream> stream,
                                                                     Response response);

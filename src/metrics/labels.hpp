@@ -104,5 +104,6 @@ struct NoLabels {
 };
 using TokenExpirationUnixTimestamp = NoLabels;
 using KorvelCloudConnectionStatus = NoLabels;
+using Http2RequestBufferBytes = NoLabels;
 
 }  // namespace velder::metrics

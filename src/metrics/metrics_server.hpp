@@ -53,7 +53,7 @@ boost::asio::awaitable<tl::expected<void, std::string>> serve_metrics_listener(
     boost::asio::ip::tcp::acceptor& listener, std::shared_ptr<SharedRegistry> registry,
     http::EndpointLimits limits = {});
 
-// Registers the eleven families of proxy_metrics(), binds `address` (a bind
+// Registers the twelve families of proxy_metrics(), binds `address` (a bind
 // failure is returned unlogged), logs "Metrics server listening on
 // <address>" and serves.
 boost::asio::awaitable<tl::expected<void, std::string>> run_metrics_server(boost::asio::ip::tcp::endpoint address,

@@ -26,6 +26,7 @@ ProxyMetrics new_proxy_metrics() {
         std::make_shared<Gauge<ProcessMemoryUsageBytes>>(),
         std::make_shared<Gauge<TokenExpirationUnixTimestamp>>(),
         std::make_shared<Gauge<KorvelCloudConnectionStatus>>(),
+        std::make_shared<Gauge<Http2RequestBufferBytes>>(),
     };
 }
 

@@ -31,6 +31,7 @@ struct ProxyMetrics {
     std::shared_ptr<Gauge<ProcessMemoryUsageBytes>> process_memory_usage_bytes;
     std::shared_ptr<Gauge<TokenExpirationUnixTimestamp>> token_expiration_unix_timestamp;
     std::shared_ptr<Gauge<KorvelCloudConnectionStatus>> korvel_cloud_connection_status;
+    std::shared_ptr<Gauge<Http2RequestBufferBytes>> http2_request_buffer_bytes;
 };
 
 // A set with every family empty, shared with nobody (tests).

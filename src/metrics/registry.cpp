@@ -31,6 +31,8 @@ Registry registry_of(const ProxyMetrics& m) {
                       "Velder token's expiration Unix timestamp (seconds, UTC)", m.token_expiration_unix_timestamp);
     r.register_family("korvel_velder_korvel_cloud_connection_status",
                       "Whether Velder has a connection to Korvel Cloud or not", m.korvel_cloud_connection_status);
+    r.register_family("korvel_velder_http2_request_buffer_bytes",
+                      "Number of bytes of HTTP/2 request bodies held for the servers", m.http2_request_buffer_bytes);
     return r;
 }
 

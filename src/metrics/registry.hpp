@@ -34,7 +34,7 @@ private:
     std::vector<Entry> entries_;
 };
 
-// The eleven families of `metrics`, in exposition order.
+// The twelve families of `metrics`, in exposition order.
 Registry registry_of(const ProxyMetrics& metrics);
 
 // Appends the exposition of `registry` to `out`: per family a HELP and a

@@ -43,6 +43,7 @@ struct VelderExternalArgs {
   std::vector<std::string> steering_hosts;
   std::optional<std::string> docker_container_cidr;
   std::uint64_t http_idle_timeout_secs = 3600;   // never 0
+  std::uint64_t http2_request_buffer_bytes = 256 * 1024 * 1024;
   std::optional<std::uint64_t> debug_max_captured_packets_per_device;  // never 0
   std::uint64_t debug_capture_history_secs = 30;  // never 0
   bool metrics_enabled = true;

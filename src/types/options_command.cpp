@@ -196,6 +196,13 @@ cli::Command& augment(cli::Command& cmd, const cli::EnvLookup& env, bool for_upd
                            idle_default);
   idle.hide_default = true;
   cmd.add(std::move(idle), env);
+  cmd.add(with_long_help(with_default(number("http2_request_buffer_bytes", "http2-request-buffer-bytes",
+                                             "KORVEL_HTTP2_REQUEST_BUFFER_BYTES", 0,
+                                             "Most bytes of request bodies held for servers across all HTTP/2 "
+                                             "connections"),
+                                      "268435456"),
+                         {"Beyond it, HTTP/2 clients get more window only as the servers take what is held."}),
+          env);
 
   cmd.add(with_long_help(
               number("debug_max_captured_packets_per_device", "debug-max-captured-packets-per-device",

@@ -52,6 +52,7 @@ tl::expected<void, cli::Error> fill_args(VelderExternalArgs& a, cli::ArgMatches&
   VELDER_LIST(steering_hosts, std::string)
   VELDER_OPTIONAL(docker_container_cidr, std::string)
   VELDER_REQUIRED(http_idle_timeout_secs, std::uint64_t)
+  VELDER_REQUIRED(http2_request_buffer_bytes, std::uint64_t)
   VELDER_OPTIONAL(debug_max_captured_packets_per_device, std::uint64_t)
   VELDER_REQUIRED(debug_capture_history_secs, std::uint64_t)
   VELDER_REQUIRED(metrics_enabled, bool)

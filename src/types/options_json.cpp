@@ -92,6 +92,7 @@ std::string velder_args_to_pretty_json(const VelderExternalArgs& a) {
   w.end_array();
   opt_text("docker_container_cidr", a.docker_container_cidr);
   number("http_idle_timeout_secs", a.http_idle_timeout_secs);
+  number("http2_request_buffer_bytes", a.http2_request_buffer_bytes);
   opt_number("debug_max_captured_packets_per_device", a.debug_max_captured_packets_per_device);
   number("debug_capture_history_secs", a.debug_capture_history_secs);
   boolean("metrics_enabled", a.metrics_enabled);

@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -20,6 +24,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,8 +95,8 @@ int loopback_listener(std::uint16_t& port, int receive_buffer = 0) {
     return listener;
 }
 
-// Serves POST /fast at once and POST /stall only once released: it reads
-// nothing of that request's body before. Each request on a connection of
+// Serves POST /fast at once and POST /stall... only once released: it reads
+// nothing of those requests' bodies before. Each request on a connection of
 // its own (the agent's), answered 200 with the body's length, then closed.
 class StallingUpstream {
 public:
@@ -143,7 +148,7 @@ private:
         const std::string path = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
         std::size_t length = 0;
         if (auto at = head.find("content-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
-        if (path == "/stall") {
+        if (path.starts_with("/stall")) {
             std::unique_lock lock(m_);
             changed_.wait(lock, [&] { return released_; });
         }
@@ -173,11 +178,12 @@ private:
     std::thread thread_;
 };
 
-// Two uploads on one HTTP/2 connection (nghttp, the nghttp2 project's own
-// client): the server of one reads nothing until the other's body has
-// arrived whole. The stalled stream holds only its own window, so the other
-// goes on.
-TEST(H2Uploads, AStalledUploadLeavesTheOthersOnItsConnectionGoing) {
+// Uploads on one HTTP/2 connection (nghttp, the nghttp2 project's own
+// client): the servers of all but one read nothing until that one's body
+// has arrived whole. Each stalled stream holds only its own window, and the
+// connection's window keeps opening while the agent's request buffer has
+// room, so the other goes on, however many stall.
+TEST(H2Uploads, StalledUploadsLeaveTheOthersOnTheirConnectionGoing) {
     VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     StallingUpstream upstream;
     ForwardingAgent agent;
@@ -187,21 +193,28 @@ TEST(H2Uploads, AStalledUploadLeavesTheOthersOnItsConnectionGoing) {
     constexpr std::size_t kBody = 16 * 1024 * 1024;  // far beyond the windows and the socket buffers
     std::ofstream(file) << std::string(kBody, 'u');
     const std::string proxy = "http://127.0.0.1:" + std::to_string(agent.proxy);
+    constexpr int kStalled = 40;
     const auto start = Clock::now();
-    // The stalled stream first: its DATA goes out first.
-    Child client({"nghttp", "-d", file.string(), "-H", ":authority: 127.0.0.1:" + std::to_string(upstream.port()),
-                  proxy + "/stall", proxy + "/fast"},
-                 clean_environment({}), dir.path());
-    // Generous: a blocked connection never delivers it; the stalled server
-    // reads on after this either way.
+    // The stalled streams first: their DATA goes out first.
+    std::vector<std::string> argv{"nghttp", "-d", file.string(), "-H",
+                                  ":authority: 127.0.0.1:" + std::to_string(upstream.port())};
+    for (int i = 0; i < kStalled; ++i) argv.push_back(proxy + "/stall" + std::to_string(i));
+    argv.push_back(proxy + "/fast");
+    Child client(argv, clean_environment({}), dir.path());
+    // Generous: a blocked connection never delivers it; the stalled servers
+    // read on after this either way.
     const bool fast_done = upstream.wait_received("/fast", kBody, 90s);
     const double fast_seconds = seconds_since(start);
-    const bool stalled_meanwhile = !upstream.wait_received("/stall", kBody, 0ms);
+    const bool stalled_meanwhile = !upstream.wait_received("/stall0", kBody, 0ms);
     upstream.release();
-    std::cout << "[ figures  ] a 16 MiB upload beside a stalled one on the same connection: " << fast_seconds << " s\n";
+    std::cout << "[ figures  ] a 16 MiB upload beside " << kStalled
+              << " stalled ones on the same connection: " << fast_seconds << " s\n";
     EXPECT_TRUE(fast_done) << "the fast upload did not arrive whole";
     EXPECT_TRUE(stalled_meanwhile);
-    EXPECT_TRUE(upstream.wait_received("/stall", kBody, 90s)) << "the stalled upload did not arrive whole once read";
+    for (int i = 0; i < kStalled; ++i) {
+        EXPECT_TRUE(upstream.wait_received("/stall" + std::to_string(i), kBody, 90s))
+            << "stalled upload " << i << " did not arrive whole once read";
+    }
     EXPECT_EQ(client.wait(90s), std::optional<int>(0)) << client.stdout_text() << client.stderr_text();
     EXPECT_TRUE(agent.wait_for_active(0, 30s)) << agent.active_connections();
     EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
@@ -325,6 +338,260 @@ TEST(H2Uploads, StreamsGivenUpWithBodiesInFlightLeaveNothingBehind) {
     EXPECT_TRUE(eventually([&] { return (now = open_descriptors(agent.pid())) <= baseline; }, 60s, 100ms))
         << now << " descriptors open, " << baseline << " before";
     EXPECT_EQ(count_of(agent.stderr_text(), "exception escaped"), 0u) << agent.stderr_text();
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// Serves each connection (the agent's) with `script`: the request's head,
+// what came after it, and the socket; records what scripts report.
+class ScriptedUpstream {
+public:
+    using Script = std::function<void(ScriptedUpstream&, int socket, const std::string& head, std::string rest)>;
+    explicit ScriptedUpstream(Script script)
+        : script_(std::move(script)), listener_(loopback_listener(port_)), thread_([this] { accept_loop(); }) {}
+    ~ScriptedUpstream() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        for (auto& t : served_) t.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
+    void record(const std::string& what, std::size_t n) {
+        std::lock_guard lock(m_);
+        recorded_[what] = n;
+        changed_.notify_all();
+    }
+    std::optional<std::size_t> wait_recorded(const std::string& what, std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_);
+        if (!changed_.wait_for(lock, limit, [&] { return recorded_.count(what) != 0; })) return std::nullopt;
+        return recorded_[what];
+    }
+    // The request's path, and its content-length (0 without one).
+    static std::string path_of(const std::string& head) {
+        const auto from = head.find(' ') + 1;
+        return head.substr(from, head.find(' ', from) - from);
+    }
+    static std::size_t length_of(const std::string& head) {
+        const auto at = head.find("content-length: ");
+        return at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    }
+    // Reads the body to `length` bytes (or the connection's end): how many came.
+    static std::size_t read_body(int s, std::size_t length, std::size_t already) {
+        char buf[65536];
+        std::size_t got = already;
+        while (got < length) {
+            const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+    }
+    static void send_all(int s, const std::string& bytes) { (void)::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Closes with a reset (no FIN): what a crashed server looks like.
+    static void reset(int s) {
+        const linger hard{1, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(s);
+    }
+
+private:
+    void accept_loop() {
+        for (;;) {
+            const int s = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (s < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;
+            }
+            served_.emplace_back([this, s] {
+                std::string in;
+                char buf[65536];
+                std::size_t end = std::string::npos;
+                while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+                    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+                    if (n <= 0) return (void)::close(s);
+                    in.append(buf, static_cast<std::size_t>(n));
+                }
+                std::string head = in.substr(0, end);
+                for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                script_(*this, s, head, in.substr(end + 4));
+            });
+        }
+    }
+
+    Script script_;
+    std::uint16_t port_ = 0;
+    int listener_;
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::map<std::string, std::size_t> recorded_;
+    std::vector<std::thread> served_;
+    std::thread thread_;
+};
+
+// An HTTP/2 client through the agent (an explicit proxy spoken to with
+// prior knowledge; :authority names the server): its command line.
+std::vector<std::string> h2_client(const std::string& client, std::uint16_t proxy, const std::string& authority,
+                                   const std::string& path, const std::optional<std::filesystem::path>& upload,
+                                   const std::string& method = "") {
+    const std::string url = "http://127.0.0.1:" + std::to_string(proxy) + path;
+    if (client == "curl") {
+        std::vector<std::string> argv{"curl", "-sS", "--http2-prior-knowledge", "-o", "/dev/null", "-w",
+                                      "status=%{http_code}\n", "-H", "Host: " + authority, "--max-time", "60"};
+        if (upload) {
+            argv.insert(argv.end(), {"--data-binary", "@" + upload->string()});
+        }
+        if (!method.empty()) argv.insert(argv.end(), {"-X", method});
+        argv.push_back(url);
+        return argv;
+    }
+    std::vector<std::string> argv{"nghttp", "-v", "-n", "-H", ":authority: " + authority, "-t", "60"};
+    if (upload) argv.insert(argv.end(), {"-d", upload->string()});
+    if (!method.empty()) argv.insert(argv.end(), {"-H", ":method: " + method});
+    argv.push_back(url);
+    return argv;
+}
+
+// Whether nghttp's verbose output shows a frame received with END_STREAM.
+bool received_end_stream(const std::string& out) {
+    bool receiving = false;
+    std::size_t from = 0;
+    while (from < out.size()) {
+        const auto to = std::min(out.find('\n', from), out.size());
+        const std::string_view line(out.data() + from, to - from);
+        if (line.starts_with("[")) receiving = line.find("] recv ") != std::string_view::npos;
+        if (receiving && line.find("; END_STREAM") != std::string_view::npos) return true;
+        from = to + 1;
+    }
+    return false;
+}
+
+// The server answers at once, without a body, and then reads the whole
+// upload: the HTTP/2 client's stream gets the answer (its end), while the
+// rest of the request body still goes on to the server, all of it.
+TEST(H2Uploads, AnEarlyAnswerWithoutABodyLetsTheWholeUploadThrough) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    constexpr std::size_t kBody = 4 * 1024 * 1024;
+    ScriptedUpstream upstream([](ScriptedUpstream& self, int s, const std::string& head, std::string rest) {
+        const std::string path = ScriptedUpstream::path_of(head);
+        const std::string answer = path.starts_with("/302")
+                                       ? "HTTP/1.1 302 Found\r\nlocation: /elsewhere\r\ncontent-length: 0\r\n\r\n"
+                                       : "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n";
+        ScriptedUpstream::send_all(s, answer);
+        // Slowly enough that the answer is through long before the body.
+        std::this_thread::sleep_for(200ms);
+        self.record(path, ScriptedUpstream::read_body(s, ScriptedUpstream::length_of(head), rest.size()));
+        ::close(s);
+    });
+    ForwardingAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.agent->log();
+    TempDir dir;
+    const auto file = dir.path() / "upload";
+    std::ofstream(file) << std::string(kBody, 'u');
+    // curl stops sending itself on a 3xx or above ("HTTP error before end
+    // of send"), so it meets the 200 only.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"nghttp", "200"}, {"nghttp", "302"}, {"curl", "200"}};
+    for (const auto& [client, status] : cases) {
+        {
+            SCOPED_TRACE(client + " " + status);
+            const std::string path = "/" + status + "-" + client;
+            Child run(h2_client(client, agent.proxy, upstream.authority(), path, file), clean_environment({}),
+                      dir.path());
+            EXPECT_EQ(upstream.wait_recorded(path, 60s), std::optional<std::size_t>(kBody));
+            EXPECT_EQ(run.wait(60s), std::optional<int>(0)) << run.stdout_text() << run.stderr_text();
+            const std::string out = run.stdout_text();
+            if (client == "curl") {
+                EXPECT_NE(out.find("status=" + status), std::string::npos) << out << run.stderr_text();
+            } else {
+                EXPECT_NE(out.find(":status: " + status), std::string::npos) << out;
+                EXPECT_TRUE(received_end_stream(out)) << out;
+                EXPECT_EQ(out.find("RST_STREAM"), std::string::npos) << out;
+            }
+        }
+    }
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// A relayed answer whose server breaks off before its end (a reset in the
+// middle of the body, whatever its framing) reaches the HTTP/2 client as a
+// reset stream, never as a stream that ended.
+TEST(H2Uploads, AnAnswerThatBreaksOffResetsTheStream) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    ScriptedUpstream upstream([](ScriptedUpstream&, int s, const std::string& head, std::string) {
+        const std::string path = ScriptedUpstream::path_of(head);
+        const std::string part(30000, 'x');
+        if (path == "/length") {
+            ScriptedUpstream::send_all(s, "HTTP/1.1 200 OK\r\ncontent-length: 100000\r\n\r\n" + part);
+        } else if (path == "/chunked") {
+            ScriptedUpstream::send_all(s,
+                                       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n7530\r\n" + part + "\r\n");
+        } else {
+            // Delimited by the connection's close only.
+            ScriptedUpstream::send_all(s, "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n" + part);
+        }
+        std::this_thread::sleep_for(300ms);
+        ScriptedUpstream::reset(s);
+    });
+    ForwardingAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.agent->log();
+    TempDir dir;
+    for (const std::string path : {"/length", "/chunked", "/close"}) {
+        SCOPED_TRACE(path);
+        Child run(h2_client("nghttp", agent.proxy, upstream.authority(), path, std::nullopt), clean_environment({}),
+                  dir.path());
+        run.wait(60s);
+        const std::string out = run.stdout_text();
+        EXPECT_NE(out.find(":status: 200"), std::string::npos) << out;
+        EXPECT_NE(out.find("recv RST_STREAM frame"), std::string::npos) << out;
+        EXPECT_NE(out.find("error_code=INTERNAL_ERROR"), std::string::npos) << out;
+        EXPECT_FALSE(received_end_stream(out)) << out;
+    }
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// Content-Length relayed to HTTP/2 clients only where it may stand: never
+// on a 204 (nghttp takes one that is not 0 as a protocol error), kept on
+// answers to HEAD and on 304, where it describes the representation.
+TEST(H2Uploads, ContentLengthGoesOutOnlyWhereTheAnswerMayCarryIt) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    ScriptedUpstream upstream([](ScriptedUpstream&, int s, const std::string& head, std::string) {
+        const std::string path = ScriptedUpstream::path_of(head);
+        if (path == "/204") {
+            ScriptedUpstream::send_all(s, "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n");
+        } else if (path == "/304") {
+            ScriptedUpstream::send_all(s, "HTTP/1.1 304 Not Modified\r\netag: \"a\"\r\nContent-Length: 1234\r\n\r\n");
+        } else {
+            ScriptedUpstream::send_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n");
+        }
+        std::this_thread::sleep_for(300ms);
+        ::close(s);
+    });
+    ForwardingAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.agent->log();
+    TempDir dir;
+    struct Case {
+        std::string path, method, status;
+        std::optional<std::string> length;
+    };
+    const std::vector<Case> cases = {
+        {"/204", "", "204", std::nullopt},
+        {"/304", "", "304", "1234"},
+        {"/head", "HEAD", "200", "1234"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Child run(h2_client("nghttp", agent.proxy, upstream.authority(), c.path, std::nullopt, c.method),
+                  clean_environment({}), dir.path());
+        EXPECT_EQ(run.wait(60s), std::optional<int>(0)) << run.stdout_text() << run.stderr_text();
+        const std::string out = run.stdout_text();
+        EXPECT_NE(out.find(":status: " + c.status), std::string::npos) << out;
+        EXPECT_EQ(out.find("PROTOCOL_ERROR"), std::string::npos) << out;
+        if (c.length) {
+            EXPECT_NE(out.find("content-length: " + *c.length), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("content-length"), std::string::npos) << out;
+        }
+    }
     EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
 }
 

@@ -62,7 +62,7 @@ std::string metric_line(const std::string& text, const std::string& prefix) {
     return {};
 }
 
-TEST(AgentMetrics, ServesTheElevenFamiliesThatFollowTheControlPlane) {
+TEST(AgentMetrics, ServesTheTwelveFamiliesThatFollowTheControlPlane) {
     VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     fakecp::FakeControlPlane fake;
     {
@@ -99,7 +99,7 @@ TEST(AgentMetrics, ServesTheElevenFamiliesThatFollowTheControlPlane) {
         "korvel_velder_credential_injections", "korvel_velder_credentials_cached_entries_total",
         "korvel_velder_directives_cached_entries_total", "version", "machine_cpu_cores", "process_cpu_seconds",
         "process_memory_usage_bytes", "korvel_velder_token_expiration_unix_timestamp",
-        "korvel_velder_korvel_cloud_connection_status"};
+        "korvel_velder_korvel_cloud_connection_status", "korvel_velder_http2_request_buffer_bytes"};
     std::vector<std::string> helps;
     for (const auto& line : lines_of(text)) {
         if (line.rfind("# HELP ", 0) == 0) {
@@ -114,6 +114,8 @@ TEST(AgentMetrics, ServesTheElevenFamiliesThatFollowTheControlPlane) {
     EXPECT_EQ(metric_line(text, "korvel_velder_credentials_cached_entries_total{"),
               R"(korvel_velder_credentials_cached_entries_total{resource_set_id="rs\"1\\x"} 0)");
     EXPECT_EQ(metric_line(text, "process_cpu_seconds"), "");  // HELP and TYPE only
+    EXPECT_EQ(metric_line(text, "korvel_velder_http2_request_buffer_bytes"),
+              "korvel_velder_http2_request_buffer_bytes{} 0");
     const auto parsed = parse_openmetrics(text);
     ASSERT_EQ(parsed.status, 0) << parsed.out << text;
     EXPECT_NE(parsed.out.find(R"({"resource_set_id": "rs\"1\\x"})"), std::string::npos) << parsed.out;

@@ -274,63 +274,181 @@ TEST(H2Session, HeldDataStaysWithinTheConnectionWindowUntilReadersTakeIt) {
     EXPECT_EQ(server.buffered_bytes(), 0u);
 }
 
-// With a buffer before the connection window follows the readers, streams
-// whose readers stall hold a stream window each and leave the connection
-// window to the others: a stream read as it comes gets its whole body
-// beside them. However many stall, what the session holds stays within the
-// buffer plus the connection window.
-TEST(H2Session, StalledReadersLeaveTheConnectionWindowToTheOthers) {
-    constexpr std::size_t kStreamWindow = 64 * 1024, kWindow = 256 * 1024, kBuffer = 512 * 1024;
+const HeaderList kPost{{":method", "POST"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}};
+
+// A client session and a server session with `settings`, started.
+struct SessionPair {
+    H2Session client{H2Role::Client, H2Settings{}};
+    H2Session server;
+    std::vector<std::shared_ptr<H2Stream>> served;
+    explicit SessionPair(H2Settings settings) : server(H2Role::Server, std::move(settings)) {
+        server.on_request = [this](std::shared_ptr<H2Stream> s) { served.push_back(std::move(s)); };
+        EXPECT_TRUE(client.start().has_value());
+        EXPECT_TRUE(server.start().has_value());
+    }
+    void upload(const std::string& body) {
+        auto s = client.submit_request(kPost, true);
+        ASSERT_TRUE(s.has_value());
+        client.send_data(**s, body, true);
+    }
+    // The server's reader of stream `i` takes all it holds.
+    std::size_t read(std::size_t i) {
+        auto& stream = *served.at(i);
+        const std::size_t n = stream.data.size();
+        server.consume(stream, n);
+        stream.data.clear();
+        return n;
+    }
+};
+
+H2Settings budgeted(std::size_t stream_window, std::size_t connection_window, std::shared_ptr<H2BufferBudget> budget) {
     H2Settings settings;
-    settings.stream_window_bytes = static_cast<std::int32_t>(kStreamWindow);
-    settings.connection_window_bytes = static_cast<std::int32_t>(kWindow);
+    settings.stream_window_bytes = static_cast<std::int32_t>(stream_window);
+    settings.connection_window_bytes = static_cast<std::int32_t>(connection_window);
     settings.connection_window_follows_reader = true;
-    settings.connection_buffer_bytes = static_cast<std::uint32_t>(kBuffer);
-    const HeaderList post{{":method", "POST"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}};
+    settings.buffer_budget = std::move(budget);
+    return settings;
+}
+
+// The protocol's initial connection window, which each session holds
+// whatever its budget.
+constexpr std::size_t kAssured = 65535;
+
+// Streams whose readers stall hold a stream window each and, while the
+// budget has room, leave the connection window to the others: a stream
+// read as it comes gets its whole body beside them. However many stall,
+// what the session holds stays within the budget plus the initial window.
+TEST(H2Session, StalledReadersLeaveTheConnectionWindowToTheOthers) {
+    constexpr std::size_t kStreamWindow = 64 * 1024, kWindow = 256 * 1024, kBound = 3 * 1024 * 1024;
     const std::string stalled_body(1024 * 1024, 's'), fast_body(4 * 1024 * 1024, 'f');
     // Stalled streams opened first (their DATA goes first), then one read.
-    for (const std::size_t stalled : {std::size_t{4}, std::size_t{30}}) {
-        H2Session client(H2Role::Client, H2Settings{});
-        H2Session server(H2Role::Server, settings);
-        ASSERT_TRUE(client.start().has_value());
-        ASSERT_TRUE(server.start().has_value());
-        std::vector<std::shared_ptr<H2Stream>> served;
-        server.on_request = [&](std::shared_ptr<H2Stream> s) { served.push_back(std::move(s)); };
-        for (std::size_t i = 0; i <= stalled; ++i) {
-            auto s = client.submit_request(post, true);
-            ASSERT_TRUE(s.has_value());
-            client.send_data(**s, i < stalled ? stalled_body : fast_body, true);
-        }
+    for (const std::size_t stalled : {std::size_t{4}, std::size_t{16}, std::size_t{60}}) {
+        SCOPED_TRACE(stalled);
+        auto budget = std::make_shared<H2BufferBudget>(kBound);
+        SessionPair pair(budgeted(kStreamWindow, kWindow, budget));
+        for (std::size_t i = 0; i <= stalled; ++i) pair.upload(i < stalled ? stalled_body : fast_body);
         std::size_t read = 0, most_held = 0;
-        for (int round = 0; round < 1000 && !(served.size() > stalled && served[stalled]->end_stream); ++round) {
-            exchange(client, server);
-            if (served.size() > stalled) {
-                auto& fast = *served[stalled];
-                read += fast.data.size();
-                server.consume(fast, fast.data.size());
-                fast.data.clear();
-            }
-            most_held = std::max(most_held, server.buffered_bytes());
+        for (int round = 0; round < 1000 && !(pair.served.size() > stalled && pair.served[stalled]->end_stream);
+             ++round) {
+            exchange(pair.client, pair.server);
+            if (pair.served.size() > stalled) read += pair.read(stalled);
+            most_held = std::max(most_held, pair.server.buffered_bytes());
+            EXPECT_LE(budget->reserved(), kBound + kAssured);
         }
-        ASSERT_EQ(served.size(), stalled + 1) << stalled;
-        EXPECT_LE(most_held, kBuffer + kWindow) << stalled;
-        for (std::size_t i = 0; i < stalled; ++i) EXPECT_LE(served[i]->data.size(), kStreamWindow) << stalled;
-        if (stalled * kStreamWindow < kBuffer + kWindow) {
-            EXPECT_TRUE(served[stalled]->end_stream) << stalled;
-            EXPECT_EQ(read, fast_body.size()) << stalled;
+        ASSERT_EQ(pair.served.size(), stalled + 1);
+        EXPECT_LE(most_held, kBound + kAssured);
+        EXPECT_EQ(static_cast<std::size_t>(budget->buffered()), pair.server.buffered_bytes());
+        for (std::size_t i = 0; i < stalled; ++i) EXPECT_LE(pair.served[i]->data.size(), kStreamWindow);
+        if (stalled * kStreamWindow + kWindow <= kBound) {
+            EXPECT_TRUE(pair.served[stalled]->end_stream);
+            EXPECT_EQ(read, fast_body.size());
         } else {
-            // So many stalled streams do take the whole window, until their
+            // So many stalled streams do take the whole budget, until their
             // readers go.
-            for (std::size_t i = 0; i < stalled; ++i) server.release(*served[i]);
-            for (int round = 0; round < 1000 && !served[stalled]->end_stream; ++round) {
-                exchange(client, server);
-                read += served[stalled]->data.size();
-                server.consume(*served[stalled], served[stalled]->data.size());
-                served[stalled]->data.clear();
+            for (std::size_t i = 0; i < stalled; ++i) pair.server.release(*pair.served[i]);
+            for (int round = 0; round < 1000 && !pair.served[stalled]->end_stream; ++round) {
+                exchange(pair.client, pair.server);
+                read += pair.read(stalled);
             }
-            EXPECT_EQ(read, fast_body.size()) << stalled;
+            EXPECT_EQ(read, fast_body.size());
         }
     }
+}
+
+// Connections share one budget: what they hold together stays within it
+// (plus the initial window of each), one whose readers stall beyond it
+// still moves at its readers' pace within its initial window, and the room
+// that others give back wakes it and its window opens again.
+TEST(H2Session, ConnectionsShareOneBudgetAndWakeWhenRoomComesBack) {
+    constexpr std::size_t kStreamWindow = 256 * 1024, kWindow = 1024 * 1024, kBound = 2 * 1024 * 1024;
+    auto budget = std::make_shared<H2BufferBudget>(kBound);
+    // Stalled uploads fill the budget from the first connection.
+    SessionPair first(budgeted(kStreamWindow, kWindow, budget));
+    for (int i = 0; i < 12; ++i) first.upload(std::string(1024 * 1024, 's'));
+    for (int round = 0; round < 100; ++round) exchange(first.client, first.server);
+    EXPECT_GE(budget->reserved(), kBound - kStreamWindow);
+    EXPECT_LE(budget->reserved(), kBound + kAssured);
+
+    SessionPair second(budgeted(kStreamWindow, kWindow, budget));
+    int woken = 0;
+    second.server.on_budget_room = [&woken] { ++woken; };
+    second.upload(std::string(2 * 1024 * 1024, 'f'));
+    std::size_t read = 0;
+    for (int round = 0; round < 1000 && !(second.served.size() == 1 && second.served[0]->end_stream); ++round) {
+        exchange(second.client, second.server);
+        if (!second.served.empty()) read += second.read(0);
+        EXPECT_LE(second.server.buffered_bytes(), kAssured);
+        EXPECT_LE(budget->reserved(), kBound + 2 * kAssured);
+    }
+    EXPECT_EQ(read, 2u * 1024 * 1024) << "moved at its reader's pace within its initial window";
+    EXPECT_EQ(second.server.connection_window(), kAssured) << "no room to grow";
+    EXPECT_LE(budget->reserved(), kBound + 2 * kAssured);
+
+    // The first connection's readers go: the second is woken, and then its
+    // window grows.
+    for (auto& s : first.served) first.server.release(*s);
+    EXPECT_EQ(woken, 1);
+    second.server.budget_room();
+    EXPECT_GT(second.server.connection_window(), kAssured);
+    EXPECT_LE(budget->reserved(), kBound + kAssured);
+    EXPECT_EQ(budget->buffered(), static_cast<std::int64_t>(second.server.buffered_bytes()));
+}
+
+// A connection that ends gives back all but what its readers still hold,
+// and the rest as they let go.
+TEST(H2Session, AnEndedConnectionGivesBackItsShareOfTheBudget) {
+    auto budget = std::make_shared<H2BufferBudget>(8 * 1024 * 1024);
+    {
+        SessionPair pair(budgeted(256 * 1024, 1024 * 1024, budget));
+        pair.upload(std::string(200 * 1024, 'a'));
+        exchange(pair.client, pair.server);
+        ASSERT_EQ(pair.served.size(), 1u);
+        EXPECT_EQ(budget->buffered(), 200 * 1024);
+        EXPECT_EQ(budget->reserved(), 1024u * 1024 + 200 * 1024);
+        pair.server.fail_all("the peer closed the connection");
+        EXPECT_EQ(budget->reserved(), 200u * 1024) << "what the reader still holds";
+        pair.read(0);
+        EXPECT_EQ(budget->reserved(), 0u);
+        EXPECT_EQ(budget->buffered(), 0);
+    }
+    {
+        SessionPair pair(budgeted(256 * 1024, 1024 * 1024, budget));
+        pair.upload(std::string(100 * 1024, 'a'));
+        exchange(pair.client, pair.server);
+    }
+    EXPECT_EQ(budget->reserved(), 0u) << "a session gone gives back everything";
+    EXPECT_EQ(budget->buffered(), 0);
+}
+
+// The budget itself: what it grants within its bound (beyond it only what
+// a caller is assured of), whom it wakes as room comes back, and when it
+// reports a large release.
+TEST(H2BufferBudget, GrantsWithinTheBoundWakesWaitersAndReportsLargeReleases) {
+    H2BufferBudget budget(100);
+    int released = 0;
+    budget.on_large_release(50, [&released] { ++released; });
+    EXPECT_EQ(budget.take(80), 80u);
+    EXPECT_EQ(budget.take(50), 20u);
+    EXPECT_EQ(budget.take(10), 0u);
+    EXPECT_EQ(budget.take(10, 4), 4u) << "assured beyond the bound";
+    EXPECT_EQ(budget.reserved(), 104u);
+    std::vector<int> woken;
+    const auto first = budget.wait(30, [&woken] { woken.push_back(1); });
+    const auto second = budget.wait(30, [&woken] { woken.push_back(2); });
+    const auto third = budget.wait(30, [&woken] { woken.push_back(3); });
+    ASSERT_TRUE(first && second && third);
+    budget.cancel(*second);
+    budget.give(4);
+    EXPECT_TRUE(woken.empty()) << "still no room";
+    budget.give(10);
+    EXPECT_EQ(woken, std::vector<int>{1}) << "room for the oldest only";
+    EXPECT_EQ(released, 0);
+    budget.give(40);
+    EXPECT_EQ(woken, (std::vector<int>{1, 3}));
+    EXPECT_EQ(released, 1) << "fallen by 50 from its peak";
+    budget.give(40);
+    EXPECT_EQ(released, 1) << "40 below the level of the last report";
+    EXPECT_FALSE(budget.wait(10, [] {}).has_value()) << "room already";
 }
 
 TEST(H2Server, MessagingChecksResetABadRequestBeforeItIsServed) {

@@ -37,7 +37,7 @@ support::CommandResult parse_openmetrics(const std::string& text) {
     return support::run_command({"/usr/bin/python3", VELDER_SOURCE_DIR "/tests/support/openmetrics_check.py"}, text);
 }
 
-TEST(MetricSet, AnEmptySetShowsElevenFamiliesInOrderWithHelpTypeAndEof) {
+TEST(MetricSet, AnEmptySetShowsTwelveFamiliesInOrderWithHelpTypeAndEof) {
     const std::string expected =
         "# HELP korvel_velder_incoming_connections Number of incoming connections.\n"
         "# TYPE korvel_velder_incoming_connections counter\n"
@@ -63,6 +63,9 @@ TEST(MetricSet, AnEmptySetShowsElevenFamiliesInOrderWithHelpTypeAndEof) {
         "# HELP korvel_velder_korvel_cloud_connection_status Whether Velder has a connection to Korvel Cloud or "
         "not.\n"
         "# TYPE korvel_velder_korvel_cloud_connection_status gauge\n"
+        "# HELP korvel_velder_http2_request_buffer_bytes Number of bytes of HTTP/2 request bodies held for the "
+        "servers.\n"
+        "# TYPE korvel_velder_http2_request_buffer_bytes gauge\n"
         "# EOF\n";
     EXPECT_EQ(exposition(new_proxy_metrics()), expected);
 }

@@ -60,6 +60,7 @@ TEST(OptionsParse, DefaultsWithOnlyTheMostrinVariable) {
   EXPECT_EQ(a.http_idle_timeout_secs, 3600u);
   EXPECT_EQ(a.debug_max_captured_packets_per_device, std::nullopt);
   EXPECT_EQ(a.debug_capture_history_secs, 30u);
+  EXPECT_EQ(a.http2_request_buffer_bytes, 268435456u);
   EXPECT_TRUE(a.metrics_enabled);
   EXPECT_FALSE(a.disable_directive_cache);
   EXPECT_FALSE(a.process_id_enabled);
@@ -121,6 +122,8 @@ std::vector<OptionRow> option_rows() {
        [](A a) { return std::to_string(a.http_idle_timeout_secs); }},
       {"debug-max-captured-packets-per-device", "KORVEL_DEBUG_MAX_CAPTURED_PACKETS_PER_DEVICE", "12", "Some(12)",
        [](A a) { return opt_num(a.debug_max_captured_packets_per_device); }},
+      {"http2-request-buffer-bytes", "KORVEL_HTTP2_REQUEST_BUFFER_BYTES", "1048576", "1048576",
+       [](A a) { return std::to_string(a.http2_request_buffer_bytes); }},
       {"debug-capture-history-secs", "KORVEL_DEBUG_CAPTURE_HISTORY_SECS", "31", "31",
        [](A a) { return std::to_string(a.debug_capture_history_secs); }},
       {"tenant-ca-cert-url", "KORVEL_TENANT_CA_CERT_URL", "https://ca.test/root.pem", "Some(https://ca.test/root.pem)",

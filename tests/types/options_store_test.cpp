@@ -116,6 +116,7 @@ TEST(OptionsStore, StartupLogOfTheDefaults) {
   "steering_hosts": [],
   "docker_container_cidr": null,
   "http_idle_timeout_secs": 3600,
+  "http2_request_buffer_bytes": 268435456,
   "debug_max_captured_packets_per_device": null,
   "debug_capture_history_secs": 30,
   "metrics_enabled": true,

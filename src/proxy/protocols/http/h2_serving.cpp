@@ -2,19 +2,26 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "http/h1_codec.hpp"
 #include "http/h2_connection.hpp"
 #include "http/h2_stream.hpp"
+#include "metrics/proxy_metrics.hpp"
 #include "proxy/protocols/http/request_checks.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "types/options_store.hpp"
 
 namespace velder::proxy {
 namespace {
@@ -105,18 +112,63 @@ asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std
 
 }  // namespace
 
+namespace {
+
+std::atomic<bool> trim_scheduled{false};
+std::atomic<bool> trim_again{false};
+
+// Gives the heap's free pages back to the system a little later (once the
+// connections that let go of their request bodies have let go of the rest
+// too), off the workers, and once more after that when more was released
+// meanwhile. The allocator keeps freed memory for reuse (main's
+// M_TRIM_THRESHOLD), which after hundreds of connections' uploads would
+// leave their peak resident for good.
+void trim_memory_soon() {
+    if (trim_scheduled.exchange(true)) {
+        trim_again = true;
+        return;
+    }
+    runtime::Runtime* rt = runtime::Runtime::current();
+    if (rt == nullptr) {
+        trim_scheduled = false;
+        return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(rt->first_executor(), std::chrono::seconds(2));
+    timer->async_wait([timer, rt](const boost::system::error_code&) {
+        asio::post(rt->blocking_pool(), [] {
+            ::malloc_trim(0);
+            trim_scheduled = false;
+            if (trim_again.exchange(false)) trim_memory_soon();
+        });
+    });
+}
+
+}  // namespace
+
+std::shared_ptr<http::H2BufferBudget> workload_h2_buffer_budget() {
+    static const auto budget = [] {
+        auto gauge = metrics::proxy_metrics().http2_request_buffer_bytes->get_or_create({});
+        const auto bound = static_cast<std::size_t>(types::global_args_ref().http2_request_buffer_bytes);
+        auto made = std::make_shared<http::H2BufferBudget>(bound, &*gauge);
+        made->on_large_release(std::clamp<std::size_t>(bound / 4, 8 << 20, 64 << 20), trim_memory_soon);
+        return made;
+    }();
+    return budget;
+}
+
 http::H2Settings H2ServeOptions::default_settings() {
     const http::H1Limits head_limits;
     http::H2Settings s;
     s.max_concurrent_streams = 100;
     // Request bodies a slow server does not take yet stay with the client,
-    // at most a stream window of each here, and at most the buffer plus the
-    // connection window for the whole connection. A stream window well below
-    // both lets a dozen stalled uploads sit beside others that go on.
+    // at most a stream window of each here, and across all connections at
+    // most the process's budget (plus the protocol's initial window of
+    // each). A stream window well below the connection's lets a few stalled
+    // uploads sit beside others that go on.
     s.stream_window_bytes = 256 * 1024;
     s.connection_window_bytes = 1024 * 1024;
     s.connection_window_follows_reader = true;
-    s.connection_buffer_bytes = 3 * 1024 * 1024;
+    s.buffer_budget = workload_h2_buffer_budget();
     s.max_header_list_bytes = 16 * 1024 * 1024;
     s.max_local_resets = 1024;
     s.kept_head_bytes = static_cast<std::uint32_t>(head_limits.max_head_bytes);
@@ -143,8 +195,14 @@ asio::awaitable<tl::expected<void, std::string>> serve_h2(net::BoxedStream strea
         // A client that resets a stream no longer wants its answer, and a
         // connection that failed can carry none: the stream's work stops (a
         // client resetting streams as fast as it opens them gets no work
-        // done for them).
-        s->on_close = [task]() { task.abort(); };
+        // done for them). A stream both sides ended in order goes on: its
+        // request body may still be on its way to the server after the
+        // answer ended.
+        s->on_close = [task, stream = s.get()]() {
+            const bool finished =
+                stream->end_stream && stream->end_sent && stream->close_code == http::kH2NoError && !stream->fault;
+            if (!finished) task.abort();
+        };
     });
     // A stop: GOAWAY naming the last stream taken; those finish, the client
     // opens no more. Posted, so it runs once the session has started.

@@ -29,9 +29,9 @@ using H2RequestService =
     std::function<boost::asio::awaitable<http::Response>(http::Request, std::shared_ptr<PendingUpgrade>)>;
 
 struct H2ServeOptions {
-    // Windows of 1 MiB (the connection's opens as stream readers take the
-    // bytes, so it bounds the request bodies a connection holds), header
-    // lists up to 16 MiB, at most 100 concurrent
+    // A connection window of 1 MiB and stream windows of 256 KiB (request
+    // bodies held across connections bounded by the process's budget),
+    // header lists up to 16 MiB, at most 100 concurrent
     // streams, at most 1024 streams reset for the client's faults; a
     // request head is served up to 64 KiB and 100 fields, as over HTTP/1.1.
     http::H2Settings settings = default_settings();
@@ -47,6 +47,11 @@ struct H2ServeOptions {
 
     static http::H2Settings default_settings();
 };
+
+// The budget of request bodies held across the agent's HTTP/2 connections
+// from workloads (`http2_request_buffer_bytes`), counted in the metric
+// "korvel_velder_http2_request_buffer_bytes"; made on first use.
+std::shared_ptr<http::H2BufferBudget> workload_h2_buffer_budget();
 
 // Serves the connection (the preface still in front of the stream) until it
 // ends and every stream task has finished; the error text of a failed

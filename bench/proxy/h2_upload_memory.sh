@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The agent's memory under stalled HTTP/2 uploads, and after them, in one
+# command (Debian 12; nghttp2-client for h2load, python3):
+#
+#   bench/proxy/h2_upload_memory.sh                      # build/release/velder
+#   VELDER_AGENT=/tmp/old/velder CONNECTIONS=200 bench/proxy/h2_upload_memory.sh
+#   BUFFER_BYTES=67108864 bench/proxy/h2_upload_memory.sh   # --http2-request-buffer-bytes
+#
+# It starts, in a temporary directory:
+#   - a slow origin that accepts every connection and never reads (small
+#     receive buffers): each upload to it stalls once the sockets are full;
+#   - the agent (unregistered, so it forwards at once, as the end-to-end
+#     tests run it) with its metrics port;
+#   - h2load: CONNECTIONS connections with STREAMS uploads of UPLOAD_BYTES
+#     each through the agent to the origin, all at once.
+# It prints the agent's resident set (VmRSS) before, while the uploads stall
+# (once it has stopped growing, at most PLATEAU_SECS), and at 1, 10, 30 and
+# 60 s after h2load is gone, beside the request-buffer gauge of the agent's
+# metrics. Every process it starts is stopped by pid.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+
+AGENT=${VELDER_AGENT:-$root/build/release/velder}
+CONNECTIONS=${CONNECTIONS:-500}
+STREAMS=${STREAMS:-20}
+UPLOAD_BYTES=${UPLOAD_BYTES:-4194304}
+H2LOAD_THREADS=${H2LOAD_THREADS:-4}
+PLATEAU_SECS=${PLATEAU_SECS:-90}
+BUFFER_BYTES=${BUFFER_BYTES:-}
+KEEP_RUNDIR=${KEEP_RUNDIR:-0}
+
+for tool in h2load python3 curl; do
+  command -v "$tool" >/dev/null || { echo "h2_upload_memory: $tool is missing (apt-get install nghttp2-client python3 curl)" >&2; exit 2; }
+done
+[ -x "$AGENT" ] || { echo "h2_upload_memory: no agent at $AGENT (scripts/build.sh release, or set VELDER_AGENT)" >&2; exit 2; }
+
+run=$(mktemp -d /tmp/h2mem.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "$KEEP_RUNDIR" = 1 ]; then echo "kept $run" >&2; else rm -rf "$run"; fi
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+gauge() {
+  curl -s "http://127.0.0.1:$metrics_port/metrics" | awk '/^korvel_velder_http2_request_buffer_bytes/ { print $2 }'
+}
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+origin_port=$(free_port)
+cat >"$run/origin.py" <<'EOF'
+import socket, sys, time
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+listener.bind(("127.0.0.1", int(sys.argv[1])))
+listener.listen(4096)
+held = []
+while True:
+    s, _ = listener.accept()
+    held.append(s)  # never read: the upload on it stalls
+EOF
+python3 "$run/origin.py" "$origin_port" &
+pids+=($!)
+
+proxy_port=$(free_port)
+metrics_port=$(free_port)
+args=("$AGENT" --mostrin-url http://127.0.0.1:9 --service-port "$(free_port)" --metrics-port "$metrics_port"
+      --http-server-port "$proxy_port" --dns-listener-port "$(free_port)" --registration-buffer 0)
+[ -n "$BUFFER_BYTES" ] && args+=(--http2-request-buffer-bytes "$BUFFER_BYTES")
+mkdir -p "$run/log"
+KORVEL_LOG_DIR="$run/log" "${args[@]}" >"$run/agent.out" 2>&1 &
+agent=$!
+pids+=("$agent")
+for _ in $(seq 1 300); do
+  curl -s -o /dev/null "http://127.0.0.1:$metrics_port/metrics" && break
+  sleep 0.1
+done
+sleep 3  # registration attempts settle
+
+head -c "$UPLOAD_BYTES" /dev/zero >"$run/upload"
+base=$(rss_kib "$agent")
+echo "agent: $AGENT"
+echo "connections: $CONNECTIONS x $STREAMS stalled uploads of $UPLOAD_BYTES bytes${BUFFER_BYTES:+, buffer bound $BUFFER_BYTES}"
+echo "rss before: $(mib "$base") MiB"
+
+h2load -c "$CONNECTIONS" -m "$STREAMS" -n $((CONNECTIONS * STREAMS)) -t "$H2LOAD_THREADS" -d "$run/upload" \
+  --connect-to "127.0.0.1:$proxy_port" "http://127.0.0.1:$origin_port/upload" >"$run/h2load.out" 2>&1 &
+load=$!
+pids+=("$load")
+
+# Sampled each second until it has grown by less than 1% in 10 s.
+peak=$base
+history=()
+for i in $(seq 1 "$PLATEAU_SECS"); do
+  sleep 1
+  now=$(rss_kib "$agent")
+  [ "$now" -gt "$peak" ] && peak=$now
+  history+=("$now")
+  if [ "$i" -ge 15 ]; then
+    before=${history[$((i - 11))]}
+    if [ $((now - before)) -lt $((now / 100)) ]; then break; fi
+  fi
+done
+echo "rss while stalled: $(mib "$now") MiB (peak $(mib "$peak") MiB, +$(mib $((peak - base))) MiB), after ${i} s; gauge $(gauge) bytes"
+
+kill "$load" 2>/dev/null || true
+wait "$load" 2>/dev/null || true
+start=$(date +%s)
+for at in 1 10 30 60; do
+  sleep $((start + at - $(date +%s)))
+  now=$(rss_kib "$agent")
+  echo "rss ${at} s after the clients went: $(mib "$now") MiB (+$(mib $((now - base))) MiB); gauge $(gauge) bytes"
+done

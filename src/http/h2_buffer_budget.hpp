@@ -1,0 +1,77 @@
+#pragma once
+// One bound for the request bodies HTTP/2 server connections hold, shared
+// by all of them (any thread). A session reserves here what its peer may
+// have in its buffers: the DATA it holds for readers plus the connection
+// window it has granted and not seen filled. Within the bound a session
+// grants window as bytes arrive, so stalled readers on a connection leave
+// the others going; beyond it, only what its own readers free comes back,
+// and sessions still short are woken, oldest first, as others give back.
+//
+// Each session may hold `assured` bytes beyond the bound (the protocol's
+// initial window it cannot refuse): the bound is exceeded by at most that
+// much per connection.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace velder::http {
+
+class H2BufferBudget {
+public:
+    // `buffered` counts the DATA held for readers (a gauge); null: counted
+    // here only.
+    explicit H2BufferBudget(std::size_t bound, std::atomic<std::int64_t>* buffered = nullptr);
+    H2BufferBudget(const H2BufferBudget&) = delete;
+    H2BufferBudget& operator=(const H2BufferBudget&) = delete;
+
+    std::size_t bound() const noexcept { return bound_; }
+    // Reserved across all sessions.
+    std::size_t reserved() const noexcept { return reserved_.load(std::memory_order_relaxed); }
+    // DATA held for readers across all sessions.
+    std::int64_t buffered() const noexcept { return buffered_->load(std::memory_order_relaxed); }
+
+    // Reserves up to `want` bytes: at least `assured` (at most `want`),
+    // more only while the total stays within the bound. What was reserved.
+    std::size_t take(std::size_t want, std::size_t assured = 0) noexcept;
+    // Gives back reserved bytes; sessions waiting for room are woken.
+    void give(std::size_t bytes);
+    void add_buffered(std::int64_t bytes) noexcept { buffered_->fetch_add(bytes, std::memory_order_relaxed); }
+
+    // `wake` runs once (on the thread that gives room back, without any
+    // lock held here) when room may have come for `want` bytes; a session
+    // still short asks again. A ticket, for cancel(); none when there is
+    // room already (take again).
+    std::optional<std::uint64_t> wait(std::size_t want, std::function<void()> wake);
+    void cancel(std::uint64_t ticket);
+
+    // `hook` runs (on the thread that gives back) each time the reserved
+    // total has fallen `step` bytes below its highest level since the hook
+    // last ran: a large release, after which memory may go back to the
+    // system. Set before the budget is shared.
+    void on_large_release(std::size_t step, std::function<void()> hook);
+
+private:
+    struct Waiter {
+        std::uint64_t ticket;
+        std::size_t want;
+        std::function<void()> wake;
+    };
+
+    const std::size_t bound_;
+    std::atomic<std::size_t> reserved_{0};
+    std::atomic<std::size_t> peak_{0};  // highest reserved since the release hook last ran
+    std::size_t release_step_ = 0;
+    std::function<void()> release_hook_;
+    std::atomic<std::int64_t> own_buffered_{0};
+    std::atomic<std::int64_t>* const buffered_;
+    std::atomic<std::size_t> waiting_{0};
+    std::mutex m_;
+    std::deque<Waiter> waiters_;
+    std::uint64_t next_ticket_ = 1;
+};
+
+}  // namespace velder::http
