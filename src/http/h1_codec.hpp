@@ -111,6 +111,7 @@ private:
     boost::asio::awaitable<tl::expected<void, Error>> finish_body(detail::Outgoing& message);
     bool body_unread() const noexcept;
     boost::asio::awaitable<void> peer_left();
+    boost::asio::awaitable<void> discard_unread();
     boost::asio::awaitable<void> linger();
 
     std::shared_ptr<detail::Wire> wire_;

@@ -203,6 +203,11 @@ namespace {
 
 asio::awaitable<tl::expected<void, Error>> failed_at_once(Error error) { co_return tl::make_unexpected(std::move(error)); }
 
+asio::awaitable<tl::expected<void, Error>> write_out(net::ByteStream& stream, const std::string& out,
+                                                     std::size_t sent) {
+    co_return detail::written(co_await stream.write_all(asio::buffer(out) + sent));
+}
+
 }  // namespace
 
 // Not a coroutine itself: the head is built at once, and only the writing
@@ -233,6 +238,12 @@ asio::awaitable<tl::expected<void, Error>> H1Server::send_response(detail::Outgo
         std::size_t sent = 0;
         if (auto now = detail::write_now(wire_->stream(), message.out, sent)) {
             written = std::move(*now);
+        } else if (!upgraded && ends_connection && body_unread()) {
+            // A refusal to a peer still sending: see discard_unread().
+            auto done = co_await runtime::until(write_out(wire_->stream(), message.out, sent), discard_unread());
+            written = done ? std::move(*done)
+                           : Result(tl::make_unexpected(
+                                 make_error(ErrorKind::Closed, "the peer left before its answer was written")));
         } else {
             written = detail::written(co_await wire_->stream().write_all(asio::buffer(message.out) + sent));
         }
@@ -243,7 +254,9 @@ asio::awaitable<tl::expected<void, Error>> H1Server::send_response(detail::Outgo
             // upload acknowledged early), perhaps by nobody for now (the
             // server stopped taking it): a peer that leaves meanwhile ends
             // the answer and, with it, the request.
-            auto done = co_await runtime::until(finish_body(message), peer_left());
+            // A refusal's peer may be sending its whole body before it reads
+            // (see discard_unread()).
+            auto done = co_await runtime::until(finish_body(message), ends_connection ? discard_unread() : peer_left());
             written = done ? std::move(*done)
                            : Result(tl::make_unexpected(
                                  make_error(ErrorKind::Closed, "the peer left before its request was read")));
@@ -296,6 +309,26 @@ asio::awaitable<void> H1Server::peer_left() {
     const auto to_come = wire_->body_to_come(message_);
     if (end.reset || (end.unread && to_come && *end.unread < *to_come)) co_return;
     // Not known to have left (a chunked body): nothing more to watch.
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+}
+
+// A refusal that ends the connection leaves the request's body to nobody.
+// A peer that sends its whole body before it reads (many do) would stall
+// against an answer larger than the sockets' buffers, each side waiting for
+// the other to read: so what the peer sends is dropped while the answer
+// goes out. Ends only when the peer is known to have left (a reset); its
+// end after the body is a half-close, and it waits for the answer.
+asio::awaitable<void> H1Server::discard_unread() {
+    constexpr std::uint64_t kDiscardBytes = 64 * 1024 * 1024;
+    std::vector<char> scratch(16 * 1024);
+    std::uint64_t dropped = 0;
+    while (dropped < kDiscardBytes) {
+        const auto io = co_await wire_->stream().read_some(asio::buffer(scratch));
+        if (io.ec == asio::error::eof) break;
+        if (io.ec) co_return;
+        dropped += io.bytes;
+    }
     asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
     co_await never.async_wait(asio::use_awaitable);
 }
