@@ -42,24 +42,15 @@ public:
         if (socket_.is_open()) rest_notes_ = detail::enable_read_rest_notes(socket_.native_handle());
     }
 
-    // The end, once read, is given again without asking the socket: Asio's
-    // edge-triggered reactor reports it only once, so a second read after
-    // the end would wait for ever.
+    // The usual read goes straight to the reactor, with the socket's own
+    // operation awaited and no coroutine frame of this layer.
     asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
-        if (read_ended_) co_return IoResult{asio::error::eof, 0};
-        if (held_error_) co_return IoResult{std::exchange(held_error_, {}), 0};
-        if (!rest_notes_) co_return ended(co_await socket_.async_read_some(buffer, kNoThrow));
-        if (unverified_.load(std::memory_order_relaxed) && buffer.size() > 0) {
-            // The last read emptied the socket by a count that leaves out a
-            // pending reset, and nothing since showed there was none: one
-            // read without the reactor before waiting for its edge
-            // (drain_aware_read.hpp).
-            IoResult r;
-            const auto outcome = detail::read_noting_rest(socket_.native_handle(), buffer, MSG_DONTWAIT, r.ec, r.bytes);
-            unverified_.store(outcome == detail::ReadOutcome::emptied, std::memory_order_relaxed);
-            if (outcome != detail::ReadOutcome::would_block) co_return ended(std::tuple{r.ec, r.bytes});
-        }
-        co_return ended(co_await socket_.async_read_some(detail::DrainAwareBuffer{buffer, &unverified_}, kNoThrow));
+        if (read_ended_ || held_error_ || !rest_notes_ || unverified_.load(std::memory_order_relaxed))
+            return read_some_checked(buffer);
+        return socket_.async_read_some(detail::DrainAwareBuffer{buffer, &unverified_},
+                                       asio::deferred([this](boost::system::error_code ec, std::size_t n) {
+                                           return asio::deferred.values(ended(std::tuple{ec, n}));
+                                       }))(asio::use_awaitable);
     }
 
     // Two plain operations raced, not two coroutines: this is what an idle
@@ -170,6 +161,26 @@ public:
     }
 
 private:
+    // The end, once read, is given again without asking the socket: Asio's
+    // edge-triggered reactor reports it only once, so a second read after
+    // the end would wait for ever.
+    asio::awaitable<IoResult> read_some_checked(asio::mutable_buffer buffer) {
+        if (read_ended_) co_return IoResult{asio::error::eof, 0};
+        if (held_error_) co_return IoResult{std::exchange(held_error_, {}), 0};
+        if (!rest_notes_) co_return ended(co_await socket_.async_read_some(buffer, kNoThrow));
+        if (unverified_.load(std::memory_order_relaxed) && buffer.size() > 0) {
+            // The last read emptied the socket by a count that leaves out a
+            // pending reset, and nothing since showed there was none: one
+            // read without the reactor before waiting for its edge
+            // (drain_aware_read.hpp).
+            IoResult r;
+            const auto outcome = detail::read_noting_rest(socket_.native_handle(), buffer, MSG_DONTWAIT, r.ec, r.bytes);
+            unverified_.store(outcome == detail::ReadOutcome::emptied, std::memory_order_relaxed);
+            if (outcome != detail::ReadOutcome::would_block) co_return ended(std::tuple{r.ec, r.bytes});
+        }
+        co_return ended(co_await socket_.async_read_some(detail::DrainAwareBuffer{buffer, &unverified_}, kNoThrow));
+    }
+
     IoResult ended(std::tuple<boost::system::error_code, std::size_t> result) noexcept {
         auto [ec, n] = result;
         if (ec == asio::error::eof) read_ended_ = true;
