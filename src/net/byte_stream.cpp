@@ -2,12 +2,10 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -17,6 +15,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "net/drain_aware_read.hpp"
 
@@ -43,21 +45,21 @@ public:
         if (socket_.is_open()) rest_notes_ = detail::enable_read_rest_notes(socket_.native_handle());
     }
 
-    // The end, once read, is given again without asking the socket: Asio's
-    // edge-triggered reactor reports it only once, so a second read after
-    // the end would wait for ever.
+    // The usual read goes straight to the reactor, with the socket's own
+    // operation awaited and no coroutine frame of this layer.
     asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
-        if (read_ended_) co_return IoResult{asio::error::eof, 0};
-        auto [ec, n] = rest_notes_ ? co_await socket_.async_read_some(detail::DrainAwareBuffer{buffer}, kNoThrow)
-                                   : co_await socket_.async_read_some(buffer, kNoThrow);
-        if (ec == asio::error::eof) read_ended_ = true;
-        co_return IoResult{ec, n};
+        if (read_ended_ || held_error_ || !rest_notes_ || unverified_.load(std::memory_order_relaxed))
+            return read_some_checked(buffer);
+        return socket_.async_read_some(detail::DrainAwareBuffer{buffer, &unverified_},
+                                       asio::deferred([this](boost::system::error_code ec, std::size_t n) {
+                                           return asio::deferred.values(ended(std::tuple{ec, n}));
+                                       }))(asio::use_awaitable);
     }
 
     // Two plain operations raced, not two coroutines: this is what an idle
     // connection holds while it waits.
     asio::awaitable<bool> wait_readable(std::chrono::steady_clock::time_point deadline) override {
-        if (read_ended_) co_return true;
+        if (read_ended_ || pending_unseen()) co_return true;
         asio::steady_timer timer(socket_.get_executor(), deadline);
         auto [order, wait_ec, timer_ec] =
             co_await asio::experimental::make_parallel_group(
@@ -73,8 +75,10 @@ public:
         watch_ = std::make_shared<Watch>(socket_.get_executor(), std::move(on_event));
         // The handlers hold the watch, not the stream: they may run after
         // the stream is gone (with an error then, and nothing to call).
-        if (read_ended_) {
-            // The reactor reports the end only once, and it was read already.
+        if (read_ended_ || pending_unseen()) {
+            // The reactor reports the end only once, and it was read already
+            // (or what is pending came before the last read, under an edge
+            // that is gone).
             asio::post(socket_.get_executor(), [w = watch_] { w->fire(); });
         } else {
             socket_.async_wait(asio::ip::tcp::socket::wait_read, [w = watch_](const boost::system::error_code& ec) {
@@ -104,6 +108,8 @@ public:
     asio::awaitable<PeerEnd> wait_peer_end() override {
         for (;;) {
             if (read_ended_) co_return PeerEnd{false, 0};
+            // An error a look at the socket took already is the peer's reset.
+            if (held_error_) co_return PeerEnd{true, std::nullopt};
             pollfd p{socket_.native_handle(), POLLRDHUP, 0};
             if (socket_.is_open() && ::poll(&p, 1, 0) == 1) {
                 if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) co_return PeerEnd{true, std::nullopt};
@@ -121,8 +127,12 @@ public:
         IoResult r;
         if (buffer.size() == 0) return r;
         if (read_ended_) return IoResult{asio::error::eof, 0};
+        if (held_error_) return IoResult{std::exchange(held_error_, {}), 0};
         r.bytes = socket_.read_some(buffer, r.ec);
         if (r.ec == asio::error::eof) read_ended_ = true;
+        // A read without the reactor meets a pending reset, so whatever it
+        // gave, none is left unseen.
+        verified();
         return r;
     }
 
@@ -141,12 +151,14 @@ public:
                 sent = 0;
                 ec.clear();
             }
+            if (sent > 0) verified();
             if (ec || sent == buffer.size()) {
                 co_await asio::post(asio::use_awaitable);
                 co_return IoResult{ec, sent};
             }
         }
         auto [ec, n] = co_await asio::async_write(socket_, buffer + sent, kNoThrow);
+        if (n > 0) verified();
         co_return IoResult{ec, sent + n};
     }
 
@@ -156,6 +168,7 @@ public:
         r.bytes = socket_.write_some(buffer, r.ec);
         if (r.ec == asio::error::try_again || r.ec == asio::error::interrupted) r.ec = asio::error::would_block;
         if (r.ec == asio::error::would_block) r.bytes = 0;
+        if (r.bytes > 0) verified();
         return r;
     }
 
@@ -178,6 +191,52 @@ public:
     }
 
 private:
+    // The end, once read, is given again without asking the socket: Asio's
+    // edge-triggered reactor reports it only once, so a second read after
+    // the end would wait for ever.
+    asio::awaitable<IoResult> read_some_checked(asio::mutable_buffer buffer) {
+        if (read_ended_) co_return IoResult{asio::error::eof, 0};
+        if (held_error_) co_return IoResult{std::exchange(held_error_, {}), 0};
+        if (!rest_notes_) co_return ended(co_await socket_.async_read_some(buffer, kNoThrow));
+        if (unverified_.load(std::memory_order_relaxed) && buffer.size() > 0) {
+            // The last read emptied the socket by a count that leaves out a
+            // pending reset, and nothing since showed there was none: one
+            // read without the reactor before waiting for its edge
+            // (drain_aware_read.hpp).
+            IoResult r;
+            const auto outcome = detail::read_noting_rest(socket_.native_handle(), buffer, MSG_DONTWAIT, r.ec, r.bytes);
+            unverified_.store(outcome == detail::ReadOutcome::emptied, std::memory_order_relaxed);
+            if (outcome != detail::ReadOutcome::would_block) co_return ended(std::tuple{r.ec, r.bytes});
+        }
+        co_return ended(co_await socket_.async_read_some(detail::DrainAwareBuffer{buffer, &unverified_}, kNoThrow));
+    }
+
+    IoResult ended(std::tuple<boost::system::error_code, std::size_t> result) noexcept {
+        auto [ec, n] = result;
+        if (ec == asio::error::eof) read_ended_ = true;
+        return IoResult{ec, n};
+    }
+
+    // The kernel fails every write once the peer has reset the connection:
+    // one it took shows that no reset was pending unseen.
+    void verified() noexcept { unverified_.store(false, std::memory_order_relaxed); }
+
+    // Something to read (bytes, the end, a reset) came before the last read
+    // emptied the socket, under an edge the reactor has taken already: a
+    // wait for the next edge would not see it. Looked at without taking the
+    // bytes; an error the look takes from the socket is kept for the next
+    // read, so that a reset is not read later as a clean end.
+    bool pending_unseen() noexcept {
+        if (!unverified_.load(std::memory_order_relaxed)) return false;
+        char probe;
+        if (::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return true;
+        const int error = errno;
+        verified();
+        if (error == EAGAIN || error == EWOULDBLOCK) return false;
+        held_error_ = boost::system::error_code(error, asio::error::get_system_category());
+        return true;
+    }
+
     // A watch of an unused socket: the first of its two waits to complete
     // calls back and stops the other.
     struct Watch {
@@ -200,6 +259,10 @@ private:
     asio::ip::tcp::socket socket_;
     bool read_ended_ = false;
     bool rest_notes_ = false;
+    // The last read emptied the socket by the kernel's count, which leaves
+    // out a pending reset, and nothing since has shown there was none.
+    std::atomic<bool> unverified_{false};
+    boost::system::error_code held_error_;  // taken from the socket by a look, for the next read
     std::shared_ptr<Watch> watch_;
 };
 

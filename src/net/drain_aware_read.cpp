@@ -2,13 +2,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/error.hpp>
 #include <cerrno>
 #include <cstring>
-
-#include <boost/asio/error.hpp>
 
 namespace velder::net::detail {
 
@@ -36,21 +34,15 @@ ReadOutcome read_noting_rest(int fd, boost::asio::mutable_buffer buffer, int fla
                 if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof rest))
                     std::memcpy(&rest, CMSG_DATA(c), sizeof rest);
             }
-            if (rest != 0) return ReadOutcome::done;
-            // The note counts a pending end but not a reset or another
-            // error. Its edge may have been taken already (before this read
-            // took the last bytes): the socket is called exhausted only when
-            // no such failure waits, else that edge is the one the next read
-            // would wait for in vain.
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) return ReadOutcome::done;
-            return ReadOutcome::done_and_exhausted;
+            // The count leaves out a pending reset: the stream verifies
+            // before it waits (drain_aware_read.hpp).
+            return rest != 0 ? ReadOutcome::done : ReadOutcome::emptied;
         }
         if (n == 0) {
             // The end: the reactor reports it only once.
             ec = boost::asio::error::eof;
             bytes = 0;
-            return ReadOutcome::done_and_exhausted;
+            return ReadOutcome::ended;
         }
         const int error = errno;
         if (error == EINTR) continue;

@@ -11,15 +11,23 @@
 // counts a pending end of stream as something left. A read through a
 // `DrainAwareBuffer` reports the socket exhausted when nothing is left: the
 // next read then waits for the reactor's next edge, which any later data,
-// end or error raises. A reset or an error already pending (which the note
-// does not count, and whose edge the reactor may have taken before this
-// read) leaves the socket not exhausted: the next read then meets it. A
-// short read alone would not do: data and the peer's end can arrive under
-// one edge, and the end would never be reported.
+// end or error raises. A short read alone would not do: data and the peer's
+// end can arrive under one edge, and the end would never be reported.
 //
-//   if (enable_read_rest_notes(fd)) socket.async_read_some(DrainAwareBuffer{buffer}, handler);
-#include <cstddef>
-
+// The count leaves out a pending reset (or another error), whose edge the
+// reactor may have taken before the read that emptied the socket: waiting
+// for the next edge would then wait for ever. Such a read says so through
+// the buffer's `unverified` flag, at no cost of its own. The stream clears
+// the flag when something shows that no reset was pending: a write that
+// the socket took (the kernel fails any write once the peer has reset), or
+// a read made without the reactor. Before a wait for the reactor with the
+// flag still set, the stream reads once without it: that read gives the
+// reset, the end or bytes that came meanwhile, or proves with EAGAIN that
+// anything later raises a new edge. On a request-and-answer connection the
+// answer's write clears the flag, and the socket costs one read a message.
+//
+//   if (enable_read_rest_notes(fd)) socket.async_read_some(DrainAwareBuffer{buffer, &unverified}, handler);
+#include <atomic>
 #include <boost/asio/basic_stream_socket.hpp>  // Asio's socket types, before its operation
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/reactive_socket_recv_op.hpp>
@@ -28,12 +36,16 @@
 #include <boost/asio/detail/socket_types.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 
 namespace velder::net::detail {
 
-// One buffer as a mutable buffer sequence of its own type.
+// One buffer as a mutable buffer sequence of its own type, and the flag the
+// read sets when it empties the socket by the count alone (and clears when
+// it leaves bytes to read).
 struct DrainAwareBuffer {
     boost::asio::mutable_buffer buffer;
+    std::atomic<bool>* unverified = nullptr;
     const boost::asio::mutable_buffer* begin() const noexcept { return &buffer; }
     const boost::asio::mutable_buffer* end() const noexcept { return &buffer + 1; }
 };
@@ -42,11 +54,14 @@ struct DrainAwareBuffer {
 // left to read. False when it cannot (reads then work as plain ones).
 bool enable_read_rest_notes(int fd) noexcept;
 
-enum class ReadOutcome { would_block, done, done_and_exhausted };
+// `emptied`: bytes were read and the count says none are left (a pending
+// reset aside); `ended`: the end of the stream (eof), which the reactor
+// reports only once; `done`: bytes with more to come, or an error.
+enum class ReadOutcome { would_block, done, emptied, ended };
 
 // One non-blocking read of a stream socket into `buffer`, as Asio's own
 // (the end of the stream as eof, interrupted reads retried), that also says
-// whether the socket was left with nothing to read.
+// whether the socket was left with nothing to read. One system call.
 ReadOutcome read_noting_rest(int fd, boost::asio::mutable_buffer buffer, int flags, boost::system::error_code& ec,
                              std::size_t& bytes) noexcept;
 
@@ -65,25 +80,24 @@ public:
         : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
           socket_(socket),
           buffer_(buffers.buffer),
+          unverified_(buffers.unverified),
           flags_(flags) {}
 
     static status do_perform(reactor_op* base) {
         auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-        switch (velder::net::detail::read_noting_rest(o->socket_, o->buffer_, o->flags_, o->ec_,
-                                                      o->bytes_transferred_)) {
-            case velder::net::detail::ReadOutcome::would_block:
-                return not_done;
-            case velder::net::detail::ReadOutcome::done:
-                return done;
-            case velder::net::detail::ReadOutcome::done_and_exhausted:
-                return done_and_exhausted;
-        }
-        return done;
+        using velder::net::detail::ReadOutcome;
+        const ReadOutcome outcome =
+            velder::net::detail::read_noting_rest(o->socket_, o->buffer_, o->flags_, o->ec_, o->bytes_transferred_);
+        if (outcome == ReadOutcome::would_block) return not_done;
+        if (o->unverified_ != nullptr)
+            o->unverified_->store(outcome == ReadOutcome::emptied, std::memory_order_relaxed);
+        return outcome == ReadOutcome::done ? done : done_and_exhausted;
     }
 
 private:
     socket_type socket_;
     boost::asio::mutable_buffer buffer_;
+    std::atomic<bool>* unverified_;
     socket_base::message_flags flags_;
 };
 

@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# System calls and context switches per proxied request, the agent beside
+# nginx as a proxy, in one command (Debian 12, as root; about a minute):
+#
+#   bench/proxy/syscalls.sh
+#   DURATION=8 SCENARIOS=a KEEP_RUNDIR=1 bench/proxy/syscalls.sh
+#
+# It installs what it needs, builds the benchmark tree as run.sh does and
+# starts, in a temporary directory, nginx as the origin (bench/proxy/origin.sh),
+# one agent (bench/proxy/agent.sh) and nginx as an injecting proxy with kept-
+# alive upstream connections (as the side-by-side harness's nginx-proxy
+# target). For each scenario (a: wrk -t2 -c50, b: wrk -t1 -c1, both plain
+# HTTP through the proxy as the harness sends it) and each proxy, after an
+# unmeasured warm-up, `perf stat` counts the proxy's system calls by kind
+# (all of its threads or worker processes) and its context switches while
+# wrk runs; the counts are divided by the requests wrk completed. The counts
+# do not depend on the machine's load the way times do, though a busy
+# machine batches fewer events per epoll_wait.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+
+DURATION=${DURATION:-5}
+WARMUP=${WARMUP:-1}
+SCENARIOS=${SCENARIOS:-"a b"}
+ORIGIN_WORKERS=${ORIGIN_WORKERS:-2}
+# Clear of the other benchmark scripts' ports.
+H2_ORIGIN_PORT=${H2_ORIGIN_PORT:-8097}
+H1_ORIGIN_PORT=${H1_ORIGIN_PORT:-8098}
+AGENT_PORT=${AGENT_PORT:-3124}
+NGINX_PROXY_PORT=${NGINX_PROXY_PORT:-3125}
+KEEP_RUNDIR=${KEEP_RUNDIR:-0}
+RUN_PREFIX=scbench
+# The kinds counted one by one; every other kind is summed as "other".
+KINDS=${KINDS:-"recvfrom recvmsg read readv sendto sendmsg write writev poll ppoll epoll_wait epoll_pwait epoll_ctl ioctl setsockopt getsockopt timerfd_settime futex accept4 close mmap munmap madvise"}
+# shellcheck source=bench/proxy/origin.sh
+. "$root/bench/proxy/origin.sh"
+port_free "$NGINX_PROXY_PORT" || die "127.0.0.1:$NGINX_PROXY_PORT is already in use"
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+h1_origin=127.0.0.1:$H1_ORIGIN_PORT
+AGENT_PORT=$AGENT_PORT BENCH_AGENT_DIR=$run/agent VELDER_BENCH_BIN=$bin \
+BENCH_CA_CERT=$run/ca.crt BENCH_CA_KEY=$run/ca.key BENCH_CA_PEM=$run/ca.pem BENCH_ORIGIN_CA=$run/ca.crt \
+BENCH_ORIGIN_HTTP=$h1_origin BENCH_ORIGIN_TLS=127.0.0.1:1 \
+BENCH_INJECT_NAME=Authorization BENCH_INJECT_VALUE="Bearer tok" \
+  "$root/bench/proxy/agent.sh" >"$run/agent/agent.out" 2>&1 </dev/null &
+agent_pid=$!
+started+=("$agent_pid")
+wait_port "$AGENT_PORT" "$agent_pid" || die "the agent did not start: $(tail -c 600 "$run/agent/agent.out")"
+
+mkdir -p "$run/nginx-proxy/tmp"
+cat >"$run/nginx-proxy/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes auto;
+pid $run/nginx-proxy/nginx.pid;
+error_log $run/nginx-proxy/error.log warn;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  client_body_temp_path $run/nginx-proxy/tmp/body;
+  proxy_temp_path $run/nginx-proxy/tmp/proxy;
+  fastcgi_temp_path $run/nginx-proxy/tmp/fastcgi;
+  uwsgi_temp_path $run/nginx-proxy/tmp/uwsgi;
+  scgi_temp_path $run/nginx-proxy/tmp/scgi;
+  keepalive_requests 1000000;
+  keepalive_timeout 300s;
+  upstream origin { server $h1_origin; keepalive 256; keepalive_requests 1000000; }
+  server {
+    listen 127.0.0.1:$NGINX_PROXY_PORT backlog=4096;
+    location / {
+      proxy_pass http://origin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host \$host;
+      proxy_set_header Authorization "Bearer tok";
+      proxy_buffering off;
+    }
+  }
+}
+EOF
+nginx -p "$run/nginx-proxy" -e "$run/nginx-proxy/error.log" -c "$run/nginx-proxy/nginx.conf" \
+  >"$run/nginx-proxy/nginx.out" 2>&1 </dev/null &
+proxy_pid=$!
+started+=("$proxy_pid")
+wait_port "$NGINX_PROXY_PORT" "$proxy_pid" || die "nginx as a proxy did not start"
+
+for _ in $(seq 1 60); do
+  echo_reply=$(timeout 60 curl -s -x "http://127.0.0.1:$AGENT_PORT" "http://$h1_origin/echo" || true)
+  [ "$echo_reply" = "Bearer tok" ] && break
+  sleep 1
+done
+[ "$echo_reply" = "Bearer tok" ] || die "/echo through the agent answered '$echo_reply'"
+log "origin pid $nginx_pid (:$H1_ORIGIN_PORT), agent pid $agent_pid (:$AGENT_PORT), nginx-proxy pid $proxy_pid (:$NGINX_PROXY_PORT); load $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# The pids perf attaches to: nginx's workers, or the agent (all its threads).
+pids_of() {
+  if [ "$1" = agent ]; then echo "$agent_pid"; else pgrep -d, -P "$proxy_pid"; fi
+}
+port_of() { if [ "$1" = agent ]; then echo "$AGENT_PORT"; else echo "$NGINX_PROXY_PORT"; fi; }
+
+events="raw_syscalls:sys_enter,context-switches"
+for k in $KINDS; do
+  [ -d "/sys/kernel/tracing/events/syscalls/sys_enter_$k" ] || [ -d "/sys/kernel/debug/tracing/events/syscalls/sys_enter_$k" ] &&
+    events+=",syscalls:sys_enter_$k"
+done
+
+measure() { # TARGET SCENARIO
+  local target=$1 scenario=$2 t c url
+  case "$scenario" in
+    a) t=2 c=50 ;;
+    b) t=1 c=1 ;;
+    *) die "unknown scenario $scenario" ;;
+  esac
+  url=http://127.0.0.1:$(port_of "$target")/
+  local wrk_args=(-t"$t" -c"$c" --timeout 5s -s "$run/absolute.lua" "$url")
+  [ "$WARMUP" -gt 0 ] && wrk -d"${WARMUP}s" "${wrk_args[@]}" >/dev/null 2>&1
+  perf stat -x, -e "$events" -p "$(pids_of "$target")" -o "$run/raw/$target-$scenario.perf" -- \
+    wrk -d"${DURATION}s" "${wrk_args[@]}" >"$run/raw/$target-$scenario.wrk" 2>&1
+}
+
+# Absolute-form targets with the origin's Host, as the harness sends them.
+cat >"$run/absolute.lua" <<EOF
+wrk.path = "http://$h1_origin/small"
+wrk.headers["Host"] = "$h1_origin"
+EOF
+
+for s in $SCENARIOS; do
+  for target in nginx-proxy agent; do
+    log "$target, scenario $s: ${DURATION}s"
+    measure "$target" "$s"
+  done
+done
+log "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+python3 - "$run/raw" "$SCENARIOS" "$KINDS" <<'EOF'
+import os, re, sys
+raw, scenarios, kinds = sys.argv[1], sys.argv[2].split(), sys.argv[3].split()
+targets = ["nginx-proxy", "agent"]
+
+def load(target, scenario):
+    counts = {}
+    for line in open(os.path.join(raw, f"{target}-{scenario}.perf")):
+        f = line.strip().split(",")
+        if len(f) < 3 or not f[0].replace(".", "").isdigit():
+            continue
+        name = f[2].replace("syscalls:sys_enter_", "")
+        counts[name] = float(f[0])
+    text = open(os.path.join(raw, f"{target}-{scenario}.wrk")).read()
+    m = re.search(r"(\d+) requests in", text)
+    return counts, int(m.group(1)) if m else 0
+
+for s in scenarios:
+    got = {t: load(t, s) for t in targets}
+    rows = []
+    for label, key in [("system calls", "raw_syscalls:sys_enter"), ("context switches", "context-switches")] + \
+            [(k, k) for k in kinds] + [("other", None)]:
+        cells = []
+        for t in targets:
+            counts, n = got[t]
+            if not n:
+                cells.append("-")
+                continue
+            if key is None:
+                v = counts.get("raw_syscalls:sys_enter", 0) - sum(counts.get(k, 0) for k in kinds)
+            else:
+                v = counts.get(key, 0)
+            cells.append(f"{v / n:.2f}")
+        if key in kinds and all(c in ("0.00", "-") for c in cells):
+            continue
+        rows.append([label] + cells)
+    print(f"scenario {s}: " + ", ".join(f"{t} {got[t][1]:,} requests" for t in targets))
+    head = ["per request"] + targets
+    w = [max(len(r[i]) for r in rows + [head]) for i in range(3)]
+    line = lambda r: "| " + " | ".join(c.ljust(x) for c, x in zip(r, w)) + " |"
+    print(line(head))
+    print("|" + "|".join("-" * (x + 2) for x in w) + "|")
+    for r in rows:
+        print(line(r))
+    print()
+EOF
