@@ -36,7 +36,12 @@ enum class Branch {
 };
 enum class End { Normal, Error, Panic, Cancel };
 
-asio::awaitable<void> gated_task(std::shared_ptr<Notify> go, End how, std::shared_ptr<std::atomic<bool>> cancelled) {
+// `cancelled` is set only by a cancellation that reaches the wait; one that
+// comes before the task's first step ends it without a trace, so a test that
+// looks for the flag waits for `started` first.
+asio::awaitable<void> gated_task(std::shared_ptr<Notify> go, End how, std::shared_ptr<std::atomic<bool>> cancelled,
+                                 std::shared_ptr<std::atomic<bool>> started = nullptr) {
+    if (started) *started = true;
     try {
         co_await go->notified();
     } catch (...) {
@@ -78,7 +83,7 @@ struct Wait {
                                                       flag(Branch::TokenRefresh)));
         branches.token_refresh = token_refresh;
         branches.listeners.spawn(
-            ex, gated_task(gate(Branch::Listener), how_of(Branch::Listener), flag(Branch::Listener)));
+            ex, gated_task(gate(Branch::Listener), how_of(Branch::Listener), flag(Branch::Listener), listener_started));
         event_reporting = runtime::spawn(
             ex, gated_task(gate(Branch::EventReporting), how_of(Branch::EventReporting), flag(Branch::EventReporting)));
         branches.event_reporting = event_reporting;
@@ -128,6 +133,7 @@ struct Wait {
     runtime::TaskHandle<void> event_reporting;
     runtime::TaskHandle<AgentResult> handle;
     std::atomic<int> wakes{0};
+    std::shared_ptr<std::atomic<bool>> listener_started = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct Case {
@@ -234,6 +240,7 @@ TEST(FinalWait, EmptyListenerSetSwitchesItsBranchOff) {
 // the spawned tasks are only no longer watched.
 TEST(FinalWait, EndingCancelsListenersAndOperationsButNotTasks) {
     Wait wait(Branch::ServiceServer, End::Normal);
+    ASSERT_TRUE(eventually([&] { return wait.listener_started->load(); }));
     wait.start();
     wait.end(Branch::ServiceServer, End::Normal);
     EXPECT_TRUE(wait.result().has_value());
