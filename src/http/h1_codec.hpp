@@ -113,6 +113,7 @@ private:
     boost::asio::awaitable<void> peer_left();
     boost::asio::awaitable<void> discard_unread();
     boost::asio::awaitable<void> linger();
+    boost::asio::awaitable<boost::system::error_code> drop_incoming();
 
     std::shared_ptr<detail::Wire> wire_;
     std::string method_;       // of the current request

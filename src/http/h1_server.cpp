@@ -4,14 +4,12 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "http/h1_codec.hpp"
 #include "http/h1_wire.hpp"
 #include "http/transfer_coding.hpp"
+#include "runtime/select.hpp"
 #include "runtime/time.hpp"
 
 namespace velder::http {
@@ -309,8 +307,7 @@ asio::awaitable<void> H1Server::peer_left() {
     const auto to_come = wire_->body_to_come(message_);
     if (end.reset || (end.unread && to_come && *end.unread < *to_come)) co_return;
     // Not known to have left (a chunked body): nothing more to watch.
-    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
+    co_await runtime::never<void>();
 }
 
 // A refusal that ends the connection leaves the request's body to nobody.
@@ -320,17 +317,10 @@ asio::awaitable<void> H1Server::peer_left() {
 // goes out. Ends only when the peer is known to have left (a reset); its
 // end after the body is a half-close, and it waits for the answer.
 asio::awaitable<void> H1Server::discard_unread() {
-    constexpr std::uint64_t kDiscardBytes = 64 * 1024 * 1024;
-    std::vector<char> scratch(16 * 1024);
-    std::uint64_t dropped = 0;
-    while (dropped < kDiscardBytes) {
-        const auto io = co_await wire_->stream().read_some(asio::buffer(scratch));
-        if (io.ec == asio::error::eof) break;
-        if (io.ec) co_return;
-        dropped += io.bytes;
-    }
-    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
+    const auto end = co_await drop_incoming();
+    // A reset: the peer left.
+    if (end && end != asio::error::eof) co_return;
+    co_await runtime::never<void>();
 }
 
 // The peer may still be sending what it meant for the request when the
@@ -340,21 +330,25 @@ asio::awaitable<void> H1Server::discard_unread() {
 // few seconds and a bounded number of bytes at most.
 asio::awaitable<void> H1Server::linger() {
     constexpr auto kLingerTime = std::chrono::seconds(5);
-    constexpr std::uint64_t kLingerBytes = 64 * 1024 * 1024;
-    const auto until = std::chrono::steady_clock::now() + kLingerTime;
-    std::vector<char> scratch(16 * 1024);
-    std::uint64_t dropped = 0;
     try {
-        while (dropped < kLingerBytes) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= until) break;
-            auto io = co_await runtime::with_timeout(until - now, wire_->stream().read_some(asio::buffer(scratch)));
-            if (!io || io->ec) break;
-            dropped += io->bytes;
-        }
+        (void)co_await runtime::with_timeout(kLingerTime, drop_incoming());
     } catch (const boost::system::system_error&) {
         // The connection's task was cancelled: the answer is out, the close follows.
     }
+}
+
+// Reads and drops what the peer sends, at most 64 MiB; gives how the reading
+// ended (none: the bound was reached).
+asio::awaitable<boost::system::error_code> H1Server::drop_incoming() {
+    constexpr std::uint64_t kDropBytes = 64 * 1024 * 1024;
+    std::vector<char> scratch(16 * 1024);
+    std::uint64_t dropped = 0;
+    while (dropped < kDropBytes) {
+        const auto io = co_await wire_->stream().read_some(asio::buffer(scratch));
+        if (io.ec) co_return io.ec;
+        dropped += io.bytes;
+    }
+    co_return boost::system::error_code{};
 }
 
 bool H1Server::keep_alive() const noexcept { return keep_alive_; }
