@@ -40,8 +40,7 @@ void refuse(std::uint16_t status, std::string message, HttpFilterContext& contex
 // (none for a scheme without one).
 std::optional<std::uint16_t> effective_port(const HostAndPort& authority, std::string_view scheme) {
     if (authority.port) return authority.port;
-    if (http::field_name_equals(scheme, "http")) return 80;
-    if (http::field_name_equals(scheme, "https")) return 443;
+    if (const auto named = read_origin_scheme(scheme)) return default_port(*named);
     return std::nullopt;
 }
 
