@@ -4,6 +4,7 @@
 #
 #   bench/proxy/syscalls.sh
 #   DURATION=8 SCENARIOS=a KEEP_RUNDIR=1 bench/proxy/syscalls.sh
+#   RECORD=/tmp/prof SCENARIOS=a bench/proxy/syscalls.sh   # and a profile of each
 #
 # It installs what it needs, builds the benchmark tree as run.sh does and
 # starts, in a temporary directory, nginx as the origin (bench/proxy/origin.sh),
@@ -11,7 +12,8 @@
 # alive upstream connections (as the side-by-side harness's nginx-proxy
 # target). For each scenario (a: wrk -t2 -c50, b: wrk -t1 -c1, both plain
 # HTTP through the proxy as the harness sends it) and each proxy, after an
-# unmeasured warm-up, `perf stat` counts the proxy's system calls by kind
+# unmeasured warm-up and a run that takes the user and system CPU time,
+# `perf stat` counts the proxy's system calls by kind
 # (all of its threads or worker processes) and its context switches while
 # wrk runs; the counts are divided by the requests wrk completed. The counts
 # do not depend on the machine's load the way times do, though a busy
@@ -29,6 +31,9 @@ H1_ORIGIN_PORT=${H1_ORIGIN_PORT:-8098}
 AGENT_PORT=${AGENT_PORT:-3124}
 NGINX_PROXY_PORT=${NGINX_PROXY_PORT:-3125}
 KEEP_RUNDIR=${KEEP_RUNDIR:-0}
+# A directory: also profile each proxy under the same load (perf record -g),
+# one file per proxy and scenario, for perf report.
+RECORD=${RECORD:-}
 RUN_PREFIX=scbench
 # The kinds counted one by one; every other kind is summed as "other".
 KINDS=${KINDS:-"recvfrom recvmsg read readv sendto sendmsg write writev poll ppoll epoll_wait epoll_pwait epoll_ctl ioctl setsockopt getsockopt timerfd_settime futex accept4 close mmap munmap madvise"}
@@ -37,6 +42,7 @@ KINDS=${KINDS:-"recvfrom recvmsg read readv sendto sendmsg write writev poll ppo
 port_free "$NGINX_PROXY_PORT" || die "127.0.0.1:$NGINX_PROXY_PORT is already in use"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
+[ -z "$RECORD" ] || mkdir -p "$RECORD"
 h1_origin=127.0.0.1:$H1_ORIGIN_PORT
 AGENT_PORT=$AGENT_PORT BENCH_AGENT_DIR=$run/agent VELDER_BENCH_BIN=$bin \
 BENCH_CA_CERT=$run/ca.crt BENCH_CA_KEY=$run/ca.key BENCH_CA_PEM=$run/ca.pem BENCH_ORIGIN_CA=$run/ca.crt \
@@ -98,7 +104,7 @@ pids_of() {
 }
 port_of() { if [ "$1" = agent ]; then echo "$AGENT_PORT"; else echo "$NGINX_PROXY_PORT"; fi; }
 
-events="raw_syscalls:sys_enter,context-switches"
+events="raw_syscalls:sys_enter,context-switches,page-faults"
 for k in $KINDS; do
   [ -d "/sys/kernel/tracing/events/syscalls/sys_enter_$k" ] || [ -d "/sys/kernel/debug/tracing/events/syscalls/sys_enter_$k" ] &&
     events+=",syscalls:sys_enter_$k"
@@ -114,8 +120,28 @@ measure() { # TARGET SCENARIO
   url=http://127.0.0.1:$(port_of "$target")/
   local wrk_args=(-t"$t" -c"$c" --timeout 5s -s "$run/absolute.lua" "$url")
   [ "$WARMUP" -gt 0 ] && wrk -d"${WARMUP}s" "${wrk_args[@]}" >/dev/null 2>&1
+  # User and system CPU, from a run without tracing (which weighs on both).
+  cpu_times "$target" >"$run/raw/$target-$scenario.cpu"
+  wrk -d"${DURATION}s" "${wrk_args[@]}" >"$run/raw/$target-$scenario.cpu-wrk" 2>&1
+  cpu_times "$target" >>"$run/raw/$target-$scenario.cpu"
   perf stat -x, -e "$events" -p "$(pids_of "$target")" -o "$run/raw/$target-$scenario.perf" -- \
     wrk -d"${DURATION}s" "${wrk_args[@]}" >"$run/raw/$target-$scenario.wrk" 2>&1
+  if [ -n "$RECORD" ]; then
+    perf record -q -F 1999 -g -p "$(pids_of "$target")" -o "$RECORD/$target-$scenario.data" -- \
+      wrk -d"${DURATION}s" "${wrk_args[@]}" >/dev/null 2>&1
+  fi
+}
+
+# User and system CPU seconds of the proxy's processes, one line "user system".
+cpu_times() {
+  local tick pid user=0 sys=0 fields
+  tick=$(getconf CLK_TCK)
+  for pid in $(pids_of "$1" | tr , ' '); do
+    fields=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+    set -- $fields
+    user=$((user + ${12})) sys=$((sys + ${13}))
+  done
+  awk -v u="$user" -v s="$sys" -v t="$tick" 'BEGIN { printf "%.3f %.3f\n", u / t, s / t }'
 }
 
 # Absolute-form targets with the origin's Host, as the harness sends them.
@@ -147,12 +173,20 @@ def load(target, scenario):
         counts[name] = float(f[0])
     text = open(os.path.join(raw, f"{target}-{scenario}.wrk")).read()
     m = re.search(r"(\d+) requests in", text)
-    return counts, int(m.group(1)) if m else 0
+    n = int(m.group(1)) if m else 0
+    # The CPU comes from a run of its own: scaled to this run's requests.
+    before, after = [list(map(float, l.split())) for l in open(os.path.join(raw, f"{target}-{scenario}.cpu"))][:2]
+    m = re.search(r"(\d+) requests in", open(os.path.join(raw, f"{target}-{scenario}.cpu-wrk")).read())
+    if m and n:
+        counts["user µs"] = (after[0] - before[0]) * 1e6 / int(m.group(1)) * n
+        counts["system µs"] = (after[1] - before[1]) * 1e6 / int(m.group(1)) * n
+    return counts, n
 
 for s in scenarios:
     got = {t: load(t, s) for t in targets}
     rows = []
-    for label, key in [("system calls", "raw_syscalls:sys_enter"), ("context switches", "context-switches")] + \
+    for label, key in [("user CPU µs", "user µs"), ("system CPU µs", "system µs"),
+                       ("system calls", "raw_syscalls:sys_enter"), ("context switches", "context-switches"), ("page faults", "page-faults")] + \
             [(k, k) for k in kinds] + [("other", None)]:
         cells = []
         for t in targets:
