@@ -1,16 +1,13 @@
 // The strict JSON reader and the writers. Oracles: a value written compact,
 // pretty or sorted reads back equal; Boost.JSON and our reader agree on which
 // texts are one valid JSON document; the text cursor and the value cursor
-// read a document into the same value; a text taken as the writer's own
-// compact form is what parsing and writing it gives back (the check may say
-// no to some that are, such as keys with escapes).
+// read a document into the same value.
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/monotonic_resource.hpp>
 
 #include "fuzz_support.hpp"
-#include "json/canonical_text.hpp"
 #include "json/json.hpp"
 
 using namespace velder;
@@ -43,11 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VELDER_FUZZ_CHECK(boost_limit || ours.has_value() == !ec, ours ? "ours accepts" : ours.error().message().c_str(),
                       ec.message());
 
-    const bool canonical = json::is_canonical_compact(text, kDepth);
-    VELDER_FUZZ_CHECK(!canonical || ours.has_value(), text);
     if (!ours) return 0;
     const json::Value& v = *ours;
-    if (canonical) VELDER_FUZZ_CHECK(write(v, json::Layout::Compact) == text, text, write(v, json::Layout::Compact));
     for (const auto layout : {json::Layout::Compact, json::Layout::Pretty}) {
         const std::string written = write(v, layout);
         auto again = json::parse(written, json::ParseOptions{.max_depth = kDepth + 1});

@@ -1,9 +1,5 @@
 #include "json/canonical_text.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "json/utf8.hpp"
 
 namespace velder::json {
@@ -71,8 +67,6 @@ private:
         ++p_;
         const char* start = p_;
         while (p_ != end_) {
-            skip_plain();
-            if (p_ == end_) break;
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
                 if (raw_key) *raw_key = std::string_view(start, static_cast<std::size_t>(p_ - start));
@@ -112,33 +106,6 @@ private:
             p_ += 6;
         }
         return false;
-    }
-
-    // Moves past printable ASCII other than the quote and the backslash,
-    // sixteen bytes at a time: most of an event's text.
-    void skip_plain() noexcept {
-#if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        // Bytes below 0x20 and from 0x80 up, compared as signed bytes.
-        const __m128i below_space = _mm_set1_epi8(0x20);
-        while (end_ - p_ >= 16) {
-            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-            const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                                                 _mm_cmplt_epi8(chunk, below_space));
-            const int mask = _mm_movemask_epi8(special);
-            if (mask != 0) {
-                p_ += __builtin_ctz(static_cast<unsigned>(mask));
-                return;
-            }
-            p_ += 16;
-        }
-#endif
-        while (p_ != end_) {
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return;
-            ++p_;
-        }
     }
 
     bool array(int depth) {

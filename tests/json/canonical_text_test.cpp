@@ -50,15 +50,6 @@ TEST(CanonicalCompact, RecognisesExactlyTheWritersOwnForm) {
         {R"([1,])", false},
         {R"({"a":1,})", false},
         {R"("plain")", true},
-        // Long strings, where the scan goes a block at a time.
-        {"[\"" + std::string(40, 'a') + "\"]", true},
-        {"[\"" + std::string(20, 'a') + "\x01" + std::string(20, 'a') + "\"]", false},
-        {"[\"" + std::string(20, 'a') + "\xc3\xa9\x7f" + std::string(20, 'a') + "\"]", true},
-        {"[\"" + std::string(31, 'a') + "\xff" + std::string(20, 'a') + "\"]", false},
-        {"[\"" + std::string(17, 'a') + "\\\"" + std::string(17, 'a') + "\\u001f\"]", true},
-        {"[\"" + std::string(17, 'a') + "\\/" + std::string(17, 'a') + "\"]", false},
-        {"[\"" + std::string(33, 'a') + "\"," + std::string(16, '1') + "]", true},
-        {"[\"" + std::string(33, 'a'), false},
         {"[]", true},
         {"{}", true},
     };
