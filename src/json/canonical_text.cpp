@@ -153,6 +153,15 @@ private:
         }
     }
 
+    // `key` after `previous` in byte order: most keys differ from the one
+    // before in their first byte, which then decides.
+    static bool sorts_after(std::string_view key, std::string_view previous) noexcept {
+        if (!key.empty() && !previous.empty() && key[0] != previous[0]) {
+            return static_cast<unsigned char>(previous[0]) < static_cast<unsigned char>(key[0]);
+        }
+        return previous < key;
+    }
+
     // Keys strictly ascending: the parsed map writes them sorted and keeps
     // one member per key.
     bool object(int depth) {
@@ -166,7 +175,7 @@ private:
         for (bool first = true;; first = false) {
             std::string_view key;
             if (p_ == end_ || *p_ != '"' || !string(&key)) return false;
-            if (!first && !(previous < key)) return false;
+            if (!first && !sorts_after(key, previous)) return false;
             previous = key;
             if (p_ == end_ || *p_ != ':') return false;
             ++p_;
