@@ -1,13 +1,15 @@
 // The strict JSON reader and the writers. Oracles: a value written compact,
 // pretty or sorted reads back equal; Boost.JSON and our reader agree on which
 // texts are one valid JSON document; the text cursor and the value cursor
-// read a document into the same value.
+// read a document into the same value; a text taken as canonical compact
+// is one that reads and writes back unchanged.
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/monotonic_resource.hpp>
 
 #include "fuzz_support.hpp"
+#include "json/canonical_text.hpp"
 #include "json/json.hpp"
 
 using namespace velder;
@@ -39,6 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool boost_limit = ec == boost::json::error::exponent_overflow;
     VELDER_FUZZ_CHECK(boost_limit || ours.has_value() == !ec, ours ? "ours accepts" : ours.error().message().c_str(),
                       ec.message());
+
+    // Passed on as it stands only when parsing and writing it compact gives
+    // it back.
+    if (json::is_canonical_compact(text)) {
+        auto read = json::parse(text);
+        VELDER_FUZZ_CHECK(read.has_value() && write(*read, json::Layout::Compact) == text, text);
+    }
 
     if (!ours) return 0;
     const json::Value& v = *ours;

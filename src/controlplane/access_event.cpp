@@ -226,11 +226,9 @@ std::size_t workloads_room(const AccessEventView& e) noexcept {
     return kWorkloadRoom + max_workload(e.client_workload) + max_workload(e.server_workload);
 }
 
-void put_meta(Put& p, const AccessEventView& e) {
-    p.literal(R"({"action":"forward","connectionId":)");
-    p.string(e.connection_id);
-    p.literal(R"(,"eventId":)");
-    p.string(e.event_id);
+// Of "meta", what lies between the event id and the timestamp: from the
+// comma before "eventType" to the timestamp's key and colon.
+void put_meta_middle(Put& p, const AccessEventView& e) {
     p.literal(R"(,"eventType":)");
     p.string(e.event_type);
     if (e.identified_protocol) {
@@ -245,15 +243,31 @@ void put_meta(Put& p, const AccessEventView& e) {
     p.literal(R"(,"severity":")");
     p.short_word(severity_word(e.severity));
     p.literal(R"(","timestamp":)");
+}
+
+void put_meta(Put& p, const AccessEventView& e) {
+    p.literal(R"({"action":"forward","connectionId":)");
+    p.string(e.connection_id);
+    p.literal(R"(,"eventId":)");
+    p.string(e.event_id);
+    put_meta_middle(p, e);
     p.string(e.timestamp);
     p.literal("}");
 }
+
+// Of "network", what follows the client's address: from the comma before
+// "proxyPort" to the closing brace.
+void put_network_rest(Put& p, const AccessEventView& e);
 
 void put_network(Put& p, const AccessEventView& e) {
     p.literal(R"({"clientWorkloadIP":)");
     p.ip(e.client_address.ip);
     p.literal(R"(,"clientWorkloadPort":)");
     p.port(e.client_address.port);
+    put_network_rest(p, e);
+}
+
+void put_network_rest(Put& p, const AccessEventView& e) {
     p.literal(R"(,"proxyPort":)");
     p.port(e.proxy_port);
     p.literal(R"(,"serverWorkloadHost":)");
@@ -339,6 +353,136 @@ void put_builtins_from(TextBuffer& out, const AccessEventView& e, std::size_t fr
     for (std::size_t i = from; i < kParts.size(); ++i) room += part_room(e, kParts[i].second);
     Put p(out.room(room));
     for (std::size_t i = from; i < kParts.size(); ++i) put_part(p, e, kParts[i].second, false);
+    out.commit(p.end());
+}
+
+// The built-in entries of one connection's events differ from event to
+// event, and from those of other connections to the same place under the
+// same directive, only in the connection id, the event id, the time and the
+// client's address. The rest, from the event type to the timestamp's key and
+// from the proxy port to the end of "workload", is written once per thread
+// and kind of event into a template and copied from there; a template keeps
+// what it was written from, and an event that differs in any of it has its
+// template written anew.
+struct PartsTemplate {
+    bool written = false;
+    std::string event_type;
+    std::optional<std::string> identified_protocol;
+    // The directive parts' texts, or none for an event without policy,
+    // resource set or workloads.
+    std::optional<DirectivePartsText> directive_parts;
+    EventSeverity severity = EventSeverity::Info;
+    std::uint16_t proxy_port = 0;
+    std::optional<std::string> server_workload_host;
+    std::optional<net::SocketAddress> server_address;
+    OutcomeResult outcome_result = OutcomeResult::Passthrough;
+    std::optional<std::string> reason;
+    // put_meta_middle's text, and from put_network_rest's on.
+    std::string middle;
+    std::string rest;
+};
+constexpr std::size_t kPartsTemplates = 4;
+
+// An event can go through a template when its directive's fields were
+// written ahead, or it has none.
+bool templated(const AccessEventView& e) noexcept {
+    return e.directive_parts != nullptr ||
+           !(e.policy_id || e.resource_set_id || e.client_workload || e.server_workload);
+}
+
+bool same_parts(const std::optional<DirectivePartsText>& kept, const DirectivePartsText* parts) noexcept {
+    return kept.has_value() == (parts != nullptr) &&
+           (parts == nullptr || (kept->meta == parts->meta && kept->workload == parts->workload));
+}
+
+bool same_text(const std::optional<std::string>& kept, std::optional<std::string_view> s) noexcept {
+    return kept.has_value() == s.has_value() && (!s || *kept == *s);
+}
+
+void keep_text(std::optional<std::string>& kept, std::optional<std::string_view> s) {
+    if (s) {
+        if (!kept) kept.emplace();
+        kept->assign(*s);
+    } else {
+        kept.reset();
+    }
+}
+
+bool written_from(const PartsTemplate& t, const AccessEventView& e) noexcept {
+    return t.written && t.proxy_port == e.proxy_port && t.severity == e.severity &&
+           t.outcome_result == e.outcome_result && t.event_type == e.event_type &&
+           same_text(t.server_workload_host, e.server_workload_host) && t.server_address == e.server_address &&
+           same_text(t.reason, e.reason) && same_text(t.identified_protocol, e.identified_protocol) &&
+           same_parts(t.directive_parts, e.directive_parts);
+}
+
+template <class PutText>
+void write_into(std::string& text, std::size_t room, PutText put) {
+    text.resize(room);
+    Put p(text.data());
+    put(p);
+    text.resize(static_cast<std::size_t>(p.end() - text.data()));
+}
+
+void write_template(PartsTemplate& t, const AccessEventView& e) {
+    t.written = false;  // until both texts are in place
+    t.event_type.assign(e.event_type);
+    keep_text(t.identified_protocol, e.identified_protocol);
+    if (e.directive_parts != nullptr) {
+        if (!t.directive_parts) t.directive_parts.emplace();
+        t.directive_parts->meta.assign(e.directive_parts->meta);
+        t.directive_parts->workload.assign(e.directive_parts->workload);
+    } else {
+        t.directive_parts.reset();
+    }
+    t.severity = e.severity;
+    t.proxy_port = e.proxy_port;
+    keep_text(t.server_workload_host, e.server_workload_host);
+    t.server_address = e.server_address;
+    t.outcome_result = e.outcome_result;
+    keep_text(t.reason, e.reason);
+    write_into(t.middle, part_room(e, Part::Meta), [&](Put& p) { put_meta_middle(p, e); });
+    const std::size_t rest_room = part_room(e, Part::Network) + part_room(e, Part::Outcome) +
+                                  part_room(e, Part::Version) + part_room(e, Part::Workload);
+    write_into(t.rest, rest_room, [&](Put& p) {
+        put_network_rest(p, e);
+        put_part(p, e, Part::Outcome, false);
+        put_part(p, e, Part::Version, false);
+        put_part(p, e, Part::Workload, false);
+    });
+    t.written = true;
+}
+
+// The thread's template for the event, written anew when it was written
+// from something else; null when the event cannot go through one.
+const PartsTemplate* parts_template(const AccessEventView& e) {
+    if (!templated(e)) return nullptr;
+    thread_local std::array<PartsTemplate, kPartsTemplates> templates;
+    const std::size_t parts_size = e.directive_parts != nullptr ? e.directive_parts->workload.size() : 0;
+    PartsTemplate& t = templates[(e.event_type.size() + parts_size + e.proxy_port) % kPartsTemplates];
+    if (!written_from(t, e)) write_template(t, e);
+    return &t;
+}
+
+// Literals, the client's address and port around the template's texts.
+constexpr std::size_t kTemplatedRoom = 128 + kIpTextMax + kPortTextMax;
+
+// All built-in entries, each after a comma, through the template: the same
+// text as put_builtins_from(out, e, 0).
+void put_builtins_templated(TextBuffer& out, const AccessEventView& e, const PartsTemplate& t) {
+    Put p(out.room(kTemplatedRoom + max_json(e.connection_id) + max_json(e.event_id) + max_json(e.timestamp) +
+                   t.middle.size() + t.rest.size()));
+    p.literal(R"(,"meta":{"action":"forward","connectionId":)");
+    p.string(e.connection_id);
+    p.literal(R"(,"eventId":)");
+    p.string(e.event_id);
+    p.raw(t.middle);
+    p.string(e.timestamp);
+    p.literal(R"(},"network":{"clientWorkloadIP":)");
+    p.ip(e.client_address.ip);
+    p.literal(R"(,"clientWorkloadPort":)");
+    p.port(e.client_address.port);
+    p.raw(t.rest);
     out.commit(p.end());
 }
 
@@ -506,7 +650,13 @@ json::TextBuffer& begin_event_text(const AccessEventView& e, std::string_view ke
 
 std::string end_event_text(const AccessEventView& e, std::string_view key) {
     TextBuffer& out = thread_scratch().text;
-    put_builtins_from(out, e, first_part_after(key));
+    const std::size_t from = first_part_after(key);
+    const PartsTemplate* t = from == 0 ? parts_template(e) : nullptr;
+    if (t != nullptr) {
+        put_builtins_templated(out, e, *t);
+    } else {
+        put_builtins_from(out, e, from);
+    }
     out.append('}');
     return take_text(out);
 }

@@ -1,5 +1,9 @@
 #include "json/canonical_text.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/utf8.hpp"
 
 namespace velder::json {
@@ -61,12 +65,35 @@ private:
         return true;
     }
 
+    // Moves past the bytes a string holds as they stand (0x20 to 0x7F but
+    // the quote and the backslash), sixteen at a time while sixteen are
+    // left: most of a document is such text. Stops at the first other byte
+    // (a signed compare below 0x20 also catches 0x80 and up).
+    void skip_plain() noexcept {
+#if defined(__SSE2__)
+        while (end_ - p_ >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+            const __m128i stop = _mm_or_si128(
+                _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+            const int at = _mm_movemask_epi8(stop);
+            if (at != 0) {
+                p_ += __builtin_ctz(static_cast<unsigned>(at));
+                return;
+            }
+            p_ += 16;
+        }
+#endif
+    }
+
     // At the opening quote. With `raw_key`, escapes are refused and the
     // bytes between the quotes (then equal to the decoded key) handed out.
     bool string(std::string_view* raw_key) {
         ++p_;
         const char* start = p_;
-        while (p_ != end_) {
+        while (true) {
+            skip_plain();
+            if (p_ == end_) return false;
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
                 if (raw_key) *raw_key = std::string_view(start, static_cast<std::size_t>(p_ - start));
@@ -105,7 +132,6 @@ private:
                 return false;
             p_ += 6;
         }
-        return false;
     }
 
     bool array(int depth) {
@@ -127,6 +153,15 @@ private:
         }
     }
 
+    // `key` after `previous` in byte order: most keys differ from the one
+    // before in their first byte, which then decides.
+    static bool sorts_after(std::string_view key, std::string_view previous) noexcept {
+        if (!key.empty() && !previous.empty() && key[0] != previous[0]) {
+            return static_cast<unsigned char>(previous[0]) < static_cast<unsigned char>(key[0]);
+        }
+        return previous < key;
+    }
+
     // Keys strictly ascending: the parsed map writes them sorted and keeps
     // one member per key.
     bool object(int depth) {
@@ -140,7 +175,7 @@ private:
         for (bool first = true;; first = false) {
             std::string_view key;
             if (p_ == end_ || *p_ != '"' || !string(&key)) return false;
-            if (!first && !(previous < key)) return false;
+            if (!first && !sorts_after(key, previous)) return false;
             previous = key;
             if (p_ == end_ || *p_ != ':') return false;
             ++p_;

@@ -9,6 +9,7 @@
 
 #include "json/number.hpp"
 #include "json/utf8.hpp"
+#include "json/visible_string.hpp"
 
 namespace velder::json {
 
@@ -127,12 +128,34 @@ std::size_t plain_length(std::string_view s) noexcept {
 
 namespace {
 
+// True when one of the eight bytes of `w` is DEL (0x7F).
+constexpr bool word_has_del(std::uint64_t w) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const std::uint64_t del = w ^ (kOnes * 0x7F);
+    return (((del - kOnes) & ~del) & kHighs) != 0;
+}
+
+// Which bytes a copy takes as they stand: those written unescaped, or (for
+// the visible form) those of them that are also visible ASCII, DEL not.
+enum class Plain : bool { Json, Visible };
+
+template <Plain kind>
+constexpr bool word_stops(std::uint64_t w) noexcept {
+    if constexpr (kind == Plain::Visible) {
+        return word_needs_care(w) || word_has_del(w);
+    } else {
+        return word_needs_care(w);
+    }
+}
+
 // One word of a literal's text: copied to `to` when none of its bytes needs
 // care; false (nothing said about what was written) otherwise.
+template <Plain kind>
 bool copy_plain_word(char* to, const char* from) noexcept {
     std::uint64_t w;
     std::memcpy(&w, from, sizeof w);
-    if (word_needs_care(w)) return false;
+    if (word_stops<kind>(w)) return false;
     std::memcpy(to, &w, sizeof w);
     return true;
 }
@@ -140,11 +163,13 @@ bool copy_plain_word(char* to, const char* from) noexcept {
 #if defined(__SSE2__)
 // The same for sixteen bytes: a signed compare below 0x20 also catches 0x80
 // and up. Exact: no false alarms.
+template <Plain kind>
 bool copy_plain_block(char* to, const char* from) noexcept {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    const __m128i care = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    __m128i care =
+        _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    if constexpr (kind == Plain::Visible) care = _mm_or_si128(care, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
     if (_mm_movemask_epi8(care) != 0) return false;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
     return true;
@@ -155,6 +180,7 @@ bool copy_plain_block(char* to, const char* from) noexcept {
 // overlap at the end rather than byte by byte: the length when all of it
 // was copied, or else a place at or before the first byte that needs care
 // (what was written from there on is to be written over).
+template <Plain kind>
 std::size_t copy_plain(char* to, std::string_view s) noexcept {
     const char* p = s.data();
     const std::size_t n = s.size();
@@ -163,15 +189,15 @@ std::size_t copy_plain(char* to, std::string_view s) noexcept {
 #if defined(__SSE2__)
         if (n >= 16) {
             for (; i + 16 < n; i += 16) {
-                if (!copy_plain_block(to + i, p + i)) return i;
+                if (!copy_plain_block<kind>(to + i, p + i)) return i;
             }
-            return copy_plain_block(to + n - 16, p + n - 16) ? n : n - 16;
+            return copy_plain_block<kind>(to + n - 16, p + n - 16) ? n : n - 16;
         }
 #endif
         for (; i + 8 < n; i += 8) {
-            if (!copy_plain_word(to + i, p + i)) return i;
+            if (!copy_plain_word<kind>(to + i, p + i)) return i;
         }
-        return copy_plain_word(to + n - 8, p + n - 8) ? n : n - 8;
+        return copy_plain_word<kind>(to + n - 8, p + n - 8) ? n : n - 8;
     }
     if (n >= 4) {
         // Two overlapping four-byte halves, checked as one word.
@@ -179,7 +205,7 @@ std::size_t copy_plain(char* to, std::string_view s) noexcept {
         std::uint32_t tail;
         std::memcpy(&head, p, sizeof head);
         std::memcpy(&tail, p + n - 4, sizeof tail);
-        if (word_needs_care(head | (std::uint64_t{tail} << 32))) return 0;
+        if (word_stops<kind>(head | (std::uint64_t{tail} << 32))) return 0;
         std::memcpy(to, &head, sizeof head);
         std::memcpy(to + n - 4, &tail, sizeof tail);
         return n;
@@ -193,7 +219,7 @@ std::size_t copy_plain(char* to, std::string_view s) noexcept {
     const std::uint64_t w = 0x2020202020000000ULL | static_cast<unsigned char>(first) |
                             (std::uint64_t{static_cast<unsigned char>(middle)} << 8) |
                             (std::uint64_t{static_cast<unsigned char>(last)} << 16);
-    if (word_needs_care(w)) return 0;
+    if (word_stops<kind>(w)) return 0;
     to[0] = first;
     to[n / 2] = middle;
     to[n - 1] = last;
@@ -203,11 +229,18 @@ std::size_t copy_plain(char* to, std::string_view s) noexcept {
 }  // namespace
 
 char* write_json_string(char* out, std::string_view s) noexcept {
-    const std::size_t plain = copy_plain(out + 1, s);
+    const std::size_t plain = copy_plain<Plain::Json>(out + 1, s);
     if (plain != s.size()) return write_escaped_json_string(out, s, plain);
     out[0] = '"';
     out[plain + 1] = '"';
     return out + plain + 2;
+}
+
+char* write_visible_json_string(char* out, std::string_view s) noexcept {
+    if (copy_plain<Plain::Visible>(out + 1, s) != s.size()) return nullptr;
+    out[0] = '"';
+    out[s.size() + 1] = '"';
+    return out + s.size() + 2;
 }
 
 void append_json_string(std::string& out, std::string_view s) {

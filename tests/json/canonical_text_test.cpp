@@ -66,5 +66,35 @@ TEST(CanonicalCompact, RecognisesExactlyTheWritersOwnForm) {
     EXPECT_FALSE(is_canonical_compact(nested(4), 3));
 }
 
+// Plain text is skipped several bytes at a time: a byte or escape that
+// decides the answer is found wherever it falls in a long string, as a
+// value and as a key.
+TEST(CanonicalCompact, DecidingBytesAreFoundAtEveryOffsetOfALongString) {
+    struct Case {
+        std::string piece;
+        bool in_value;  // the answer with the piece in a value (in a key: only plain pieces pass)
+        bool plain;
+    };
+    const Case cases[] = {
+        {"~", true, true},      {"\x7f", true, true},     {"\xc3\xa9", true, true}, {"\xf0\x9f\x98\x80", true, true},
+        {"\\n", true, false},   {"\\u0001", true, false}, {"\x01", false, false},   {"\x1f", false, false},
+        {"\xff", false, false}, {"\xc3", false, false},   {"\\/", false, false},    {"\\u0041", false, false},
+        {"\\", false, false},   {"\"", false, false},
+    };
+    // No letter that makes an escape of a backslash before it.
+    const std::string letters = "acdeghijklmopqsvwxyz0123456789ACDEGHIJKL";
+    for (const auto& c : cases) {
+        for (std::size_t n = 0; n <= letters.size(); ++n) {
+            for (std::size_t at = 0; at <= n; ++at) {
+                const std::string s = letters.substr(0, at) + c.piece + letters.substr(at, n - at);
+                SCOPED_TRACE(s);
+                EXPECT_EQ(is_canonical_compact("[\"" + s + "\"]"), c.in_value);
+                EXPECT_EQ(is_canonical_compact("{\"" + s + "\":1}"), c.plain);
+                EXPECT_EQ(is_canonical_compact("{\"a\":\"" + s + "\",\"b\":2}"), c.in_value);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velder::json

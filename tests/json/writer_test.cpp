@@ -8,6 +8,7 @@
 
 #include "json/compact_text.hpp"
 #include "json/text_buffer.hpp"
+#include "json/visible_string.hpp"
 #include "test_records.hpp"
 
 namespace velder::json::test {
@@ -74,6 +75,35 @@ TEST(JsonWriter, WrittenLiteralsAtEveryLengthAndPlace) {
                 s[at] = byte;
                 EXPECT_EQ(written(s), "\"" + plain.substr(0, at) + escaped + plain.substr(at + 1) + "\"")
                     << n << " " << at << " " << int(byte);
+            }
+        }
+    }
+}
+
+// The visible form: a text of visible ASCII with nothing to escape, at
+// every length around the block sizes, is written as the general writer
+// writes it; one other byte anywhere (a tab, DEL, a control or non-ASCII
+// byte, a quote or backslash) refuses the whole text. Nothing is written
+// past the room either way.
+TEST(JsonWriter, VisibleLiteralsAgreeWithTheGeneralWriter) {
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789 !#~/";
+    const auto visible = [](const std::string& s) -> std::optional<std::string> {
+        const std::size_t room = s.size() + 2;
+        const auto buffer = std::make_unique<char[]>(room);
+        const char* end = write_visible_json_string(buffer.get(), s);
+        if (end == nullptr) return std::nullopt;
+        return std::string(buffer.get(), static_cast<std::size_t>(end - buffer.get()));
+    };
+    for (std::size_t n = 0; n <= 40; ++n) {
+        const std::string plain = letters.substr(0, n);
+        std::string general;
+        append_json_string(general, plain);
+        EXPECT_EQ(visible(plain), general) << n;
+        for (std::size_t at = 0; at < n; ++at) {
+            for (const char byte : {'"', '\\', '\t', '\n', '\x01', '\x1f', '\x7f', '\x80', '\xff', '\0'}) {
+                std::string s = plain;
+                s[at] = byte;
+                EXPECT_EQ(visible(s), std::nullopt) << n << " " << at << " " << int(byte);
             }
         }
     }

@@ -105,6 +105,18 @@ void EventTexts::fill(char* place, std::string_view text) noexcept {
         to += head;
         from += head;
         left -= head;
+        // A cache line a step while whole lines are left: a quarter of the
+        // loop's own steps.
+        for (; left >= 64; left -= 64, to += 64, from += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 48), d);
+        }
         for (; left >= 16; left -= 16, to += 16, from += 16)
             _mm_stream_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
         _mm_sfence();

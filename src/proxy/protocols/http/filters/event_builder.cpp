@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "json/text_buffer.hpp"
+#include "json/visible_string.hpp"
 #include "logging/log.hpp"
 #include "proxy/connections/base_context_events.hpp"
 #include "proxy/connections/base_context_ids.hpp"
@@ -121,13 +122,23 @@ bool is_redacted_response_field(std::string_view name) {
 
 constexpr std::string_view kInvalidAscii = "invalid ASCII";
 
-void put_response_header(json::RoomWriter& w, bool first, const http::Header& h) {
-    std::string_view value = kInvalidAscii;
-    if (is_redacted_response_field(h.name)) {
-        value = kRedactedValue;
-    } else if (is_visible_header_text(h.value)) {
-        value = h.value;
+// The response details' writer: a header value that is visible with
+// nothing to escape, the usual one, is checked and copied in one pass.
+class DetailsWriter : public json::RoomWriter {
+public:
+    using RoomWriter::RoomWriter;
+
+    // False, and nothing counted as written, for any other value.
+    bool visible_string(std::string_view s) noexcept {
+        char* end = json::write_visible_json_string(at_, s);
+        if (end == nullptr) return false;
+        at_ = end;
+        return true;
     }
+};
+
+void put_response_header(DetailsWriter& w, bool first, const http::Header& h) {
+    const bool redacted = is_redacted_response_field(h.name);
     if (!first) w.character(',');
     w.character('{');
     // The name in lower case: lowering the written name is the same, as
@@ -136,7 +147,11 @@ void put_response_header(json::RoomWriter& w, bool first, const http::Header& h)
     w.string(h.name);
     lower_ascii_letters(name_at, w.end());
     w.character(':');
-    w.string(value);
+    if (redacted) {
+        w.string(kRedactedValue);
+    } else if (!w.visible_string(h.value)) {
+        w.string(is_visible_header_text(h.value) ? std::string_view(h.value) : kInvalidAscii);
+    }
     w.character('}');
 }
 
@@ -157,7 +172,7 @@ void append_response_application_text(TextBuffer& out, std::string_view protocol
     for (const http::Header& h : fields) {
         room += kHeaderRoom + max_json(h.name) + json::json_string_max_size(std::max(h.value.size(), kValueAtLeast));
     }
-    json::RoomWriter w(out.room(room));
+    DetailsWriter w(out.room(room));
     w.character('{');
     w.string(protocol);
     w.literal(R"(:{"headers":[)");

@@ -210,5 +210,67 @@ TEST(EventDetailsText, EventTextsFollowTheirDirectiveFromEventToEvent) {
     }
 }
 
+// Of the built-in parts, all but the connection id, the client's address,
+// the event id and the time are written once and reused while the events
+// they are written for agree in them: each event whose context differs from
+// the one before in one of them, or only in those four, or goes back to an
+// earlier state, carries its own.
+TEST(EventDetailsText, EventTextsFollowTheirContextFromEventToEvent) {
+    const auto second_directive = [] {
+        auto d = test::sample_directive();
+        d.id = "second";
+        d.server_workload.name = "other";
+        return std::make_shared<const directive::VelderDirective>(std::move(d));
+    }();
+    const std::vector<std::function<void(HttpFilterContext&)>> steps{
+        [](HttpFilterContext&) {},
+        [](HttpFilterContext& c) { c.connection_id = "another connection"; },
+        [](HttpFilterContext& c) { c.client_addr = *net::parse_socket_address("10.1.2.3:40000"); },
+        [](HttpFilterContext& c) { c.client_addr = *net::parse_socket_address("[2001:db8::7]:1"); },
+        [](HttpFilterContext& c) { c.proxy_port = 3129; },
+        [](HttpFilterContext& c) { c.target_authority = "api.example:9443"; },
+        [](HttpFilterContext& c) { c.target_authority.reset(); },
+        [](HttpFilterContext& c) { c.server_workload_addr = *net::parse_socket_address("192.0.2.1:443"); },
+        [](HttpFilterContext& c) { c.server_workload_addr = *net::parse_socket_address("192.0.2.1:444"); },
+        [](HttpFilterContext& c) { c.server_workload_addr.reset(); },
+        [](HttpFilterContext& c) { c.result = controlplane::OutcomeResult::Modified; },
+        [](HttpFilterContext& c) { c.severity = directive::EventSeverity::Warning; },
+        [](HttpFilterContext& c) { c.error_detail = "detail"; },
+        [](HttpFilterContext& c) { c.error_detail = "detail 2"; },
+        [](HttpFilterContext& c) { c.error_message = "message"; },
+        [](HttpFilterContext& c) { c.error_message.reset(), c.error_detail.reset(); },
+        [&](HttpFilterContext& c) { c.directive = second_directive; },
+        [](HttpFilterContext& c) { c.directive.reset(); },
+        [](HttpFilterContext& c) { c.protocol = ConnectionProtocol::Redis; },
+    };
+    http::Response r;
+    r.head.status = 200;
+    r.head.headers = {{"Server", "x"}};
+    const auto check = [&](const HttpFilterContext& c) {
+        expect_record_text(request_event_text(c), build_request_event(c));
+        expect_record_text(response_event_text(c, r), build_response_event(c, r));
+        expect_record_text(response_event_text(c, r), build_response_event(c, r));
+    };
+    auto c = event_context(ConnectionProtocol::Http);
+    c.method = "GET";
+    c.version = "HTTP/1.1";
+    std::vector<HttpFilterContext> states;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        steps[i](c);
+        states.push_back(c);
+        check(c);
+    }
+    // Back through the earlier states, then every other one.
+    for (std::size_t i = states.size(); i-- > 0;) {
+        SCOPED_TRACE(i);
+        check(states[i]);
+    }
+    for (std::size_t i = 0; i < states.size(); i += 2) {
+        SCOPED_TRACE(i);
+        check(states[i]);
+    }
+}
+
 }  // namespace
 }  // namespace velder::proxy
