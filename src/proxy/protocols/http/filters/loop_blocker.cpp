@@ -63,7 +63,18 @@ void LoopBlocker::refuse_own(const net::SocketAddress& address, HttpFilterContex
 
 HttpFilter::Now LoopBlocker::filter_now(HttpFilterContext& context, WorkloadMessage& message) {
     std::optional<net::SocketAddress> literal;
-    if (message.request) {
+    if (message.request && context.destination) {
+        // The destination's host as loop_target would bracket it: only an
+        // IPv6 address holds a colon.
+        const std::string& host = context.destination->host;
+        if (host.find(':') != std::string::npos) {
+            if (const auto v6 = net::parse_ipv6_text(host))
+                literal = net::SocketAddress{*v6, context.destination->port};
+        } else {
+            literal = literal_address(host, context.destination->port);
+        }
+        if (!literal) return Now::must_wait;
+    } else if (message.request) {
         if (const auto target = loop_target(context, message.request->head)) {
             // Only a name needs the look-up to be waited for.
             literal = literal_address(target->host, target->port);
