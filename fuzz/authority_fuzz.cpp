@@ -140,6 +140,12 @@ void check(std::string_view text, Mode mode) {
     VELDER_FUZZ_CHECK(reading.has_value(), text);
     const auto& uri = context.request_target.get(message.request->head);
     VELDER_FUZZ_CHECK(uri && uri->authority, text);
+    // The memo (the destination kept or rewritten the target) reads the head
+    // as a reading of its own does.
+    const auto fresh = proxy::request_uri(message.request->head);
+    VELDER_FUZZ_CHECK(fresh && proxy::uri_text(*fresh) == proxy::uri_text(*uri), text);
+    VELDER_FUZZ_CHECK(context.request_target.without_query(message.request->head) == proxy::uri_without_query(*fresh),
+                      text);
     const std::string& authority = *uri->authority;
     const auto colon = authority.rfind(':');
     VELDER_FUZZ_CHECK(colon != std::string::npos, authority);

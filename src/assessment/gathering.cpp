@@ -48,21 +48,22 @@ std::optional<std::optional<T>> platform_step_now(AssessmentGatherer& gatherer, 
     return cached_step_now(cell, gate);
 }
 
-std::optional<AgentAssessment> gather_agent_assessment_now(AssessmentGatherer& gatherer, const AssessmentCache& cache,
-                                                           const types::AssessmentSettings& settings) {
-    AgentAssessment agent;
+// Fills `agent` (a new record) in place: the records are large, and a
+// gathering that finishes at once runs for every request.
+bool gather_agent_assessment_now(AgentAssessment& agent, AssessmentGatherer& gatherer, const AssessmentCache& cache,
+                                 const types::AssessmentSettings& settings) {
     agent.korvel_zarv = KorvelZarvAssessment{};
     if (settings.kerberos_attestation_enabled && settings.mostrin_url) {
         auto kerberos = cached_step_now(cache.kerberos_document, gatherer.kerberos_gate);
-        if (!kerberos) return std::nullopt;
+        if (!kerberos) return false;
         if (*kerberos) agent.korvel_zarv->kerberos = std::move(**kerberos);
     }
     auto ec2 = platform_step_now(gatherer, Platform::Aws, cache.ec2_metadata, gatherer.ec2_gate);
-    if (!ec2) return std::nullopt;
+    if (!ec2) return false;
     std::optional<StsGetCallerIdentityRequestParameters> sts_value;
     if (sts_applies(settings.velder_deployment_model)) {
         auto sts = platform_step_now(gatherer, Platform::Aws, cache.sts_parameters, gatherer.sts_gate);
-        if (!sts) return std::nullopt;
+        if (!sts) return false;
         sts_value = std::move(*sts);
     }
     if (*ec2 || sts_value) {
@@ -74,13 +75,13 @@ std::optional<AgentAssessment> gather_agent_assessment_now(AssessmentGatherer& g
     if (azure_applies(settings.velder_deployment_model)) {
         auto azure =
             platform_step_now(gatherer, Platform::Azure, cache.azure_attested_metadata, gatherer.azure_gate);
-        if (!azure) return std::nullopt;
+        if (!azure) return false;
         if (*azure) agent.azure = AzureAttestedDocument{std::move(**azure)};
     }
     agent.os = get_os_assessment(settings);
     agent.velder_version = std::string(kAgentVersionText);
     agent.version = std::string(kAssessmentFormatVersion);
-    return agent;
+    return true;
 }
 
 }  // namespace
@@ -173,23 +174,27 @@ asio::awaitable<Assessments> gather_assessments(std::optional<net::SocketAddress
 std::optional<Assessments> gather_assessments_now(const std::optional<net::SocketAddress>&,
                                                   AssessmentGatherer& gatherer, const AssessmentCache& cache,
                                                   const types::AssessmentSettings& settings) {
-    if (logging::enabled(logging::Level::debug)) return std::nullopt;
-    auto agent = gather_agent_assessment_now(gatherer, cache, settings);
-    if (!agent) return std::nullopt;
-    Assessments pair;
-    pair.agent_assessment = std::move(*agent);
-    WorkloadAssessment workload;
+    std::optional<Assessments> out;
+    if (logging::enabled(logging::Level::debug)) return out;
+    Assessments& pair = out.emplace();
+    if (!gather_agent_assessment_now(pair.agent_assessment, gatherer, cache, settings)) {
+        out.reset();
+        return out;
+    }
+    WorkloadAssessment& workload = pair.workload_assessment.emplace();
     if (settings.velder_deployment_model == types::VelderDeploymentModel::Vm) {
         // A host record to gather is a wait.
         auto host = cache.workload_host.try_get_unexpired();
-        if (!host || !*host) return std::nullopt;
+        if (!host || !*host) {
+            out.reset();
+            return out;
+        }
         workload.host = std::move(*host);
     }
     workload.aws = pair.agent_assessment.aws;
     workload.azure = pair.agent_assessment.azure;
     workload.k8s = pair.agent_assessment.k8s;
-    pair.workload_assessment = std::move(workload);
-    return pair;
+    return out;
 }
 
 std::optional<Assessments> gather_assessments_for_now(const types::AssessmentSettings& settings,

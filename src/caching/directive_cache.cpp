@@ -1,11 +1,12 @@
 #include "caching/directive_cache.hpp"
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-
-#include <openssl/evp.h>
+#include <typeinfo>
 
 #include "logging/log.hpp"
 #include "net/hex.hpp"
@@ -82,12 +83,54 @@ boost::asio::awaitable<std::optional<SharedDirective>> lookup_cached_directive(D
     co_return *hit;
 }
 
+namespace {
+
+// The entry a thread found last, and in which map: a worker looks the same
+// key up request after request. While the map has seen no insert or purge
+// since, the entry is where it was and only its expiry is to be judged
+// again, without hashing the key. The handle's owner tells one cache from
+// another (an address could be reused once a cache is gone).
+struct LastDirectiveHit {
+    std::weak_ptr<LockedCache<DirectiveTtlCache>> owner;
+    const DirectiveTtlMap* map = nullptr;
+    std::uint64_t changes = 0;
+    std::string key;
+    const TtlCacheEntry<SharedDirective>* entry = nullptr;
+};
+
+[[gnu::noinline]] LastDirectiveHit& last_directive_hit() {
+    thread_local LastDirectiveHit last;
+    return last;
+}
+
+}  // namespace
+
 std::optional<SharedDirective> try_lookup_cached_directive(const DirectiveCacheHandle& cache, const std::string& key) {
     auto locked = cache->try_read();
     if (!locked) return std::nullopt;
-    const SharedDirective* hit = (*locked)->get(key);
-    if (hit == nullptr) return std::nullopt;
-    return *hit;
+    const DirectiveTtlCache& any = **locked;
+    if (typeid(any) != typeid(DirectiveTtlMap)) {
+        const SharedDirective* hit = any.get(key);
+        if (hit == nullptr) return std::nullopt;
+        return *hit;
+    }
+    const auto& map = static_cast<const DirectiveTtlMap&>(any);
+    LastDirectiveHit& last = last_directive_hit();
+    if (last.entry != nullptr && last.map == &map && last.changes == map.changes() && !last.owner.owner_before(cache) &&
+        !cache.owner_before(last.owner) && last.key == key) {
+        if (!(map.now() < last.entry->expires_at)) return std::nullopt;
+        return last.entry->value;
+    }
+    const TtlCacheEntry<SharedDirective>* entry = map.get_entry(key);
+    if (entry == nullptr) return std::nullopt;
+    // Emptied first: a throw on the way leaves a memo that matches nothing.
+    last.entry = nullptr;
+    last.owner = cache;
+    last.map = &map;
+    last.changes = map.changes();
+    last.key = key;
+    last.entry = entry;
+    return entry->value;
 }
 
 boost::asio::awaitable<void> cache_directive(DirectiveCacheHandle cache, std::string key,

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "metrics/exposition.hpp"
 
@@ -81,13 +82,33 @@ public:
     // family is told from others by its number, not its address. Out of
     // line: it reads a thread_local (runtime.hpp).
     [[gnu::noinline]] std::atomic<V>& value(const Labels& labels) {
-        struct Last {
-            std::uint64_t family = 0;
-            Labels labels;
-            std::atomic<V>* value = nullptr;
-        };
-        thread_local Last last;
+        Last& last = last_value();
         if (last.family == number_ && last.labels == labels) return *last.value;
+        return value_anew(last, labels);
+    }
+
+    // value(make()) where `matches(labels)` tells whether make() would give
+    // `labels`: a thread that finds its last labels matching builds none.
+    template <class Matches, class Make>
+    [[gnu::noinline]] std::atomic<V>& value_if(Matches&& matches, Make&& make) {
+        Last& last = last_value();
+        if (last.family == number_ && matches(std::as_const(last.labels))) return *last.value;
+        return value_anew(last, make());
+    }
+
+private:
+    struct Last {
+        std::uint64_t family = 0;
+        Labels labels;
+        std::atomic<V>* value = nullptr;
+    };
+
+    [[gnu::noinline]] static Last& last_value() {
+        thread_local Last last;
+        return last;
+    }
+
+    std::atomic<V>& value_anew(Last& last, const Labels& labels) {
         auto ref = get_or_create(labels);
         last.family = 0;
         last.labels = labels;
@@ -96,6 +117,7 @@ public:
         return *last.value;
     }
 
+public:
     // The value, without creating the label set.
     std::optional<V> get(const Labels& labels) const {
         std::shared_lock read(m_);

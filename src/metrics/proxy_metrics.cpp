@@ -11,6 +11,10 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
     return std::string(*text);
 }
 
+bool same_label(const std::optional<std::string>& label, std::optional<std::string_view> text) {
+    return label.has_value() == text.has_value() && (!label || *label == *text);
+}
+
 }  // namespace
 
 ProxyMetrics new_proxy_metrics() {
@@ -39,14 +43,30 @@ ProxyMetrics proxy_metrics() {
 
 void record_incoming_connection(const ProxyMetrics& metrics, const directive::VelderDirective* directive,
                                 std::optional<std::string_view> application_protocol) {
-    IncomingConnectionTotalLabels labels;
-    labels.application_protocol = owned(application_protocol);
+    const auto text_of = [](const std::optional<std::string>& text) {
+        return text ? std::optional<std::string_view>(*text) : std::nullopt;
+    };
+    std::optional<std::string_view> resource_set_id;
+    std::optional<std::string_view> client_workload_id;
+    std::optional<std::string_view> server_workload_id;
     if (directive != nullptr) {
-        labels.resource_set_id = directive->resource_set_id;
-        if (directive->client_workload) labels.client_workload_id = directive->client_workload->id;
-        labels.server_workload_id = directive->server_workload.id;
+        resource_set_id = text_of(directive->resource_set_id);
+        if (directive->client_workload) client_workload_id = text_of(directive->client_workload->id);
+        server_workload_id = text_of(directive->server_workload.id);
     }
-    metrics.incoming_connections->value(labels).fetch_add(1);
+    // A worker counts the same labels request after request: compared in
+    // place, they are built only when they change.
+    const auto matches = [&](const IncomingConnectionTotalLabels& labels) {
+        return same_label(labels.application_protocol, application_protocol) &&
+               same_label(labels.resource_set_id, resource_set_id) &&
+               same_label(labels.client_workload_id, client_workload_id) &&
+               same_label(labels.server_workload_id, server_workload_id);
+    };
+    const auto make = [&] {
+        return IncomingConnectionTotalLabels{owned(application_protocol), owned(resource_set_id),
+                                             owned(client_workload_id), owned(server_workload_id)};
+    };
+    metrics.incoming_connections->value_if(matches, make).fetch_add(1);
 }
 
 void increment_active_connections(const ProxyMetrics& metrics, std::uint16_t proxy_port) {
@@ -59,8 +79,11 @@ void decrement_active_connections(const ProxyMetrics& metrics, std::uint16_t pro
 
 void record_credential_injection(const ProxyMetrics& metrics, std::optional<std::string_view> application_protocol,
                                  std::optional<std::string> success) {
-    CredentialInjectionsTotalLabels labels{owned(application_protocol), std::move(success)};
-    metrics.credential_injections->value(labels).fetch_add(1);
+    const auto matches = [&](const CredentialInjectionsTotalLabels& labels) {
+        return same_label(labels.application_protocol, application_protocol) && labels.success == success;
+    };
+    const auto make = [&] { return CredentialInjectionsTotalLabels{owned(application_protocol), std::move(success)}; };
+    metrics.credential_injections->value_if(matches, make).fetch_add(1);
 }
 
 }  // namespace velder::metrics

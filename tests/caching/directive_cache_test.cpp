@@ -153,6 +153,50 @@ TEST(CachingDirectiveCache, EntryExpiresWithTheWallClockAndIsReplaced) {
     EXPECT_EQ(cache->try_read().value()->len(), 1u);
 }
 
+// The look-up without waiting remembers the entry it found last: each step
+// it takes must give what the awaited look-up gives for the same cache, key
+// and time, through replacements, expiry, purges and other caches.
+TEST(CachingDirectiveCache, LookUpNowAgreesWithTheAwaitedOneStepByStep) {
+    FakeClock clock;
+    auto a = make_cache_handle<DirectiveTtlCache>(std::make_unique<DirectiveTtlMap>(clock.fn()));
+    auto b = make_cache_handle<DirectiveTtlCache>(std::make_unique<DirectiveTtlMap>(clock.fn()));
+    const auto id_of = [](const std::optional<SharedDirective>& d) { return d ? (*d)->id : std::string("-"); };
+    const auto check = [&](const DirectiveCacheHandle& cache, const std::string& key, const std::string& expected) {
+        SCOPED_TRACE(key + " expecting " + expected);
+        EXPECT_EQ(id_of(try_lookup_cached_directive(cache, key)), expected);
+        EXPECT_EQ(id_of(try_lookup_cached_directive(cache, key)), expected);
+        EXPECT_EQ(id_of(block_on(lookup_cached_directive(cache, key))), expected);
+    };
+    check(a, "K", "-");
+    block_on(cache_directive(a, "K", sample_directive("a1"), 300, clock.now()));
+    block_on(cache_directive(b, "K", sample_directive("b1"), 100, clock.now()));
+    check(a, "K", "a1");
+    check(b, "K", "b1");
+    check(a, "K", "a1");
+    check(a, "L", "-");
+    check(a, "K", "a1");
+    // Replaced under the same key.
+    block_on(cache_directive(a, "K", sample_directive("a2"), 300, clock.now()));
+    check(a, "K", "a2");
+    // Expired in one cache, not in the other; a purge takes it away for good.
+    clock.advance(100s);
+    check(b, "K", "-");
+    check(a, "K", "a2");
+    block_on(b->write())->purge_expired();
+    check(b, "K", "-");
+    block_on(cache_directive(b, "K", sample_directive("b2"), 300, clock.now()));
+    check(b, "K", "b2");
+    clock.advance(200s);
+    check(a, "K", "-");
+    check(b, "K", "b2");
+    // A cache gone and another made in its place.
+    a.reset();
+    a = make_cache_handle<DirectiveTtlCache>(std::make_unique<DirectiveTtlMap>(clock.fn()));
+    check(a, "K", "-");
+    block_on(cache_directive(a, "K", sample_directive("a3"), 300, clock.now()));
+    check(a, "K", "a3");
+}
+
 // Disabled: every call gives a fresh no-op cache of its own; enabled: one
 // process-wide cache.
 TEST(CachingDirectiveCache, DisabledGivesFreshNoopCaches) {

@@ -1,13 +1,14 @@
 // The metric set, its update operations and its OpenMetrics text, checked
 // against the exact text and against the reference OpenMetrics parser.
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "metrics/metrics_server.hpp"
 #include "metrics/proxy_metrics.hpp"
@@ -102,6 +103,65 @@ TEST(MetricSet, HooksCountUnderTheirLabelSets) {
         EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
     }
     EXPECT_TRUE(text.ends_with("\n# EOF\n"));
+}
+
+// A thread that counts label sets in turn finds its last one again only
+// when every label is the same: an absent label is not an empty one.
+TEST(MetricSet, CountsInTurnLandUnderEachOwnLabelSet) {
+    const ProxyMetrics m = new_proxy_metrics();
+    directive::VelderDirective a;
+    a.resource_set_id = "rs-1";
+    a.client_workload = directive::ClientWorkload{std::string("cw-1"), std::nullopt, false};
+    a.server_workload.id = "sw-1";
+    directive::VelderDirective empty_ids = a;
+    empty_ids.resource_set_id = "";
+    empty_ids.client_workload->id = "";
+    directive::VelderDirective no_ids;
+    directive::VelderDirective other_server = a;
+    other_server.server_workload.id = "sw-2";
+    const struct Step {
+        const directive::VelderDirective* directive;
+        std::optional<std::string_view> protocol;
+    } steps[] = {
+        {&a, "http"},
+        {&a, "http"},
+        {&empty_ids, "http"},
+        {&no_ids, "http"},
+        {&a, "http"},
+        {&a, std::nullopt},
+        {&a, ""},
+        {&other_server, "http"},
+        {nullptr, "http"},
+        {&a, "http"},
+        {&empty_ids, "http"},
+        {&empty_ids, "http"},
+    };
+    const auto labels_of = [](const Step& s) {
+        IncomingConnectionTotalLabels l;
+        if (s.protocol) l.application_protocol = std::string(*s.protocol);
+        if (s.directive != nullptr) {
+            l.resource_set_id = s.directive->resource_set_id;
+            if (s.directive->client_workload) l.client_workload_id = s.directive->client_workload->id;
+            l.server_workload_id = s.directive->server_workload.id;
+        }
+        return l;
+    };
+    std::map<IncomingConnectionTotalLabels, std::uint64_t> expected;
+    for (const auto& s : steps) {
+        record_incoming_connection(m, s.directive, s.protocol);
+        ++expected[labels_of(s)];
+    }
+    EXPECT_EQ(m.incoming_connections->size(), expected.size());
+    for (const auto& [labels, count] : expected) EXPECT_EQ(m.incoming_connections->get(labels), count);
+
+    const std::optional<std::string> outcomes[] = {"success", "success", "failure", std::nullopt, "", "success"};
+    std::map<CredentialInjectionsTotalLabels, std::uint64_t> injections;
+    for (const auto& outcome : outcomes) {
+        record_credential_injection(m, std::optional<std::string_view>("http"), outcome);
+        ++injections[CredentialInjectionsTotalLabels{std::string("http"), outcome}];
+    }
+    EXPECT_EQ(m.credential_injections->size(), injections.size());
+    for (const auto& [labels, count] : injections) EXPECT_EQ(m.credential_injections->get(labels), count);
 }
 
 TEST(MetricSet, LabelValuesAreEscapedAndTheReferenceParserReadsThemBack) {

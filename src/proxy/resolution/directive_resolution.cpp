@@ -93,8 +93,26 @@ std::string resolution_cache_key(const directive::DirectiveRequest& request,
     return memo_cache_key(request, assessments, nullptr);
 }
 
-std::shared_ptr<const assessment::Assessments> share_assessments(assessment::Assessments assessments) {
+namespace {
+
+// The thread's last share: the one to hand out again while equal.
+[[gnu::noinline]] std::shared_ptr<const assessment::Assessments>& last_shared_assessments() {
     thread_local std::shared_ptr<const assessment::Assessments> last;
+    return last;
+}
+
+}  // namespace
+
+std::shared_ptr<const assessment::Assessments> share_assessments(const assessment::Assessments& assessments) {
+    auto& last = last_shared_assessments();
+    if (last && *last == assessments) return last;
+    last.reset();
+    last = std::make_shared<const assessment::Assessments>(assessments);
+    return last;
+}
+
+std::shared_ptr<const assessment::Assessments> share_assessments(assessment::Assessments&& assessments) {
+    auto& last = last_shared_assessments();
     if (last && *last == assessments) return last;
     last.reset();
     last = std::make_shared<const assessment::Assessments>(std::move(assessments));

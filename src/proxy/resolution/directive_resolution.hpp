@@ -73,7 +73,9 @@ void log_gathered_for_request_now(const directive::DirectiveRequest& request);
 
 // The assessments shared: the ones handed out last on this thread while they
 // are equal (the memos keyed on them then match by identity), else a new share.
-std::shared_ptr<const assessment::Assessments> share_assessments(assessment::Assessments assessments);
+// Taken by reference: they are copied or moved only into a new share.
+std::shared_ptr<const assessment::Assessments> share_assessments(const assessment::Assessments& assessments);
+std::shared_ptr<const assessment::Assessments> share_assessments(assessment::Assessments&& assessments);
 
 // resolve_directive_for_target_with when the cache holds the directive and
 // its lock is free now: the same checks, the entry shared. None otherwise,

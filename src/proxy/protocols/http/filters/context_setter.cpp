@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -168,6 +169,33 @@ std::string quoted_header_value(std::string_view value) {
     return out + "\"";
 }
 
+namespace {
+
+// `f` for each field in the order of fields_grouped_by_name. A request's
+// usual handful of fields is grouped in place, each name compared with the
+// earlier ones: no list is made for it.
+template <class F>
+void for_each_grouped(const http::HeaderList& fields, F&& f) {
+    constexpr std::size_t kGroupedInPlace = 16;
+    if (fields.size() > kGroupedInPlace) {
+        for (const http::Header* h : fields_grouped_by_name(fields)) f(*h);
+        return;
+    }
+    const auto same_name = [](const http::Header& a, const http::Header& b) {
+        return a.name.size() == b.name.size() && http::field_name_equals(a.name, b.name);
+    };
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+        if (std::any_of(fields.begin(), it, [&](const http::Header& earlier) { return same_name(earlier, *it); }))
+            continue;
+        f(*it);
+        for (auto later = std::next(it); later != fields.end(); ++later) {
+            if (same_name(*later, *it)) f(*later);
+        }
+    }
+}
+
+}  // namespace
+
 void ContextSetter::apply(HttpFilterContext& context, WorkloadMessage& message) {
     VELDER_LOG_DEBUG(kLogTarget, "ContextSetter filter start.");
     // Only the reset runs before, and it leaves the message alone.
@@ -175,24 +203,33 @@ void ContextSetter::apply(HttpFilterContext& context, WorkloadMessage& message) 
     const http::RequestHead& head = message.request->head;
 
     context.timestamp = event_timestamp();
-    const auto& uri = context.request_target.get(head);
-    context.uri = uri ? uri_without_query(*uri) : "/";
+    context.uri = context.request_target.without_query(head);
     context.version = http_version_text(head.version);
     context.method = head.method;
 
     context.headers.clear();
     context.headers.reserve(head.headers.size());
-    for (const http::Header* field : fields_grouped_by_name(head.headers)) {
-        const http::Header& h = *field;
+    for_each_grouped(head.headers, [&](const http::Header& h) {
         if (!is_visible_header_text(h.value)) {
             const bool listed = is_listed_header(h.name, request_redaction_list());
             VELDER_LOG_SPACED(failure_lines(), logging::Level::error, kLogTarget, "Could not convert key " + h.name,
                               "Could not convert key {}: {}, failed to convert header to a str", h.name,
                               listed ? "\"" + std::string(kRedactedValue) + "\"" : quoted_header_value(h.value));
-            continue;
+            return;
         }
-        context.headers.push_back(redacted_request_headers({ascii_lowercase(h.name), h.value}));
-    }
+        // redacted_request_headers({ascii_lowercase(h.name), h.value}), built
+        // in place: a listed value is never copied.
+        auto& [name, value] = context.headers.emplace_back();
+        name.assign(h.name);
+        for (char& c : name) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (is_listed_header(h.name, request_redaction_list())) {
+            value.assign(kRedactedValue);
+        } else {
+            value.assign(h.value);
+        }
+    });
 
     if (context.connection_id.empty()) context.connection_id = random_uuid_v4();
     VELDER_LOG_DEBUG(kLogTarget, "ContextSetter filter end.");

@@ -1,5 +1,6 @@
 #include "proxy/protocols/http/filters/destination_setter.hpp"
 
+#include <charconv>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,30 @@ void refuse(std::string reason, HttpFilterContext& context, WorkloadMessage& mes
     context.error_message = std::move(reason);
     context.severity = directive::EventSeverity::Error;
     build_http_response(400, "", context, message);
+}
+
+// The URI the destination is assembled into below is `uri` itself: the same
+// scheme and authority texts, and a path of its own.
+bool names_destination(const RequestUri& uri, const Origin& d) {
+    if (uri.scheme != scheme_name(d.scheme) || !uri.authority || uri.path.empty()) return false;
+    std::string_view authority = *uri.authority;
+    // authority_text: an IPv6 host (the only one with a colon) in brackets,
+    // then ':' and the port.
+    const bool ipv6 = d.host.find(':') != std::string::npos;
+    if (ipv6) {
+        if (!authority.starts_with('[')) return false;
+        authority.remove_prefix(1);
+    }
+    if (!authority.starts_with(d.host)) return false;
+    authority.remove_prefix(d.host.size());
+    if (ipv6) {
+        if (!authority.starts_with(']')) return false;
+        authority.remove_prefix(1);
+    }
+    char digits[8];
+    const char* const end = std::to_chars(digits, digits + sizeof digits, d.port).ptr;
+    return authority.size() == static_cast<std::size_t>(end - digits) + 1 && authority[0] == ':' &&
+           authority.substr(1) == std::string_view(digits, static_cast<std::size_t>(end - digits));
 }
 
 }  // namespace
@@ -84,13 +109,18 @@ void DestinationSetter::apply(HttpFilterContext& context, WorkloadMessage& messa
         }
     }
 
-    // Assembled from the decided parts, never formatted and read again.
-    RequestUri destination;
-    destination.scheme = std::string(scheme_name(d.scheme));
-    destination.authority = authority_text(HostAndPort{d.host, std::nullopt}, d.port);
-    destination.path = uri->path.empty() ? std::string("/") : uri->path;
-    destination.query = uri->query;
-    context.request_target.set(head, std::move(destination));
+    if (names_destination(*uri, d)) {
+        // Mostly the target names the destination already, written so.
+        context.request_target.set_as_read(head);
+    } else {
+        // Assembled from the decided parts, never formatted and read again.
+        RequestUri destination;
+        destination.scheme = std::string(scheme_name(d.scheme));
+        destination.authority = authority_text(HostAndPort{d.host, std::nullopt}, d.port);
+        destination.path = uri->path.empty() ? std::string("/") : uri->path;
+        destination.query = uri->query;
+        context.request_target.set(head, std::move(destination));
+    }
     context.destination = std::move(d);
     VELDER_LOG_DEBUG(kLogTarget, "Updated Destination URI: {}", uri_without_query(*context.request_target.get(head)));
     VELDER_LOG_DEBUG(kLogTarget, "DestinationSetter filter end.");

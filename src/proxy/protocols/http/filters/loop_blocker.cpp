@@ -24,6 +24,31 @@ std::optional<net::SocketAddress> literal_address(std::string_view host, std::ui
     return std::nullopt;
 }
 
+// The address the destination's host is by itself, as literal_address
+// reads the host loop_target gives for it (an IPv6 address, the only host
+// with a colon, in brackets). A thread's requests mostly go to one host:
+// its last reading is kept.
+std::optional<net::IpAddress> destination_address(const std::string& host) {
+    struct Last {
+        std::string host;
+        std::optional<net::IpAddress> address;
+        bool read = false;
+    };
+    thread_local Last last;
+    if (last.read && last.host == host) return last.address;
+    last.read = false;
+    if (host.find(':') != std::string::npos) {
+        last.address = net::parse_ipv6_text(host);
+    } else if (const auto literal = literal_address(host, 0)) {
+        last.address = literal->ip;
+    } else {
+        last.address.reset();
+    }
+    last.host = host;
+    last.read = true;
+    return last.address;
+}
+
 struct LoopTarget {
     std::string host;  // an IPv6 address in brackets
     std::uint16_t port = 0;
@@ -63,7 +88,11 @@ void LoopBlocker::refuse_own(const net::SocketAddress& address, HttpFilterContex
 
 HttpFilter::Now LoopBlocker::filter_now(HttpFilterContext& context, WorkloadMessage& message) {
     std::optional<net::SocketAddress> literal;
-    if (message.request) {
+    if (message.request && context.destination) {
+        const auto address = destination_address(context.destination->host);
+        if (!address) return Now::must_wait;
+        literal = net::SocketAddress{*address, context.destination->port};
+    } else if (message.request) {
         if (const auto target = loop_target(context, message.request->head)) {
             // Only a name needs the look-up to be waited for.
             literal = literal_address(target->host, target->port);

@@ -156,33 +156,85 @@ std::optional<RequestUri> request_uri(const http::RequestHead& head) {
     return uri;
 }
 
-const std::optional<RequestUri>& RequestUriMemo::get(const http::RequestHead& head) {
-    if (!filled_ || head.target != target_ || head.authority != authority_ || head.scheme != scheme_) {
-        fill(head, request_uri(head));
-    }
-    return uri_;
+namespace {
+
+bool reads_from(const RequestUriMemo::Reading& r, const http::RequestHead& head) {
+    return head.target == r.target && head.authority == r.authority && head.scheme == r.scheme;
 }
+
+std::shared_ptr<const RequestUriMemo::Reading> make_reading(const http::RequestHead& head,
+                                                            std::optional<RequestUri> uri) {
+    auto r = std::make_shared<RequestUriMemo::Reading>();
+    r->target = head.target;
+    r->authority = head.authority;
+    r->scheme = head.scheme;
+    r->uri = std::move(uri);
+    if (r->uri && r->uri->authority) {
+        if (const auto parts = split_authority(*r->uri->authority)) {
+            r->host = std::string(parts->host);
+            r->port = strict_port(parts->port);
+        }
+    }
+    r->without_query = r->uri ? uri_without_query(*r->uri) : std::string("/");
+    return r;
+}
+
+// What set_request_uri(head, uri) would write is what the head holds: the
+// same texts, compared part by part rather than formatted.
+bool written_as(const http::RequestHead& head, const RequestUri& uri) {
+    const auto query_matches = [&](std::string_view rest) {
+        if (!uri.query) return rest.empty();
+        return rest.size() == uri.query->size() + 1 && rest[0] == '?' && rest.substr(1) == *uri.query;
+    };
+    std::string_view target = head.target;
+    if (head.authority && uri.authority) {
+        if (*head.authority != *uri.authority) return false;
+        if (!uri.scheme.empty() && head.scheme != uri.scheme) return false;
+        // path_and_query: a path that starts with neither '/' nor '*' gets a '/'.
+        if (!uri.path.starts_with('/') && !uri.path.starts_with('*')) {
+            if (!target.starts_with('/')) return false;
+            target.remove_prefix(1);
+        }
+        if (!target.starts_with(uri.path)) return false;
+        return query_matches(target.substr(uri.path.size()));
+    }
+    if (!uri.scheme.empty()) {
+        if (!target.starts_with(uri.scheme) || target.substr(uri.scheme.size(), 3) != "://") return false;
+        target.remove_prefix(uri.scheme.size() + 3);
+    }
+    if (uri.authority) {
+        if (!target.starts_with(*uri.authority)) return false;
+        target.remove_prefix(uri.authority->size());
+    }
+    if (!target.starts_with(uri.path)) return false;
+    return query_matches(target.substr(uri.path.size()));
+}
+
+}  // namespace
+
+const RequestUriMemo::Reading& RequestUriMemo::read(const http::RequestHead& head) {
+    if (reading_ && reads_from(*reading_, head)) return *reading_;
+    // The thread's last reading of a head, shared by its next requests.
+    thread_local std::shared_ptr<const Reading> last;
+    if (!last || !reads_from(*last, head)) {
+        last.reset();
+        last = make_reading(head, request_uri(head));
+    }
+    reading_ = last;
+    return *reading_;
+}
+
+const std::optional<RequestUri>& RequestUriMemo::get(const http::RequestHead& head) { return read(head).uri; }
 
 void RequestUriMemo::set(http::RequestHead& head, RequestUri uri) {
     set_request_uri(head, uri);
-    fill(head, std::move(uri));
+    reading_ = make_reading(head, std::move(uri));
 }
 
-void RequestUriMemo::fill(const http::RequestHead& head, std::optional<RequestUri> uri) {
-    // Assigned rather than copied anew: the strings keep their room.
-    target_ = head.target;
-    authority_ = head.authority;
-    scheme_ = head.scheme;
-    uri_ = std::move(uri);
-    host_.reset();
-    port_.reset();
-    if (uri_ && uri_->authority) {
-        if (const auto parts = split_authority(*uri_->authority)) {
-            host_ = std::string(parts->host);
-            port_ = strict_port(parts->port);
-        }
-    }
-    filled_ = true;
+void RequestUriMemo::set_as_read(http::RequestHead& head) {
+    const Reading& r = read(head);
+    if (written_as(head, *r.uri)) return;
+    set(head, *r.uri);
 }
 
 void set_request_uri(http::RequestHead& head, const RequestUri& uri) {
@@ -369,6 +421,8 @@ std::string authority_text(const HostAndPort& authority, std::optional<std::uint
 }
 
 std::string_view authority_without_userinfo(std::string_view authority) {
+    // Most authorities have no '@': one forward scan (memchr) settles it.
+    if (authority.find('@') == std::string_view::npos) return authority;
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     return authority;
 }

@@ -9,6 +9,7 @@
 // path and query; a fragment is dropped. An HTTP/2 request's :scheme and
 // :authority stand in front of its :path.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,34 +40,40 @@ std::optional<RequestUri> request_uri(const http::RequestHead& head);
 // port. The filters of a request ask for it many times: it is read again
 // only when the head's target, :authority or :scheme no longer is what it was
 // read from, so a filter that rewrites the target never leaves it stale.
+// A reading is immutable and shared: a thread's requests mostly carry the
+// target the one before carried, and then share its reading.
 class RequestUriMemo {
 public:
-    // request_uri(head).
+    // request_uri(head). Valid until the memo reads another head or is set.
     const std::optional<RequestUri>& get(const http::RequestHead& head);
     // uri_host and uri_port of get(head).
-    const std::optional<std::string>& host(const http::RequestHead& head) {
-        get(head);
-        return host_;
-    }
-    std::optional<std::uint16_t> port(const http::RequestHead& head) {
-        get(head);
-        return port_;
-    }
+    const std::optional<std::string>& host(const http::RequestHead& head) { return read(head).host; }
+    std::optional<std::uint16_t> port(const http::RequestHead& head) { return read(head).port; }
+    // uri_without_query of get(head), "/" when it reads as none.
+    const std::string& without_query(const http::RequestHead& head) { return read(head).without_query; }
     // Sets the request's target as set_request_uri does and keeps `uri` as
     // what the head now reads as, which is the same URI when `uri` is one
     // parse_request_uri gives for its own uri_text.
     void set(http::RequestHead& head, RequestUri uri);
+    // set(head, *get(head)) (the target written as it reads, a fragment
+    // dropped); nothing to do when the head is written so already. get(head)
+    // must have a value.
+    void set_as_read(http::RequestHead& head);
+
+    struct Reading {
+        std::string target;
+        std::optional<std::string> authority;
+        std::optional<std::string> scheme;
+        std::optional<RequestUri> uri;
+        std::optional<std::string> host;
+        std::optional<std::uint16_t> port;
+        std::string without_query;
+    };
 
 private:
-    void fill(const http::RequestHead& head, std::optional<RequestUri> uri);
+    const Reading& read(const http::RequestHead& head);
 
-    bool filled_ = false;
-    std::string target_;
-    std::optional<std::string> authority_;
-    std::optional<std::string> scheme_;
-    std::optional<RequestUri> uri_;
-    std::optional<std::string> host_;
-    std::optional<std::uint16_t> port_;
+    std::shared_ptr<const Reading> reading_;
 };
 
 // Makes `uri` the request's target. An HTTP/2 head's :scheme and

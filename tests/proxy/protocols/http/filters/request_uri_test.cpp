@@ -215,6 +215,62 @@ TEST(RequestUriMemo, FollowsEveryChangeOfTheHead) {
     }
 }
 
+// set_as_read leaves alone a head that is written as it reads and rewrites
+// any other exactly as set(head, *get(head)) would; two memos of one thread
+// reading the same head agree, and each follows its own head.
+TEST(RequestUriMemo, SetAsReadAgreesWithSet) {
+    struct Case {
+        const char* target;
+        std::optional<std::string> authority;
+        std::optional<std::string> scheme;
+    } cases[] = {
+        {"http://a.example:81/p?q", {}, {}},
+        {"http://a.example:81/p?", {}, {}},
+        {"http://a.example:81/p?q#frag", {}, {}},
+        {"http://a.example:81/p#", {}, {}},
+        {"http://a.example/", {}, {}},
+        {"HTTP://A.example:80/x/y?z=1&w", {}, {}},
+        {"http://u:pw@a.example:81/p", {}, {}},
+        {"http://[::1]:8080/p?q", {}, {}},
+        {"/p?q", "a.example:443", "https"},
+        {"/p?q#f", "a.example:443", "https"},
+        {"/p", "a.example", {}},
+        {"/", "[::1]:9", "http"},
+        {"/p?", "a.example:1", "http"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        http::RequestHead head;
+        head.target = c.target;
+        head.authority = c.authority;
+        head.scheme = c.scheme;
+        http::RequestHead expected = head;
+
+        RequestUriMemo memo;
+        RequestUriMemo other;
+        ASSERT_TRUE(memo.get(head));
+        const bool unchanged = [&] {
+            RequestUriMemo reference;
+            const RequestUri uri = *reference.get(expected);
+            reference.set(expected, uri);
+            EXPECT_EQ(uri_text(*reference.get(expected)), uri_text(uri));
+            return expected.target == head.target && expected.authority == head.authority &&
+                   expected.scheme == head.scheme;
+        }();
+        EXPECT_EQ(uri_text(*other.get(head)), uri_text(*memo.get(head)));
+        memo.set_as_read(head);
+        EXPECT_EQ(head.target, expected.target);
+        EXPECT_EQ(head.authority, expected.authority);
+        EXPECT_EQ(head.scheme, expected.scheme);
+        EXPECT_EQ(uri_text(*memo.get(head)), uri_text(*request_uri(head)));
+        EXPECT_EQ(memo.without_query(head), uri_without_query(*request_uri(head)));
+        EXPECT_EQ(memo.host(head), uri_host(*request_uri(head)));
+        EXPECT_EQ(memo.port(head), uri_port(*request_uri(head)));
+        // Only a fragment makes a head read otherwise than it is written.
+        EXPECT_EQ(unchanged, std::string_view(c.target).find('#') == std::string_view::npos);
+    }
+}
+
 TEST(SameHost, ComparesAddressesAndNamesWithoutCaseOrTrailingDot) {
     EXPECT_TRUE(same_host("API.example", "api.EXAMPLE"));
     EXPECT_TRUE(same_host("::ffff:127.0.0.1", "127.0.0.1"));
