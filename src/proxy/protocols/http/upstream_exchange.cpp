@@ -371,10 +371,11 @@ OriginReply finish(http::Response response, std::unique_ptr<UpstreamConnection> 
 
 }  // namespace
 
-asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin(
-    const net::Url& url, http::RequestHead&& head, http::Body&& body, const ForwardingLimits& limits,
-    const OwnListenerCheck& is_own_listener) {
+asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_held, http::RequestHead head,
+                                           http::Body body, const ForwardingLimits& limits,
+                                           const OwnListenerCheck& is_own_listener, ReplyTo to) {
     using Result = tl::expected<OriginReply, ForwardingError>;
+    const net::Url& url = *url_held;
     auto fail = [](std::string text, bool invalid_response) {
         return Result(tl::unexpect, ForwardingError{std::move(text), false, false, invalid_response});
     };
@@ -383,7 +384,10 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
     };
     // A body that already failed (a filter's read met the workload's end)
     // never goes out as if it were whole: nothing is sent at all.
-    if (body.failure()) co_return body_fail("error reading request body: " + body.failure()->text);
+    if (body.failure()) {
+        to.deliver(to, body_fail("error reading request body: " + body.failure()->text));
+        co_return;
+    }
     const bool tls = url.scheme() == "https";
     UpstreamKey key{url.scheme(), url.host()->serialize(), url.port_or_known_default().value_or(tls ? 443 : 80), 0,
                     limits.connect, limits.read, limits.write};
@@ -416,7 +420,10 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
     for (;;) {
         if (!connection) {
             auto opened = co_await open_server_stream(url, limits, is_own_listener);
-            if (!opened) co_return Result(tl::unexpect, std::move(opened.error()));
+            if (!opened) {
+                to.deliver(to, Result(tl::unexpect, std::move(opened.error())));
+                co_return;
+            }
             // A server's response head may be large: it is passed on as it is.
             http::H1Limits h1;
             h1.max_head_bytes = 1024 * 1024;
@@ -439,18 +446,28 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
             const net::SocketAddress peer = connection->peer();
             attempt = co_await exchange_on(connection, std::move(head), std::move(body));
             // The answer's body holds the connection: the request still goes out.
-            if (attempt.result && !connection) co_return OriginReply{std::move(*attempt.result), peer};
+            if (attempt.result && !connection) {
+                to.deliver(to, OriginReply{std::move(*attempt.result), peer});
+                co_return;
+            }
         }
         if (attempt.result) {
-            co_return finish(std::move(*attempt.result), std::move(connection), std::move(key),
-                             poolable && attempt.reusable ? &pool : nullptr);
+            to.deliver(to, finish(std::move(*attempt.result), std::move(connection), std::move(key),
+                                  poolable && attempt.reusable ? &pool : nullptr));
+            co_return;
         }
-        if (attempt.body_failed) co_return body_fail(std::move(attempt.result.error()));
+        if (attempt.body_failed) {
+            to.deliver(to, body_fail(std::move(attempt.result.error())));
+            co_return;
+        }
         // A pooled connection the server closed meanwhile: the request goes
         // again on a new one where it can.
         const bool resend = pooled && connection && attempt.server_closed && replay && (bodiless || again) &&
                             (idempotent(bodiless ? head.method : again->method) || connection->bytes_written() == 0);
-        if (!resend) co_return fail(std::move(attempt.result.error()), attempt.invalid_response);
+        if (!resend) {
+            to.deliver(to, fail(std::move(attempt.result.error()), attempt.invalid_response));
+            co_return;
+        }
         connection.reset();
         pooled = false;
         if (again) head = std::move(*again);
@@ -458,6 +475,21 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
         again.reset();
         replay.reset();
     }
+}
+
+asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin(
+    const net::Url& url, http::RequestHead&& head, http::Body&& body, const ForwardingLimits& limits,
+    const OwnListenerCheck& is_own_listener) {
+    using Result = tl::expected<OriginReply, ForwardingError>;
+    std::optional<Result> outcome;
+    ReplyTo to;
+    to.first = &outcome;
+    to.deliver = [](const ReplyTo& at, Result reply) {
+        static_cast<std::optional<Result>*>(at.first)->emplace(std::move(reply));
+    };
+    co_await exchange_with_origin(std::make_shared<const net::Url>(url), std::move(head), std::move(body), limits,
+                                  is_own_listener, to);
+    co_return std::move(*outcome);
 }
 
 }  // namespace velder::proxy
