@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -354,6 +355,19 @@ asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection>& connec
     co_return cancelled_attempt();
 }
 
+// The host as the pool's keys name it, made once for the URL last read on
+// this thread (a worker's requests mostly go to one server). The URL is held
+// meanwhile, so that its address names no other.
+const std::string& host_key_text(const std::shared_ptr<const net::Url>& url) {
+    thread_local std::shared_ptr<const net::Url> last;
+    thread_local std::string text;
+    if (last != url) {
+        text = url->host()->serialize();
+        last = url;
+    }
+    return text;
+}
+
 // `pool` null: the connection is not reused (it closes once the response
 // body is done with it).
 OriginReply finish(http::Response response, std::unique_ptr<UpstreamConnection> connection, UpstreamKey key,
@@ -389,7 +403,7 @@ asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_h
         co_return;
     }
     const bool tls = url.scheme() == "https";
-    UpstreamKey key{url.scheme(), url.host()->serialize(), url.port_or_known_default().value_or(tls ? 443 : 80), 0,
+    UpstreamKey key{url.scheme(), host_key_text(url_held), url.port_or_known_default().value_or(tls ? 443 : 80), 0,
                     limits.connect, limits.read, limits.write};
     // Without the roots' generation no https connection is pooled; opening
     // one reports the store's failure as it always did.
@@ -439,7 +453,13 @@ asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_h
                 attempt = write_failure(written.error());
             } else {
                 auto response = co_await client.read_response();
-                attempt = response ? Attempt{std::move(*response)} : read_failure(response.error());
+                if (response) {
+                    // Handed on from here: the response is moved no more than it must be.
+                    to.deliver(to, finish(std::move(*response), std::move(connection), std::move(key),
+                                          poolable ? &pool : nullptr));
+                    co_return;
+                }
+                attempt = read_failure(response.error());
             }
         } else {
             connection->begin_request();

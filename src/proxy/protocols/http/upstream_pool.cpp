@@ -419,6 +419,11 @@ void UpstreamConnectionPool::clear() {
 
 namespace {
 
+// Pool services destroyed so far: a thread's memo of the last context's pool
+// holds only while none has gone since (another context may come to live at
+// a gone one's address).
+std::atomic<std::uint64_t> pool_services_gone{0};
+
 // The pool as a service of its execution context: it lives as long as the
 // context and is emptied at its shutdown.
 class PoolService final : public asio::execution_context::service {
@@ -427,6 +432,7 @@ public:
     static inline asio::execution_context::id id;
 
     explicit PoolService(asio::execution_context& context) : asio::execution_context::service(context) {}
+    ~PoolService() override { pool_services_gone.fetch_add(1, std::memory_order_release); }
     void shutdown() override { pool.shut_down(); }
 
     // The pools of all workers together keep a bounded number of idle
@@ -446,8 +452,20 @@ std::atomic<bool>& pooling_switch() noexcept {
 bool upstream_pooling_enabled() noexcept { return pooling_switch().load(std::memory_order_relaxed); }
 void set_upstream_pooling_enabled(bool enabled) noexcept { pooling_switch().store(enabled, std::memory_order_relaxed); }
 
+// A context's services are found under its lock: each thread remembers the
+// pool of the context it last asked for instead (a worker asks for its own).
 UpstreamConnectionPool& upstream_connection_pool(asio::execution_context& context) {
-    return asio::use_service<PoolService>(context).pool;
+    struct Memo {
+        asio::execution_context* context = nullptr;
+        UpstreamConnectionPool* pool = nullptr;
+        std::uint64_t gone = 0;
+    };
+    thread_local Memo memo;
+    const std::uint64_t gone = pool_services_gone.load(std::memory_order_acquire);
+    if (memo.context == &context && memo.gone == gone) return *memo.pool;
+    UpstreamConnectionPool& pool = asio::use_service<PoolService>(context).pool;
+    memo = Memo{&context, &pool, gone};
+    return pool;
 }
 
 }  // namespace velder::proxy
