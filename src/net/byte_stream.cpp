@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -28,7 +31,7 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-class TcpStream final : public ByteStream {
+class TcpStream final : public ByteStream, public HookedReader {
 public:
     explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
         // Non-blocking from the start: synchronous reads then return
@@ -54,6 +57,26 @@ public:
                                        asio::deferred([this](boost::system::error_code ec, std::size_t n) {
                                            return asio::deferred.values(ended(std::tuple{ec, n}));
                                        }))(asio::use_awaitable);
+    }
+
+    // The same, with the hooks run in the socket's operation: still one
+    // coroutine frame for the read (the one its awaiting costs), none of the
+    // hooks' own.
+    asio::awaitable<IoResult> read_some_hooked(asio::mutable_buffer buffer, ReadHooks& hooks) override {
+        if (read_ended_ || held_error_ || !rest_notes_ || unverified_.load(std::memory_order_relaxed))
+            return read_some_checked_hooked(buffer, hooks);
+        return asio::async_initiate<const asio::use_awaitable_t<>, void(IoResult)>(
+            [this, buffer, &hooks](auto handler) {
+                if (auto instead = hooks.start(asio::get_associated_executor(handler))) {
+                    asio::post(asio::append(std::move(handler), *instead));
+                    return;
+                }
+                socket_.async_read_some(detail::DrainAwareBuffer{buffer, &unverified_},
+                                        asio::deferred([this, &hooks](boost::system::error_code ec, std::size_t n) {
+                                            return asio::deferred.values(hooks.finish(ended(std::tuple{ec, n})));
+                                        }))(std::move(handler));
+            },
+            asio::use_awaitable);
     }
 
     // Two plain operations raced, not two coroutines: this is what an idle
@@ -209,6 +232,23 @@ private:
             if (outcome != detail::ReadOutcome::would_block) co_return ended(std::tuple{r.ec, r.bytes});
         }
         co_return ended(co_await socket_.async_read_some(detail::DrainAwareBuffer{buffer, &unverified_}, kNoThrow));
+    }
+
+    // The reads the fast path leaves to read_some_checked, hooked.
+    asio::awaitable<IoResult> read_some_checked_hooked(asio::mutable_buffer buffer, ReadHooks& hooks) {
+        struct Finish {
+            ReadHooks& hooks;
+            bool done = false;
+            // A read cancelled while it waits ends here too.
+            ~Finish() {
+                if (!done) (void)hooks.finish(IoResult{asio::error::operation_aborted, 0});
+            }
+        };
+        if (auto instead = hooks.start(co_await asio::this_coro::executor)) co_return *instead;
+        Finish finish{hooks};
+        IoResult r = co_await read_some_checked(buffer);
+        finish.done = true;
+        co_return hooks.finish(r);
     }
 
     IoResult ended(std::tuple<boost::system::error_code, std::size_t> result) noexcept {

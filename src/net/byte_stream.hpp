@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -103,6 +104,31 @@ public:
 using BoxedStream = std::unique_ptr<ByteStream>;
 using BoxedReader = std::unique_ptr<ByteReader>;
 using BoxedWriter = std::unique_ptr<ByteWriter>;
+
+// What runs around each asynchronous read of a stream that takes hooks (a
+// time limit on a socket's reads): within the read's own operation, without
+// a coroutine frame of the hooks' own.
+class ReadHooks {
+public:
+    // Before the read starts, with the executor of the coroutine that awaits
+    // it: a result instead of reading (the read does not start), or none.
+    virtual std::optional<IoResult> start(const boost::asio::any_io_executor& ex) = 0;
+    // As the read ends (however it does, a cancelled one included), before
+    // the awaiting coroutine resumes: the result it gets.
+    virtual IoResult finish(IoResult result) noexcept = 0;
+
+protected:
+    ~ReadHooks() = default;
+};
+
+// A stream whose reads can carry hooks (see ReadHooks); found by a
+// dynamic_cast on a stream.
+class HookedReader {
+public:
+    virtual ~HookedReader() = default;
+    // As read_some, with `hooks` (which outlive the read) run around it.
+    virtual boost::asio::awaitable<IoResult> read_some_hooked(boost::asio::mutable_buffer buffer, ReadHooks& hooks) = 0;
+};
 
 // A connected TCP socket as a stream (switched to non-blocking mode so that
 // try_read_some never waits).

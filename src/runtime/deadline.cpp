@@ -1,6 +1,7 @@
 #include "runtime/deadline.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -30,7 +31,9 @@ struct Deadline::State {
     Clock::time_point wait_until = kNever;
     std::uint64_t generation = 0;        // of the current wait: an older one's wake-up is ignored
     bool waiting = false;
-    bool expired = false;
+    // Written under the lock, once; read without it by expired(), as it
+    // only ever turns true.
+    std::atomic<bool> expired{false};
     bool alive = true;
     std::function<void()> on_expiry;
 
@@ -52,7 +55,7 @@ bool Deadline::arm(Slot slot, const asio::any_io_executor& ex, Clock::duration l
     const Clock::time_point due = limit >= kNever - now ? kNever : now + limit;
     State& s = *state_;
     std::lock_guard lock(s.m);
-    if (s.expired) return false;
+    if (s.expired.load(std::memory_order_relaxed)) return false;
     s.due[static_cast<std::size_t>(slot)] = due;
     if (due == kNever) return true;
     // A wait that wakes no later, on this executor, checks this due time too.
@@ -65,14 +68,10 @@ bool Deadline::disarm(Slot slot) {
     if (!state_) return false;
     std::lock_guard lock(state_->m);
     state_->due[static_cast<std::size_t>(slot)] = kNever;
-    return state_->expired;
+    return state_->expired.load(std::memory_order_relaxed);
 }
 
-bool Deadline::expired() const {
-    if (!state_) return false;
-    std::lock_guard lock(state_->m);
-    return state_->expired;
-}
+bool Deadline::expired() const { return state_ && state_->expired.load(std::memory_order_acquire); }
 
 // Under the state's lock. Moving the expiry cancels a pending wait, whose
 // wake-up then finds a newer generation and does nothing.
@@ -90,12 +89,12 @@ void Deadline::start_wait(const std::shared_ptr<State>& state, const asio::any_i
 void Deadline::on_wake(const std::shared_ptr<State>& state, std::uint64_t generation) {
     State& s = *state;
     std::lock_guard lock(s.m);
-    if (!s.alive || s.expired || generation != s.generation) return;
+    if (!s.alive || s.expired.load(std::memory_order_relaxed) || generation != s.generation) return;
     s.waiting = false;
     const Clock::time_point next = s.earliest();
     if (next == kNever) return;  // nothing runs: the next operation starts a wait
     if (next <= Clock::now()) {
-        s.expired = true;
+        s.expired.store(true, std::memory_order_release);
         s.on_expiry();
         return;
     }

@@ -47,13 +47,17 @@ boost::asio::awaitable<void> lambda_pause() {
 // The connection's chains, made on first use. Their filters hold the
 // connection's event queue and directive cache and the process-wide
 // credentials cache and metrics, none of which a connection changes.
-std::shared_ptr<const HttpFilterChainSet> connection_filter_chains(ServiceEnvironment& env) {
+// The environment keeps them for its life, and the request's frame keeps the
+// environment: a reference does, and only their making takes the lock.
+const HttpFilterChainSet& connection_filter_chains(ServiceEnvironment& env) {
+    if (const HttpFilterChainSet* made = env.filter_chains_made.load(std::memory_order_acquire)) return *made;
     std::lock_guard lock(env.filter_chains_mutex);
     if (!env.filter_chains) {
         env.filter_chains =
             build_http_filter_chain_set(env.event_queue, new_unregistered_agent_handler(), env.directive_cache);
+        env.filter_chains_made.store(env.filter_chains.get(), std::memory_order_release);
     }
-    return env.filter_chains;
+    return *env.filter_chains;
 }
 
 }  // namespace
@@ -90,7 +94,7 @@ boost::asio::awaitable<http::Response> proxy_request(std::shared_ptr<ServiceEnvi
         co_return response;
     }
 
-    const auto chains = connection_filter_chains(*env);
+    const HttpFilterChainSet& chains = connection_filter_chains(*env);
     HttpFilterContext context =
         new_http_filter_context(env->proxy_port, env->client_addr, std::move(target_authority),
                                 env->control_plane_client, env->protocol, env->connection_id,
@@ -103,10 +107,10 @@ boost::asio::awaitable<http::Response> proxy_request(std::shared_ptr<ServiceEnvi
     message.request = std::move(request);
     // The chains run in this frame: only the filters that must wait cost a
     // coroutine of their own.
-    ChainRun request_run(chains->request_chain, context, message, ChainRun::Kind::request);
+    ChainRun request_run(chains.request_chain, context, message, ChainRun::Kind::request);
     while (HttpFilter* f = request_run.next()) co_await f->filter(context, message);
     request_run.finish();
-    ChainRun response_run(chains->response_chain, context, message, ChainRun::Kind::response);
+    ChainRun response_run(chains.response_chain, context, message, ChainRun::Kind::response);
     while (HttpFilter* f = response_run.next()) co_await f->filter(context, message);
     response_run.finish();
     // The response chain read the server's response as it came; its fields

@@ -73,6 +73,8 @@ struct ServiceEnvironment {
     // filtered, from the members above.
     std::shared_ptr<const HttpFilterChainSet> filter_chains;
     std::mutex filter_chains_mutex;
+    // filter_chains once made (it never changes after): read without the lock.
+    std::atomic<const HttpFilterChainSet*> filter_chains_made{nullptr};
 };
 
 // The authority a request names: the tunnel's inside a tunnel, else the

@@ -64,7 +64,8 @@ asio::awaitable<tl::expected<void, std::string>> serve_h1(net::BoxedStream strea
             co_return tl::unexpected(e.text);
         }
         if (!*next) co_return tl::expected<void, std::string>{};
-        http::Request request = std::move(**next);
+        // Taken from where the read left it: one move of the request fewer.
+        http::Request& request = **next;
         if (auto fault = request_framing_fault(request.head)) {
             co_await answer_and_close(server, 400);
             co_return tl::unexpected(*fault);

@@ -1,6 +1,6 @@
 #include "proxy/protocols/http/request_sender.hpp"
 
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,7 +61,7 @@ asio::awaitable<Opened> connect_within_limit(net::Url url, ForwardingLimits limi
 
 // What goes to the server: the URL only names it (scheme, host, port).
 struct Outgoing {
-    net::Url url;
+    std::shared_ptr<const net::Url> url;  // shared with the thread's last reading
     http::RequestHead head;
     http::Body body;
     http::Version workload_version;
@@ -70,35 +70,44 @@ struct Outgoing {
 ForwardingError invalid(std::string text) { return ForwardingError{std::move(text), false}; }
 
 // The URL of the server a request names, read again only when the scheme or
-// authority differ from the last request's: a connection's requests mostly
-// name one server, and the reading depends on nothing but that text.
+// authority differ from the last request's on this thread: requests mostly
+// name one server, and the reading depends on nothing but that text. Each
+// worker thread keeps its own, so that no lock is taken and nothing is
+// copied per request: a request holds the reading it got for as long as it
+// needs it, whatever later requests read.
 class ServerUrlCache {
 public:
-    tl::expected<net::Url, net::UrlError> get(const std::string& scheme, const std::string& authority) {
-        std::lock_guard lock(mu_);
-        if (!last_ || scheme != scheme_ || authority != authority_) {
-            last_ = net::Url::parse(scheme + "://" + authority + "/");
-            scheme_ = scheme;
-            authority_ = authority;
-        }
-        return *last_;
+    using Reading = tl::expected<net::Url, net::UrlError>;
+
+    static std::shared_ptr<const Reading> get(const std::string& scheme, const std::string& authority) {
+        thread_local ServerUrlCache cache;
+        return cache.read(scheme, authority);
     }
 
 private:
-    std::mutex mu_;  // the streams of an HTTP/2 connection share the sender
+    std::shared_ptr<const Reading> read(const std::string& scheme, const std::string& authority) {
+        if (!last_ || scheme != scheme_ || authority != authority_) {
+            last_ = std::make_shared<const Reading>(net::Url::parse(scheme + "://" + authority + "/"));
+            scheme_ = scheme;
+            authority_ = authority;
+        }
+        return last_;
+    }
+
     std::string scheme_;
     std::string authority_;
-    std::optional<tl::expected<net::Url, net::UrlError>> last_;
+    std::shared_ptr<const Reading> last_;
 };
 
 // `target` is the request's memo of its target, read here for the last time.
-tl::expected<Outgoing, ForwardingError> outgoing(http::Request& request, RequestUriMemo& target, ServerUrlCache& urls) {
+tl::expected<Outgoing, ForwardingError> outgoing(http::Request& request, RequestUriMemo& target) {
     // An HTTP/2 request names its server in :scheme and :authority.
     const auto& h = request.head;
     const auto& uri = target.get(h);
     if (!uri || uri->scheme.empty() || !uri->authority) return tl::unexpected(invalid("invalid request URI: not in absolute form"));
     // The URL reading only finds the server to connect to.
-    auto url = urls.get(uri->scheme, *uri->authority);
+    const auto reading = ServerUrlCache::get(uri->scheme, *uri->authority);
+    const auto& url = *reading;
     if (!url || !url->has_host()) return tl::unexpected(invalid("invalid request URI: not in absolute form"));
     if (url->scheme() != "http" && url->scheme() != "https") return tl::unexpected(invalid("unsupported scheme " + url->scheme()));
 
@@ -117,7 +126,8 @@ tl::expected<Outgoing, ForwardingError> outgoing(http::Request& request, Request
         auto port = url->port();
         head.headers.append("host", url->host()->serialize() + (port ? ":" + std::to_string(*port) : ""));
     }
-    return Outgoing{std::move(*url), std::move(head), std::move(request.body), workload_version};
+    return Outgoing{std::shared_ptr<const net::Url>(reading, &*url), std::move(head), std::move(request.body),
+                    workload_version};
 }
 
 // Transfer codings other than chunked travel only over HTTP/1.1: a workload
@@ -172,40 +182,47 @@ void answer_failure(ForwardingError error, HttpFilterContext& context, WorkloadM
     context.severity = directive::EventSeverity::Error;
 }
 
+asio::awaitable<void> nothing_to_send() { co_return; }
+
+void deliver(const ReplyTo& to, tl::expected<OriginReply, ForwardingError> reply) {
+    HttpFilterContext& context = *static_cast<HttpFilterContext*>(to.first);
+    WorkloadMessage& message = *static_cast<WorkloadMessage*>(to.second);
+    if (!reply) {
+        answer_failure(std::move(reply.error()), context, message);
+        return;
+    }
+    if (auto refused = undeliverable(reply->response, to.workload_version)) {
+        answer_failure(std::move(*refused), context, message);
+        return;
+    }
+    message.response = std::move(reply->response);
+    message.response_peer = reply->peer;
+}
+
 class ProductionRequestSender final : public RequestSender {
 public:
     ProductionRequestSender(ForwardingLimits limits, OwnListenerCheck is_own_listener)
         : limits_(limits), is_own_listener_(std::move(is_own_listener)) {}
 
-    // One frame for the whole send: the steps that never wait are plain
-    // functions, and the exchange borrows what this frame holds.
+    // One frame for the whole send, the exchange's: the steps that never
+    // wait run here as the send is awaited (at once), and the exchange hands
+    // its outcome to deliver() in its own frame.
     asio::awaitable<void> send_out_request(HttpFilterContext& context, WorkloadMessage& message) override {
-        if (!message.request) co_return;
-        auto out = outgoing(*message.request, context.request_target, urls_);
+        if (!message.request) return nothing_to_send();
+        auto out = outgoing(*message.request, context.request_target);
         message.request.reset();
         if (!out) {
             answer_failure(std::move(out.error()), context, message);
-            co_return;
+            return nothing_to_send();
         }
         // A kept-alive connection to the same origin is reused when one is open.
-        auto reply = co_await exchange_with_origin(out->url, std::move(out->head), std::move(out->body), limits_,
-                                                   is_own_listener_);
-        if (!reply) {
-            answer_failure(std::move(reply.error()), context, message);
-            co_return;
-        }
-        if (auto refused = undeliverable(reply->response, out->workload_version)) {
-            answer_failure(std::move(*refused), context, message);
-            co_return;
-        }
-        message.response = std::move(reply->response);
-        message.response_peer = reply->peer;
+        return exchange_with_origin(std::move(out->url), std::move(out->head), std::move(out->body), limits_,
+                                    is_own_listener_, ReplyTo{&context, &message, out->workload_version, &deliver});
     }
 
 private:
     ForwardingLimits limits_;
     OwnListenerCheck is_own_listener_;
-    ServerUrlCache urls_;
 };
 
 }  // namespace

@@ -14,13 +14,19 @@ namespace {
 namespace asio = boost::asio;
 using Slot = runtime::Deadline::Slot;
 
-class TimedStream final : public net::ByteStream, public ReadHold, public WriteTally {
+class TimedStream final : public net::ByteStream, public ReadHold, public WriteTally, private net::ReadHooks {
 public:
     TimedStream(net::BoxedStream inner, std::chrono::steady_clock::duration read_limit,
                 std::chrono::steady_clock::duration write_limit)
-        : inner_(std::move(inner)), read_limit_(read_limit), write_limit_(write_limit) {}
+        : inner_(std::move(inner)),
+          hooked_(dynamic_cast<net::HookedReader*>(inner_.get())),
+          read_limit_(read_limit),
+          write_limit_(write_limit) {}
 
+    // A stream that takes hooks (a socket) runs the limit in its own read:
+    // no coroutine frame of this layer.
     asio::awaitable<net::IoResult> read_some(asio::mutable_buffer buffer) override {
+        if (hooked_ != nullptr) return hooked_->read_some_hooked(buffer, *this);
         return timed(Slot::read, read_limit_, inner_->read_some(buffer));
     }
     void hold_reads(bool held) noexcept override {
@@ -50,6 +56,20 @@ public:
     std::uint64_t bytes_written() const noexcept override { return written_; }
 
 private:
+    // What timed() does around a read, for a stream that runs it in its own
+    // operation.
+    std::optional<net::IoResult> start(const asio::any_io_executor& ex) override {
+        read_executor_ = ex;
+        if (deadline_.arm(Slot::read, ex, held_ ? kNoLimit : read_limit_)) return std::nullopt;
+        read_executor_.reset();
+        return timed_out();
+    }
+    net::IoResult finish(net::IoResult r) noexcept override {
+        read_executor_.reset();
+        if (deadline_.disarm(Slot::read) && r.ec) r = timed_out();
+        return r;
+    }
+
     asio::awaitable<net::IoResult> timed(Slot slot, std::chrono::steady_clock::duration limit,
                                          asio::awaitable<net::IoResult> op) {
         const bool read = slot == Slot::read;
@@ -79,6 +99,7 @@ private:
     static constexpr std::chrono::steady_clock::duration kNoLimit = std::chrono::steady_clock::duration::max();
 
     net::BoxedStream inner_;
+    net::HookedReader* const hooked_;  // inner_ itself, when it takes read hooks
     const std::chrono::steady_clock::duration read_limit_;
     const std::chrono::steady_clock::duration write_limit_;
     bool held_ = false;

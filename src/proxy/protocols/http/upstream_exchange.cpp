@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -354,6 +355,19 @@ asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection>& connec
     co_return cancelled_attempt();
 }
 
+// The host as the pool's keys name it, made once for the URL last read on
+// this thread (a worker's requests mostly go to one server). The URL is held
+// meanwhile, so that its address names no other.
+const std::string& host_key_text(const std::shared_ptr<const net::Url>& url) {
+    thread_local std::shared_ptr<const net::Url> last;
+    thread_local std::string text;
+    if (last != url) {
+        text = url->host()->serialize();
+        last = url;
+    }
+    return text;
+}
+
 // `pool` null: the connection is not reused (it closes once the response
 // body is done with it).
 OriginReply finish(http::Response response, std::unique_ptr<UpstreamConnection> connection, UpstreamKey key,
@@ -371,10 +385,11 @@ OriginReply finish(http::Response response, std::unique_ptr<UpstreamConnection> 
 
 }  // namespace
 
-asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin(
-    const net::Url& url, http::RequestHead&& head, http::Body&& body, const ForwardingLimits& limits,
-    const OwnListenerCheck& is_own_listener) {
+asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_held, http::RequestHead head,
+                                           http::Body body, const ForwardingLimits& limits,
+                                           const OwnListenerCheck& is_own_listener, ReplyTo to) {
     using Result = tl::expected<OriginReply, ForwardingError>;
+    const net::Url& url = *url_held;
     auto fail = [](std::string text, bool invalid_response) {
         return Result(tl::unexpect, ForwardingError{std::move(text), false, false, invalid_response});
     };
@@ -383,9 +398,12 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
     };
     // A body that already failed (a filter's read met the workload's end)
     // never goes out as if it were whole: nothing is sent at all.
-    if (body.failure()) co_return body_fail("error reading request body: " + body.failure()->text);
+    if (body.failure()) {
+        to.deliver(to, body_fail("error reading request body: " + body.failure()->text));
+        co_return;
+    }
     const bool tls = url.scheme() == "https";
-    UpstreamKey key{url.scheme(), url.host()->serialize(), url.port_or_known_default().value_or(tls ? 443 : 80), 0,
+    UpstreamKey key{url.scheme(), host_key_text(url_held), url.port_or_known_default().value_or(tls ? 443 : 80), 0,
                     limits.connect, limits.read, limits.write};
     // Without the roots' generation no https connection is pooled; opening
     // one reports the store's failure as it always did.
@@ -416,7 +434,10 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
     for (;;) {
         if (!connection) {
             auto opened = co_await open_server_stream(url, limits, is_own_listener);
-            if (!opened) co_return Result(tl::unexpect, std::move(opened.error()));
+            if (!opened) {
+                to.deliver(to, Result(tl::unexpect, std::move(opened.error())));
+                co_return;
+            }
             // A server's response head may be large: it is passed on as it is.
             http::H1Limits h1;
             h1.max_head_bytes = 1024 * 1024;
@@ -432,25 +453,41 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
                 attempt = write_failure(written.error());
             } else {
                 auto response = co_await client.read_response();
-                attempt = response ? Attempt{std::move(*response)} : read_failure(response.error());
+                if (response) {
+                    // Handed on from here: the response is moved no more than it must be.
+                    to.deliver(to, finish(std::move(*response), std::move(connection), std::move(key),
+                                          poolable ? &pool : nullptr));
+                    co_return;
+                }
+                attempt = read_failure(response.error());
             }
         } else {
             connection->begin_request();
             const net::SocketAddress peer = connection->peer();
             attempt = co_await exchange_on(connection, std::move(head), std::move(body));
             // The answer's body holds the connection: the request still goes out.
-            if (attempt.result && !connection) co_return OriginReply{std::move(*attempt.result), peer};
+            if (attempt.result && !connection) {
+                to.deliver(to, OriginReply{std::move(*attempt.result), peer});
+                co_return;
+            }
         }
         if (attempt.result) {
-            co_return finish(std::move(*attempt.result), std::move(connection), std::move(key),
-                             poolable && attempt.reusable ? &pool : nullptr);
+            to.deliver(to, finish(std::move(*attempt.result), std::move(connection), std::move(key),
+                                  poolable && attempt.reusable ? &pool : nullptr));
+            co_return;
         }
-        if (attempt.body_failed) co_return body_fail(std::move(attempt.result.error()));
+        if (attempt.body_failed) {
+            to.deliver(to, body_fail(std::move(attempt.result.error())));
+            co_return;
+        }
         // A pooled connection the server closed meanwhile: the request goes
         // again on a new one where it can.
         const bool resend = pooled && connection && attempt.server_closed && replay && (bodiless || again) &&
                             (idempotent(bodiless ? head.method : again->method) || connection->bytes_written() == 0);
-        if (!resend) co_return fail(std::move(attempt.result.error()), attempt.invalid_response);
+        if (!resend) {
+            to.deliver(to, fail(std::move(attempt.result.error()), attempt.invalid_response));
+            co_return;
+        }
         connection.reset();
         pooled = false;
         if (again) head = std::move(*again);
@@ -458,6 +495,21 @@ asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin
         again.reset();
         replay.reset();
     }
+}
+
+asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin(
+    const net::Url& url, http::RequestHead&& head, http::Body&& body, const ForwardingLimits& limits,
+    const OwnListenerCheck& is_own_listener) {
+    using Result = tl::expected<OriginReply, ForwardingError>;
+    std::optional<Result> outcome;
+    ReplyTo to;
+    to.first = &outcome;
+    to.deliver = [](const ReplyTo& at, Result reply) {
+        static_cast<std::optional<Result>*>(at.first)->emplace(std::move(reply));
+    };
+    co_await exchange_with_origin(std::make_shared<const net::Url>(url), std::move(head), std::move(body), limits,
+                                  is_own_listener, to);
+    co_return std::move(*outcome);
 }
 
 }  // namespace velder::proxy

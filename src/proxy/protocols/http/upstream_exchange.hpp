@@ -20,6 +20,7 @@
 // is sent again on a new connection when it can be sent again (no body, or
 // a body held in memory) and it is idempotent or none of its bytes had been
 // written; otherwise the failure is the caller's, as for any other.
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -37,14 +38,33 @@ struct OriginReply {
     net::SocketAddress peer;
 };
 
+// Where an exchange's outcome goes: `deliver` is called with it once, as the
+// exchange ends and before its awaitable completes, in the exchange's own
+// frame (a caller that only hands the outcome on needs no coroutine of its
+// own). The rest is the caller's, handed back to `deliver`; what the
+// pointers point at is kept until the exchange ends.
+struct ReplyTo {
+    void* first = nullptr;
+    void* second = nullptr;
+    http::Version workload_version = 11;
+    void (*deliver)(const ReplyTo& to, tl::expected<OriginReply, ForwardingError> reply) = nullptr;
+};
+
 // `url` is absolute with an http or https scheme; `head` is what goes on the
 // wire. A new connection goes to none of the addresses `is_own_listener`
 // names (see open_server_stream). The error text says what failed ("error
 // trying to connect: ...", "error sending request: ...", "error reading
 // response: ...", "error reading request body: ...").
 //
-// Every argument is borrowed: the caller awaits this at once and keeps them
-// until it completes. `head` and `body` are consumed.
+// `limits` and `is_own_listener` are borrowed: the caller awaits this at
+// once and keeps them until it completes.
+boost::asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url, http::RequestHead head,
+                                                  http::Body body, const ForwardingLimits& limits,
+                                                  const OwnListenerCheck& is_own_listener, ReplyTo to);
+
+// The same, giving the outcome as its result. Every argument is borrowed:
+// the caller awaits this at once and keeps them until it completes; `head`
+// and `body` are consumed.
 boost::asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin(
     const net::Url& url, http::RequestHead&& head, http::Body&& body, const ForwardingLimits& limits,
     const OwnListenerCheck& is_own_listener);

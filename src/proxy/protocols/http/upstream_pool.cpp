@@ -176,10 +176,12 @@ UpstreamConnectionPool::~UpstreamConnectionPool() {
     self_.reset();
 }
 
+// The scheme is "http" or "https": which one, not a hash of its text (the
+// map compares whole keys anyway).
 std::size_t UpstreamKeyHash::operator()(const UpstreamKey& key) const noexcept {
     std::size_t h = std::hash<std::string>{}(key.host);
     auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
-    mix(std::hash<std::string>{}(key.scheme));
+    mix(key.scheme.size());
     mix(key.port);
     mix(static_cast<std::size_t>(key.root_generation));
     mix(static_cast<std::size_t>(key.read.count()));
@@ -194,9 +196,9 @@ std::unique_ptr<UpstreamConnection> UpstreamConnectionPool::take(const UpstreamK
         {
             std::lock_guard lock(mu_);
             if (now - last_sweep_ >= limits_.idle_timeout) sweep_locked(now, dropped);
-            auto found = idle_.find(key);
-            if (found == idle_.end()) return nullptr;
-            auto& queue = found->second;
+            auto* entry = find_locked(key);
+            if (entry == nullptr) return nullptr;
+            auto& queue = entry->second;
             // The oldest sit in front: those past the timeout go.
             while (!queue.empty() && now - queue.front().since >= limits_.idle_timeout) {
                 dropped.push_back(std::move(queue.front()));
@@ -204,7 +206,7 @@ std::unique_ptr<UpstreamConnection> UpstreamConnectionPool::take(const UpstreamK
                 --total_;
             }
             if (queue.empty()) {
-                idle_.erase(found);
+                erase_locked(key);
                 return nullptr;
             }
             candidate = std::move(queue.back().connection);
@@ -218,6 +220,30 @@ std::unique_ptr<UpstreamConnection> UpstreamConnectionPool::take(const UpstreamK
         if (watched) candidate->unwatch_readable();
         if (candidate->client().idle_and_open()) return candidate;
     }
+}
+
+UpstreamConnectionPool::Map::value_type* UpstreamConnectionPool::find_locked(const UpstreamKey& key) {
+    if (recent_ != nullptr && recent_->first == key) return recent_;
+    auto found = idle_.find(key);
+    if (found == idle_.end()) return nullptr;
+    recent_ = &*found;
+    return recent_;
+}
+
+std::deque<UpstreamConnectionPool::Idle>& UpstreamConnectionPool::queue_for_locked(const UpstreamKey& key) {
+    if (recent_ != nullptr && recent_->first == key) return recent_->second;
+    recent_ = &*idle_.try_emplace(key).first;
+    return recent_->second;
+}
+
+UpstreamConnectionPool::Map::iterator UpstreamConnectionPool::erase_locked(Map::iterator it) {
+    if (recent_ == &*it) recent_ = nullptr;
+    return idle_.erase(it);
+}
+
+void UpstreamConnectionPool::erase_locked(const UpstreamKey& key) {
+    auto found = idle_.find(key);
+    if (found != idle_.end()) erase_locked(found);
 }
 
 void UpstreamConnectionPool::give_back(UpstreamKey key, std::unique_ptr<UpstreamConnection> connection,
@@ -237,7 +263,7 @@ void UpstreamConnectionPool::give_back(UpstreamKey key, std::unique_ptr<Upstream
     // Every place for this origin is taken (by this pool or others): this
     // pool's oldest one to the origin makes room, else the connection closes.
     if (!placed && !take_place_locked(*connection->pooled_origin_, place, dropped)) return;
-    auto& queue = idle_[key];
+    auto& queue = queue_for_locked(key);
     queue.push_back(Idle{std::move(connection), now, ++next_id_, std::move(place)});
     ++total_;
     watch_when_due_locked(key, queue.back());
@@ -257,7 +283,7 @@ void UpstreamConnectionPool::give_back(UpstreamKey key, std::unique_ptr<Upstream
             dropped.push_back(std::move(oldest->second.front()));
             oldest->second.pop_front();
             --total_;
-            if (oldest->second.empty()) idle_.erase(oldest);
+            if (oldest->second.empty()) erase_locked(oldest);
         }
     }
     // `dropped` is closed after the lock is released (declared before it).
@@ -276,7 +302,7 @@ bool UpstreamConnectionPool::take_place_locked(const OriginIdleBudget::Origin& o
     dropped.push_back(std::move(oldest->second.front()));
     oldest->second.pop_front();
     --total_;
-    if (oldest->second.empty()) idle_.erase(oldest);
+    if (oldest->second.empty()) erase_locked(oldest);
     return true;
 }
 
@@ -350,7 +376,7 @@ void UpstreamConnectionPool::on_watch(const UpstreamKey& key, std::uint64_t id) 
         dropped.push_back(std::move(*it));
         queue.erase(it);
         --total_;
-        if (queue.empty()) idle_.erase(found);
+        if (queue.empty()) erase_locked(found);
         return;
     }
 }
@@ -364,7 +390,7 @@ void UpstreamConnectionPool::sweep_locked(Clock::time_point now, Dropped& droppe
             queue.pop_front();
             --total_;
         }
-        it = queue.empty() ? idle_.erase(it) : std::next(it);
+        it = queue.empty() ? erase_locked(it) : std::next(it);
     }
 }
 
@@ -383,6 +409,7 @@ void UpstreamConnectionPool::clear() {
     Map dropped;
     std::lock_guard lock(mu_);
     dropped.swap(idle_);
+    recent_ = nullptr;
     total_ = 0;
     if (tick_pending_) {
         tick_pending_ = false;
@@ -392,6 +419,11 @@ void UpstreamConnectionPool::clear() {
 
 namespace {
 
+// Pool services destroyed so far: a thread's memo of the last context's pool
+// holds only while none has gone since (another context may come to live at
+// a gone one's address).
+std::atomic<std::uint64_t> pool_services_gone{0};
+
 // The pool as a service of its execution context: it lives as long as the
 // context and is emptied at its shutdown.
 class PoolService final : public asio::execution_context::service {
@@ -400,6 +432,7 @@ public:
     static inline asio::execution_context::id id;
 
     explicit PoolService(asio::execution_context& context) : asio::execution_context::service(context) {}
+    ~PoolService() override { pool_services_gone.fetch_add(1, std::memory_order_release); }
     void shutdown() override { pool.shut_down(); }
 
     // The pools of all workers together keep a bounded number of idle
@@ -419,8 +452,20 @@ std::atomic<bool>& pooling_switch() noexcept {
 bool upstream_pooling_enabled() noexcept { return pooling_switch().load(std::memory_order_relaxed); }
 void set_upstream_pooling_enabled(bool enabled) noexcept { pooling_switch().store(enabled, std::memory_order_relaxed); }
 
+// A context's services are found under its lock: each thread remembers the
+// pool of the context it last asked for instead (a worker asks for its own).
 UpstreamConnectionPool& upstream_connection_pool(asio::execution_context& context) {
-    return asio::use_service<PoolService>(context).pool;
+    struct Memo {
+        asio::execution_context* context = nullptr;
+        UpstreamConnectionPool* pool = nullptr;
+        std::uint64_t gone = 0;
+    };
+    thread_local Memo memo;
+    const std::uint64_t gone = pool_services_gone.load(std::memory_order_acquire);
+    if (memo.context == &context && memo.gone == gone) return *memo.pool;
+    UpstreamConnectionPool& pool = asio::use_service<PoolService>(context).pool;
+    memo = Memo{&context, &pool, gone};
+    return pool;
 }
 
 }  // namespace velder::proxy

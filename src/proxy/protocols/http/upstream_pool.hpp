@@ -250,6 +250,15 @@ private:
     // Idle entries taken out under mu_, closed once it is released. A
     // vector: it allocates nothing while empty, as it mostly is.
     using Dropped = std::vector<Idle>;
+    // The entry of `key`, found through recent_ when it is the last one
+    // used; null when there is none (under mu_).
+    Map::value_type* find_locked(const UpstreamKey& key);
+    // The queue of `key`, made when there is none (under mu_).
+    std::deque<Idle>& queue_for_locked(const UpstreamKey& key);
+    // Every entry leaves the map through these, which forget it as recent_
+    // (under mu_).
+    Map::iterator erase_locked(Map::iterator it);
+    void erase_locked(const UpstreamKey& key);
     // Moves idle connections past the timeout into `dropped` (under mu_).
     void sweep_locked(Clock::time_point now, Dropped& dropped);
     // Makes room in the origin budget by this pool's oldest idle connection
@@ -268,6 +277,10 @@ private:
     const UpstreamPoolLimits limits_;
     mutable std::mutex mu_;  // never held across a wait or a close
     Map idle_;
+    // The entry last taken from or given back to: a worker's requests mostly
+    // go to one origin, whose entry is then found by comparing keys instead
+    // of hashing one. Elements of the map stay where they are until erased.
+    Map::value_type* recent_ = nullptr;
     std::size_t total_ = 0;
     Clock::time_point last_sweep_{};
     std::uint64_t next_id_ = 0;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/execution/context.hpp>
@@ -138,6 +140,49 @@ TEST(UpstreamPool, KeepsAtMostItsLimitsDroppingTheOldestFirst) {
     EXPECT_TRUE(wires[0]->closed);
     EXPECT_TRUE(wires[1]->closed);
     EXPECT_FALSE(wires[2]->closed);
+}
+
+// The pool finds the entry it used last without a look-up: every way an
+// entry can leave the map must forget it, or the next connection given back
+// under that key would land in a queue that is gone.
+TEST(UpstreamPool, AnEntryThatLeftIsNeverFoundAgainThroughTheLastOneUsed) {
+    using Leave = std::function<Clock::time_point(UpstreamConnectionPool&, Clock::time_point)>;
+    const UpstreamKey a = key_for(1);
+    const UpstreamKey b = key_for(2);
+    const std::vector<std::pair<const char*, Leave>> cases = {
+        {"taken past the time-out",
+         [&](UpstreamConnectionPool& pool, Clock::time_point t0) {
+             EXPECT_EQ(pool.take(a, t0 + 30s), nullptr);
+             return t0 + 30s;
+         }},
+        {"swept by another key's give-back",
+         [&](UpstreamConnectionPool& pool, Clock::time_point t0) {
+             pool.give_back(b, fake_connection(std::make_shared<FakeWire>()), t0 + 30s);
+             return t0 + 30s;
+         }},
+        {"cleared",
+         [&](UpstreamConnectionPool& pool, Clock::time_point t0) {
+             pool.clear();
+             return t0;
+         }},
+    };
+    for (const auto& [name, leave] : cases) {
+        SCOPED_TRACE(name);
+        UpstreamPoolLimits limits;
+        limits.idle_timeout = 30s;
+        UpstreamConnectionPool pool(limits);
+        const auto t0 = Clock::now();
+        pool.give_back(a, fake_connection(std::make_shared<FakeWire>()), t0);
+        const auto t1 = leave(pool, t0);
+        EXPECT_EQ(pool.idle_count(a), 0u);
+        auto wire = std::make_shared<FakeWire>();
+        pool.give_back(a, fake_connection(wire), t1);
+        EXPECT_EQ(pool.idle_count(a), 1u);
+        auto taken = pool.take(a, t1);
+        ASSERT_NE(taken, nullptr);
+        EXPECT_FALSE(wire->closed);
+        EXPECT_EQ(pool.idle_count(a), 0u);
+    }
 }
 
 TEST(UpstreamPool, RefusesAConnectionThatCannotCarryAnotherRequest) {
