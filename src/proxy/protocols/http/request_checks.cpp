@@ -117,7 +117,11 @@ std::optional<std::string> request_framing_fault(const http::RequestHead& head) 
 
 void remove_hop_by_hop_fields(http::HeaderList& headers) {
     NamedFields named;
-    for_each_list_element(headers, "connection", [&](std::string_view name) { named.add(name); });
+    // A name that is a hop field already goes anyway (keep-alive, most often):
+    // it need not be copied.
+    for_each_list_element(headers, "connection", [&](std::string_view name) {
+        if (!is_hop_field(name)) named.add(name);
+    });
     // One pass for all of them.
     headers.remove_if([&](const http::Header& h) { return is_hop_field(h.name) || named.contains(h.name); });
 }
