@@ -246,6 +246,10 @@ tl::expected<bool, Error> Wire::begin_head(bool request, bool skip_body, bool co
         return tl::make_unexpected(make_error(ErrorKind::Unusable, "the previous message did not end cleanly"));
     }
     new_parser(request, skip_body);
+    if (spare_fields_.capacity() > 0) {
+        parser_->collected.head.headers = std::move(spare_fields_);
+        spare_fields_ = HeaderList();
+    }
     ++message_;
     complete_ = false;
     body_bytes_ = 0;
@@ -504,6 +508,14 @@ asio::awaitable<PieceResult> Wire::read_piece(std::uint64_t message) {
             co_return tl::make_unexpected(std::move(more.error()));
         }
     }
+}
+
+void Wire::reuse_fields(HeaderList&& fields) noexcept {
+    // A list grown by an unusual head is not kept: its room would sit with
+    // an idle connection.
+    if (fields.capacity() > 2 * kUsualFields || fields.capacity() <= spare_fields_.capacity()) return;
+    fields.clear();
+    spare_fields_ = std::move(fields);
 }
 
 HeaderList Wire::take_trailers() {

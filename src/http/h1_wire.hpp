@@ -107,6 +107,9 @@ public:
     std::optional<std::uint64_t> body_to_come(std::uint64_t message) const noexcept;
     bool failed() const noexcept { return failed_; }
     HeaderList take_trailers();
+    // A field list done with (a head written): its room takes the next head
+    // read, which then needs no allocation of its own.
+    void reuse_fields(HeaderList&& fields) noexcept;
 
     // The stream with unparsed bytes put back in front; the wire is done.
     net::BoxedStream release();
@@ -130,6 +133,7 @@ private:
     ReadBuffer buffer_;  // read ahead, not yet parsed: [start_, buffer_.size())
     std::size_t start_ = 0;
     std::unique_ptr<Parser> parser_;
+    HeaderList spare_fields_;  // emptied, kept for its room
     std::uint64_t message_ = 0;
     bool complete_ = true;
     bool failed_ = false;
@@ -191,8 +195,15 @@ tl::expected<void, Error> append_fields(std::string& out, const HeaderList& fiel
     return {};
 }
 // About the bytes of a head with these fields and a start line of
-// `line_bytes`: reserved up front, the head is built without regrowing.
-std::size_t head_bytes_hint(std::size_t line_bytes, const HeaderList& fields) noexcept;
+// `line_bytes`, and of a small body of a known length that joins it (see
+// take_ready): reserved up front, the message is built without regrowing.
+std::size_t head_bytes_hint(std::size_t line_bytes, const HeaderList& fields, const Body& body);
+// A connection keeps the buffer its last message was built in, emptied,
+// for the next one (at most kKeptBufferBytes of room: connections may sit
+// idle for long, and thousands of them at once).
+inline constexpr std::size_t kKeptBufferBytes = 1024;
+std::string reuse_buffer(std::string& spare) noexcept;
+void keep_buffer(std::string& spare, std::string& used) noexcept;
 // A message on its way out: the head's bytes, then its body in `framing`.
 // The pieces that are there at once join the head (take_ready); when that
 // is the whole message the caller writes it in its own frame, otherwise
