@@ -119,7 +119,7 @@ asio::awaitable<tl::expected<Response, Error>> H1Client::read_response() {
         response.head.version = h.version;
         response.head.headers = std::move(h.headers);
         if (!wire_->complete()) {
-            response.body = Body::from(std::make_unique<detail::WireBody>(wire_, message_, h.content_length));
+            response.body = Body::from(detail::WireBody::make(wire_, message_, h.content_length));
         } else if (h.content_length && !head_request && h.status != 204 && h.status != 304) {
             response.body = Body::from(std::string());
         }

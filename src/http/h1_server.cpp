@@ -90,7 +90,7 @@ asio::awaitable<tl::expected<std::optional<Request>, Error>> H1Server::read_requ
     request.head.version = h.version;
     request.head.headers = std::move(h.headers);
     if (!wire_->complete()) {
-        request.body = Body::from(std::make_unique<detail::WireBody>(wire_, message_, h.content_length));
+        request.body = Body::from(detail::WireBody::make(wire_, message_, h.content_length));
     } else if (h.content_length) {
         request.body = Body::from(std::string());
     }

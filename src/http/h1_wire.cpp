@@ -553,10 +553,38 @@ void Wire::close() noexcept {
     if (stream_) stream_->close();
 }
 
+std::unique_ptr<BodySource> WireBody::make(const std::shared_ptr<Wire>& wire, std::uint64_t message,
+                                           std::optional<std::uint64_t> length) {
+    // Built in place either way (nothing in the constructor throws): the
+    // destroying delete below is the only way out.
+    const bool in_room = !wire->body_room_taken_;
+    void* memory = in_room ? static_cast<void*>(wire->body_room_) : ::operator new(sizeof(WireBody));
+    auto* body = ::new (memory) WireBody(wire, message, length);
+    body->in_wire_room_ = in_room;
+    if (in_room) wire->body_room_taken_ = true;
+    return std::unique_ptr<BodySource>(body);
+}
+
+void WireBody::operator delete(WireBody* body, std::destroying_delete_t) noexcept {
+    if (!body->in_wire_room_) {
+        body->~WireBody();
+        ::operator delete(static_cast<void*>(body));
+        return;
+    }
+    // The room is the wire's: the wire outlives the body's destruction.
+    const std::shared_ptr<Wire> wire = std::move(body->wire_);
+    body->~WireBody();
+    wire->body_room_taken_ = false;
+}
+
 // The wire's own read, without a frame of this layer; wire_ keeps the wire
 // for as long as this body, as a frame of it would.
 asio::awaitable<PieceResult> WireBody::read() { return wire_->read_piece(message_); }
 
 std::optional<PieceResult> WireBody::read_now() { return wire_->piece_now(message_); }
+
+HeaderList WireBody::take_trailers() { return wire_->take_trailers(); }
+
+bool WireBody::ready() const { return wire_->piece_ready(message_); }
 
 }  // namespace velder::http::detail

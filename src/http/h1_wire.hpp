@@ -3,7 +3,9 @@
 // ahead and Beast's parser, one message after the other. Shared by the codec
 // and the body sources it hands out (a body may outlive a codec call).
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,35 @@ struct UninitialisedAllocator : std::allocator<T> {
 };
 
 using ReadBuffer = std::vector<char, UninitialisedAllocator<char>>;
+
+class Wire;
+
+// The body of one message, pulled from the wire.
+class WireBody final : public BodySource {
+public:
+    // The body of the wire's current message. It takes the wire's room for
+    // one body when that is free (no allocation per message), the heap when
+    // an earlier message's body still holds it.
+    static std::unique_ptr<BodySource> make(const std::shared_ptr<Wire>& wire, std::uint64_t message,
+                                            std::optional<std::uint64_t> length);
+    // Gives the wire's room back, or the heap's memory.
+    static void operator delete(WireBody* body, std::destroying_delete_t) noexcept;
+
+    boost::asio::awaitable<PieceResult> read() override;
+    std::optional<PieceResult> read_now() override;
+    std::optional<std::uint64_t> length() const override { return length_; }
+    HeaderList take_trailers() override;
+    bool ready() const override;
+
+private:
+    WireBody(std::shared_ptr<Wire> wire, std::uint64_t message, std::optional<std::uint64_t> length) noexcept
+        : wire_(std::move(wire)), message_(message), length_(length) {}
+
+    std::shared_ptr<Wire> wire_;
+    std::uint64_t message_;
+    std::optional<std::uint64_t> length_;
+    bool in_wire_room_ = false;
+};
 
 class Wire : public std::enable_shared_from_this<Wire> {
 public:
@@ -118,6 +149,8 @@ public:
     struct Parser;
 
 private:
+    friend class WireBody;
+
     // A read into the buffer, in two steps around the stream's read: where
     // it goes (`idle`: nothing of the next message has come yet), then what
     // came: true when some bytes did, false at the end of the stream.
@@ -134,6 +167,9 @@ private:
     std::size_t start_ = 0;
     std::unique_ptr<Parser> parser_;
     HeaderList spare_fields_;  // emptied, kept for its room
+    // Room for the body of one message (see WireBody::make).
+    alignas(WireBody) std::byte body_room_[sizeof(WireBody)];
+    bool body_room_taken_ = false;
     std::uint64_t message_ = 0;
     bool complete_ = true;
     bool failed_ = false;
@@ -151,23 +187,6 @@ private:
     bool parser_request_ = false;  // the kind of parser_, kept for the next message
     char head_last_ = '\0';        // the last byte the parser took
     std::size_t head_seen_ = 0;     // bytes of this message the parser took
-};
-
-// The body of one message, pulled from the wire.
-class WireBody final : public BodySource {
-public:
-    WireBody(std::shared_ptr<Wire> wire, std::uint64_t message, std::optional<std::uint64_t> length)
-        : wire_(std::move(wire)), message_(message), length_(length) {}
-    boost::asio::awaitable<PieceResult> read() override;
-    std::optional<PieceResult> read_now() override;
-    std::optional<std::uint64_t> length() const override { return length_; }
-    HeaderList take_trailers() override { return wire_->take_trailers(); }
-    bool ready() const override { return wire_->piece_ready(message_); }
-
-private:
-    std::shared_ptr<Wire> wire_;
-    std::uint64_t message_;
-    std::optional<std::uint64_t> length_;
 };
 
 // Writing: a head's bytes (validated: no field or line can split the
