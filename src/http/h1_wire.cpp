@@ -433,6 +433,25 @@ std::optional<PieceResult> Wire::piece_now(std::uint64_t message) {
         const auto announced = parser_->content_length();
         if (announced && *announced > *limits_.max_body_bytes) return too_large();
     }
+    if (const auto length = parser_->chunked() ? std::nullopt : parser_->content_length()) {
+        // A body of a known length is the bytes buffered, up to its end:
+        // what the parser would give, taken without it (it is not asked
+        // again for this message).
+        const std::size_t buffered = buffer_.size() - start_;
+        if (buffered == 0) {
+            if (!eof_) return std::nullopt;
+            failed_ = true;
+            return tl::make_unexpected(closed_early());
+        }
+        const std::uint64_t left = *length - body_bytes_;
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffered));
+        std::string out(buffer_.data() + start_, take);
+        start_ += take;
+        body_bytes_ += take;
+        if (take == left) complete_ = true;
+        if (limits_.max_body_bytes && body_bytes_ > *limits_.max_body_bytes) return too_large();
+        return Piece(std::move(out));
+    }
     parser_->eager(true);
     auto& piece = parser_->collected.piece;
     for (;;) {
