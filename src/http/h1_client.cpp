@@ -41,7 +41,9 @@ asio::awaitable<tl::expected<void, Error>> H1Client::write_request(const Request
     head_request_ = head.method == "HEAD";
     connect_request_ = head.method == "CONNECT";
     std::string out = detail::reuse_buffer(out_spare_);
-    out.reserve(detail::head_bytes_hint(head.method.size() + head.target.size() + 11, head.headers, body));
+    // The body's length, asked once: it may be asked through several layers.
+    const auto length = body.present() ? body.length() : std::nullopt;
+    out.reserve(detail::head_bytes_hint(head.method.size() + head.target.size() + 11, head.headers, length));
     out += head.method;
     out += ' ';
     out += head.target;
@@ -51,7 +53,7 @@ asio::awaitable<tl::expected<void, Error>> H1Client::write_request(const Request
     }
     Framing framing = Framing::None;
     if (body.present()) {
-        if (const auto length = body.length()) {
+        if (length) {
             framing = Framing::Length;
             out += "content-length: ";
             out += std::to_string(*length);

@@ -145,7 +145,10 @@ tl::expected<ResponsePlan, Error> plan_response(ResponseHead& head, const Body& 
     const bool says_close = list_has(head.headers, "connection", "close");
     const bool closing = !request.keep_alive || says_close;
     std::string& out = plan.head;
-    out.reserve(detail::head_bytes_hint(15 + head.reason.size() + 32, head.headers, body));
+    // The body's length, asked once: it may be asked through several layers.
+    const auto body_length = body.present() ? body.length() : std::optional<std::uint64_t>(0);
+    out.reserve(
+        detail::head_bytes_hint(15 + head.reason.size() + 32, head.headers, plan.no_body ? std::nullopt : body_length));
     if (auto line = append_status_line(out, head); !line) return tl::make_unexpected(std::move(line.error()));
 
     std::optional<std::uint64_t> length;
@@ -170,7 +173,7 @@ tl::expected<ResponsePlan, Error> plan_response(ResponseHead& head, const Body& 
             return tl::make_unexpected(
                 make_error(ErrorKind::Protocol, "transfer codings cannot be sent to an HTTP/1.0 peer"));
         }
-        length = body.present() ? body.length() : std::optional<std::uint64_t>(0);
+        length = body_length;
         plan.framing = holds_chunks                  ? Framing::Close
                        : length && codings.empty() ? Framing::Length
                        : request.version >= 11     ? Framing::Chunked

@@ -216,7 +216,8 @@ tl::expected<void, Error> append_fields(std::string& out, const HeaderList& fiel
 // About the bytes of a head with these fields and a start line of
 // `line_bytes`, and of a small body of a known length that joins it (see
 // take_ready): reserved up front, the message is built without regrowing.
-std::size_t head_bytes_hint(std::size_t line_bytes, const HeaderList& fields, const Body& body);
+std::size_t head_bytes_hint(std::size_t line_bytes, const HeaderList& fields,
+                            std::optional<std::uint64_t> body_length) noexcept;
 // A connection keeps the buffer its last message was built in, emptied,
 // for the next one (at most kKeptBufferBytes of room: connections may sit
 // idle for long, and thousands of them at once).
