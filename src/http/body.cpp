@@ -17,8 +17,10 @@ const HeaderList& Body::no_trailers() noexcept {
     return none;
 }
 
+void Body::RareDeleter::operator()(Rare* rare) const noexcept { delete rare; }
+
 Body::Rare& Body::rare() {
-    if (!rare_) rare_ = std::make_unique<Rare>();
+    if (!rare_) rare_.reset(new Rare());
     return *rare_;
 }
 

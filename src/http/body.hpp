@@ -129,7 +129,12 @@ private:
         HeaderList trailers;
         std::optional<Error> failure;  // the source's error, kept once it failed
     };
-    std::unique_ptr<Rare> rare_;
+    // Out of line, so that dropping or moving over a body without one (the
+    // usual case) stays small enough to be inlined where it happens.
+    struct RareDeleter {
+        void operator()(Rare* rare) const noexcept;
+    };
+    std::unique_ptr<Rare, RareDeleter> rare_;
 
     static const std::optional<Error>& no_failure() noexcept;
     static const HeaderList& no_trailers() noexcept;

@@ -30,11 +30,41 @@ constexpr ByteClasses kBytes = make_byte_classes();
 
 }  // namespace
 
+namespace {
+
+// The eight bytes with 'A'..'Z' made lower case, others as they are.
+std::uint64_t lower_word(std::uint64_t w) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const std::uint64_t low7 = w & ~kHigh;
+    const std::uint64_t from_a = low7 + (0x80 - 'A') * kOnes;  // high bit: >= 'A'
+    const std::uint64_t past_z = low7 + (0x7F - 'Z') * kOnes;  // high bit: > 'Z'
+    const std::uint64_t upper = (from_a ^ past_z) & ~w & kHigh;
+    return w | (upper >> 2);
+}
+
+}  // namespace
+
 bool detail::same_letters(const char* a, const char* b, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+    // Eight bytes at a time: names are compared on every field of every head.
+    const auto same_word = [a, b](std::size_t at) {
+        std::uint64_t wa;
+        std::uint64_t wb;
+        std::memcpy(&wa, a + at, 8);
+        std::memcpy(&wb, b + at, 8);
+        return wa == wb || lower_word(wa) == lower_word(wb);
+    };
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+        }
+        return true;
     }
-    return true;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        if (!same_word(i)) return false;
+    }
+    // The last bytes as one word that overlaps the ones compared already.
+    return n % 8 == 0 || same_word(n - 8);
 }
 
 bool is_valid_field_name(std::string_view name) noexcept {
@@ -113,7 +143,10 @@ void HeaderList::append_copy(std::string_view name, std::string_view value) {
 
 void HeaderList::append_parsed(std::string_view name, std::string_view value) {
     if (known_valid_ == headers_.size()) ++known_valid_;
-    headers_.push_back(Header{std::string(name), std::string(value)});
+    // Built in place: no field moved in and dropped per field read.
+    Header& h = headers_.emplace_back();
+    h.name.assign(name.data(), name.size());
+    h.value.assign(value.data(), value.size());
 }
 
 void HeaderList::set(std::string name, std::string value) {

@@ -105,6 +105,13 @@ public:
     std::size_t size() const noexcept { return headers_.size(); }
     bool empty() const noexcept { return headers_.empty(); }
     void reserve(std::size_t n) { headers_.reserve(n); }
+    std::size_t capacity() const noexcept { return headers_.capacity(); }
+    // Removes every field; the room for them stays (a list reused for the
+    // next message).
+    void clear() noexcept {
+        headers_.clear();
+        known_valid_ = 0;
+    }
 
     // How many of the first fields came from append_parsed and are unchanged
     // since: a writer need not check those again. Fields added or changed

@@ -38,9 +38,12 @@ asio::awaitable<tl::expected<void, Error>> H1Client::write_request(const Request
     if (!is_token_char_free_of_space(head.target)) {
         return failed_at_once(make_error(ErrorKind::Protocol, "invalid request target"));
     }
-    method_ = head.method;
-    std::string out;
-    out.reserve(detail::head_bytes_hint(head.method.size() + head.target.size() + 11, head.headers));
+    head_request_ = head.method == "HEAD";
+    connect_request_ = head.method == "CONNECT";
+    std::string out = detail::reuse_buffer(out_spare_);
+    // The body's length, asked once: it may be asked through several layers.
+    const auto length = body.present() ? body.length() : std::nullopt;
+    out.reserve(detail::head_bytes_hint(head.method.size() + head.target.size() + 11, head.headers, length));
     out += head.method;
     out += ' ';
     out += head.target;
@@ -50,7 +53,7 @@ asio::awaitable<tl::expected<void, Error>> H1Client::write_request(const Request
     }
     Framing framing = Framing::None;
     if (body.present()) {
-        if (const auto length = body.length()) {
+        if (length) {
             framing = Framing::Length;
             out += "content-length: ";
             out += std::to_string(*length);
@@ -79,13 +82,14 @@ asio::awaitable<tl::expected<void, Error>> H1Client::send_request(detail::Outgoi
         written = co_await detail::write_rest(wire_->stream(), message);
     }
     if (!written) keep_alive_ = false;
+    detail::keep_buffer(out_spare_, message.out);
     co_return written;
 }
 
 asio::awaitable<tl::expected<Response, Error>> H1Client::read_response() {
     using Result = tl::expected<Response, Error>;
-    const bool head_request = method_ == "HEAD";
-    const bool connect = method_ == "CONNECT";
+    const bool head_request = head_request_;
+    const bool connect = connect_request_;
     for (;;) {
         auto head = wire_->begin_head(false, head_request, connect);
         while (head && !*head && wire_->head_wants_read()) {
@@ -117,7 +121,7 @@ asio::awaitable<tl::expected<Response, Error>> H1Client::read_response() {
         response.head.version = h.version;
         response.head.headers = std::move(h.headers);
         if (!wire_->complete()) {
-            response.body = Body::from(std::make_unique<detail::WireBody>(wire_, message_, h.content_length));
+            response.body = Body::from(detail::WireBody::make(wire_, message_, h.content_length));
         } else if (h.content_length && !head_request && h.status != 204 && h.status != 304) {
             response.body = Body::from(std::string());
         }

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
@@ -116,7 +117,9 @@ private:
     boost::asio::awaitable<boost::system::error_code> drop_incoming();
 
     std::shared_ptr<detail::Wire> wire_;
-    std::string method_;       // of the current request
+    std::string out_spare_;        // the last response's buffer, for the next
+    bool method_head_ = false;     // the current request's method is HEAD
+    bool method_connect_ = false;  // ... is CONNECT
     Version version_ = 11;     // of the current request
     bool request_keep_alive_ = false;
     bool keep_alive_ = true;
@@ -167,7 +170,9 @@ private:
     boost::asio::awaitable<tl::expected<void, Error>> send_request(detail::Outgoing message);
 
     std::shared_ptr<detail::Wire> wire_;
-    std::string method_;  // of the last request
+    std::string out_spare_;         // the last request's buffer, for the next
+    bool head_request_ = false;     // the last request's method was HEAD
+    bool connect_request_ = false;  // ... was CONNECT
     bool keep_alive_ = true;
     std::uint64_t message_ = 0;
 };

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -29,12 +30,21 @@ tl::expected<void, Error> append_status_line(std::string& out, const ResponseHea
     }
     const std::string_view reason = head.reason.empty() ? reason_phrase(head.status) : std::string_view(head.reason);
     if (!is_valid_field_value(reason)) return tl::make_unexpected(make_error(ErrorKind::Protocol, "invalid reason phrase"));
-    const char code[] = {static_cast<char>('0' + head.status / 100), static_cast<char>('0' + head.status / 10 % 10),
-                         static_cast<char>('0' + head.status % 10), ' '};
-    out += "HTTP/1.1 ";
-    out.append(code, sizeof code);
-    out += reason;
-    out += "\r\n";
+    // One growth and plain copies: written for every response.
+    constexpr std::string_view kVersion = "HTTP/1.1 ";
+    const std::size_t at = out.size();
+    out.resize(at + kVersion.size() + 4 + reason.size() + 2);
+    char* p = out.data() + at;
+    std::memcpy(p, kVersion.data(), kVersion.size());
+    p += kVersion.size();
+    *p++ = static_cast<char>('0' + head.status / 100);
+    *p++ = static_cast<char>('0' + head.status / 10 % 10);
+    *p++ = static_cast<char>('0' + head.status % 10);
+    *p++ = ' ';
+    if (!reason.empty()) std::memcpy(p, reason.data(), reason.size());
+    p += reason.size();
+    *p++ = '\r';
+    *p = '\n';
     return {};
 }
 
@@ -49,7 +59,8 @@ asio::awaitable<tl::expected<std::optional<Request>, Error>> H1Server::read_requ
     using Result = tl::expected<std::optional<Request>, Error>;
     if (!keep_alive_) co_return std::optional<Request>();
     // Until a head arrives, an answer (400, 431) is one to an HTTP/1.1 GET.
-    method_.clear();
+    method_head_ = false;
+    method_connect_ = false;
     version_ = 11;
     request_keep_alive_ = false;
     auto head = wire_->begin_head(true, false);
@@ -67,20 +78,23 @@ asio::awaitable<tl::expected<std::optional<Request>, Error>> H1Server::read_requ
     }
     auto& h = wire_->head();
     message_ = wire_->message();
-    method_ = h.method;
+    method_head_ = h.method == "HEAD";
+    method_connect_ = h.method == "CONNECT";
     version_ = h.version;
     request_keep_alive_ = h.keep_alive;
-    Request request;
+    // Built where it is handed out: not moved once more on the way.
+    Result result(tl::in_place, std::in_place);
+    Request& request = **result;
     request.head.method = std::move(h.method);
     request.head.target = std::move(h.target);
     request.head.version = h.version;
     request.head.headers = std::move(h.headers);
     if (!wire_->complete()) {
-        request.body = Body::from(std::make_unique<detail::WireBody>(wire_, message_, h.content_length));
+        request.body = Body::from(detail::WireBody::make(wire_, message_, h.content_length));
     } else if (h.content_length) {
         request.body = Body::from(std::string());
     }
-    co_return std::optional<Request>(std::move(request));
+    co_return std::move(result);
 }
 
 asio::awaitable<tl::expected<void, Error>> H1Server::write_interim(ResponseHead head) {
@@ -111,7 +125,8 @@ struct ResponsePlan {
 
 // The request the response answers, as far as the response's form goes.
 struct Answering {
-    std::string_view method;
+    bool head;     // the method is HEAD
+    bool connect;  // the method is CONNECT
     Version version;
     bool keep_alive;   // the request allows reuse
     bool body_unread;  // the request body was not read to its end
@@ -119,16 +134,21 @@ struct Answering {
 
 // Builds the head of a response (no waiting: the coroutine that writes it
 // keeps a small frame).
-tl::expected<ResponsePlan, Error> plan_response(ResponseHead& head, const Body& body, const Answering& request) {
+tl::expected<ResponsePlan, Error> plan_response(ResponseHead& head, const Body& body, const Answering& request,
+                                                std::string buffer) {
     ResponsePlan plan;
+    plan.head = std::move(buffer);
     const unsigned status = head.status;
-    const bool connect = request.method == "CONNECT";
-    plan.no_body = request.method == "HEAD" || status < 200 || status == 204 || status == 304 || (connect && status < 300);
+    const bool connect = request.connect;
+    plan.no_body = request.head || status < 200 || status == 204 || status == 304 || (connect && status < 300);
     plan.upgraded = (connect && status >= 200 && status < 300) || status == 101;
     const bool says_close = list_has(head.headers, "connection", "close");
     const bool closing = !request.keep_alive || says_close;
     std::string& out = plan.head;
-    out.reserve(detail::head_bytes_hint(15 + head.reason.size() + 32, head.headers));
+    // The body's length, asked once: it may be asked through several layers.
+    const auto body_length = body.present() ? body.length() : std::optional<std::uint64_t>(0);
+    out.reserve(
+        detail::head_bytes_hint(15 + head.reason.size() + 32, head.headers, plan.no_body ? std::nullopt : body_length));
     if (auto line = append_status_line(out, head); !line) return tl::make_unexpected(std::move(line.error()));
 
     std::optional<std::uint64_t> length;
@@ -153,7 +173,7 @@ tl::expected<ResponsePlan, Error> plan_response(ResponseHead& head, const Body& 
             return tl::make_unexpected(
                 make_error(ErrorKind::Protocol, "transfer codings cannot be sent to an HTTP/1.0 peer"));
         }
-        length = body.present() ? body.length() : std::optional<std::uint64_t>(0);
+        length = body_length;
         plan.framing = holds_chunks                  ? Framing::Close
                        : length && codings.empty() ? Framing::Length
                        : request.version >= 11     ? Framing::Chunked
@@ -211,9 +231,12 @@ asio::awaitable<tl::expected<void, Error>> write_out(net::ByteStream& stream, co
 // Not a coroutine itself: the head is built at once, and only the writing
 // has a frame (a small one).
 asio::awaitable<tl::expected<void, Error>> H1Server::write_response(Response response) {
-    auto plan =
-        plan_response(response.head, response.body, Answering{method_, version_, request_keep_alive_, body_unread()});
+    auto plan = plan_response(response.head, response.body,
+                              Answering{method_head_, method_connect_, version_, request_keep_alive_, body_unread()},
+                              detail::reuse_buffer(out_spare_));
     if (!plan) return failed_at_once(std::move(plan.error()));
+    // The head is in bytes now: its fields' room serves the next request.
+    wire_->reuse_fields(std::move(response.head.headers));
     // A body that streams may stand for more than bytes (an answer relayed
     // while the request body still goes on): it is read to its end, not
     // dropped, even where none is sent.
@@ -267,6 +290,7 @@ asio::awaitable<tl::expected<void, Error>> H1Server::send_response(detail::Outgo
         }
     }
     message.body.clear();  // done with: a relayed body gives its connection back
+    detail::keep_buffer(out_spare_, message.out);
     // The request's body, when still unread, ends the connection now.
     const bool unread = !upgraded && body_unread();
     if (!written || ends_connection || upgraded || unread) keep_alive_ = false;

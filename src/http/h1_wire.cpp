@@ -246,6 +246,10 @@ tl::expected<bool, Error> Wire::begin_head(bool request, bool skip_body, bool co
         return tl::make_unexpected(make_error(ErrorKind::Unusable, "the previous message did not end cleanly"));
     }
     new_parser(request, skip_body);
+    if (spare_fields_.capacity() > 0) {
+        parser_->collected.head.headers = std::move(spare_fields_);
+        spare_fields_ = HeaderList();
+    }
     ++message_;
     complete_ = false;
     body_bytes_ = 0;
@@ -429,6 +433,25 @@ std::optional<PieceResult> Wire::piece_now(std::uint64_t message) {
         const auto announced = parser_->content_length();
         if (announced && *announced > *limits_.max_body_bytes) return too_large();
     }
+    if (const auto length = parser_->chunked() ? std::nullopt : parser_->content_length()) {
+        // A body of a known length is the bytes buffered, up to its end:
+        // what the parser would give, taken without it (it is not asked
+        // again for this message).
+        const std::size_t buffered = buffer_.size() - start_;
+        if (buffered == 0) {
+            if (!eof_) return std::nullopt;
+            failed_ = true;
+            return tl::make_unexpected(closed_early());
+        }
+        const std::uint64_t left = *length - body_bytes_;
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffered));
+        std::string out(buffer_.data() + start_, take);
+        start_ += take;
+        body_bytes_ += take;
+        if (take == left) complete_ = true;
+        if (limits_.max_body_bytes && body_bytes_ > *limits_.max_body_bytes) return too_large();
+        return Piece(std::move(out));
+    }
     parser_->eager(true);
     auto& piece = parser_->collected.piece;
     for (;;) {
@@ -506,6 +529,14 @@ asio::awaitable<PieceResult> Wire::read_piece(std::uint64_t message) {
     }
 }
 
+void Wire::reuse_fields(HeaderList&& fields) noexcept {
+    // A list grown by an unusual head is not kept: its room would sit with
+    // an idle connection.
+    if (fields.capacity() > 2 * kUsualFields || fields.capacity() <= spare_fields_.capacity()) return;
+    fields.clear();
+    spare_fields_ = std::move(fields);
+}
+
 HeaderList Wire::take_trailers() {
     if (!parser_) return {};
     return std::move(parser_->collected.trailers);
@@ -541,10 +572,38 @@ void Wire::close() noexcept {
     if (stream_) stream_->close();
 }
 
+std::unique_ptr<BodySource> WireBody::make(const std::shared_ptr<Wire>& wire, std::uint64_t message,
+                                           std::optional<std::uint64_t> length) {
+    // Built in place either way (nothing in the constructor throws): the
+    // destroying delete below is the only way out.
+    const bool in_room = !wire->body_room_taken_;
+    void* memory = in_room ? static_cast<void*>(wire->body_room_) : ::operator new(sizeof(WireBody));
+    auto* body = ::new (memory) WireBody(wire, message, length);
+    body->in_wire_room_ = in_room;
+    if (in_room) wire->body_room_taken_ = true;
+    return std::unique_ptr<BodySource>(body);
+}
+
+void WireBody::operator delete(WireBody* body, std::destroying_delete_t) noexcept {
+    if (!body->in_wire_room_) {
+        body->~WireBody();
+        ::operator delete(static_cast<void*>(body));
+        return;
+    }
+    // The room is the wire's: the wire outlives the body's destruction.
+    const std::shared_ptr<Wire> wire = std::move(body->wire_);
+    body->~WireBody();
+    wire->body_room_taken_ = false;
+}
+
 // The wire's own read, without a frame of this layer; wire_ keeps the wire
 // for as long as this body, as a frame of it would.
 asio::awaitable<PieceResult> WireBody::read() { return wire_->read_piece(message_); }
 
 std::optional<PieceResult> WireBody::read_now() { return wire_->piece_now(message_); }
+
+HeaderList WireBody::take_trailers() { return wire_->take_trailers(); }
+
+bool WireBody::ready() const { return wire_->piece_ready(message_); }
 
 }  // namespace velder::http::detail

@@ -3,7 +3,9 @@
 // ahead and Beast's parser, one message after the other. Shared by the codec
 // and the body sources it hands out (a body may outlive a codec call).
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,35 @@ struct UninitialisedAllocator : std::allocator<T> {
 
 using ReadBuffer = std::vector<char, UninitialisedAllocator<char>>;
 
+class Wire;
+
+// The body of one message, pulled from the wire.
+class WireBody final : public BodySource {
+public:
+    // The body of the wire's current message. It takes the wire's room for
+    // one body when that is free (no allocation per message), the heap when
+    // an earlier message's body still holds it.
+    static std::unique_ptr<BodySource> make(const std::shared_ptr<Wire>& wire, std::uint64_t message,
+                                            std::optional<std::uint64_t> length);
+    // Gives the wire's room back, or the heap's memory.
+    static void operator delete(WireBody* body, std::destroying_delete_t) noexcept;
+
+    boost::asio::awaitable<PieceResult> read() override;
+    std::optional<PieceResult> read_now() override;
+    std::optional<std::uint64_t> length() const override { return length_; }
+    HeaderList take_trailers() override;
+    bool ready() const override;
+
+private:
+    WireBody(std::shared_ptr<Wire> wire, std::uint64_t message, std::optional<std::uint64_t> length) noexcept
+        : wire_(std::move(wire)), message_(message), length_(length) {}
+
+    std::shared_ptr<Wire> wire_;
+    std::uint64_t message_;
+    std::optional<std::uint64_t> length_;
+    bool in_wire_room_ = false;
+};
+
 class Wire : public std::enable_shared_from_this<Wire> {
 public:
     Wire(net::BoxedStream stream, H1Limits limits);
@@ -107,6 +138,9 @@ public:
     std::optional<std::uint64_t> body_to_come(std::uint64_t message) const noexcept;
     bool failed() const noexcept { return failed_; }
     HeaderList take_trailers();
+    // A field list done with (a head written): its room takes the next head
+    // read, which then needs no allocation of its own.
+    void reuse_fields(HeaderList&& fields) noexcept;
 
     // The stream with unparsed bytes put back in front; the wire is done.
     net::BoxedStream release();
@@ -115,6 +149,8 @@ public:
     struct Parser;
 
 private:
+    friend class WireBody;
+
     // A read into the buffer, in two steps around the stream's read: where
     // it goes (`idle`: nothing of the next message has come yet), then what
     // came: true when some bytes did, false at the end of the stream.
@@ -130,6 +166,10 @@ private:
     ReadBuffer buffer_;  // read ahead, not yet parsed: [start_, buffer_.size())
     std::size_t start_ = 0;
     std::unique_ptr<Parser> parser_;
+    HeaderList spare_fields_;  // emptied, kept for its room
+    // Room for the body of one message (see WireBody::make).
+    alignas(WireBody) std::byte body_room_[sizeof(WireBody)];
+    bool body_room_taken_ = false;
     std::uint64_t message_ = 0;
     bool complete_ = true;
     bool failed_ = false;
@@ -147,23 +187,6 @@ private:
     bool parser_request_ = false;  // the kind of parser_, kept for the next message
     char head_last_ = '\0';        // the last byte the parser took
     std::size_t head_seen_ = 0;     // bytes of this message the parser took
-};
-
-// The body of one message, pulled from the wire.
-class WireBody final : public BodySource {
-public:
-    WireBody(std::shared_ptr<Wire> wire, std::uint64_t message, std::optional<std::uint64_t> length)
-        : wire_(std::move(wire)), message_(message), length_(length) {}
-    boost::asio::awaitable<PieceResult> read() override;
-    std::optional<PieceResult> read_now() override;
-    std::optional<std::uint64_t> length() const override { return length_; }
-    HeaderList take_trailers() override { return wire_->take_trailers(); }
-    bool ready() const override { return wire_->piece_ready(message_); }
-
-private:
-    std::shared_ptr<Wire> wire_;
-    std::uint64_t message_;
-    std::optional<std::uint64_t> length_;
 };
 
 // Writing: a head's bytes (validated: no field or line can split the
@@ -191,8 +214,16 @@ tl::expected<void, Error> append_fields(std::string& out, const HeaderList& fiel
     return {};
 }
 // About the bytes of a head with these fields and a start line of
-// `line_bytes`: reserved up front, the head is built without regrowing.
-std::size_t head_bytes_hint(std::size_t line_bytes, const HeaderList& fields) noexcept;
+// `line_bytes`, and of a small body of a known length that joins it (see
+// take_ready): reserved up front, the message is built without regrowing.
+std::size_t head_bytes_hint(std::size_t line_bytes, const HeaderList& fields,
+                            std::optional<std::uint64_t> body_length) noexcept;
+// A connection keeps the buffer its last message was built in, emptied,
+// for the next one (at most kKeptBufferBytes of room: connections may sit
+// idle for long, and thousands of them at once).
+inline constexpr std::size_t kKeptBufferBytes = 1024;
+std::string reuse_buffer(std::string& spare) noexcept;
+void keep_buffer(std::string& spare, std::string& used) noexcept;
 // A message on its way out: the head's bytes, then its body in `framing`.
 // The pieces that are there at once join the head (take_ready); when that
 // is the whole message the caller writes it in its own frame, otherwise

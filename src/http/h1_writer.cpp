@@ -62,11 +62,26 @@ void append_valid_field(std::string& out, std::string_view name, std::string_vie
     *p = '\n';
 }
 
-std::size_t head_bytes_hint(std::size_t line_bytes, const HeaderList& fields) noexcept {
+std::size_t head_bytes_hint(std::size_t line_bytes, const HeaderList& fields,
+                            std::optional<std::uint64_t> body_length) noexcept {
     // Room for the framing fields and the blank line too.
     std::size_t n = line_bytes + 64;
     for (const auto& f : fields) n += f.name.size() + f.value.size() + 4;
+    // A larger body goes out in pieces of its own size: one more growth
+    // does not count beside its bytes.
+    constexpr std::uint64_t kSmallBody = 4096;
+    if (body_length && *body_length <= kSmallBody) n += static_cast<std::size_t>(*body_length);
     return n;
+}
+
+std::string reuse_buffer(std::string& spare) noexcept {
+    std::string out = std::move(spare);
+    out.clear();
+    return out;
+}
+
+void keep_buffer(std::string& spare, std::string& used) noexcept {
+    if (used.capacity() <= kKeptBufferBytes) spare = std::move(used);
 }
 
 Outgoing::Outgoing(std::string head, Body message_body, Framing message_framing)

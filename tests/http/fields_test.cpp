@@ -33,6 +33,31 @@ TEST(Fields, EveryByteIsJudgedWhereverItStands) {
     EXPECT_FALSE(is_valid_field_name(""));
 }
 
+// Names are compared eight bytes at a time: every pair of bytes, at every
+// place of names short (byte by byte), whole words long and with a tail
+// that overlaps the last word, agrees with a comparison byte by byte.
+TEST(Fields, NamesCompareAsciiCaseInsensitivelyWhereverTheBytesStand) {
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : int{c}; };
+    for (const std::size_t size : {std::size_t{5}, std::size_t{8}, std::size_t{13}}) {
+        for (std::size_t at = 0; at < size; ++at) {
+            std::string a(size, 'K');
+            std::string b(size, 'k');
+            for (int x = 0; x < 256; ++x) {
+                for (int y = 0; y < 256; ++y) {
+                    a[at] = static_cast<char>(x);
+                    b[at] = static_cast<char>(y);
+                    const bool expected = lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
+                    if (field_name_equals(a, b) != expected) {
+                        FAIL() << "bytes " << x << " and " << y << " at " << at << " of " << size;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_FALSE(field_name_equals("connection", "connectio"));
+    EXPECT_TRUE(field_name_equals("", ""));
+}
+
 TEST(Fields, ListItemsAreFoundAcrossFieldsWhateverTheirCaseAndBlanks) {
     const HeaderList fields{{"Connection", "keep-alive , Upgrade"}, {"connection", "\tCLOSE\t"}, {"Other", "close"}};
     EXPECT_TRUE(list_has(fields, "connection", "close"));

@@ -130,6 +130,55 @@ TEST(H1Client, EachResponseStopsAtItsOwnEnd) {
     }
 }
 
+// A body whose bytes were all taken, but not its end, still holds its
+// source while the connection carries the next messages: each body comes
+// from its own message whichever of them outlives the others, the client
+// included (the last one to go takes the connection with it).
+TEST(H1Client, BodiesOfSuccessiveResponsesOutliveEachOtherAndTheClient) {
+    Pair p;
+    p.send(
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"
+        "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nthird"
+        "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfourth");
+    p.end();
+    const auto got = p.run([&]() -> asio::awaitable<std::string> {
+        auto client = std::make_unique<H1Client>(std::move(p.stream), H1Limits{});
+        std::string out;
+        const auto next = [&]() -> asio::awaitable<std::optional<Body>> {
+            RequestHead head;
+            head.headers.append("Host", "example.test");
+            if (auto written = co_await client->write_request(head, Body()); !written) co_return std::nullopt;
+            auto response = co_await client->read_response();
+            if (!response) co_return std::nullopt;
+            co_return std::move(response->body);
+        };
+        // The message's bytes but not its end.
+        const auto bytes_of = [](Body& body) -> std::string {
+            auto piece = body.next_now();
+            return piece && *piece && **piece ? ***piece : "none";
+        };
+        auto first = co_await next();
+        if (!first) co_return "failed";
+        out += bytes_of(*first) + ";";
+        auto second = co_await next();
+        if (!second) co_return "failed";
+        out += bytes_of(*second) + ";";
+        first.reset();
+        auto third = co_await next();
+        if (!third) co_return "failed";
+        out += co_await drain(*third) + ";";
+        auto fourth = co_await next();
+        if (!fourth) co_return "failed";
+        out += bytes_of(*fourth) + ";";
+        client.reset();
+        second.reset();
+        fourth.reset();
+        co_return out;
+    }());
+    EXPECT_EQ(got, "first;second;third;fourth;");
+}
+
 TEST(H1Client, KeepsFieldOrderCaseDuplicatesAndTrailers) {
     const auto got = exchange("GET",
                               "HTTP/1.1 200 OK\r\nX-B: 1\r\nSet-Cookie: a=1\r\nx-a: 2\r\nSet-Cookie: b=2\r\n"

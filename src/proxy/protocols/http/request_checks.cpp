@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -116,10 +117,17 @@ std::optional<std::string> request_framing_fault(const http::RequestHead& head) 
 }
 
 void remove_hop_by_hop_fields(http::HeaderList& headers) {
-    NamedFields named;
-    for_each_list_element(headers, "connection", [&](std::string_view name) { named.add(name); });
+    // Made only when Connection names a field that is not a hop field
+    // already (those go anyway: keep-alive, most often).
+    std::optional<NamedFields> named;
+    for_each_list_element(headers, "connection", [&](std::string_view name) {
+        if (is_hop_field(name)) return;
+        if (!named) named.emplace();
+        named->add(name);
+    });
     // One pass for all of them.
-    headers.remove_if([&](const http::Header& h) { return is_hop_field(h.name) || named.contains(h.name); });
+    headers.remove_if(
+        [&](const http::Header& h) { return is_hop_field(h.name) || (named && named->contains(h.name)); });
 }
 
 bool expects_continue(const http::HeaderList& headers) {
