@@ -35,14 +35,8 @@ command -v valgrind >/dev/null || apt-get install -y -q valgrind >&2
 
 # ---- agent under callgrind: agent.sh becomes valgrind, whose pid is the agent's.
 h1_origin=127.0.0.1:$H1_ORIGIN_PORT
-AGENT_PORT=$AGENT_PORT BENCH_AGENT_DIR=$run/agent VELDER_BENCH_BIN=$bin \
-BENCH_CA_CERT=$run/ca.crt BENCH_CA_KEY=$run/ca.key BENCH_CA_PEM=$run/ca.pem BENCH_ORIGIN_CA=$run/ca.crt \
-BENCH_ORIGIN_HTTP=$h1_origin BENCH_ORIGIN_TLS=127.0.0.1:1 \
-BENCH_INJECT_NAME=Authorization BENCH_INJECT_VALUE="Bearer tok" \
 VELDER_BENCH_WRAPPER="valgrind --tool=callgrind --callgrind-out-file=$run/callgrind.out.%p --dump-instr=no --collect-atstart=yes" \
-  "$root/bench/proxy/agent.sh" >"$run/agent/agent.out" 2>&1 </dev/null &
-agent_pid=$!
-started+=("$agent_pid")
+  start_agent
 for _ in $(seq 1 600); do
   (exec 3<>"/dev/tcp/127.0.0.1/$AGENT_PORT") 2>/dev/null && break
   kill -0 "$agent_pid" 2>/dev/null || die "the agent did not start: $(tail -c 600 "$run/agent/agent.out")"

@@ -66,6 +66,19 @@ wait_port() {
   return 1
 }
 
+# start_agent: one agent on $AGENT_PORT (bench/proxy/agent.sh, which becomes
+# it, or VELDER_BENCH_WRAPPER's command) injecting the harness's header for
+# the HTTP/1.1 origin; sets agent_pid. The caller waits for its port.
+start_agent() {
+  AGENT_PORT=$AGENT_PORT BENCH_AGENT_DIR=$run/agent VELDER_BENCH_BIN=$bin \
+  BENCH_CA_CERT=$run/ca.crt BENCH_CA_KEY=$run/ca.key BENCH_CA_PEM=$run/ca.pem BENCH_ORIGIN_CA=$run/ca.crt \
+  BENCH_ORIGIN_HTTP=127.0.0.1:$H1_ORIGIN_PORT BENCH_ORIGIN_TLS=127.0.0.1:1 \
+  BENCH_INJECT_NAME=Authorization BENCH_INJECT_VALUE="Bearer tok" \
+    "$root/bench/proxy/agent.sh" >"$run/agent/agent.out" 2>&1 </dev/null &
+  agent_pid=$!
+  started+=("$agent_pid")
+}
+
 for p in "$H2_ORIGIN_PORT" "$H1_ORIGIN_PORT" "$AGENT_PORT"; do
   port_free "$p" || die "127.0.0.1:$p is already in use"
 done

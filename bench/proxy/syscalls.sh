@@ -44,13 +44,7 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 [ -z "$RECORD" ] || mkdir -p "$RECORD"
 h1_origin=127.0.0.1:$H1_ORIGIN_PORT
-AGENT_PORT=$AGENT_PORT BENCH_AGENT_DIR=$run/agent VELDER_BENCH_BIN=$bin \
-BENCH_CA_CERT=$run/ca.crt BENCH_CA_KEY=$run/ca.key BENCH_CA_PEM=$run/ca.pem BENCH_ORIGIN_CA=$run/ca.crt \
-BENCH_ORIGIN_HTTP=$h1_origin BENCH_ORIGIN_TLS=127.0.0.1:1 \
-BENCH_INJECT_NAME=Authorization BENCH_INJECT_VALUE="Bearer tok" \
-  "$root/bench/proxy/agent.sh" >"$run/agent/agent.out" 2>&1 </dev/null &
-agent_pid=$!
-started+=("$agent_pid")
+start_agent
 wait_port "$AGENT_PORT" "$agent_pid" || die "the agent did not start: $(tail -c 600 "$run/agent/agent.out")"
 
 mkdir -p "$run/nginx-proxy/tmp"

@@ -257,16 +257,6 @@ void put_meta(Put& p, const AccessEventView& e) {
 
 // Of "network", what follows the client's address: from the comma before
 // "proxyPort" to the closing brace.
-void put_network_rest(Put& p, const AccessEventView& e);
-
-void put_network(Put& p, const AccessEventView& e) {
-    p.literal(R"({"clientWorkloadIP":)");
-    p.ip(e.client_address.ip);
-    p.literal(R"(,"clientWorkloadPort":)");
-    p.port(e.client_address.port);
-    put_network_rest(p, e);
-}
-
 void put_network_rest(Put& p, const AccessEventView& e) {
     p.literal(R"(,"proxyPort":)");
     p.port(e.proxy_port);
@@ -281,6 +271,14 @@ void put_network_rest(Put& p, const AccessEventView& e) {
         p.literal(R"(,"serverWorkloadIP":null,"serverWorkloadPort":null)");
     }
     p.literal(R"(,"transportProtocol":"TCP"})");
+}
+
+void put_network(Put& p, const AccessEventView& e) {
+    p.literal(R"({"clientWorkloadIP":)");
+    p.ip(e.client_address.ip);
+    p.literal(R"(,"clientWorkloadPort":)");
+    p.port(e.client_address.port);
+    put_network_rest(p, e);
 }
 
 void put_outcome(Put& p, const AccessEventView& e) {
