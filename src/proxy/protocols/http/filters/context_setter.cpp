@@ -217,18 +217,13 @@ void ContextSetter::apply(HttpFilterContext& context, WorkloadMessage& message) 
                               listed ? "\"" + std::string(kRedactedValue) + "\"" : quoted_header_value(h.value));
             return;
         }
-        // redacted_request_headers({ascii_lowercase(h.name), h.value}), built
-        // in place: a listed value is never copied.
+        // The lower-case name and the redacted value, built in place.
         auto& [name, value] = context.headers.emplace_back();
         name.assign(h.name);
         for (char& c : name) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
-        if (is_listed_header(h.name, request_redaction_list())) {
-            value.assign(kRedactedValue);
-        } else {
-            value.assign(h.value);
-        }
+        value.assign(redacted_request_value(h.name, h.value));
     });
 
     if (context.connection_id.empty()) context.connection_id = random_uuid_v4();

@@ -33,8 +33,8 @@ ContextHeader redact_sensitive_headers(ContextHeader entry, std::span<const std:
     return entry;
 }
 
-ContextHeader redacted_request_headers(ContextHeader entry) {
-    return redact_sensitive_headers(std::move(entry), request_redaction_list());
+std::string_view redacted_request_value(std::string_view name, std::string_view value) {
+    return is_listed_header(name, request_redaction_list()) ? kRedactedValue : value;
 }
 
 std::vector<ContextHeader> redact_set_cookie(const std::vector<ContextHeader>& entries) {

@@ -2,7 +2,7 @@
 // Header values that carry credentials never leave the agent in an event or
 // a log line: the value of a listed header is replaced, its name kept.
 //
-//   context.headers.push_back(redacted_request_headers({"authorization", value}));
+//   entry.second.assign(redacted_request_value("authorization", value));
 //   auto listed = redact_set_cookie(response_headers);
 #include <span>
 #include <string_view>
@@ -25,8 +25,9 @@ bool is_listed_header(std::string_view name, std::span<const std::string_view> n
 // The entry with its value replaced when its name is listed; the name keeps
 // its letter case.
 ContextHeader redact_sensitive_headers(ContextHeader entry, std::span<const std::string_view> names);
-// With the request list.
-ContextHeader redacted_request_headers(ContextHeader entry);
+// The value a request header shows in an event: the redaction mark when its
+// name is on the request list, else the value itself.
+std::string_view redacted_request_value(std::string_view name, std::string_view value);
 // A copy of every entry with the response list, same length and order.
 std::vector<ContextHeader> redact_set_cookie(const std::vector<ContextHeader>& entries);
 
