@@ -95,28 +95,31 @@ std::string resolution_cache_key(const directive::DirectiveRequest& request,
 
 namespace {
 
-// The thread's last share: the one to hand out again while equal.
+// The thread's last share (one for both overloads below).
 [[gnu::noinline]] std::shared_ptr<const assessment::Assessments>& last_shared_assessments() {
     thread_local std::shared_ptr<const assessment::Assessments> last;
+    return last;
+}
+
+// The thread's last share while equal, else a new one made from `assessments`
+// (copied or moved, as given).
+template <class A>
+std::shared_ptr<const assessment::Assessments> share_as_last(A&& assessments) {
+    auto& last = last_shared_assessments();
+    if (last && *last == assessments) return last;
+    last.reset();
+    last = std::make_shared<const assessment::Assessments>(std::forward<A>(assessments));
     return last;
 }
 
 }  // namespace
 
 std::shared_ptr<const assessment::Assessments> share_assessments(const assessment::Assessments& assessments) {
-    auto& last = last_shared_assessments();
-    if (last && *last == assessments) return last;
-    last.reset();
-    last = std::make_shared<const assessment::Assessments>(assessments);
-    return last;
+    return share_as_last(assessments);
 }
 
 std::shared_ptr<const assessment::Assessments> share_assessments(assessment::Assessments&& assessments) {
-    auto& last = last_shared_assessments();
-    if (last && *last == assessments) return last;
-    last.reset();
-    last = std::make_shared<const assessment::Assessments>(std::move(assessments));
-    return last;
+    return share_as_last(std::move(assessments));
 }
 
 DirectiveResolutionError map_commands_error(const controlplane::CommandsError& error) {
