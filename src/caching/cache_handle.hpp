@@ -11,6 +11,15 @@
 //   { auto c = co_await h->write(); c->insert(k, v, expiry); }
 // Keep lock sections short: copy out what you need and let the guard go
 // before awaiting anything else.
+//
+// A reader that kept a copy of what it found may check without the lock
+// whether that is still current: every write guard bumps the cache's
+// generation before it can change anything, so an unchanged generation
+// (read with acquire, which no reader writes) means no writer came since.
+//   { auto c = h->try_read(); seen = h->generation(); copy = ...; }
+//   ... later: if (h->generation() == seen) use(copy);
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -54,6 +63,7 @@ public:
 
     boost::asio::awaitable<WriteLocked> write() {
         auto guard = co_await lock_.write();
+        bump_generation();
         co_return WriteLocked(std::move(guard), cache_.get());
     }
 
@@ -67,12 +77,35 @@ public:
     std::optional<WriteLocked> try_write() {
         auto guard = lock_.try_write();
         if (!guard) return std::nullopt;
+        bump_generation();
         return WriteLocked(std::move(*guard), cache_.get());
     }
 
+    // How many write guards were granted: stable while a read guard is held.
+    std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+    // Tells this cache from every other of the process (an address may be
+    // reused once a cache is gone); never 0.
+    std::uint64_t id() const noexcept { return id_; }
+    // The cache without its lock: only for what never changes once it is
+    // made (a map's clock). Everything else needs a guard.
+    const C& unlocked() const noexcept { return *cache_; }
+
 private:
+    // With the write lock held, so one writer at a time.
+    void bump_generation() noexcept {
+        generation_.store(generation_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    static std::uint64_t next_id() noexcept {
+        static std::atomic<std::uint64_t> made{0};
+        return made.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+
     runtime::AsyncRwLock lock_;
     std::unique_ptr<C> cache_;
+    const std::uint64_t id_ = next_id();
+    // On a line of its own: the lock's words change at every locked
+    // access, and readers of the generation should not see them travel.
+    alignas(64) std::atomic<std::uint64_t> generation_{0};
 };
 
 template <class C>

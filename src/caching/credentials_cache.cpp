@@ -129,8 +129,10 @@ std::optional<std::vector<types::ReceivedCredential>> try_lookup_all_cached_cred
         earliest = std::min(earliest, hit->expires_at);
     }
     if (stamp != nullptr) {
-        if (stamp->changes && *stamp->changes != map.changes()) stamp->consistent = false;
-        stamp->changes = map.changes();
+        // Stable while the read lock is held.
+        const std::uint64_t generation = cache->generation();
+        if (stamp->changes && *stamp->changes != generation) stamp->consistent = false;
+        stamp->changes = generation;
         stamp->expires_at = std::min(stamp->expires_at, earliest);
     }
     return found;
@@ -138,10 +140,9 @@ std::optional<std::vector<types::ReceivedCredential>> try_lookup_all_cached_cred
 
 bool stamp_holds(const CredentialsCacheHandle& cache, const CredentialsStamp& stamp, std::optional<WallTime> at) {
     if (!stamp.consistent) return false;
-    auto locked = cache->try_read();
-    if (!locked) return false;
-    const CredentialsTtlMap& map = **locked;
-    return (!stamp.changes || *stamp.changes == map.changes()) && (at ? *at : map.now()) < stamp.expires_at;
+    // Without the lock: an unchanged generation means no writer came since.
+    if (stamp.changes && *stamp.changes != cache->generation()) return false;
+    return (at ? *at : cache->unlocked().now()) < stamp.expires_at;
 }
 
 boost::asio::awaitable<void> cache_credentials(CredentialsCacheHandle cache,

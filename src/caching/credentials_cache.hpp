@@ -91,12 +91,12 @@ boost::asio::awaitable<std::vector<types::ReceivedCredential>> lookup_cached_cre
     CredentialsCacheHandle cache, std::shared_ptr<const CredentialsRequestContext> context,
     std::vector<std::string> names, std::optional<WallTime> at = std::nullopt);
 
-// How long what some look-ups found stays as found: while the map's change
-// count is `changes` and its clock reads before `expires_at`.
+// How long what some look-ups found stays as found: while the cache's
+// generation is `changes` and its clock reads before `expires_at`.
 struct CredentialsStamp {
     std::optional<std::uint64_t> changes;  // none: nothing looked up yet
     WallTime expires_at = WallTime::max();
-    bool consistent = true;  // false: the look-ups saw different change counts
+    bool consistent = true;  // false: the look-ups saw different generations
 };
 
 // Copies of the current records for every one of `names`, in name order,
@@ -109,7 +109,8 @@ std::optional<std::vector<types::ReceivedCredential>> try_lookup_all_cached_cred
     std::span<const std::string> names, CredentialsStamp* stamp = nullptr, std::optional<WallTime> at = std::nullopt);
 
 // Whether what the look-ups of `stamp` found is still there as found (at
-// `at`, when given, else now); false also when the lock is busy now.
+// `at`, when given, else now). Takes no lock: `cache` must be the cache the
+// look-ups were made in.
 bool stamp_holds(const CredentialsCacheHandle& cache, const CredentialsStamp& stamp,
                  std::optional<WallTime> at = std::nullopt);
 

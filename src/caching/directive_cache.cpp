@@ -85,27 +85,47 @@ boost::asio::awaitable<std::optional<SharedDirective>> lookup_cached_directive(D
 
 namespace {
 
-// The entry a thread found last, and in which map: a worker looks the same
-// key up request after request. While the map has seen no insert or purge
-// since, the entry is where it was and only its expiry is to be judged
-// again, without hashing the key. The handle's owner tells one cache from
-// another (an address could be reused once a cache is gone).
-struct LastDirectiveHit {
-    std::weak_ptr<LockedCache<DirectiveTtlCache>> owner;
+// The entries a thread found last: a worker looks the same few keys up
+// request after request. While the cache's generation stays, no writer has
+// come since and an entry is as it was: only its expiry is to be judged
+// again, without the lock (whose words every worker would write) and
+// without hashing the key. The directive is handed out through a share of
+// the thread's own, so that the requests of one worker count their
+// references on a line no other worker writes; it keeps the cache's share,
+// and with it the directive, alive.
+struct DirectiveMemo {
+    std::uint64_t cache = 0;  // the cache's id; 0: empty
+    std::uint64_t generation = 0;
+    // Valid while a handle of the cache with that id is held.
     const DirectiveTtlMap* map = nullptr;
-    std::uint64_t changes = 0;
     std::string key;
-    const TtlCacheEntry<SharedDirective>* entry = nullptr;
+    SharedDirective value;
+    WallTime expires_at;
 };
 
-[[gnu::noinline]] LastDirectiveHit& last_directive_hit() {
-    thread_local LastDirectiveHit last;
-    return last;
+constexpr std::size_t kDirectiveMemos = 4;
+
+struct DirectiveMemos {
+    std::array<DirectiveMemo, kDirectiveMemos> slots;
+    std::size_t next = 0;  // the slot to fill next, in turn
+};
+
+[[gnu::noinline]] DirectiveMemos& directive_memos() {
+    thread_local DirectiveMemos memos;
+    return memos;
 }
 
 }  // namespace
 
 std::optional<SharedDirective> try_lookup_cached_directive(const DirectiveCacheHandle& cache, const std::string& key) {
+    DirectiveMemos& memos = directive_memos();
+    const std::uint64_t generation = cache->generation();
+    for (const DirectiveMemo& memo : memos.slots) {
+        if (memo.cache == cache->id() && memo.generation == generation && memo.key == key) {
+            if (!(memo.map->now() < memo.expires_at)) return std::nullopt;
+            return memo.value;
+        }
+    }
     auto locked = cache->try_read();
     if (!locked) return std::nullopt;
     const DirectiveTtlCache& any = **locked;
@@ -115,22 +135,28 @@ std::optional<SharedDirective> try_lookup_cached_directive(const DirectiveCacheH
         return *hit;
     }
     const auto& map = static_cast<const DirectiveTtlMap&>(any);
-    LastDirectiveHit& last = last_directive_hit();
-    if (last.entry != nullptr && last.map == &map && last.changes == map.changes() && !last.owner.owner_before(cache) &&
-        !cache.owner_before(last.owner) && last.key == key) {
-        if (!(map.now() < last.entry->expires_at)) return std::nullopt;
-        return last.entry->value;
-    }
     const TtlCacheEntry<SharedDirective>* entry = map.get_entry(key);
     if (entry == nullptr) return std::nullopt;
+    // The slot of an older entry under this key, else the next in turn.
+    DirectiveMemo* slot = nullptr;
+    for (DirectiveMemo& memo : memos.slots)
+        if (memo.cache == cache->id() && memo.key == key) slot = &memo;
+    if (slot == nullptr) {
+        slot = &memos.slots[memos.next];
+        memos.next = (memos.next + 1) % kDirectiveMemos;
+    }
+    DirectiveMemo& memo = *slot;
     // Emptied first: a throw on the way leaves a memo that matches nothing.
-    last.entry = nullptr;
-    last.owner = cache;
-    last.map = &map;
-    last.changes = map.changes();
-    last.key = key;
-    last.entry = entry;
-    return entry->value;
+    memo.cache = 0;
+    memo.value.reset();
+    memo.generation = cache->generation();
+    memo.map = &map;
+    memo.key = key;
+    memo.expires_at = entry->expires_at;
+    if (const directive::VelderDirective* directive = entry->value.get())
+        memo.value = SharedDirective(std::make_shared<const SharedDirective>(entry->value), directive);
+    memo.cache = cache->id();
+    return memo.value;
 }
 
 boost::asio::awaitable<void> cache_directive(DirectiveCacheHandle cache, std::string key,

@@ -60,7 +60,6 @@ public:
     explicit TtlMap(WallClockFn clock = wall_now) : clock_(std::move(clock)), map_(0, make_hash()) {}
 
     void insert(K key, V value, WallTime expires_at) override {
-        ++changes_;
         const WallTime now = clock_();
         auto [it, inserted] = map_.try_emplace(std::move(key), std::move(value), expires_at, now);
         if (!inserted) it->second = Entry{std::move(value), expires_at, now};
@@ -81,9 +80,6 @@ public:
         return &it->second;
     }
 
-    // Counts the inserts and purges: while it stays, every entry a reader saw
-    // is there unchanged (until its expiry).
-    std::uint64_t changes() const noexcept { return changes_; }
     // The map's clock, which dates its entries.
     WallTime now() const { return clock_(); }
 
@@ -105,7 +101,6 @@ public:
     }
 
     void purge_expired() override {
-        ++changes_;
         const WallTime now = clock_();
         std::erase_if(map_, [now](const auto& kv) { return kv.second.expires_at <= now; });
     }
@@ -123,7 +118,6 @@ private:
 
     WallClockFn clock_;
     std::unordered_map<K, Entry, Hash, Eq> map_;
-    std::uint64_t changes_ = 0;
 };
 
 // Stores nothing: every look-up misses. Serves when directive caching is off.

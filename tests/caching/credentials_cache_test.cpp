@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "caching/fake_clock.hpp"
@@ -108,6 +110,58 @@ TEST(CachingCredentialsCache, LookUpHitsOnlyCurrentEntriesUnderTheirOwnNames) {
     ASSERT_EQ(renewed.size(), 1u);
     EXPECT_EQ(renewed[0].value, "a2");
     EXPECT_EQ(cache->try_read().value()->len(), 2u);
+}
+
+// A stamp is checked without the lock: whatever another thread writes into
+// the cache after the look-ups (an insert, a purge, even a write guard
+// taken and let go) must end it, and so must the earliest expiry.
+TEST(CachingCredentialsCache, StampEndsWithAnyWriteOrExpiry) {
+    FakeClock clock;
+    auto cache = local_cache(clock);
+    block_on(cache_credentials(cache, context(), {{"A", "a", 0}}, 60, clock.now()));
+    block_on(cache_credentials(cache, context(), {{"B", "b", 0}}, 30, clock.now()));
+    const std::vector<std::string> names{"A", "B"};
+    const auto stamped = [&] {
+        CredentialsStamp stamp;
+        EXPECT_TRUE(try_lookup_all_cached_credentials(cache, context(), names, &stamp).has_value());
+        EXPECT_TRUE(stamp_holds(cache, stamp));
+        return stamp;
+    };
+    const auto on_other_thread = [](auto body) { std::thread(body).join(); };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases{
+        {"an insert of another entry",
+         [&] {
+             on_other_thread([&] {
+                 block_on(cache_credentials(cache, context(collected("bob")), {{"C", "c", 0}}, 60, clock.now()));
+             });
+         }},
+        {"a purge", [&] { on_other_thread([&] { block_on(cache->write())->purge_expired(); }); }},
+        {"a write guard let go", [&] { on_other_thread([&] { (void)cache->try_write(); }); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stamp = stamped();
+        c.change();
+        EXPECT_FALSE(stamp_holds(cache, stamp));
+        EXPECT_TRUE(stamp_holds(cache, stamped()));
+    }
+    // Expiry: judged at the given instant or on the map's clock.
+    const auto stamp = stamped();
+    EXPECT_FALSE(stamp_holds(cache, stamp, clock.now() + 30s));
+    EXPECT_TRUE(stamp_holds(cache, stamp, clock.now() + 29s));
+    clock.advance(30s);
+    EXPECT_FALSE(stamp_holds(cache, stamp));
+    // Look-ups on either side of a write do not make one stamp.
+    CredentialsStamp mixed;
+    clock.set(FakeClock::kStart);
+    ASSERT_TRUE(try_lookup_all_cached_credentials(cache, context(), {&names[0], 1}, &mixed).has_value());
+    on_other_thread([&] { (void)cache->try_write(); });
+    ASSERT_TRUE(try_lookup_all_cached_credentials(cache, context(), {&names[1], 1}, &mixed).has_value());
+    EXPECT_FALSE(stamp_holds(cache, mixed));
 }
 
 // The process-wide cache: created once, and its first use starts the purge task.

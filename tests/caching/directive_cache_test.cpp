@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "caching/fake_clock.hpp"
 #include "logging/capture.hpp"
@@ -195,6 +196,45 @@ TEST(CachingDirectiveCache, LookUpNowAgreesWithTheAwaitedOneStepByStep) {
     check(a, "K", "-");
     block_on(cache_directive(a, "K", sample_directive("a3"), 300, clock.now()));
     check(a, "K", "a3");
+}
+
+// The look-up without waiting checks its memo without the lock: a change
+// another thread makes (a replacement, a purge) must still be seen at once,
+// and a hit must stay usable after its entry is replaced.
+TEST(CachingDirectiveCache, LookUpNowSeesWhatOtherThreadsChange) {
+    FakeClock clock;
+    auto cache = make_cache_handle<DirectiveTtlCache>(std::make_unique<DirectiveTtlMap>(clock.fn()));
+    const auto id_of = [](const std::optional<SharedDirective>& d) { return d ? (*d)->id : std::string("-"); };
+    const auto on_other_thread = [](auto body) { std::thread(body).join(); };
+    block_on(cache_directive(cache, "K", sample_directive("v1"), 300, clock.now()));
+    const auto first = try_lookup_cached_directive(cache, "K");
+    EXPECT_EQ(id_of(first), "v1");
+    EXPECT_EQ(id_of(try_lookup_cached_directive(cache, "K")), "v1");
+
+    on_other_thread([&] { block_on(cache_directive(cache, "K", sample_directive("v2"), 300, clock.now())); });
+    EXPECT_EQ(id_of(try_lookup_cached_directive(cache, "K")), "v2");
+    EXPECT_EQ(id_of(first), "v1");
+    // Another thread's own memo agrees, and its hits share the one directive.
+    on_other_thread([&] {
+        const auto there = try_lookup_cached_directive(cache, "K");
+        EXPECT_EQ(id_of(there), "v2");
+        EXPECT_EQ(there->get(), try_lookup_cached_directive(cache, "K")->get());
+    });
+    EXPECT_EQ(id_of(try_lookup_cached_directive(cache, "K")), "v2");
+
+    // A write guard holds the look-up back even before it changes anything.
+    {
+        auto w = cache->try_write();
+        ASSERT_TRUE(w.has_value());
+        EXPECT_FALSE(try_lookup_cached_directive(cache, "K").has_value());
+    }
+    EXPECT_EQ(id_of(try_lookup_cached_directive(cache, "K")), "v2");
+    clock.advance(300s);
+    on_other_thread([&] { block_on(cache->write())->purge_expired(); });
+    EXPECT_EQ(id_of(try_lookup_cached_directive(cache, "K")), "-");
+    on_other_thread([&] { block_on(cache_directive(cache, "K", sample_directive("v3"), 300, clock.now())); });
+    EXPECT_EQ(id_of(try_lookup_cached_directive(cache, "K")), "v3");
+    EXPECT_EQ(id_of(block_on(lookup_cached_directive(cache, "K"))), "v3");
 }
 
 // Disabled: every call gives a fresh no-op cache of its own; enabled: one
