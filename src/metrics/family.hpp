@@ -2,7 +2,8 @@
 // One metric family: label set record -> one atomic value, behind a
 // read-write lock. Values live in map nodes, so a reference to one stays
 // valid while other label sets are inserted; a label set, once present,
-// stays until the process ends.
+// stays until the process ends. What threads count per request through
+// value() goes to parts of their own, which reads add up.
 //
 //   Family<VersionLabels, std::int64_t> f;
 //   f.get_or_create({"korvel_velder", "1.25.3544"})->store(1);   // read lock held by the ref
@@ -15,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -59,26 +61,20 @@ public:
         return std::is_same_v<V, std::uint64_t> ? MetricType::Counter : MetricType::Gauge;
     }
 
-    // The label set's value, inserted as zero first when missing. Takes the
-    // write lock only for the insertion.
+    // The label set's value, inserted as zero first when missing (reads add
+    // to it what threads counted through value()). Takes the write lock only
+    // for the insertion.
     ValueRef get_or_create(const Labels& labels) {
-        {
-            std::shared_lock read(m_);
-            if (auto it = values_.find(labels); it != values_.end()) return ValueRef(std::move(read), it->second);
-        }
-        {
-            std::unique_lock write(m_);
-            values_.try_emplace(labels, V{0});
-        }
-        // Nothing ever removes the entry, so it is there under the read lock too.
-        std::shared_lock read(m_);
-        return ValueRef(std::move(read), values_.find(labels)->second);
+        auto [read, cell] = cell_of(labels);
+        return ValueRef(std::move(read), cell->value);
     }
 
-    // The label set's value as get_or_create gives it, for counting per
-    // request: a thread that asks one family for the same labels again finds
-    // the value it found last, without the lock (whose count every worker
-    // would write). Entries are never removed, so the value stays valid; a
+    // This thread's part of the label set's value, for counting per request:
+    // add to it or subtract from it, never store (reads give the sum of the
+    // parts). A thread that asks one family for the same labels again finds
+    // the part it found last, without the lock (whose count every worker
+    // would write), and its part lies on a line of its own. Entries and parts
+    // are never removed while the family lives, so the part stays valid; a
     // family is told from others by its number, not its address. Out of
     // line: it reads a thread_local (runtime.hpp).
     [[gnu::noinline]] std::atomic<V>& value(const Labels& labels) {
@@ -97,6 +93,48 @@ public:
     }
 
 private:
+    // One thread's part of a value.
+    struct alignas(64) Part {
+        std::atomic<V> count{0};
+        std::thread::id owner;
+        Part* next = nullptr;
+    };
+
+    struct Cell {
+        std::atomic<V> value{0};
+        std::atomic<Part*> parts{nullptr};  // pushed to the front, never removed
+
+        Cell() = default;
+        Cell(const Cell&) = delete;
+        Cell& operator=(const Cell&) = delete;
+        ~Cell() {
+            for (Part* p = parts.load(std::memory_order_relaxed); p != nullptr;) delete std::exchange(p, p->next);
+        }
+
+        // Wrapping as the atomics do.
+        V total() const noexcept {
+            using U = std::make_unsigned_t<V>;
+            U sum = static_cast<U>(value.load());
+            for (const Part* p = parts.load(std::memory_order_acquire); p != nullptr; p = p->next)
+                sum += static_cast<U>(p->count.load());
+            return static_cast<V>(sum);
+        }
+
+        std::atomic<V>& part_of_this_thread() {
+            const std::thread::id me = std::this_thread::get_id();
+            Part* head = parts.load(std::memory_order_acquire);
+            for (Part* p = head; p != nullptr; p = p->next)
+                if (p->owner == me) return p->count;
+            auto* mine = new Part;
+            mine->owner = me;
+            mine->next = head;
+            while (!parts.compare_exchange_weak(mine->next, mine, std::memory_order_release,
+                                                std::memory_order_acquire)) {
+            }
+            return mine->count;
+        }
+    };
+
     struct Last {
         std::uint64_t family = 0;
         Labels labels;
@@ -109,12 +147,28 @@ private:
     }
 
     std::atomic<V>& value_anew(Last& last, const Labels& labels) {
-        auto ref = get_or_create(labels);
+        // A part once made stays: the lock need not be held while it is used.
+        std::atomic<V>& part = cell_of(labels).second->part_of_this_thread();
         last.family = 0;
         last.labels = labels;
-        last.value = &*ref;
+        last.value = &part;
         last.family = number_;
-        return *last.value;
+        return part;
+    }
+
+    // The label set's cell with the read lock held, inserted first when missing.
+    std::pair<std::shared_lock<std::shared_mutex>, Cell*> cell_of(const Labels& labels) {
+        {
+            std::shared_lock read(m_);
+            if (auto it = values_.find(labels); it != values_.end()) return {std::move(read), &it->second};
+        }
+        {
+            std::unique_lock write(m_);
+            values_.try_emplace(labels);
+        }
+        // Nothing ever removes the entry, so it is there under the read lock too.
+        std::shared_lock read(m_);
+        return {std::move(read), &values_.find(labels)->second};
     }
 
 public:
@@ -123,7 +177,7 @@ public:
         std::shared_lock read(m_);
         auto it = values_.find(labels);
         if (it == values_.end()) return std::nullopt;
-        return it->second.load();
+        return it->second.total();
     }
 
     std::size_t size() const {
@@ -137,7 +191,7 @@ public:
             out += sample_name;
             append_label_block(out, labels);
             out += ' ';
-            out += std::to_string(value.load());
+            out += std::to_string(value.total());
             out += '\n';
         }
     }
@@ -150,7 +204,7 @@ private:
 
     const std::uint64_t number_ = next_number();  // never 0
     mutable std::shared_mutex m_;
-    std::map<Labels, std::atomic<V>> values_;
+    std::map<Labels, Cell> values_;
 };
 
 template <class Labels>
