@@ -133,7 +133,9 @@ HttpFilterChains build_http_filter_chains(std::uint16_t local_port, net::SocketA
 }
 
 ChainRun::ChainRun(const FilterChain& chain, HttpFilterContext& context, WorkloadMessage& message, Kind kind)
-    : chain_(chain), context_(context), message_(message), kind_(kind), start_(runtime::Clock::now()) {}
+    : chain_(chain), context_(context), message_(message), kind_(kind) {
+    if (logging::enabled(logging::Level::debug)) start_ = runtime::Clock::now();
+}
 
 HttpFilter* ChainRun::next() {
     while (position_ < chain_.size()) {
@@ -144,10 +146,13 @@ HttpFilter* ChainRun::next() {
 }
 
 void ChainRun::finish() const {
+    // No start: debug logging was off when the run began (the level is set
+    // at start-up).
+    if (!start_) return;
     if (kind_ == Kind::request) {
-        VELDER_LOG_DEBUG(kLogTarget, "Processed request in: {}", elapsed_text(runtime::Clock::now() - start_));
+        VELDER_LOG_DEBUG(kLogTarget, "Processed request in: {}", elapsed_text(runtime::Clock::now() - *start_));
     } else {
-        VELDER_LOG_DEBUG(kLogTarget, "Processed response in: {}", elapsed_text(runtime::Clock::now() - start_));
+        VELDER_LOG_DEBUG(kLogTarget, "Processed response in: {}", elapsed_text(runtime::Clock::now() - *start_));
     }
 }
 

@@ -104,7 +104,7 @@ public:
     // must wait (the caller awaits its filter() and calls next() again), or
     // null once every filter has run.
     HttpFilter* next();
-    // Logs the run's time.
+    // Logs the run's time (at debug level: the clock is read only then).
     void finish() const;
 
 private:
@@ -113,7 +113,8 @@ private:
     WorkloadMessage& message_;
     std::size_t position_ = 0;
     Kind kind_;
-    runtime::Clock::time_point start_;
+    // Read only when the run's time is to be logged.
+    std::optional<runtime::Clock::time_point> start_;
 };
 
 // A filter answers the workload itself: the request is dropped, any response
