@@ -148,6 +148,40 @@ TEST(BaseContextEventsTest, MissingClientAddressIsAProgrammingError) {
     }
 }
 
+// The injection results are kept in place up to 64 entries and spill over
+// after that: every length reads back as the list it was built from.
+TEST(BaseContextTest, InjectionResultsReadBackAsTheirListAtEveryLength) {
+    for (const std::size_t n : std::vector<std::size_t>{0, 1, 2, 63, 64, 65, 130}) {
+        SCOPED_TRACE(n);
+        std::vector<bool> expected;
+        InjectionResults results;
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool injected = i % 3 != 1;
+            expected.push_back(injected);
+            results.push_back(injected);
+        }
+        EXPECT_EQ(results, expected);
+        EXPECT_EQ(results.size(), n);
+        EXPECT_EQ(results.empty(), n == 0);
+        EXPECT_EQ(std::vector<bool>(results.begin(), results.end()), expected);
+        EXPECT_EQ(InjectionResults(expected), results);
+        if (n > 0) {
+            auto shorter = expected;
+            shorter.pop_back();
+            EXPECT_FALSE(results == shorter);
+            auto flipped = expected;
+            flipped.back() = !flipped.back();
+            EXPECT_FALSE(results == flipped);
+        }
+        InjectionResults copy = results;
+        copy.clear();
+        EXPECT_TRUE(copy.empty());
+        copy.push_back(false);
+        EXPECT_EQ(copy, std::vector<bool>{false});
+        EXPECT_EQ(results, expected);
+    }
+}
+
 TEST(BaseContextIdsTest, UuidsAreVersion4LowerCase) {
     const std::string form = "hhhhhhhh-hhhh-4hhh-8hhh-hhhhhhhhhhhh";
     std::set<std::string> seen;
