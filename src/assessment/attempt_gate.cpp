@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "assessment/state_generation.hpp"
+
 namespace velder::assessment {
 
 bool attempt_is_due(const AttemptBackoff& gate, runtime::Clock::time_point now) {
@@ -32,8 +34,15 @@ std::optional<bool> AttemptGate::try_is_due() {
     return attempt_is_due(state_, clock_());
 }
 
+std::optional<AttemptBackoff> AttemptGate::try_state() {
+    auto guard = lock_.try_read();
+    if (!guard) return std::nullopt;
+    return state_;
+}
+
 boost::asio::awaitable<void> AttemptGate::record(bool succeeded) {
     auto guard = co_await lock_.write();
+    bump_state_generation();
     record_attempt(state_, succeeded, clock_());
 }
 

@@ -41,6 +41,11 @@ public:
     boost::asio::awaitable<bool> is_due();
     // The same without waiting; none when the lock is busy now.
     std::optional<bool> try_is_due();
+    // The state without waiting (none when the lock is busy now), and whether
+    // that state is due now: a memo judges again while the state generation
+    // (assessment/state_generation.hpp) stays.
+    std::optional<AttemptBackoff> try_state();
+    bool due_now(const AttemptBackoff& state) const { return attempt_is_due(state, clock_()); }
     boost::asio::awaitable<void> record(bool succeeded);
     // A copy of the state (tests).
     boost::asio::awaitable<AttemptBackoff> snapshot();

@@ -18,6 +18,7 @@
 #include "assessment/boxed_error.hpp"
 #include "assessment/records_host.hpp"
 #include "assessment/records_platform.hpp"
+#include "assessment/state_generation.hpp"
 #include "runtime/rw_lock.hpp"
 
 namespace velder::assessment {
@@ -50,6 +51,30 @@ public:
         return std::optional<T>(s_->slot->value);
     }
 
+    // try_get_unexpired with the entry's expiry (none without an entry), for
+    // a memo of the answer to judge again with unexpired_now while the state
+    // generation stays.
+    struct Peek {
+        std::optional<T> value;
+        std::optional<std::chrono::system_clock::time_point> expires_at;
+    };
+    std::optional<Peek> try_peek_unexpired() const {
+        auto guard = s_->lock.try_read();
+        if (!guard) return std::nullopt;
+        Peek out;
+        if (!s_->slot) return out;
+        out.expires_at = s_->slot->expires_at;
+        if (!(s_->slot->expires_at < s_->clock())) out.value = s_->slot->value;
+        return out;
+    }
+    // Whether an entry expiring at `expires_at` reads as unexpired now, on
+    // this cell's clock.
+    bool unexpired_now(std::optional<std::chrono::system_clock::time_point> expires_at) const {
+        return expires_at && !(*expires_at < s_->clock());
+    }
+    // The same cell (copies share it).
+    friend bool same_cell(const CacheCell& a, const CacheCell& b) noexcept { return a.s_ == b.s_; }
+
     // Replaces the entry with {value, now + lifetime}.
     boost::asio::awaitable<void> store(T value) const {
         auto s = s_;
@@ -60,6 +85,7 @@ public:
     boost::asio::awaitable<void> store_until(T value, std::chrono::system_clock::time_point expires_at) const {
         auto s = s_;
         auto guard = co_await s->lock.write();
+        bump_state_generation();
         s->slot.emplace(Entry{std::move(value), expires_at});
     }
 

@@ -10,6 +10,7 @@
 
 #include "assessment/attempt_gate.hpp"
 #include "assessment/platform_state.hpp"
+#include "assessment/state_generation.hpp"
 #include "runtime/once_cell.hpp"
 #include "types/options_assessment.hpp"
 
@@ -26,7 +27,10 @@ struct AssessmentGatherer {
           lambda_gate(clock),
           azure_gate(clock),
           sts_gate(clock),
-          kerberos_gate(clock) {}
+          kerberos_gate(clock) {
+        // A memo of a gathering tells gatherers apart by address.
+        bump_state_generation();
+    }
 
     const std::string aws_metadata_host;
     const std::string azure_metadata_host;

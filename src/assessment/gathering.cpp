@@ -5,6 +5,7 @@
 #include "assessment/host_gathering.hpp"
 #include "assessment/kerberos.hpp"
 #include "assessment/os_environment.hpp"
+#include "assessment/state_generation.hpp"
 #include "assessment/sts.hpp"
 #include "logging/log.hpp"
 
@@ -26,43 +27,67 @@ bool azure_applies(const std::optional<types::VelderDeploymentModel>& model) {
     return model == M::Vm || model == M::Kubernetes || model == M::VirtualAppliance;
 }
 
+// A cell read without waiting: its fresh value, nothing when it has none,
+// none when its lock is busy. Noted in `trace`, when given.
+template <class T>
+std::optional<std::optional<T>> cell_now(const CacheCell<T>& cell, GatheringNowTrace* trace) {
+    if (trace == nullptr) return cell.try_get_unexpired();
+    auto peek = cell.try_peek_unexpired();
+    if (!peek) return std::nullopt;
+    const bool present = peek->value.has_value();
+    trace->note([cell, expires_at = peek->expires_at, present] { return cell.unexpired_now(expires_at) == present; });
+    return std::move(peek->value);
+}
+
 // A cached step without waiting: the fresh cached value, or nothing while the
 // gate holds attempts back; none when an attempt is due or a lock is busy.
 template <class T>
-std::optional<std::optional<T>> cached_step_now(const CacheCell<T>& cell, AttemptGate& gate) {
-    auto cached = cell.try_get_unexpired();
+std::optional<std::optional<T>> cached_step_now(const CacheCell<T>& cell, AttemptGate& gate, GatheringNowTrace* trace) {
+    auto cached = cell_now(cell, trace);
     if (!cached) return std::nullopt;
     if (*cached) return cached;
-    const auto due = gate.try_is_due();
-    if (!due || *due) return std::nullopt;
+    if (trace == nullptr) {
+        const auto due = gate.try_is_due();
+        if (!due || *due) return std::nullopt;
+        return std::optional<T>();
+    }
+    auto state = gate.try_state();
+    if (!state || gate.due_now(*state)) return std::nullopt;
+    trace->note([&gate, state = *state] { return !gate.due_now(state); });
     return std::optional<T>();
 }
 
 // The same for a step that applies on one platform only.
 template <class T>
 std::optional<std::optional<T>> platform_step_now(AssessmentGatherer& gatherer, Platform platform,
-                                                  const CacheCell<T>& cell, AttemptGate& gate) {
+                                                  const CacheCell<T>& cell, AttemptGate& gate,
+                                                  GatheringNowTrace* trace) {
     const auto on = platform_is_now(*gatherer.platform, platform);
     if (!on) return std::nullopt;
+    if (trace != nullptr) {
+        trace->note([state = gatherer.platform.get(), platform, was = *on] {
+            return platform_is_now(*state, platform) == std::optional<bool>(was);
+        });
+    }
     if (!*on) return std::optional<T>();
-    return cached_step_now(cell, gate);
+    return cached_step_now(cell, gate, trace);
 }
 
 // Fills `agent` (a new record) in place: the records are large, and a
 // gathering that finishes at once runs for every request.
 bool gather_agent_assessment_now(AgentAssessment& agent, AssessmentGatherer& gatherer, const AssessmentCache& cache,
-                                 const types::AssessmentSettings& settings) {
+                                 const types::AssessmentSettings& settings, GatheringNowTrace* trace) {
     agent.korvel_zarv = KorvelZarvAssessment{};
     if (settings.kerberos_attestation_enabled && settings.mostrin_url) {
-        auto kerberos = cached_step_now(cache.kerberos_document, gatherer.kerberos_gate);
+        auto kerberos = cached_step_now(cache.kerberos_document, gatherer.kerberos_gate, trace);
         if (!kerberos) return false;
         if (*kerberos) agent.korvel_zarv->kerberos = std::move(**kerberos);
     }
-    auto ec2 = platform_step_now(gatherer, Platform::Aws, cache.ec2_metadata, gatherer.ec2_gate);
+    auto ec2 = platform_step_now(gatherer, Platform::Aws, cache.ec2_metadata, gatherer.ec2_gate, trace);
     if (!ec2) return false;
     std::optional<StsGetCallerIdentityRequestParameters> sts_value;
     if (sts_applies(settings.velder_deployment_model)) {
-        auto sts = platform_step_now(gatherer, Platform::Aws, cache.sts_parameters, gatherer.sts_gate);
+        auto sts = platform_step_now(gatherer, Platform::Aws, cache.sts_parameters, gatherer.sts_gate, trace);
         if (!sts) return false;
         sts_value = std::move(*sts);
     }
@@ -74,7 +99,7 @@ bool gather_agent_assessment_now(AgentAssessment& agent, AssessmentGatherer& gat
     }
     if (azure_applies(settings.velder_deployment_model)) {
         auto azure =
-            platform_step_now(gatherer, Platform::Azure, cache.azure_attested_metadata, gatherer.azure_gate);
+            platform_step_now(gatherer, Platform::Azure, cache.azure_attested_metadata, gatherer.azure_gate, trace);
         if (!azure) return false;
         if (*azure) agent.azure = AzureAttestedDocument{std::move(**azure)};
     }
@@ -171,20 +196,27 @@ asio::awaitable<Assessments> gather_assessments(std::optional<net::SocketAddress
     co_return pair;
 }
 
-std::optional<Assessments> gather_assessments_now(const std::optional<net::SocketAddress>&,
+std::optional<Assessments> gather_assessments_now(const std::optional<net::SocketAddress>& client,
                                                   AssessmentGatherer& gatherer, const AssessmentCache& cache,
                                                   const types::AssessmentSettings& settings) {
+    return gather_assessments_now(client, gatherer, cache, settings, nullptr);
+}
+
+std::optional<Assessments> gather_assessments_now(const std::optional<net::SocketAddress>&,
+                                                  AssessmentGatherer& gatherer, const AssessmentCache& cache,
+                                                  const types::AssessmentSettings& settings, GatheringNowTrace* trace) {
+    if (trace != nullptr) trace->begin(gatherer, cache, settings);
     std::optional<Assessments> out;
     if (logging::enabled(logging::Level::debug)) return out;
     Assessments& pair = out.emplace();
-    if (!gather_agent_assessment_now(pair.agent_assessment, gatherer, cache, settings)) {
+    if (!gather_agent_assessment_now(pair.agent_assessment, gatherer, cache, settings, trace)) {
         out.reset();
         return out;
     }
     WorkloadAssessment& workload = pair.workload_assessment.emplace();
     if (settings.velder_deployment_model == types::VelderDeploymentModel::Vm) {
         // A host record to gather is a wait.
-        auto host = cache.workload_host.try_get_unexpired();
+        auto host = cell_now(cache.workload_host, trace);
         if (!host || !*host) {
             out.reset();
             return out;
@@ -194,14 +226,61 @@ std::optional<Assessments> gather_assessments_now(const std::optional<net::Socke
     workload.aws = pair.agent_assessment.aws;
     workload.azure = pair.agent_assessment.azure;
     workload.k8s = pair.agent_assessment.k8s;
+    if (trace != nullptr) trace->complete();
     return out;
 }
 
+void GatheringNowTrace::begin(const AssessmentGatherer& gatherer, const AssessmentCache& cache,
+                              const types::AssessmentSettings& settings) {
+    *this = GatheringNowTrace{};
+    // Read before anything else: a change made meanwhile ends the trace.
+    generation_ = state_generation();
+    gatherer_ = &gatherer;
+    cache_.emplace(cache);
+    kerberos_ = settings.kerberos_attestation_enabled && settings.mostrin_url.has_value();
+    model_ = settings.velder_deployment_model;
+}
+
+namespace {
+
+bool same_cells(const AssessmentCache& a, const AssessmentCache& b) noexcept {
+    return same_cell(a.ec2_metadata, b.ec2_metadata) && same_cell(a.ecs_metadata, b.ecs_metadata) &&
+           same_cell(a.sts_parameters, b.sts_parameters) &&
+           same_cell(a.azure_attested_metadata, b.azure_attested_metadata) &&
+           same_cell(a.workload_host, b.workload_host) && same_cell(a.kerberos_document, b.kerberos_document) &&
+           same_cell(a.lambda_info, b.lambda_info);
+}
+
+}  // namespace
+
+bool GatheringNowTrace::holds(const AssessmentGatherer& gatherer, const AssessmentCache& cache,
+                              const types::AssessmentSettings& settings) const {
+    if (!complete_ || logging::enabled(logging::Level::debug)) return false;
+    if (&gatherer != gatherer_ || !same_cells(cache, *cache_)) return false;
+    if (!same_settings(settings)) return false;
+    if (state_generation() != generation_) return false;
+    for (const auto& check : checks_)
+        if (!check()) return false;
+    return true;
+}
+
+// What the gathering reads of the settings.
+bool GatheringNowTrace::same_settings(const types::AssessmentSettings& settings) const {
+    return kerberos_ == (settings.kerberos_attestation_enabled && settings.mostrin_url.has_value()) &&
+           model_ == settings.velder_deployment_model;
+}
+
 std::optional<Assessments> gather_assessments_for_now(const types::AssessmentSettings& settings,
-                                                      const std::optional<net::SocketAddress>& client) {
+                                                      const std::optional<net::SocketAddress>& client,
+                                                      GatheringNowTrace* trace) {
     auto* const gatherer = existing_shared_assessment_gatherer_ptr();
     if (gatherer == nullptr) return std::nullopt;
-    return gather_assessments_now(client, *gatherer, shared_assessment_cache(), settings);
+    return gather_assessments_now(client, *gatherer, shared_assessment_cache(), settings, trace);
+}
+
+bool gathering_for_now_holds(const GatheringNowTrace& trace, const types::AssessmentSettings& settings) {
+    auto* const gatherer = existing_shared_assessment_gatherer_ptr();
+    return gatherer != nullptr && trace.holds(*gatherer, shared_assessment_cache(), settings);
 }
 
 void log_gathered_now(const types::AssessmentSettings& settings, const std::optional<net::SocketAddress>& client) {

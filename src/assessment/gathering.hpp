@@ -7,8 +7,11 @@
 // The agent steps run one after another: Kerberos, EC2, STS, Azure, then the
 // environment. A step that fails is logged and leaves its member absent; a
 // gathering never fails.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -53,9 +56,49 @@ boost::asio::awaitable<Assessments> gather_assessments(std::optional<net::Socket
 std::optional<Assessments> gather_assessments_now(const std::optional<net::SocketAddress>& client,
                                                   AssessmentGatherer& gatherer, const AssessmentCache& cache,
                                                   const types::AssessmentSettings& settings);
+
+// What one gathering without waiting went by: the state generation, the
+// gatherer and cache, the settings it read and each judgement of time it
+// made (expiries, gates, the platform). While the generation stays and every
+// judgement comes out as it did, a gathering would give the same assessments
+// again: a memo of its result can stand in for it.
+class GatheringNowTrace {
+public:
+    // Whether gather_assessments_now with these would give what the traced
+    // one gave (false when it gave none, and always with debug logging on).
+    bool holds(const AssessmentGatherer& gatherer, const AssessmentCache& cache,
+               const types::AssessmentSettings& settings) const;
+
+    // For the gathering: a trace begins before anything is read, notes a
+    // check for each judgement and is complete once assessments are given.
+    void begin(const AssessmentGatherer& gatherer, const AssessmentCache& cache,
+               const types::AssessmentSettings& settings);
+    void note(std::function<bool()> check) { checks_.push_back(std::move(check)); }
+    void complete() noexcept { complete_ = true; }
+
+private:
+    bool same_settings(const types::AssessmentSettings& settings) const;
+
+    bool complete_ = false;
+    std::uint64_t generation_ = 0;
+    const AssessmentGatherer* gatherer_ = nullptr;
+    std::optional<AssessmentCache> cache_;  // holds the cells the checks read
+    bool kerberos_ = false;
+    std::optional<types::VelderDeploymentModel> model_;
+    // Each true while its judgement comes out as it did.
+    std::vector<std::function<bool()>> checks_;
+};
+
+// The same, noting what it went by in `trace` (emptied first).
+std::optional<Assessments> gather_assessments_now(const std::optional<net::SocketAddress>& client,
+                                                  AssessmentGatherer& gatherer, const AssessmentCache& cache,
+                                                  const types::AssessmentSettings& settings, GatheringNowTrace* trace);
 // With the process-wide gatherer (none while it is not made) and cache.
 std::optional<Assessments> gather_assessments_for_now(const types::AssessmentSettings& settings,
-                                                      const std::optional<net::SocketAddress>& client);
+                                                      const std::optional<net::SocketAddress>& client,
+                                                      GatheringNowTrace* trace = nullptr);
+// trace.holds with the process-wide gatherer and cache.
+bool gathering_for_now_holds(const GatheringNowTrace& trace, const types::AssessmentSettings& settings);
 // The lines the gathering writes on the way to what gather_assessments_now gave.
 void log_gathered_now(const types::AssessmentSettings& settings, const std::optional<net::SocketAddress>& client);
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "assessment/assessment_test_support.hpp"
 #include "assessment/host_gathering.hpp"
@@ -232,6 +235,106 @@ TEST_F(GatheringTest, GatheringNowAnswersOnlyWhatTheAwaitedGatheringWouldWithout
     clocks.advance(61s);
     EXPECT_FALSE(gather_assessments_now(client, *nowhere, cache, settings_for(std::nullopt)));
     aws->checkpoint();
+}
+
+// A trace stands in for a gathering: it must hold only while a gathering
+// would give the same, and stop holding at any change of what the gathering
+// reads, made on any thread or by the passing of time.
+TEST_F(GatheringTest, TraceHoldsOnlyWhileAGatheringWouldGiveTheSame) {
+    auto gatherer = test::gatherer_on(Platform::Aws, clocks, VelderDeploymentModel::Vm);
+    aws->expect_fetch_aws_ec2_metadata().will(
+        [] { return ready(Boxed<AwsEc2Metadata>(AwsEc2Metadata{"ZG9j", "sig"})); });
+    seams.host = testing::sample_host_assessment_gathering();
+    const auto vm = settings_for(VelderDeploymentModel::Vm);
+    const auto k8s = settings_for(VelderDeploymentModel::Kubernetes);
+    const net::SocketAddress client{net::Ipv4Address{10, 0, 0, 7}, 40000};
+    // EC2 and the host record cached; the STS step failed: its gate holds it
+    // back for a second.
+    (void)test::run(rt, gather_assessments(client, gatherer, cache, vm, seams));
+    const auto on_other_thread = [](auto body) { std::thread(body).join(); };
+
+    struct Case {
+        const char* name;
+        types::AssessmentSettings settings;
+        std::function<void()> change;
+        std::function<AssessmentGatherer&()> gatherer_now;  // the traced one when empty
+        bool holds;
+    };
+    std::shared_ptr<AssessmentGatherer> other;
+    const std::vector<Case> cases{
+        {"nothing changed", vm, [] {}, {}, true},
+        {"half a second", vm, [&] { clocks.advance(500ms); }, {}, true},
+        {"the gate's delay passed", vm, [&] { clocks.advance(1s); }, {}, false},
+        {"a cell stored anew with the same record",
+         vm,
+         [&] {
+             on_other_thread([&] {
+                 (void)test::run(rt, cache.ec2_metadata.store(AwsEc2Metadata{"ZG9j", "sig"}));
+             });
+         },
+         {},
+         false},
+        {"a gate's attempt recorded", vm,
+         [&] { on_other_thread([&] { test::run(rt, gatherer->sts_gate.record(false)); }); }, {}, false},
+        {"the cached EC2 record expired", k8s, [&] { clocks.advance(3601s); }, {}, false},
+        {"another gatherer", k8s,
+         [&] { other = test::gatherer_on(Platform::Aws, clocks, VelderDeploymentModel::Kubernetes); },
+         [&]() -> AssessmentGatherer& { return *other; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Gathered again for each case, so that the gate and the cells answer.
+        (void)test::run(rt, gather_assessments(client, gatherer, cache, c.settings, seams));
+        GatheringNowTrace trace;
+        const auto traced = gather_assessments_now(client, *gatherer, cache, c.settings, &trace);
+        ASSERT_TRUE(traced);
+        EXPECT_TRUE(trace.holds(*gatherer, cache, c.settings));
+        c.change();
+        AssessmentGatherer& now = c.gatherer_now ? c.gatherer_now() : *gatherer;
+        EXPECT_EQ(trace.holds(now, cache, c.settings), c.holds);
+        const auto fresh = gather_assessments_now(client, now, cache, c.settings);
+        if (c.holds) {
+            ASSERT_TRUE(fresh);
+            EXPECT_EQ(*fresh, *traced);
+        }
+    }
+
+    // What else a gathering reads: the settings, debug logging, the cache.
+    (void)test::run(rt, gather_assessments(client, gatherer, cache, vm, seams));
+    GatheringNowTrace trace;
+    ASSERT_TRUE(gather_assessments_now(client, *gatherer, cache, vm, &trace));
+    EXPECT_TRUE(trace.holds(*gatherer, cache, vm));
+    EXPECT_FALSE(trace.holds(*gatherer, cache, k8s));
+    auto kerberos_on = vm;
+    kerberos_on.kerberos_attestation_enabled = true;
+    kerberos_on.mostrin_url = net::Url::parse("https://mostrin.test").value();
+    EXPECT_FALSE(trace.holds(*gatherer, cache, kerberos_on));
+    EXPECT_FALSE(trace.holds(*gatherer, new_assessment_cache(clocks.wall_clock()), vm));
+    {
+        logging::CapturedLines debug(logging::Level::debug);
+        EXPECT_FALSE(trace.holds(*gatherer, cache, vm));
+    }
+    EXPECT_TRUE(trace.holds(*gatherer, cache, vm));
+    // Off any platform until the next determination: a platform decided on
+    // another thread, or a determination falling due, ends the trace.
+    const auto none_settings = settings_for(std::nullopt);
+    auto nowhere = test::gatherer_on(std::nullopt, clocks, std::nullopt);
+    GatheringNowTrace off;
+    ASSERT_TRUE(gather_assessments_now(client, *nowhere, cache, none_settings, &off));
+    EXPECT_TRUE(off.holds(*nowhere, cache, none_settings));
+    clocks.advance(61s);
+    EXPECT_FALSE(off.holds(*nowhere, cache, none_settings));
+    EXPECT_FALSE(gather_assessments_now(client, *nowhere, cache, none_settings));
+    nowhere = test::gatherer_on(std::nullopt, clocks, std::nullopt);
+    ASSERT_TRUE(gather_assessments_now(client, *nowhere, cache, none_settings, &off));
+    on_other_thread([&] { nowhere->platform->platform = Platform::Aws; });
+    EXPECT_FALSE(off.holds(*nowhere, cache, none_settings));
+
+    // A gathering that gave none leaves a trace that never holds.
+    GatheringNowTrace none;
+    EXPECT_FALSE(gather_assessments_now(client, *test::gatherer_on(Platform::Aws, clocks, VelderDeploymentModel::Vm),
+                                        new_assessment_cache(clocks.wall_clock()), vm, &none));
+    EXPECT_FALSE(none.holds(*gatherer, cache, vm));
 }
 
 }  // namespace

@@ -221,6 +221,33 @@ void log_gathered_for_request_now(const directive::DirectiveRequest& request) {
     assessment::log_gathered_now(settings_from_args(), source_of(request));
 }
 
+namespace {
+
+// The thread's last gathering without waiting: what it went by and its share.
+struct GatheredMemo {
+    assessment::GatheringNowTrace trace;
+    std::shared_ptr<const assessment::Assessments> shared;
+};
+
+[[gnu::noinline]] GatheredMemo& gathered_memo() {
+    thread_local GatheredMemo memo;
+    return memo;
+}
+
+}  // namespace
+
+std::shared_ptr<const assessment::Assessments> gather_shared_for_request_now(
+    const directive::DirectiveRequest& request) {
+    GatheredMemo& memo = gathered_memo();
+    const types::AssessmentSettings& settings = settings_from_args();
+    if (memo.shared && assessment::gathering_for_now_holds(memo.trace, settings)) return memo.shared;
+    memo.shared.reset();
+    auto gathered = assessment::gather_assessments_for_now(settings, source_of(request), &memo.trace);
+    if (!gathered) return nullptr;
+    memo.shared = share_assessments(std::move(*gathered));
+    return memo.shared;
+}
+
 std::optional<SharedDirectiveResolution> resolve_directive_for_target_now(
     const directive::DirectiveRequest& request, const caching::DirectiveCacheHandle& cache,
     const std::shared_ptr<const assessment::Assessments>& assessments) {

@@ -70,6 +70,11 @@ boost::asio::awaitable<assessment::Assessments> gather_for_request(const directi
 // log_gathered_for_request_now, which writes the gathering's lines.
 std::optional<assessment::Assessments> gather_for_request_now(const directive::DirectiveRequest& request);
 void log_gathered_for_request_now(const directive::DirectiveRequest& request);
+// share_assessments(gather_for_request_now(request)), null for none. While
+// what the last gathering on this thread went by holds, its share is given
+// again without gathering anew (assessment::GatheringNowTrace).
+std::shared_ptr<const assessment::Assessments> gather_shared_for_request_now(
+    const directive::DirectiveRequest& request);
 
 // The assessments shared: the ones handed out last on this thread while they
 // are equal (the memos keyed on them then match by identity), else a new share.

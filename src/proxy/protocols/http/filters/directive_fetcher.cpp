@@ -99,9 +99,8 @@ HttpFilter::Now DirectiveFetcher::filter_now(HttpFilterContext& context, Workloa
         return Now::done;
     }
     // Warm caches: the assessments and the directive at hand.
-    auto gathered = gather_for_request_now(*request);
-    if (!gathered) return Now::must_wait;
-    auto assessments = share_assessments(std::move(*gathered));
+    auto assessments = gather_shared_for_request_now(*request);
+    if (!assessments) return Now::must_wait;
     auto resolved = resolve_directive_for_target_now(*request, directive_cache_, assessments);
     if (!resolved) return Now::must_wait;
 
