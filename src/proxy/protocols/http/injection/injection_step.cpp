@@ -31,11 +31,23 @@ const types::VelderDirectiveFiltersInjectHTTP* http_injection_spec(const directi
 
 credential_resolver::AssessmentGathering injection_assessment_gathering() { return default_assessment_gathering(); }
 
+namespace {
+
+// The origin the credentials are for, read in place: every injecting filter
+// of every request checks it.
+struct ExpectedOrigin {
+    OriginScheme scheme;
+    std::string_view host;
+    std::uint16_t port;
+};
+
+}  // namespace
+
 tl::expected<void, std::string> check_credential_destination(const HttpFilterContext& context) {
     if (!context.destination || !context.directive) return {};
-    Origin expected;
+    ExpectedOrigin expected;
     if (const auto& endpoint = context.directive->server_workload.service_endpoint) {
-        expected = Origin{endpoint->tls ? OriginScheme::https : OriginScheme::http, endpoint->host, endpoint->port};
+        expected = {endpoint->tls ? OriginScheme::https : OriginScheme::http, endpoint->host, endpoint->port};
     } else if (context.directive_request) {
         // The request for the directive names no scheme: it was asked for
         // with the origin's (a decrypted tunnel's is https).
@@ -43,14 +55,17 @@ tl::expected<void, std::string> check_credential_destination(const HttpFilterCon
         const OriginScheme scheme = context.origin             ? context.origin->scheme
                                     : context.decrypted_tunnel ? OriginScheme::https
                                                                : OriginScheme::http;
-        expected = Origin{scheme, asked.target_host, asked.target_port};
+        expected = {scheme, asked.target_host, asked.target_port};
     } else {
         return {};  // nothing to resolve credentials for
     }
-    if (expected == *context.destination) return {};
+    const Origin& destination = *context.destination;
+    if (expected.scheme == destination.scheme && expected.host == destination.host &&
+        expected.port == destination.port)
+        return {};
     return tl::make_unexpected("Korvel: Directive host doesn't match original host: Directive origin '" +
-                               origin_text(expected) + "' does not match the destination '" +
-                               origin_text(*context.destination) + "'.");
+                               origin_text(Origin{expected.scheme, std::string(expected.host), expected.port}) +
+                               "' does not match the destination '" + origin_text(destination) + "'.");
 }
 
 boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std::string>> resolve_context_credentials(
