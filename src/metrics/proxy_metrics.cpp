@@ -41,8 +41,11 @@ ProxyMetrics proxy_metrics() {
     return *metrics;
 }
 
-void record_incoming_connection(const ProxyMetrics& metrics, const directive::VelderDirective* directive,
-                                std::optional<std::string_view> application_protocol) {
+namespace {
+
+std::atomic<std::uint64_t>& incoming_connection_count(const ProxyMetrics& metrics,
+                                                      const directive::VelderDirective* directive,
+                                                      std::optional<std::string_view> application_protocol) {
     const auto text_of = [](const std::optional<std::string>& text) {
         return text ? std::optional<std::string_view>(*text) : std::nullopt;
     };
@@ -66,7 +69,47 @@ void record_incoming_connection(const ProxyMetrics& metrics, const directive::Ve
         return IncomingConnectionTotalLabels{owned(application_protocol), owned(resource_set_id),
                                              owned(client_workload_id), owned(server_workload_id)};
     };
-    metrics.incoming_connections->value_if(matches, make).fetch_add(1);
+    return metrics.incoming_connections->value_if(matches, make);
+}
+
+// The count a thread found last for a shared directive and protocol, in
+// which family; holding both, it cannot mistake another for them.
+struct SharedDirectiveCount {
+    std::shared_ptr<Counter<IncomingConnectionTotalLabels>> family;
+    std::shared_ptr<const directive::VelderDirective> directive;
+    std::optional<std::string> protocol;
+    std::atomic<std::uint64_t>* count = nullptr;
+};
+
+[[gnu::noinline]] SharedDirectiveCount& last_shared_directive_count() {
+    thread_local SharedDirectiveCount last;
+    return last;
+}
+
+}  // namespace
+
+void record_incoming_connection(const ProxyMetrics& metrics, const directive::VelderDirective* directive,
+                                std::optional<std::string_view> application_protocol) {
+    incoming_connection_count(metrics, directive, application_protocol).fetch_add(1);
+}
+
+void record_incoming_connection_shared(const ProxyMetrics& metrics,
+                                       const std::shared_ptr<const directive::VelderDirective>& directive,
+                                       std::optional<std::string_view> application_protocol) {
+    SharedDirectiveCount& last = last_shared_directive_count();
+    if (last.count != nullptr && last.family == metrics.incoming_connections && last.directive == directive &&
+        same_label(last.protocol, application_protocol)) {
+        last.count->fetch_add(1);
+        return;
+    }
+    // Emptied first: a throw on the way leaves a memo that matches nothing.
+    last.count = nullptr;
+    std::atomic<std::uint64_t>& count = incoming_connection_count(metrics, directive.get(), application_protocol);
+    count.fetch_add(1);
+    last.family = metrics.incoming_connections;
+    last.directive = directive;
+    last.protocol = owned(application_protocol);
+    last.count = &count;
 }
 
 void increment_active_connections(const ProxyMetrics& metrics, std::uint16_t proxy_port) {

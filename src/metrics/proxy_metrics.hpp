@@ -57,6 +57,23 @@ void record_incoming_connection(const ProxyMetrics& metrics, const directive::Ve
     record_incoming_connection(metrics, directive, text);
 }
 
+// The same for a shared directive (null: none). A worker counts request
+// after request under one directive and protocol: it finds its count again
+// without building or comparing the labels (a shared directive never changes).
+void record_incoming_connection_shared(const ProxyMetrics& metrics,
+                                       const std::shared_ptr<const directive::VelderDirective>& directive,
+                                       std::optional<std::string_view> application_protocol);
+
+template <class Protocol>
+    requires(!std::convertible_to<Protocol, std::string_view>)
+void record_incoming_connection_shared(const ProxyMetrics& metrics,
+                                       const std::shared_ptr<const directive::VelderDirective>& directive,
+                                       std::optional<Protocol> protocol) {
+    std::optional<std::string_view> text;
+    if (protocol) text = connection_protocol_text(*protocol);
+    record_incoming_connection_shared(metrics, directive, text);
+}
+
 void increment_active_connections(const ProxyMetrics& metrics, std::uint16_t proxy_port);
 void decrement_active_connections(const ProxyMetrics& metrics, std::uint16_t proxy_port);
 

@@ -154,6 +154,29 @@ TEST(MetricSet, CountsInTurnLandUnderEachOwnLabelSet) {
     EXPECT_EQ(m.incoming_connections->size(), expected.size());
     for (const auto& [labels, count] : expected) EXPECT_EQ(m.incoming_connections->get(labels), count);
 
+    // The same steps with shared directives, counted with the thread's memo,
+    // into two sets in turn: each lands as the plain count does. A copy of a
+    // directive shared anew (another object, equal labels) counts alike.
+    std::map<const directive::VelderDirective*, std::shared_ptr<const directive::VelderDirective>> shared;
+    for (const auto& s : steps)
+        if (s.directive != nullptr && !shared.contains(s.directive))
+            shared[s.directive] = std::make_shared<const directive::VelderDirective>(*s.directive);
+    const ProxyMetrics sets[] = {new_proxy_metrics(), new_proxy_metrics()};
+    std::map<IncomingConnectionTotalLabels, std::uint64_t> expected_in[2];
+    std::size_t i = 0;
+    for (const auto& s : steps) {
+        const std::size_t set = i++ % 3 == 2 ? 1 : 0;
+        auto directive = s.directive == nullptr ? nullptr : shared[s.directive];
+        record_incoming_connection_shared(sets[set], directive, s.protocol);
+        ++expected_in[set][labels_of(s)];
+        if (s.directive == &a) shared[&a] = std::make_shared<const directive::VelderDirective>(a);
+    }
+    for (std::size_t set = 0; set < 2; ++set) {
+        EXPECT_EQ(sets[set].incoming_connections->size(), expected_in[set].size());
+        for (const auto& [labels, count] : expected_in[set])
+            EXPECT_EQ(sets[set].incoming_connections->get(labels), count);
+    }
+
     const std::optional<std::string> outcomes[] = {"success", "success", "failure", std::nullopt, "", "success"};
     std::map<CredentialInjectionsTotalLabels, std::uint64_t> injections;
     for (const auto& outcome : outcomes) {

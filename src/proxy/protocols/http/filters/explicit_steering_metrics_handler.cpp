@@ -21,8 +21,8 @@ void ExplicitSteeringMetricsHandler::apply(HttpFilterContext& context, WorkloadM
     }
     if (context.incoming_connection_counted) return;
     context.incoming_connection_counted = true;
-    metrics::record_incoming_connection(metrics_, context.directive ? &*context.directive : nullptr,
-                                        std::optional<ConnectionProtocol>(context.protocol));
+    metrics::record_incoming_connection_shared(metrics_, context.directive,
+                                               std::optional<ConnectionProtocol>(context.protocol));
     VELDER_LOG_DEBUG(kLogTarget, "ExplicitSteeringMetricsHandler filter end.");
 }
 
