@@ -69,6 +69,7 @@ void compare(const Setup& setup, std::string_view bytes, const std::vector<std::
             VELDER_FUZZ_CHECK(old->chunked() == reader.chunked());
             VELDER_FUZZ_CHECK(old->content_length() == reader.content_length());
             VELDER_FUZZ_CHECK(old->folded == reader.folded());
+            VELDER_FUZZ_CHECK(old->head.headers.contains("Transfer-Encoding") == reader.transfer_encoding());
             return;
         }
     }

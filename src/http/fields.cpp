@@ -28,6 +28,13 @@ constexpr ByteClasses make_byte_classes() {
 
 constexpr ByteClasses kBytes = make_byte_classes();
 
+// Converts to the string it holds: a member initialised from it is that
+// string, built once where it stays.
+struct BuiltText {
+    std::string_view text;
+    operator std::string() const { return std::string(text.data(), text.size()); }
+};
+
 }  // namespace
 
 namespace {
@@ -143,10 +150,8 @@ void HeaderList::append_copy(std::string_view name, std::string_view value) {
 
 void HeaderList::append_parsed(std::string_view name, std::string_view value) {
     if (known_valid_ == headers_.size()) ++known_valid_;
-    // Built in place: no field moved in and dropped per field read.
-    Header& h = headers_.emplace_back();
-    h.name.assign(name.data(), name.size());
-    h.value.assign(value.data(), value.size());
+    // Both strings built where they stay: none moved in and dropped.
+    headers_.emplace_back(BuiltText{name}, BuiltText{value});
 }
 
 void HeaderList::set(std::string name, std::string value) {

@@ -251,6 +251,26 @@ bool http_version(const char*& it, const char* last, int& version, error_code& e
     return true;
 }
 
+// Whether `text` is `lower` (lower case letters and '-', at least eight
+// bytes), ASCII case-insensitively. Only for the bytes of a name or a value
+// as read (no control byte but tab): among those, only the letters of either
+// case and '-' become a lower case letter or '-' with the case bit set.
+bool is_lower_name(std::string_view text, std::string_view lower) noexcept {
+    constexpr std::uint64_t kCase = 0x2020202020202020ULL;
+    const std::size_t n = lower.size();
+    return text.size() == n && (load_word(text.data()) | kCase) == load_word(lower.data()) &&
+           (load_word(text.data() + n - 8) | kCase) == load_word(lower.data() + n - 8);
+}
+
+// The same for a text of fewer than eight bytes.
+bool is_short_lower_name(std::string_view text, std::string_view lower) noexcept {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((text[i] | 0x20) != lower[i]) return false;
+    }
+    return true;
+}
+
 bool all_digits(std::string_view s) noexcept {
     return std::all_of(s.begin(), s.end(), [](char c) { return is_digit(c); });
 }
@@ -281,6 +301,7 @@ void HeadReader::start(bool request, bool skip_body, std::size_t max_head_bytes,
     body_done_ = false;
     folded_ = false;
     too_many_fields_ = false;
+    transfer_encoding_ = false;
 }
 
 bool HeadReader::keep_alive() const noexcept {
@@ -495,9 +516,14 @@ void HeadReader::fields(const char*& in, const char* last, error_code& ec) {
         }
         std::string_view name;
         std::string_view value;
-        if (!field(p, last, name, value, ec)) return;
-        framing_field(name, value, ec);
-        if (ec) return;
+        if (!plain_field(p, last, name, value) && !field(p, last, name, value, ec)) return;
+        // Only names of these lengths can frame the message or decide the
+        // connection's reuse.
+        constexpr std::uint32_t kFramingLengths = (1u << 10) | (1u << 14) | (1u << 16) | (1u << 17);
+        if (name.size() < 32 && ((kFramingLengths >> name.size()) & 1) != 0) {
+            framing_field(name, value, ec);
+            if (ec) return;
+        }
         ++fields_;
         if (max_fields_ && fields_ > *max_fields_) {
             too_many_fields_ = true;
@@ -509,6 +535,29 @@ void HeadReader::fields(const char*& in, const char* last, error_code& ec) {
         head_->headers.append_parsed(name, value);
         in = p;
     }
+}
+
+// The usual field line, whole within [p, last) with the byte after it: a
+// name, a colon, a value on one line that ends in CRLF and is not folded.
+// Anything else (false) is left to field(), from the same place.
+bool HeadReader::plain_field(const char*& p, const char* last, std::string_view& name,
+                             std::string_view& value) noexcept {
+    const char* q = p;
+    while (last - q >= 4 && is_token_byte(q[0]) && is_token_byte(q[1]) && is_token_byte(q[2]) && is_token_byte(q[3])) {
+        q += 4;
+    }
+    while (q < last && is_token_byte(*q)) ++q;
+    if (q == p || q >= last || *q != ':') return false;
+    const char* const name_end = q;
+    ++q;
+    while (q < last && is_blank(*q)) ++q;
+    const char* const text = q;
+    q = find_control(q, last);
+    if (last - q < 3 || q[0] != '\r' || q[1] != '\n' || is_blank(q[2])) return false;
+    name = std::string_view(p, static_cast<std::size_t>(name_end - p));
+    value = std::string_view(text, static_cast<std::size_t>(trim_back(q, text) - text));
+    p = q + 2;
+    return true;
 }
 
 // One field line: its name, and its value without the blanks around it (a
@@ -605,11 +654,11 @@ void HeadReader::framing_field(std::string_view name, std::string_view value, er
     namespace bd = beast_http::detail;
     const auto connection = [&] {
         // The usual single token first; any other list as Beast reads it.
-        if (field_name_equals(value, "keep-alive")) {
+        if (is_lower_name(value, "keep-alive")) {
             flags_ |= kKeepAlive;
             return;
         }
-        if (field_name_equals(value, "close")) {
+        if (is_short_lower_name(value, "close")) {
             flags_ |= kClose;
             return;
         }
@@ -625,13 +674,13 @@ void HeadReader::framing_field(std::string_view name, std::string_view value, er
     };
     switch (name.size()) {
         case 10:
-            if (field_name_equals(name, "Connection")) connection();
+            if (is_lower_name(name, "connection")) connection();
             return;
         case 16:
-            if (field_name_equals(name, "Proxy-Connection")) connection();
+            if (is_lower_name(name, "proxy-connection")) connection();
             return;
         case 14: {
-            if (!field_name_equals(name, "Content-Length")) return;
+            if (!is_lower_name(name, "content-length")) return;
             if ((flags_ & kChunked) != 0) {
                 ec = beast_http::error::bad_content_length;
                 return;
@@ -681,14 +730,15 @@ void HeadReader::framing_field(std::string_view name, std::string_view value, er
             return;
         }
         case 17: {
-            if (!field_name_equals(name, "Transfer-Encoding")) return;
+            if (!is_lower_name(name, "transfer-encoding")) return;
+            transfer_encoding_ = true;
             // A second one, or one after a length.
             if ((flags_ & (kChunked | kContentLength)) != 0) {
                 ec = beast_http::error::bad_transfer_encoding;
                 return;
             }
             // Chunked framing when the list's only "chunked" is its last item.
-            if (field_name_equals(value, "chunked")) {
+            if (is_short_lower_name(value, "chunked")) {
                 flags_ |= kChunked;
                 return;
             }
@@ -885,10 +935,14 @@ tl::expected<bool, Error> Wire::finish_head() {
         return tl::make_unexpected(make_error(ErrorKind::Protocol, "invalid status code " + std::to_string(head.status),
                                               beast_http::error::bad_status));
     }
-    auto framed = framing_of(head, head_request_, bodiless);
-    if (!framed) {
-        failed_ = true;
-        return tl::make_unexpected(std::move(framed.error()));
+    // Without a Transfer-Encoding field the framing is the reader's as it
+    // stands.
+    if (reader_.transfer_encoding()) {
+        auto framed = framing_of(head, head_request_, bodiless);
+        if (!framed) {
+            failed_ = true;
+            return tl::make_unexpected(std::move(framed.error()));
+        }
     }
     // A body of a known length is read without a parser.
     if (!complete_ && !to_close_ && (chunked_ || !content_length_)) start_body_parser();

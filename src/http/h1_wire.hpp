@@ -63,6 +63,8 @@ public:
     bool folded() const noexcept { return folded_; }
     // The error came from the field count.
     bool too_many_fields() const noexcept { return too_many_fields_; }
+    // The head has a Transfer-Encoding field.
+    bool transfer_encoding() const noexcept { return transfer_encoding_; }
 
 private:
     enum class State : std::uint8_t { Nothing, StartLine, Fields, Done };
@@ -77,6 +79,7 @@ private:
     void request_line(const char*& in, const char* last, boost::system::error_code& ec);
     void status_line(const char*& in, const char* last, boost::system::error_code& ec);
     void fields(const char*& in, const char* last, boost::system::error_code& ec);
+    bool plain_field(const char*& p, const char* last, std::string_view& name, std::string_view& value) noexcept;
     bool field(const char*& p, const char* last, std::string_view& name, std::string_view& value,
                boost::system::error_code& ec);
     void framing_field(std::string_view name, std::string_view value, boost::system::error_code& ec);
@@ -96,6 +99,7 @@ private:
     bool body_done_ = false;
     bool folded_ = false;
     bool too_many_fields_ = false;
+    bool transfer_encoding_ = false;
     std::string unfolded_;  // a folded value, its lines joined
 };
 
