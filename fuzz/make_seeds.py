@@ -208,3 +208,6 @@ head('limit-1', 12, b'GET / HTTP/1.1\r\n\r\n')
 head('fold-too-long', 1, b'HTTP/1.1 200 OK\r\nX: ' + b'a' * 3000 + b'\r\n ' + b'b' * 1200 + b'\r\n\r\n', step=b'\x3f')
 head('long-value', 1, b'HTTP/1.1 200 OK\r\nDate: Wed, 16 Dec 2026 10:50:00 GMT\r\nX: ' + b'0123456789abcdef' * 20 + b'\r\n\r\n')
 head('tab-value', 1, b'HTTP/1.1 200 OK\r\nX: a\tb\t\tcdefghijklmnop\tq\r\n\r\n')
+head('near-names', 1, b'HTTP/1.1 200 OK\r\nTransfer_Encoding: chunked\r\nContent-Lengti: 5\r\nConnectioN: keep-alivE\r\n'
+     b'Proxy-Connectiom: close\r\nConnection: Keep_Alive\r\nContent-Length: 1\r\n\r\n')
+head('te-name-one-byte-off', 1, b'HTTP/1.1 200 OK\r\nTransfereEncoding: gziTEp , CHUNKED\r\n\r\n')

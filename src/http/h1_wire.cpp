@@ -255,11 +255,18 @@ bool http_version(const char*& it, const char* last, int& version, error_code& e
 // bytes), ASCII case-insensitively. Only for the bytes of a name or a value
 // as read (no control byte but tab): among those, only the letters of either
 // case and '-' become a lower case letter or '-' with the case bit set.
+// Eight bytes a step, the last step overlapping the one before.
 bool is_lower_name(std::string_view text, std::string_view lower) noexcept {
     constexpr std::uint64_t kCase = 0x2020202020202020ULL;
     const std::size_t n = lower.size();
-    return text.size() == n && (load_word(text.data()) | kCase) == load_word(lower.data()) &&
-           (load_word(text.data() + n - 8) | kCase) == load_word(lower.data() + n - 8);
+    if (text.size() != n) return false;
+    const auto same = [&](std::size_t at) {
+        return (load_word(text.data() + at) | kCase) == load_word(lower.data() + at);
+    };
+    for (std::size_t at = 0; at + 8 < n; at += 8) {
+        if (!same(at)) return false;
+    }
+    return same(n - 8);
 }
 
 // The same for a text of fewer than eight bytes.
