@@ -127,7 +127,7 @@ private:
 
 namespace {
 
-enum : unsigned char { kStop = 0, kTok = 1, kPath = 2, kPathHigh = 4 };
+enum : unsigned char { kTok = 1, kPath = 2, kPathHigh = 4 };
 
 // What each byte may be in a start line or a field name: a token byte (a
 // method, a field name), a request target's byte (visible ASCII; Beast also

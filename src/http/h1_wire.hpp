@@ -160,6 +160,9 @@ class Wire : public std::enable_shared_from_this<Wire> {
 public:
     Wire(net::BoxedStream stream, H1Limits limits);
     ~Wire();
+    // Stays where it was made: its head reader points at its head.
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
 
     net::ByteStream& stream() noexcept { return *stream_; }
 
