@@ -28,13 +28,6 @@ constexpr ByteClasses make_byte_classes() {
 
 constexpr ByteClasses kBytes = make_byte_classes();
 
-// Converts to the string it holds: a member initialised from it is that
-// string, built once where it stays.
-struct BuiltText {
-    std::string_view text;
-    operator std::string() const { return std::string(text.data(), text.size()); }
-};
-
 }  // namespace
 
 namespace {
@@ -154,12 +147,6 @@ void HeaderList::append(std::string name, std::string value) {
 
 void HeaderList::append_copy(std::string_view name, std::string_view value) {
     headers_.push_back(Header{std::string(name), std::string(value)});
-}
-
-void HeaderList::append_parsed(std::string_view name, std::string_view value) {
-    if (known_valid_ == headers_.size()) ++known_valid_;
-    // Both strings built where they stay: none moved in and dropped.
-    headers_.emplace_back(BuiltText{name}, BuiltText{value});
 }
 
 void HeaderList::set(std::string name, std::string value) {

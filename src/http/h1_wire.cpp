@@ -507,6 +507,29 @@ void HeadReader::status_line(const char*& in, const char* last, error_code& ec) 
     state_ = State::Fields;
 }
 
+// The usual field line, whole within [p, last) with the byte after it: a
+// name, a colon, a value on one line that ends in CRLF and is not folded.
+// Anything else (false) is left to field(), from the same place.
+[[gnu::always_inline]] inline bool HeadReader::plain_field(const char*& p, const char* last, std::string_view& name,
+                             std::string_view& value) noexcept {
+    const char* q = p;
+    while (last - q >= 4 && is_token_byte(q[0]) && is_token_byte(q[1]) && is_token_byte(q[2]) && is_token_byte(q[3])) {
+        q += 4;
+    }
+    while (q < last && is_token_byte(*q)) ++q;
+    if (q == p || q >= last || *q != ':') return false;
+    const char* const name_end = q;
+    ++q;
+    while (q < last && is_blank(*q)) ++q;
+    const char* const text = q;
+    q = find_control(q, last);
+    if (last - q < 3 || q[0] != '\r' || q[1] != '\n' || is_blank(q[2])) return false;
+    name = std::string_view(p, static_cast<std::size_t>(name_end - p));
+    value = std::string_view(text, static_cast<std::size_t>(trim_back(q, text) - text));
+    p = q + 2;
+    return true;
+}
+
 // Field lines up to the empty line; each whole one is taken (`in` moves
 // past it) and appended to the head at once.
 void HeadReader::fields(const char*& in, const char* last, error_code& ec) {
@@ -542,29 +565,6 @@ void HeadReader::fields(const char*& in, const char* last, error_code& ec) {
         head_->headers.append_parsed(name, value);
         in = p;
     }
-}
-
-// The usual field line, whole within [p, last) with the byte after it: a
-// name, a colon, a value on one line that ends in CRLF and is not folded.
-// Anything else (false) is left to field(), from the same place.
-bool HeadReader::plain_field(const char*& p, const char* last, std::string_view& name,
-                             std::string_view& value) noexcept {
-    const char* q = p;
-    while (last - q >= 4 && is_token_byte(q[0]) && is_token_byte(q[1]) && is_token_byte(q[2]) && is_token_byte(q[3])) {
-        q += 4;
-    }
-    while (q < last && is_token_byte(*q)) ++q;
-    if (q == p || q >= last || *q != ':') return false;
-    const char* const name_end = q;
-    ++q;
-    while (q < last && is_blank(*q)) ++q;
-    const char* const text = q;
-    q = find_control(q, last);
-    if (last - q < 3 || q[0] != '\r' || q[1] != '\n' || is_blank(q[2])) return false;
-    name = std::string_view(p, static_cast<std::size_t>(name_end - p));
-    value = std::string_view(text, static_cast<std::size_t>(trim_back(q, text) - text));
-    p = q + 2;
-    return true;
 }
 
 // One field line: its name, and its value without the blanks around it (a
