@@ -1,8 +1,8 @@
 #pragma once
 // The reading half of an HTTP/1.1 connection: the stream, the bytes read
 // ahead, the head reader and Beast's parser (for bodies), one message after
-// the other. Shared by the codec
-// and the body sources it hands out (a body may outlive a codec call).
+// the other. Shared by the codec and the body sources it hands out (a body
+// may outlive a codec call).
 #include <cstdint>
 #include <cstddef>
 #include <memory>
