@@ -69,8 +69,16 @@ bool detail::same_letters(const char* a, const char* b, std::size_t n) noexcept 
 
 bool is_valid_field_name(std::string_view name) noexcept {
     if (name.empty()) return false;
-    for (const char c : name) {
-        if (!kBytes.tchar[static_cast<unsigned char>(c)]) return false;
+    // Four bytes a step: one branch for four lookups.
+    const auto tchar = [&name](std::size_t i) -> unsigned {
+        return kBytes.tchar[static_cast<unsigned char>(name[i])] ? 1 : 0;
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= name.size(); i += 4) {
+        if (!(tchar(i) & tchar(i + 1) & tchar(i + 2) & tchar(i + 3))) return false;
+    }
+    for (; i < name.size(); ++i) {
+        if (!tchar(i)) return false;
     }
     return true;
 }
@@ -139,14 +147,6 @@ void HeaderList::append(std::string name, std::string value) {
 
 void HeaderList::append_copy(std::string_view name, std::string_view value) {
     headers_.push_back(Header{std::string(name), std::string(value)});
-}
-
-void HeaderList::append_parsed(std::string_view name, std::string_view value) {
-    if (known_valid_ == headers_.size()) ++known_valid_;
-    // Built in place: no field moved in and dropped per field read.
-    Header& h = headers_.emplace_back();
-    h.name.assign(name.data(), name.size());
-    h.value.assign(value.data(), value.size());
 }
 
 void HeaderList::set(std::string name, std::string value) {

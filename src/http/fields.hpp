@@ -22,6 +22,13 @@ struct Header {
 
 namespace detail {
 bool same_letters(const char* a, const char* b, std::size_t n) noexcept;
+
+// Converts to the string it holds: a member initialised from it is that
+// string, built once where it stays.
+struct BuiltText {
+    std::string_view text;
+    operator std::string() const { return std::string(text.data(), text.size()); }
+};
 }  // namespace detail
 
 // ASCII case-insensitive comparison of field names. Most comparisons are of
@@ -124,5 +131,12 @@ private:
     std::vector<Header> headers_;
     std::size_t known_valid_ = 0;
 };
+
+// Inline: a parser appends every field of every head.
+inline void HeaderList::append_parsed(std::string_view name, std::string_view value) {
+    if (known_valid_ == headers_.size()) ++known_valid_;
+    // Both strings built where they stay: none moved in and dropped.
+    headers_.emplace_back(detail::BuiltText{name}, detail::BuiltText{value});
+}
 
 }  // namespace velder::http

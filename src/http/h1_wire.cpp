@@ -1,14 +1,21 @@
-// The only translation unit that instantiates Beast's HTTP parser.
+// The only translation unit that instantiates Beast's HTTP parser, which
+// reads chunked bodies and bodies that end with the stream; heads are read
+// by HeadReader.
 #include "http/h1_wire.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include "http/transfer_coding.hpp"
 
@@ -27,10 +34,9 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kIdleReadChunk = 512;
 constexpr std::size_t kUsualFields = 12;
 
-// What the parser callbacks collect of the current message.
+// What the body parser's callbacks collect of the current message.
 struct Collected {
-    WireHead head;
-    bool head_done = false;
+    bool head_done = false;  // past the parser's own (made-up) head
     HeaderList trailers;
     std::string piece;  // body bytes of the last put
     std::size_t fields = 0;
@@ -41,17 +47,14 @@ struct Collected {
     const char* last_chunk_end = nullptr;
 
     void field(std::string_view name, std::string_view value, error_code& ec) {
+        if (!head_done) return;
         ++fields;
         if (max_fields && fields > *max_fields) {
             too_many_fields = true;
             ec = beast_http::error::header_limit;
             return;
         }
-        if (!head_done) {
-            // Most heads have a handful of fields: one allocation for them.
-            if (fields == 1) head.headers.reserve(kUsualFields);
-            head.headers.append_parsed(name, value);
-        } else if (allowed_in_trailer(name)) {
+        if (allowed_in_trailer(name)) {
             // Fields that had to be known before the content are dropped
             // from a trailer section: taken from there, they could change a
             // message's framing, destination or credentials after the head
@@ -63,66 +66,34 @@ struct Collected {
 
 }  // namespace
 
-struct Wire::Parser {
-    virtual ~Parser() = default;
-    virtual std::size_t put(asio::const_buffer bytes, error_code& ec) = 0;
-    virtual void put_eof(error_code& ec) = 0;
-    virtual bool is_header_done() const = 0;
-    virtual bool is_done() const = 0;
-    virtual bool keep_alive() const = 0;
-    virtual bool chunked() const = 0;
-    virtual std::optional<std::uint64_t> content_length() const = 0;
-    virtual void eager(bool on) = 0;
-    Collected collected;
-};
+// Beast's parser for a body: it is given a head of its own that puts it
+// where the real head left off (a chunked body, or one that runs to the end
+// of the stream), then the body's bytes. Chunked parsing and the end of the
+// stream do not depend on whether the message is a request.
+struct Wire::Parser final : private beast_http::basic_parser<false> {
+    using base = beast_http::basic_parser<false>;
 
-namespace {
-
-template <bool IsRequest>
-class ParserOf final : public Wire::Parser, private beast_http::basic_parser<IsRequest> {
-    using base = beast_http::basic_parser<IsRequest>;
-
-public:
-    ParserOf(const H1Limits& limits, bool skip_body) {
-        base::header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_head_bytes, UINT32_MAX)));
-        // Body limits are the wire's: Beast's would fail a head that only
-        // announces a large body.
+    Parser(bool chunked, std::optional<std::size_t> max_fields) {
+        // Body limits are the wire's.
         base::body_limit(boost::none);
-        if (skip_body) base::skip(true);
-        collected.max_fields = limits.max_fields;
+        static constexpr std::string_view kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        static constexpr std::string_view kToEndHead = "HTTP/1.1 200 OK\r\n\r\n";
+        const std::string_view head = chunked ? kChunkedHead : kToEndHead;
+        error_code ec;
+        base::put(asio::buffer(head.data(), head.size()), ec);
+        collected.max_fields = max_fields;
     }
 
-    std::size_t put(asio::const_buffer bytes, error_code& ec) override { return base::put(bytes, ec); }
-    void put_eof(error_code& ec) override { base::put_eof(ec); }
-    bool is_header_done() const override { return base::is_header_done(); }
-    bool is_done() const override { return base::is_done(); }
-    bool keep_alive() const override { return base::keep_alive(); }
-    bool chunked() const override { return base::chunked(); }
-    std::optional<std::uint64_t> content_length() const override {
-        const auto n = base::content_length();
-        return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
-    }
-    void eager(bool on) override { base::eager(on); }
+    std::size_t put(asio::const_buffer bytes, error_code& ec) { return base::put(bytes, ec); }
+    void put_eof(error_code& ec) { base::put_eof(ec); }
+    bool is_done() const { return base::is_done(); }
+    void eager(bool on) { base::eager(on); }
+    Collected collected;
 
 private:
-    void on_request_impl(beast_http::verb, boost::beast::string_view method, boost::beast::string_view target,
-                         int version, error_code& ec) override {
-        // Beast takes bytes above 0x7F in a target; a target is ASCII.
-        for (const char c : target) {
-            if (static_cast<unsigned char>(c) > 0x7E) {
-                ec = beast_http::error::bad_target;
-                return;
-            }
-        }
-        collected.head.method = std::string(method.data(), method.size());
-        collected.head.target = std::string(target.data(), target.size());
-        collected.head.version = static_cast<Version>(version);
-    }
-    void on_response_impl(int code, boost::beast::string_view reason, int version, error_code&) override {
-        collected.head.status = static_cast<std::uint16_t>(code);
-        collected.head.reason = std::string(reason.data(), reason.size());
-        collected.head.version = static_cast<Version>(version);
-    }
+    void on_request_impl(beast_http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                         error_code&) override {}
+    void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
     void on_field_impl(beast_http::field, boost::beast::string_view name, boost::beast::string_view value,
                        error_code& ec) override {
         collected.field(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()), ec);
@@ -151,31 +122,679 @@ private:
     void on_finish_impl(error_code&) override {}
 };
 
-Error parse_error(const Wire::Parser& parser, const error_code& ec) {
-    if (parser.collected.too_many_fields) {
-        return make_error(ErrorKind::TooManyFields, "the message has more than " +
-                                                        std::to_string(parser.collected.max_fields.value_or(0)) +
-                                                        " header fields",
-                          ec);
+// ---------------------------------------------------------------------------
+// HeadReader
+
+namespace {
+
+enum : unsigned char { kTok = 1, kPath = 2, kPathHigh = 4 };
+
+// What each byte may be in a start line or a field name: a token byte (a
+// method, a field name), a request target's byte (visible ASCII; Beast also
+// takes bytes above 0x7F there, which the target check then refuses).
+constexpr std::array<unsigned char, 256> make_head_bytes() {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        unsigned char v = 0;
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) v |= kTok;
+        if (c > 0x20 && c < 0x7F) v |= kPath;
+        if (c >= 0x80) v |= kPath | kPathHigh;
+        t[static_cast<std::size_t>(c)] = v;
     }
-    if (ec == beast_http::error::header_limit) return make_error(ErrorKind::HeadTooLarge, "header fields are too large", ec);
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] |= kTok;
+    return t;
+}
+
+constexpr std::array<unsigned char, 256> kHeadBytes = make_head_bytes();
+
+bool is_token_byte(char c) noexcept { return (kHeadBytes[static_cast<unsigned char>(c)] & kTok) != 0; }
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+std::uint64_t load_word(const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// The high bit of each byte of `w` that is a control byte (below 0x20) or
+// DEL. The lowest one set is exact (bits above it may be set by a borrow),
+// which is all a search for the first such byte needs.
+std::uint64_t control_bytes(std::uint64_t w) noexcept {
+    const std::uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHigh;
+    const std::uint64_t del = w ^ (0x7F * kOnes);
+    return below_space | ((del - kOnes) & ~del & kHigh);
+}
+
+// The first byte that ends a value or a reason phrase: a control byte other
+// than tab, or DEL; `last` if none. Eight bytes at a time (little-endian:
+// the lowest set bit is the first byte).
+const char* find_control(const char* p, const char* last) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        while (last - p >= 8) {
+            const std::uint64_t m = control_bytes(load_word(p));
+            if (m == 0) {
+                p += 8;
+                continue;
+            }
+            p += std::countr_zero(m) / 8;
+            if (*p != '\t') return p;
+            ++p;
+        }
+    }
+    for (; p < last; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return p;
+    }
+    return last;
+}
+
+// The rest of a line to its CRLF (a value, a reason phrase): where the
+// next line starts, `token_last` the end of the text; nullptr at a byte
+// that may not be there (the caller's error); need_more or
+// bad_line_ending in `ec`.
+const char* to_line_end(const char* p, const char* last, const char*& token_last, error_code& ec) noexcept {
+    p = find_control(p, last);
+    if (p >= last) {
+        ec = beast_http::error::need_more;
+        return p;
+    }
+    if (*p != '\r') return nullptr;
+    if (++p >= last) {
+        ec = beast_http::error::need_more;
+        return last;
+    }
+    if (*p++ != '\n') {
+        ec = beast_http::error::bad_line_ending;
+        return last;
+    }
+    token_last = p - 2;
+    return p;
+}
+
+const char* trim_back(const char* it, const char* first) noexcept {
+    while (it != first && is_blank(it[-1])) --it;
+    return it;
+}
+
+// Where the head's empty line ends, nullptr when [p, last) has none.
+const char* find_head_end(const char* p, const char* last) noexcept {
+    for (;;) {
+        if (p + 4 > last) return nullptr;
+        if (p[3] != '\n') {
+            p += p[3] == '\r' ? 1 : 4;
+        } else if (p[2] != '\r') {
+            p += 4;
+        } else if (p[1] != '\n' || p[0] != '\r') {
+            p += 2;
+        } else {
+            return p + 4;
+        }
+    }
+}
+
+// "HTTP/" DIGIT "." DIGIT, as ten times the major plus the minor.
+bool http_version(const char*& it, const char* last, int& version, error_code& ec) noexcept {
+    if (it + 8 > last) {
+        ec = beast_http::error::need_more;
+        return false;
+    }
+    if (std::memcmp(it, "HTTP/", 5) != 0 || !is_digit(it[5]) || it[6] != '.' || !is_digit(it[7])) {
+        ec = beast_http::error::bad_version;
+        return false;
+    }
+    version = 10 * (it[5] - '0') + (it[7] - '0');
+    it += 8;
+    return true;
+}
+
+// Whether `text` is `lower` (lower case letters and '-', at least eight
+// bytes), ASCII case-insensitively. Only for the bytes of a name or a value
+// as read (no control byte but tab): among those, only the letters of either
+// case and '-' become a lower case letter or '-' with the case bit set.
+// Eight bytes a step, the last step overlapping the one before.
+bool is_lower_name(std::string_view text, std::string_view lower) noexcept {
+    constexpr std::uint64_t kCase = 0x2020202020202020ULL;
+    const std::size_t n = lower.size();
+    if (text.size() != n) return false;
+    const auto same = [&](std::size_t at) {
+        return (load_word(text.data() + at) | kCase) == load_word(lower.data() + at);
+    };
+    for (std::size_t at = 0; at + 8 < n; at += 8) {
+        if (!same(at)) return false;
+    }
+    return same(n - 8);
+}
+
+// The same for a text of fewer than eight bytes.
+bool is_short_lower_name(std::string_view text, std::string_view lower) noexcept {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((text[i] | 0x20) != lower[i]) return false;
+    }
+    return true;
+}
+
+bool all_digits(std::string_view s) noexcept {
+    return std::all_of(s.begin(), s.end(), [](char c) { return is_digit(c); });
+}
+
+}  // namespace
+
+void HeadReader::start(bool request, bool skip_body, std::size_t max_head_bytes, std::optional<std::size_t> max_fields,
+                       WireHead& head) noexcept {
+    head_ = &head;
+    head.method.clear();
+    head.target.clear();
+    head.status = 0;
+    head.reason.clear();
+    head.version = 11;
+    head.headers.clear();
+    head.keep_alive = true;
+    head.content_length.reset();
+    limit_ = std::min<std::size_t>(max_head_bytes, UINT32_MAX);
+    skip_ = 0;
+    max_fields_ = max_fields;
+    fields_ = 0;
+    length_ = 0;
+    status_ = 0;
+    flags_ = 0;
+    state_ = State::Nothing;
+    request_ = request;
+    skip_body_ = skip_body;
+    body_done_ = false;
+    folded_ = false;
+    too_many_fields_ = false;
+    transfer_encoding_ = false;
+}
+
+bool HeadReader::keep_alive() const noexcept {
+    if ((flags_ & kHttp11) != 0 ? (flags_ & kClose) != 0 : (flags_ & kKeepAlive) == 0) return false;
+    return (flags_ & kNeedEof) == 0;
+}
+
+// Once a put has stopped inside the head, the next ones wait for its end
+// (the empty line) before parsing on, looking only at bytes not searched
+// before: a head that trickles in is searched once, not from its start at
+// every read. At most `limit_` bytes from where the last put stopped.
+bool HeadReader::wait_for_end(const char* p, std::size_t n, error_code& ec) noexcept {
+    if (skip_ == 0) return true;
+    n = std::min(n, limit_);
+    if (n < skip_ + 4) {
+        ec = beast_http::error::need_more;
+        return false;
+    }
+    if (find_head_end(p + skip_, p + n) == nullptr) {
+        skip_ = n - 3;
+        ec = skip_ + 4 > limit_ ? beast_http::error::header_limit : beast_http::error::need_more;
+        return false;
+    }
+    skip_ = 0;
+    return true;
+}
+
+std::size_t HeadReader::put(const char* data, std::size_t n, error_code& ec) {
+    const char* p = data;
+    const char* const end = data + n;
+    ec = {};
+    // Stopped inside the head: the next put starts where the unfinished
+    // part starts, and searches on 3 bytes before where this one ended.
+    const auto stopped = [&] {
+        if (ec != beast_http::error::need_more) return;
+        if (n >= limit_) {
+            ec = beast_http::error::header_limit;
+            return;
+        }
+        if (p + 3 <= end) skip_ = static_cast<std::size_t>(end - p - 3);
+    };
+    switch (state_) {
+        case State::Nothing:
+            if (n == 0) {
+                ec = beast_http::error::need_more;
+                return 0;
+            }
+            state_ = State::StartLine;
+            [[fallthrough]];
+        case State::StartLine: {
+            if (!wait_for_end(p, n, ec)) break;
+            const char* const last = p + std::min(limit_, n);
+            if (request_) {
+                request_line(p, last, ec);
+            } else {
+                status_line(p, last, ec);
+            }
+            if (ec) {
+                stopped();
+                break;
+            }
+            n = static_cast<std::size_t>(end - p);
+            if (p >= end) {
+                ec = beast_http::error::need_more;
+                break;
+            }
+            [[fallthrough]];
+        }
+        case State::Fields:
+            if (!wait_for_end(p, n, ec)) break;
+            fields(p, p + std::min(limit_, n), ec);
+            if (ec) {
+                stopped();
+                break;
+            }
+            finish();
+            break;
+        case State::Done:
+            break;
+    }
+    return static_cast<std::size_t>(p - data);
+}
+
+void HeadReader::request_line(const char*& in, const char* last, error_code& ec) {
+    const char* p = in;
+    // method SP
+    const char* const method = p;
+    for (;; ++p) {
+        if (p >= last) {
+            ec = beast_http::error::need_more;
+            return;
+        }
+        if (!is_token_byte(*p)) break;
+    }
+    if (*p != ' ' || p == method) {
+        ec = beast_http::error::bad_method;
+        return;
+    }
+    const std::string_view method_text(method, static_cast<std::size_t>(p - method));
+    ++p;
+    // request-target SP: visible ASCII eight bytes at a time, then byte by byte.
+    const char* const target = p;
+    unsigned char seen = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        while (last - p >= 8) {
+            const std::uint64_t w = load_word(p);
+            if ((((w - 0x21 * kOnes) & ~w) | w | control_bytes(w)) & kHigh) break;
+            p += 8;
+        }
+    }
+    for (;; ++p) {
+        if (p >= last) {
+            ec = beast_http::error::need_more;
+            return;
+        }
+        const unsigned char c = kHeadBytes[static_cast<unsigned char>(*p)];
+        if ((c & kPath) == 0) break;
+        seen |= c;
+    }
+    if (*p != ' ' || p == target) {
+        ec = beast_http::error::bad_target;
+        return;
+    }
+    const std::string_view target_text(target, static_cast<std::size_t>(p - target));
+    ++p;
+    int version = 0;
+    if (!http_version(p, last, version, ec)) return;
+    if (version < 10 || version > 11) {
+        ec = beast_http::error::bad_version;
+        return;
+    }
+    if (p + 2 > last) {
+        ec = beast_http::error::need_more;
+        return;
+    }
+    if (p[0] != '\r' || p[1] != '\n') {
+        ec = beast_http::error::bad_version;
+        return;
+    }
+    p += 2;
+    if (version >= 11) flags_ |= kHttp11;
+    // A target is ASCII.
+    if ((seen & kPathHigh) != 0) {
+        ec = beast_http::error::bad_target;
+        return;
+    }
+    head_->method.assign(method_text.data(), method_text.size());
+    head_->target.assign(target_text.data(), target_text.size());
+    head_->version = static_cast<Version>(version);
+    in = p;
+    state_ = State::Fields;
+}
+
+void HeadReader::status_line(const char*& in, const char* last, error_code& ec) {
+    const char* p = in;
+    int version = 0;
+    if (!http_version(p, last, version, ec)) return;
+    if (version < 10 || version > 11) {
+        ec = beast_http::error::bad_version;
+        return;
+    }
+    if (p + 1 > last) {
+        ec = beast_http::error::need_more;
+        return;
+    }
+    if (*p++ != ' ') {
+        ec = beast_http::error::bad_version;
+        return;
+    }
+    // status-code SP
+    if (p + 4 > last) {
+        ec = beast_http::error::need_more;
+        return;
+    }
+    if (!is_digit(p[0]) || !is_digit(p[1]) || !is_digit(p[2]) || p[3] != ' ') {
+        ec = beast_http::error::bad_status;
+        return;
+    }
+    const auto status = static_cast<std::uint16_t>(100 * (p[0] - '0') + 10 * (p[1] - '0') + (p[2] - '0'));
+    p += 4;
+    // reason-phrase CRLF
+    const char* const reason = p;
+    const char* reason_end = nullptr;
+    p = to_line_end(p, last, reason_end, ec);
+    if (ec) return;
+    if (p == nullptr) {
+        ec = beast_http::error::bad_reason;
+        return;
+    }
+    if (version >= 11) flags_ |= kHttp11;
+    status_ = status;
+    head_->status = status;
+    head_->reason.assign(reason, static_cast<std::size_t>(reason_end - reason));
+    head_->version = static_cast<Version>(version);
+    in = p;
+    state_ = State::Fields;
+}
+
+// The usual field line, whole within [p, last) with the byte after it: a
+// name, a colon, a value on one line that ends in CRLF and is not folded.
+// Anything else (false) is left to field(), from the same place.
+[[gnu::always_inline]] inline bool HeadReader::plain_field(const char*& p, const char* last, std::string_view& name,
+                             std::string_view& value) noexcept {
+    const char* q = p;
+    while (last - q >= 4 && is_token_byte(q[0]) && is_token_byte(q[1]) && is_token_byte(q[2]) && is_token_byte(q[3])) {
+        q += 4;
+    }
+    while (q < last && is_token_byte(*q)) ++q;
+    if (q == p || q >= last || *q != ':') return false;
+    const char* const name_end = q;
+    ++q;
+    while (q < last && is_blank(*q)) ++q;
+    const char* const text = q;
+    q = find_control(q, last);
+    if (last - q < 3 || q[0] != '\r' || q[1] != '\n' || is_blank(q[2])) return false;
+    name = std::string_view(p, static_cast<std::size_t>(name_end - p));
+    value = std::string_view(text, static_cast<std::size_t>(trim_back(q, text) - text));
+    p = q + 2;
+    return true;
+}
+
+// Field lines up to the empty line; each whole one is taken (`in` moves
+// past it) and appended to the head at once.
+void HeadReader::fields(const char*& in, const char* last, error_code& ec) {
+    const char* p = in;
+    for (;;) {
+        if (p + 2 > last) {
+            ec = beast_http::error::need_more;
+            return;
+        }
+        if (p[0] == '\r') {
+            if (p[1] != '\n') ec = beast_http::error::bad_line_ending;
+            in = p + 2;
+            return;
+        }
+        std::string_view name;
+        std::string_view value;
+        if (!plain_field(p, last, name, value) && !field(p, last, name, value, ec)) return;
+        // Only names of these lengths can frame the message or decide the
+        // connection's reuse.
+        constexpr std::uint32_t kFramingLengths = (1u << 10) | (1u << 14) | (1u << 16) | (1u << 17);
+        if (name.size() < 32 && ((kFramingLengths >> name.size()) & 1) != 0) {
+            framing_field(name, value, ec);
+            if (ec) return;
+        }
+        ++fields_;
+        if (max_fields_ && fields_ > *max_fields_) {
+            too_many_fields_ = true;
+            ec = beast_http::error::header_limit;
+            return;
+        }
+        // Most heads have a handful of fields: one allocation for them.
+        if (fields_ == 1) head_->headers.reserve(kUsualFields);
+        head_->headers.append_parsed(name, value);
+        in = p;
+    }
+}
+
+// One field line: its name, and its value without the blanks around it (a
+// folded value's lines joined by single spaces).
+bool HeadReader::field(const char*& p, const char* last, std::string_view& name, std::string_view& value,
+                       error_code& ec) {
+    const char* first = p;
+    if (p >= last) {
+        ec = beast_http::error::need_more;
+        return false;
+    }
+    while (*p != ':') {
+        if (!is_token_byte(*p)) {
+            ec = beast_http::error::bad_field;
+            return false;
+        }
+        if (++p >= last) {
+            ec = beast_http::error::need_more;
+            return false;
+        }
+    }
+    if (p == first) {
+        ec = beast_http::error::bad_field;
+        return false;
+    }
+    name = std::string_view(first, static_cast<std::size_t>(p - first));
+    ++p;
+    const char* token_last = nullptr;
+    // One line of the value; false when it ended the field (or failed).
+    const auto line = [&]() -> bool {
+        for (;; ++p) {
+            if (p >= last) {
+                ec = beast_http::error::need_more;
+                return false;
+            }
+            if (!is_blank(*p)) break;
+        }
+        first = p;
+        p = to_line_end(p, last, token_last, ec);
+        if (ec) return false;
+        if (p == nullptr) {
+            ec = beast_http::error::bad_value;
+            return false;
+        }
+        // The byte after the CRLF tells whether the value goes on.
+        if (p >= last) {
+            ec = beast_http::error::need_more;
+            return false;
+        }
+        token_last = trim_back(token_last, first);
+        if (!is_blank(*p)) return false;
+        ++p;
+        folded_ = true;
+        return true;
+    };
+    for (;;) {
+        if (!line()) {
+            if (ec) return false;
+            value = std::string_view(first, static_cast<std::size_t>(token_last - first));
+            return true;
+        }
+        if (token_last != first) break;
+    }
+    // Folded after some text: the lines joined, as long as that stays within
+    // Beast's bound for an unfolded value.
+    constexpr std::size_t kMaxUnfolded = 4096;
+    const auto fits = [&](std::size_t more) { return more <= kMaxUnfolded - unfolded_.size(); };
+    unfolded_.clear();
+    if (!fits(static_cast<std::size_t>(token_last - first))) {
+        ec = beast_http::error::header_limit;
+        return false;
+    }
+    unfolded_.assign(first, token_last);
+    for (;;) {
+        const bool more = line();
+        if (ec) return false;
+        if (first != token_last) {
+            if (!fits(1 + static_cast<std::size_t>(token_last - first))) {
+                ec = beast_http::error::header_limit;
+                return false;
+            }
+            unfolded_.push_back(' ');
+            unfolded_.append(first, token_last);
+        }
+        if (!more) {
+            value = unfolded_;
+            return true;
+        }
+    }
+}
+
+// The fields that frame the message or decide the connection's reuse.
+void HeadReader::framing_field(std::string_view name, std::string_view value, error_code& ec) {
+    namespace bd = beast_http::detail;
+    const auto connection = [&] {
+        // The usual single token first; any other list as Beast reads it.
+        if (is_lower_name(value, "keep-alive")) {
+            flags_ |= kKeepAlive;
+            return;
+        }
+        if (is_short_lower_name(value, "close")) {
+            flags_ |= kClose;
+            return;
+        }
+        const beast_http::opt_token_list list{boost::beast::string_view(value.data(), value.size())};
+        if (!beast_http::validate_list(list)) {
+            ec = beast_http::error::bad_value;
+            return;
+        }
+        for (const auto& item : list) {
+            if (boost::beast::iequals(item, "close")) flags_ |= kClose;
+            if (boost::beast::iequals(item, "keep-alive")) flags_ |= kKeepAlive;
+        }
+    };
+    switch (name.size()) {
+        case 10:
+            if (is_lower_name(name, "connection")) connection();
+            return;
+        case 16:
+            if (is_lower_name(name, "proxy-connection")) connection();
+            return;
+        case 14: {
+            if (!is_lower_name(name, "content-length")) return;
+            if ((flags_ & kChunked) != 0) {
+                ec = beast_http::error::bad_content_length;
+                return;
+            }
+            const bool known = (flags_ & kContentLength) != 0;
+            // A plain number (no list, no overflow) first.
+            if (!value.empty() && value.size() < 20 && all_digits(value)) {
+                std::uint64_t v = 0;
+                for (const char c : value) v = 10 * v + static_cast<std::uint64_t>(c - '0');
+                if (known && v != length_) {
+                    ec = beast_http::error::multiple_content_length;
+                    return;
+                }
+                length_ = v;
+                flags_ |= kContentLength;
+                return;
+            }
+            // A list of equal numbers is one length.
+            const boost::beast::string_view text(value.data(), value.size());
+            auto unread = 1 + std::count(value.begin(), value.end(), ',');
+            const beast_http::opt_token_list items{text};
+            if (items.begin() == items.end() || !beast_http::validate_list(items)) {
+                ec = beast_http::error::bad_content_length;
+                return;
+            }
+            std::optional<std::uint64_t> length;
+            if (known) length = length_;
+            for (const auto item : items) {
+                std::uint64_t v = 0;
+                if (!bd::basic_parser_base::parse_dec(item, v)) {
+                    ec = beast_http::error::bad_content_length;
+                    return;
+                }
+                --unread;
+                if (length && v != *length) {
+                    ec = beast_http::error::multiple_content_length;
+                    return;
+                }
+                length = v;
+            }
+            if (unread != 0) {
+                ec = beast_http::error::bad_content_length;
+                return;
+            }
+            length_ = *length;
+            flags_ |= kContentLength;
+            return;
+        }
+        case 17: {
+            if (!is_lower_name(name, "transfer-encoding")) return;
+            transfer_encoding_ = true;
+            // A second one, or one after a length.
+            if ((flags_ & (kChunked | kContentLength)) != 0) {
+                ec = beast_http::error::bad_transfer_encoding;
+                return;
+            }
+            // Chunked framing when the list's only "chunked" is its last item.
+            if (is_short_lower_name(value, "chunked")) {
+                flags_ |= kChunked;
+                return;
+            }
+            const beast_http::token_list items{boost::beast::string_view(value.data(), value.size())};
+            const auto chunked = std::find_if(items.begin(), items.end(), [](const boost::beast::string_view& s) {
+                return boost::beast::iequals(s, "chunked");
+            });
+            if (chunked != items.end() && std::next(chunked) == items.end()) flags_ |= kChunked;
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+// Whether a body follows, as Beast decides it.
+void HeadReader::finish() noexcept {
+    state_ = State::Done;
+    const bool no_body = skip_body_ || (!request_ && (status_ / 100 == 1 || status_ == 204 || status_ == 304));
+    if (no_body) {
+        body_done_ = true;
+    } else if ((flags_ & kContentLength) != 0) {
+        body_done_ = length_ == 0;
+    } else if ((flags_ & kChunked) != 0) {
+        body_done_ = false;
+    } else if (request_) {
+        body_done_ = true;
+    } else {
+        // A response without a length ends with the connection.
+        flags_ |= kNeedEof;
+        body_done_ = false;
+    }
+}
+
+namespace {
+
+Error too_many_fields(std::optional<std::size_t> max_fields, const error_code& ec) {
+    return make_error(ErrorKind::TooManyFields,
+                      "the message has more than " + std::to_string(max_fields.value_or(0)) + " header fields", ec);
+}
+
+Error parse_error(bool too_many, std::optional<std::size_t> max_fields, const error_code& ec) {
+    if (too_many) return too_many_fields(max_fields, ec);
+    if (ec == beast_http::error::header_limit)
+        return make_error(ErrorKind::HeadTooLarge, "header fields are too large", ec);
     return make_error(ErrorKind::Protocol, ec.message(), ec);
 }
 
 Error closed_early() { return make_error(ErrorKind::Closed, "connection closed before message completed"); }
-
-// Whether these bytes of a head, taken after `before`, fold a field line
-// (a line that starts with a blank).
-bool folds(std::string_view taken, char before) noexcept {
-    if (before == '\n' && (taken.front() == ' ' || taken.front() == '\t')) return true;
-    const char* p = taken.data();
-    const char* const end = p + taken.size();
-    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr) {
-        if (++p == end) break;
-        if (*p == ' ' || *p == '\t') return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -216,28 +835,17 @@ tl::expected<bool, Error> Wire::took(const net::IoResult& io) {
     return true;
 }
 
-void Wire::new_parser(bool request, bool skip_body) {
-    // The last message's parser, of the same kind, is made anew in its place:
-    // no allocation per message.
-    if (parser_ && parser_request_ == request) {
+void Wire::start_body_parser() {
+    // The last message's parser is made anew in its place: no allocation
+    // per message.
+    if (parser_) {
         Parser* old = parser_.release();
-        if (request) {
-            auto* p = static_cast<ParserOf<true>*>(old);
-            std::destroy_at(p);
-            parser_.reset(std::construct_at(p, limits_, skip_body));
-        } else {
-            auto* p = static_cast<ParserOf<false>*>(old);
-            std::destroy_at(p);
-            parser_.reset(std::construct_at(p, limits_, skip_body));
-        }
-        return;
-    }
-    if (request) {
-        parser_ = std::make_unique<ParserOf<true>>(limits_, skip_body);
+        std::destroy_at(old);
+        parser_.reset(std::construct_at(old, chunked_, limits_.max_fields));
     } else {
-        parser_ = std::make_unique<ParserOf<false>>(limits_, skip_body);
+        parser_ = std::make_unique<Parser>(chunked_, limits_.max_fields);
     }
-    parser_request_ = request;
+    body_parser_ = true;
 }
 
 tl::expected<bool, Error> Wire::begin_head(bool request, bool skip_body, bool connect) {
@@ -245,21 +853,19 @@ tl::expected<bool, Error> Wire::begin_head(bool request, bool skip_body, bool co
     if (failed_ || !complete_) {
         return tl::make_unexpected(make_error(ErrorKind::Unusable, "the previous message did not end cleanly"));
     }
-    new_parser(request, skip_body);
+    reader_.start(request, skip_body, limits_.max_head_bytes, limits_.max_fields, head_);
+    body_parser_ = false;
     if (spare_fields_.capacity() > 0) {
-        parser_->collected.head.headers = std::move(spare_fields_);
+        head_.headers = std::move(spare_fields_);
         spare_fields_ = HeaderList();
     }
     ++message_;
     complete_ = false;
     body_bytes_ = 0;
-    parser_->eager(false);
     head_request_ = request;
     head_skip_body_ = skip_body;
     head_connect_ = connect;
     head_seen_ = 0;
-    head_folded_ = false;
-    head_last_ = '\0';
     return parse_head();
 }
 
@@ -288,26 +894,18 @@ tl::expected<bool, Error> Wire::parse_head() {
         if (start_ >= buffer_.size()) break;
         if (request && head_seen_ == 0 && buffer_.size() - start_ == 1 && buffer_[start_] == '\r') break;
         error_code ec;
-        const auto used = parser_->put(asio::buffer(buffer_.data() + start_, buffer_.size() - start_), ec);
-        const std::string_view taken(buffer_.data() + start_, used);
+        const auto used = reader_.put(buffer_.data() + start_, buffer_.size() - start_, ec);
         start_ += used;
         head_seen_ += used;
         if (ec && ec != beast_http::error::need_more) {
             failed_ = true;
-            return tl::make_unexpected(parse_error(*parser_, ec));
+            return tl::make_unexpected(parse_error(reader_.too_many_fields(), limits_.max_fields, ec));
         }
-        // Beast takes whole field lines as they arrive, so one head may be
-        // taken over several puts: folding is looked for in each, and across
-        // the seam. Only a request's matters (below).
-        if (request && !taken.empty()) {
-            head_folded_ = head_folded_ || folds(taken, head_last_);
-            head_last_ = taken.back();
-        }
-        if (parser_->is_header_done()) {
-            // Beast unfolds obsolete line folding; a server must refuse it
-            // instead (a proxy would otherwise pass on a head its neighbours
-            // read differently).
-            if (request && head_folded_) {
+        if (reader_.done()) {
+            // The reader unfolds obsolete line folding; a server must refuse
+            // it instead (a proxy would otherwise pass on a head its
+            // neighbours read differently).
+            if (request && reader_.folded()) {
                 failed_ = true;
                 return tl::make_unexpected(make_error(ErrorKind::Protocol, "obsolete line folding in a field"));
             }
@@ -326,10 +924,12 @@ tl::expected<bool, Error> Wire::parse_head() {
 }
 
 tl::expected<bool, Error> Wire::finish_head() {
-    WireHead& head = parser_->collected.head;
-    head.keep_alive = parser_->keep_alive();
-    head.content_length = parser_->content_length();
-    complete_ = parser_->is_done();
+    WireHead& head = head_;
+    head.keep_alive = reader_.keep_alive();
+    head.content_length = reader_.content_length();
+    content_length_ = head.content_length;
+    chunked_ = reader_.chunked();
+    complete_ = reader_.body_done();
     to_close_ = false;
     request_ = head_request_;
     const bool bodiless =
@@ -342,15 +942,21 @@ tl::expected<bool, Error> Wire::finish_head() {
         return tl::make_unexpected(make_error(ErrorKind::Protocol, "invalid status code " + std::to_string(head.status),
                                               beast_http::error::bad_status));
     }
-    auto framed = framing_of(head, head_request_, bodiless);
-    if (!framed) {
-        failed_ = true;
-        return tl::make_unexpected(std::move(framed.error()));
+    // Without a Transfer-Encoding field the framing is the reader's as it
+    // stands.
+    if (reader_.transfer_encoding()) {
+        auto framed = framing_of(head, head_request_, bodiless);
+        if (!framed) {
+            failed_ = true;
+            return tl::make_unexpected(std::move(framed.error()));
+        }
     }
+    // A body of a known length is read without a parser.
+    if (!complete_ && !to_close_ && (chunked_ || !content_length_)) start_body_parser();
     return true;
 }
 
-WireHead& Wire::head() noexcept { return parser_->collected.head; }
+WireHead& Wire::head() noexcept { return head_; }
 
 // Transfer-Encoding decides the framing by its grammar; Beast's own reading
 // of it (a token list that stops at the first thing it cannot read) is used
@@ -385,7 +991,7 @@ tl::expected<void, Error> Wire::framing_of(WireHead& head, bool request, bool bo
         head.keep_alive = false;
         return {};
     }
-    if (parser_->chunked() != (*codings && (*codings)->chunked())) {
+    if (chunked_ != (*codings && (*codings)->chunked())) {
         return refused("Transfer-Encoding read two ways");
     }
     return {};
@@ -396,7 +1002,7 @@ bool Wire::piece_ready(std::uint64_t message) const noexcept {
     // Read-ahead bytes of a body with a length (or one that runs to the end
     // of the stream) are a piece at once; a chunked body's may be no more
     // than part of a chunk header.
-    return parser_ && (to_close_ || !parser_->chunked()) && start_ < buffer_.size();
+    return (to_close_ || !chunked_) && start_ < buffer_.size();
 }
 
 // What the buffered bytes (and an end of the stream already seen) make of
@@ -430,10 +1036,10 @@ std::optional<PieceResult> Wire::piece_now(std::uint64_t message) {
         return Piece(std::move(out));
     }
     if (body_bytes_ == 0 && limits_.max_body_bytes) {
-        const auto announced = parser_->content_length();
+        const auto announced = content_length_;
         if (announced && *announced > *limits_.max_body_bytes) return too_large();
     }
-    if (const auto length = parser_->chunked() ? std::nullopt : parser_->content_length()) {
+    if (const auto length = chunked_ ? std::nullopt : content_length_) {
         // A body of a known length is the bytes buffered, up to its end:
         // what the parser would give, taken without it (it is not asked
         // again for this message).
@@ -452,6 +1058,10 @@ std::optional<PieceResult> Wire::piece_now(std::uint64_t message) {
         if (limits_.max_body_bytes && body_bytes_ > *limits_.max_body_bytes) return too_large();
         return Piece(std::move(out));
     }
+    if (!body_parser_) {
+        failed_ = true;
+        return tl::make_unexpected(make_error(ErrorKind::Unusable, "the connection failed"));
+    }
     parser_->eager(true);
     auto& piece = parser_->collected.piece;
     for (;;) {
@@ -462,7 +1072,7 @@ std::optional<PieceResult> Wire::piece_now(std::uint64_t message) {
         // where it only needs more: such a body is at least "0\r\n\r\n", so
         // a shorter start that may be the last chunk waits for more bytes
         // (or the end of the stream).
-        const bool short_first_chunk = parser_->chunked() && body_bytes_ == 0 && start_ < buffer_.size() &&
+        const bool short_first_chunk = chunked_ && body_bytes_ == 0 && start_ < buffer_.size() &&
                                        buffer_.size() - start_ < 5 && buffer_[start_] == '0';
         if (!parser_->is_done() && start_ < buffer_.size() && !short_first_chunk) {
             error_code ec;
@@ -470,16 +1080,17 @@ std::optional<PieceResult> Wire::piece_now(std::uint64_t message) {
             start_ += used;
             if (ec && ec != beast_http::error::need_more) {
                 failed_ = true;
-                return tl::make_unexpected(parse_error(*parser_, ec));
+                return tl::make_unexpected(parse_error(parser_->collected.too_many_fields, limits_.max_fields, ec));
             }
             if (const char* from = std::exchange(parser_->collected.last_chunk_end, nullptr); from != nullptr) {
                 // Beast unfolds obsolete line folding in a trailer section as
                 // in a head: a request's is refused as its head's would be.
                 const std::string_view trailer(from, static_cast<std::size_t>(buffer_.data() + start_ - from));
-                if (request_ && (trailer.find("\n ") != std::string_view::npos ||
-                                 trailer.find("\n\t") != std::string_view::npos)) {
+                if (request_ &&
+                    (trailer.find("\n ") != std::string_view::npos || trailer.find("\n\t") != std::string_view::npos)) {
                     failed_ = true;
-                    return tl::make_unexpected(make_error(ErrorKind::Protocol, "obsolete line folding in a trailer field"));
+                    return tl::make_unexpected(
+                        make_error(ErrorKind::Protocol, "obsolete line folding in a trailer field"));
                 }
             }
             if (piece.empty() && !parser_->is_done() && !ec && used > 0) continue;
@@ -498,9 +1109,9 @@ std::optional<PieceResult> Wire::piece_now(std::uint64_t message) {
         // must not grow for as long as the peer sends.
         if (buffer_.size() - start_ >= limits_.max_head_bytes) {
             failed_ = true;
-            return tl::make_unexpected(make_error(
-                ErrorKind::HeadTooLarge, "a chunk header or the trailer section is larger than " +
-                                             std::to_string(limits_.max_head_bytes) + " bytes"));
+            return tl::make_unexpected(
+                make_error(ErrorKind::HeadTooLarge, "a chunk header or the trailer section is larger than " +
+                                                        std::to_string(limits_.max_head_bytes) + " bytes"));
         }
         if (!eof_) return std::nullopt;
         // The end of the stream ends a body delimited by the close.
@@ -512,7 +1123,7 @@ std::optional<PieceResult> Wire::piece_now(std::uint64_t message) {
         }
         if (ec) {
             failed_ = true;
-            return tl::make_unexpected(parse_error(*parser_, ec));
+            return tl::make_unexpected(parse_error(parser_->collected.too_many_fields, limits_.max_fields, ec));
         }
         complete_ = true;
         return Piece();
@@ -538,7 +1149,7 @@ void Wire::reuse_fields(HeaderList&& fields) noexcept {
 }
 
 HeaderList Wire::take_trailers() {
-    if (!parser_) return {};
+    if (!body_parser_) return {};
     return std::move(parser_->collected.trailers);
 }
 
@@ -554,10 +1165,11 @@ net::BoxedStream Wire::release() {
 std::optional<std::uint64_t> Wire::body_to_come(std::uint64_t message) const noexcept {
     if (message != message_ || failed_) return std::nullopt;
     if (complete_) return 0;
-    if (!parser_ || to_close_ || parser_->chunked()) return std::nullopt;
-    const auto length = parser_->content_length();
+    if (to_close_ || chunked_) return std::nullopt;
+    const auto length = content_length_;
     if (!length) return std::nullopt;
-    const std::uint64_t seen = body_bytes_ + parser_->collected.piece.size() + (buffer_.size() - start_);
+    // Such a body is taken from the buffer without a parser.
+    const std::uint64_t seen = body_bytes_ + (buffer_.size() - start_);
     return *length > seen ? *length - seen : 0;
 }
 

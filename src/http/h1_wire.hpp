@@ -1,7 +1,8 @@
 #pragma once
 // The reading half of an HTTP/1.1 connection: the stream, the bytes read
-// ahead and Beast's parser, one message after the other. Shared by the codec
-// and the body sources it hands out (a body may outlive a codec call).
+// ahead, the head reader and Beast's parser (for bodies), one message after
+// the other. Shared by the codec and the body sources it hands out (a body
+// may outlive a codec call).
 #include <cstdint>
 #include <cstddef>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <tl/expected.hpp>
 
 #include "http/body.hpp"
@@ -32,6 +34,73 @@ struct WireHead {
     HeaderList headers;
     bool keep_alive = true;  // as the message's version and Connection field say
     std::optional<std::uint64_t> content_length;
+};
+
+// Reads a message head as its bytes arrive, field by field into a WireHead,
+// with the rules, limits and errors of Beast's HTTP/1 parser (whose error
+// codes it gives): what it accepts, refuses and builds is that parser's, and
+// it waits for more bytes where that parser would. Bodies are left to that
+// parser.
+class HeadReader {
+public:
+    // A new message's head goes into `head` (emptied here).
+    void start(bool request, bool skip_body, std::size_t max_head_bytes, std::optional<std::size_t> max_fields,
+               WireHead& head) noexcept;
+    // Takes what it can of the bytes: gives how many. `ec` is need_more when
+    // the head goes on past them (those not taken must be offered again,
+    // with what follows).
+    std::size_t put(const char* data, std::size_t size, boost::system::error_code& ec);
+
+    bool done() const noexcept { return state_ == State::Done; }
+    // Once done: the message ends with its head.
+    bool body_done() const noexcept { return body_done_; }
+    bool keep_alive() const noexcept;
+    bool chunked() const noexcept { return (flags_ & kChunked) != 0; }
+    std::optional<std::uint64_t> content_length() const noexcept {
+        return (flags_ & kContentLength) != 0 ? std::optional<std::uint64_t>(length_) : std::nullopt;
+    }
+    // A field line was folded (obsolete line folding, unfolded in the value).
+    bool folded() const noexcept { return folded_; }
+    // The error came from the field count.
+    bool too_many_fields() const noexcept { return too_many_fields_; }
+    // The head has a Transfer-Encoding field.
+    bool transfer_encoding() const noexcept { return transfer_encoding_; }
+
+private:
+    enum class State : std::uint8_t { Nothing, StartLine, Fields, Done };
+    static constexpr unsigned kHttp11 = 1;
+    static constexpr unsigned kContentLength = 2;
+    static constexpr unsigned kChunked = 4;
+    static constexpr unsigned kClose = 8;
+    static constexpr unsigned kKeepAlive = 16;
+    static constexpr unsigned kNeedEof = 32;
+
+    bool wait_for_end(const char* p, std::size_t n, boost::system::error_code& ec) noexcept;
+    void request_line(const char*& in, const char* last, boost::system::error_code& ec);
+    void status_line(const char*& in, const char* last, boost::system::error_code& ec);
+    void fields(const char*& in, const char* last, boost::system::error_code& ec);
+    bool plain_field(const char*& p, const char* last, std::string_view& name, std::string_view& value) noexcept;
+    bool field(const char*& p, const char* last, std::string_view& name, std::string_view& value,
+               boost::system::error_code& ec);
+    void framing_field(std::string_view name, std::string_view value, boost::system::error_code& ec);
+    void finish() noexcept;
+
+    WireHead* head_ = nullptr;
+    std::size_t limit_ = 0;  // bytes looked at from where the last put stopped
+    std::size_t skip_ = 0;   // bytes known to hold no end of the head yet
+    std::optional<std::size_t> max_fields_;
+    std::size_t fields_ = 0;
+    std::uint64_t length_ = 0;
+    std::uint16_t status_ = 0;
+    unsigned flags_ = 0;
+    State state_ = State::Nothing;
+    bool request_ = false;
+    bool skip_body_ = false;
+    bool body_done_ = false;
+    bool folded_ = false;
+    bool too_many_fields_ = false;
+    bool transfer_encoding_ = false;
+    std::string unfolded_;  // a folded value, its lines joined
 };
 
 // Leaves new elements uninitialised: the read buffer grows by a whole read
@@ -91,6 +160,9 @@ class Wire : public std::enable_shared_from_this<Wire> {
 public:
     Wire(net::BoxedStream stream, H1Limits limits);
     ~Wire();
+    // Stays where it was made: its head reader points at its head.
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
 
     net::ByteStream& stream() noexcept { return *stream_; }
 
@@ -158,14 +230,20 @@ private:
     tl::expected<bool, Error> took(const net::IoResult& io);
     tl::expected<bool, Error> parse_head();
     tl::expected<bool, Error> finish_head();
-    void new_parser(bool request, bool skip_body);
+    void start_body_parser();
     tl::expected<void, Error> framing_of(WireHead& head, bool request, bool bodiless);
 
     net::BoxedStream stream_;
     H1Limits limits_;
     ReadBuffer buffer_;  // read ahead, not yet parsed: [start_, buffer_.size())
     std::size_t start_ = 0;
+    HeadReader reader_;
+    WireHead head_;
+    // Beast's parser, for a chunked body or one that ends with the stream.
     std::unique_ptr<Parser> parser_;
+    bool body_parser_ = false;  // parser_ reads the current message's body
+    bool chunked_ = false;      // as the current message's head says
+    std::optional<std::uint64_t> content_length_;
     HeaderList spare_fields_;  // emptied, kept for its room
     // Room for the body of one message (see WireBody::make).
     alignas(WireBody) std::byte body_room_[sizeof(WireBody)];
@@ -183,10 +261,7 @@ private:
     bool head_skip_body_ = false;
     bool head_connect_ = false;
     bool head_wants_read_ = false;
-    bool head_folded_ = false;
-    bool parser_request_ = false;  // the kind of parser_, kept for the next message
-    char head_last_ = '\0';        // the last byte the parser took
-    std::size_t head_seen_ = 0;     // bytes of this message the parser took
+    std::size_t head_seen_ = 0;  // bytes of this message the parser took
 };
 
 // Writing: a head's bytes (validated: no field or line can split the

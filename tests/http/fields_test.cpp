@@ -16,7 +16,7 @@ bool tchar(unsigned char c) {
 }
 
 // Every byte, at every place of a value long enough to be checked in whole
-// words and in a tail.
+// words and in a tail, and of a name checked in steps and a tail.
 TEST(Fields, EveryByteIsJudgedWhereverItStands) {
     for (int b = 0; b < 256; ++b) {
         const auto c = static_cast<unsigned char>(b);
@@ -26,8 +26,12 @@ TEST(Fields, EveryByteIsJudgedWhereverItStands) {
             value[at] = static_cast<char>(c);
             ASSERT_EQ(is_valid_field_value(value), value_ok) << "byte " << b << " at " << at;
         }
-        const std::string name = std::string("x-") + static_cast<char>(c) + "y";
-        ASSERT_EQ(is_valid_field_name(name), tchar(c)) << "byte " << b;
+        // Names are checked four bytes a step, then a tail.
+        for (std::size_t at = 0; at < 7; ++at) {
+            std::string name = "x-abcde";
+            name[at] = static_cast<char>(c);
+            ASSERT_EQ(is_valid_field_name(name), tchar(c)) << "byte " << b << " at " << at;
+        }
     }
     EXPECT_TRUE(is_valid_field_value(""));
     EXPECT_FALSE(is_valid_field_name(""));
