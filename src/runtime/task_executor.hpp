@@ -82,7 +82,11 @@ struct with_inner_executor {
 // alone, but for the inbox that other threads hand functions through: a
 // function from another thread goes there and a post of the context takes
 // it in, ahead of whatever that thread gives next.
-class OneThreadSerial : public std::enable_shared_from_this<OneThreadSerial> {
+//
+// A cache line of its own: it is written at every completion by its worker,
+// and it is made where the connection was accepted, beside other
+// connections' serials that other workers write.
+class alignas(64) OneThreadSerial : public std::enable_shared_from_this<OneThreadSerial> {
 public:
     explicit OneThreadSerial(boost::asio::io_context& context) noexcept : context_(context) {}
     ~OneThreadSerial();
