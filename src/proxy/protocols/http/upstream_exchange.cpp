@@ -428,12 +428,9 @@ asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_h
     const bool bodiless = !body.present() || body.length() == 0;
     // Only a request on a pooled connection that can be sent again keeps a
     // copy for that: of its body, and of its head where the exchange takes it.
-    std::optional<http::Body> replay;
+    std::optional<http::Body> replay = pooled ? body.clone() : std::optional<http::Body>();
     std::optional<http::RequestHead> again;
-    if (pooled) {
-        replay = body.clone();
-        if (replay && !bodiless) again = head;
-    }
+    if (replay && !bodiless) again = head;
     for (;;) {
         if (!connection) {
             auto opened = co_await open_server_stream(url, limits, is_own_listener);
