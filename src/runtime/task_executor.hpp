@@ -235,18 +235,21 @@ public:
     }
 
     template <class Property>
-    requires boost::asio::can_query<const Base&, const Property&>::value decltype(auto) query(const Property& p) const
-        noexcept(boost::asio::is_nothrow_query<const Base&, const Property&>::value) {
+        requires boost::asio::can_query<const Base&, const Property&>::value
+    decltype(auto) query(const Property& p) const noexcept(
+        boost::asio::is_nothrow_query<const Base&, const Property&>::value) {
         return boost::asio::query(base_, p);
     }
 
     template <class Property>
-    requires boost::asio::can_require<const Base&, const Property&>::value auto require(const Property& p) const {
+        requires boost::asio::can_require<const Base&, const Property&>::value
+    auto require(const Property& p) const {
         return with_base(boost::asio::require(base_, p));
     }
 
     template <class Property>
-    requires boost::asio::can_prefer<const Base&, const Property&>::value auto prefer(const Property& p) const {
+        requires boost::asio::can_prefer<const Base&, const Property&>::value
+    auto prefer(const Property& p) const {
         return with_base(boost::asio::prefer(base_, p));
     }
 
@@ -277,8 +280,7 @@ private:
     template <class>
     friend class TaskExecutor;
 
-    TaskExecutor(std::shared_ptr<const Core> core, Base base) noexcept
-        : core_(std::move(core)), base_(std::move(base)) {}
+    TaskExecutor(std::shared_ptr<const Core> core, Base base) noexcept : core_(std::move(core)), base_(std::move(base)) {}
 
     template <class NextBase>
     TaskExecutor<boost::asio::strand<std::decay_t<NextBase>>> with_base(NextBase&& next) const noexcept {
@@ -305,8 +307,8 @@ static_assert(sizeof(TaskExecutor<boost::asio::strand<boost::asio::io_context::e
                   sizeof(boost::asio::any_io_executor::object_type) &&
               alignof(TaskExecutor<boost::asio::strand<boost::asio::io_context::executor_type>>) <=
                   alignof(boost::asio::any_io_executor::object_type));
-static_assert(
-    std::is_nothrow_copy_constructible_v<TaskExecutor<boost::asio::strand<boost::asio::io_context::executor_type>>>);
+static_assert(std::is_nothrow_copy_constructible_v<
+              TaskExecutor<boost::asio::strand<boost::asio::io_context::executor_type>>>);
 
 // A new strand on the io_context (or thread pool) behind `ex`, for state that
 // several tasks share (a gRPC channel, a connection). Taken from the context
@@ -319,7 +321,8 @@ namespace detail {
 // A fresh strand on the io_context (or thread pool) behind `ex`, wrapped so that
 // its functions run under `id`. Going back to the context avoids nesting a new
 // task inside the strand of the task that spawned it.
-boost::asio::any_io_executor make_task_executor(const boost::asio::any_io_executor& ex, std::optional<TaskId> id);
+boost::asio::any_io_executor make_task_executor(const boost::asio::any_io_executor& ex,
+                                                std::optional<TaskId> id);
 
 // The strand of `ex` (a task's executor) wrapped so that its functions run
 // under `id`; for another executor, a strand nested in it.
