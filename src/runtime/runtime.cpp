@@ -48,6 +48,8 @@ struct Runtime::Worker {
     explicit Worker(Runtime* runtime)
         : context(std::make_unique<WorkerContext>()), guard(context->get_executor()) {
         asio::make_service<RuntimeMember>(*context, runtime);
+        // Its thread alone runs it: its tasks need no strand's lock.
+        detail::mark_run_by_one_thread(*context);
         // Asio opens a context's reactor (three descriptors) with its first
         // socket or timer and throws when it cannot: open it now, while the
         // runtime is built, rather than with the first connection a worker

@@ -212,6 +212,7 @@ TEST(RuntimeTask, TaskOnTheSpawnersStrandKeepsItsOwnIdAndCancellation) {
     };
     std::optional<TaskId> parent_id, child_id, after_sleep_id;
     std::optional<Strand> parent_strand, child_strand;
+    std::optional<TaskExecutor<Strand>> parent_executor;
     bool on_strand_after_sleep = false;
     std::atomic<bool> aborted{false};
     Notify started;
@@ -220,13 +221,15 @@ TEST(RuntimeTask, TaskOnTheSpawnersStrandKeepsItsOwnIdAndCancellation) {
         child_strand = strand_of(co_await asio::this_coro::executor);
         co_await sleep_for(1ms);
         after_sleep_id = current_task_id();
-        on_strand_after_sleep = parent_strand && parent_strand->running_in_this_thread();
+        // A worker's tasks run through their serial, not the strand itself.
+        on_strand_after_sleep = parent_executor && parent_executor->running_in_this_thread();
         co_return 7;
     };
     auto body = [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         parent_id = current_task_id();
         parent_strand = strand_of(ex);
+        if (const auto* t = ex.target<TaskExecutor<Strand>>()) parent_executor = *t;
         auto done = spawn_on_strand_of(ex, child());
         auto result = co_await done.join();
         EXPECT_EQ(result, TaskResult<int>(7));

@@ -111,10 +111,15 @@ tl::expected<Outgoing, ForwardingError> outgoing(http::Request& request, Request
     if (!url || !url->has_host()) return tl::unexpected(invalid("invalid request URI: not in absolute form"));
     if (url->scheme() != "http" && url->scheme() != "https") return tl::unexpected(invalid("unsupported scheme " + url->scheme()));
 
+    // Built where it is returned: the head is moved once, from the request.
+    tl::expected<Outgoing, ForwardingError> result(tl::in_place);
+    Outgoing& out = *result;
+    out.url = std::shared_ptr<const net::Url>(reading, &*url);
     // The workload's fields meant for this hop went before injection (the
     // request chain's hop filter); what the filters added goes on.
-    const http::Version workload_version = request.head.version;
-    http::RequestHead head = std::move(request.head);
+    out.workload_version = request.head.version;
+    http::RequestHead& head = out.head;
+    head = std::move(request.head);
     // The path and query go on as the workload wrote them (or a filter
     // rewrote them): no dot segments removed, no characters re-encoded.
     // Events, signatures and the server all read the same target.
@@ -126,8 +131,8 @@ tl::expected<Outgoing, ForwardingError> outgoing(http::Request& request, Request
         auto port = url->port();
         head.headers.append("host", url->host()->serialize() + (port ? ":" + std::to_string(*port) : ""));
     }
-    return Outgoing{std::shared_ptr<const net::Url>(reading, &*url), std::move(head), std::move(request.body),
-                    workload_version};
+    out.body = std::move(request.body);
+    return result;
 }
 
 // Transfer codings other than chunked travel only over HTTP/1.1: a workload

@@ -369,18 +369,21 @@ const std::string& host_key_text(const std::shared_ptr<const net::Url>& url) {
 }
 
 // `pool` null: the connection is not reused (it closes once the response
-// body is done with it).
-OriginReply finish(http::Response response, std::unique_ptr<UpstreamConnection> connection, UpstreamKey key,
-                   UpstreamConnectionPool* pool) {
-    OriginReply reply{std::move(response), connection->peer()};
-    if (pool == nullptr) return reply;
+// body is done with it). The reply is built where it is handed on: the
+// response is moved into it once.
+tl::expected<OriginReply, ForwardingError> finish(http::Response&& response,
+                                                  std::unique_ptr<UpstreamConnection> connection, UpstreamKey key,
+                                                  UpstreamConnectionPool* pool) {
+    tl::expected<OriginReply, ForwardingError> result(tl::in_place, std::move(response), connection->peer());
+    OriginReply& reply = *result;
+    if (pool == nullptr) return result;
     if (reply.response.body.streaming()) {
         reply.response.body = http::Body::from(std::make_unique<ReturningBody>(
             std::move(reply.response.body), std::move(connection), std::move(key), *pool));
     } else {
         pool->give_back(std::move(key), std::move(connection), Clock::now());
     }
-    return reply;
+    return result;
 }
 
 }  // namespace
@@ -425,12 +428,9 @@ asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_h
     const bool bodiless = !body.present() || body.length() == 0;
     // Only a request on a pooled connection that can be sent again keeps a
     // copy for that: of its body, and of its head where the exchange takes it.
-    std::optional<http::Body> replay;
+    std::optional<http::Body> replay = pooled ? body.clone() : std::optional<http::Body>();
     std::optional<http::RequestHead> again;
-    if (pooled) {
-        replay = body.clone();
-        if (replay && !bodiless) again = head;
-    }
+    if (replay && !bodiless) again = head;
     for (;;) {
         if (!connection) {
             auto opened = co_await open_server_stream(url, limits, is_own_listener);
