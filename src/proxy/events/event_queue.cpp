@@ -57,7 +57,26 @@ std::optional<EventQueue::Locked> EventQueue::try_lock() {
     return Locked(*this);
 }
 
-bool EventQueue::over() const noexcept { return length_.load(std::memory_order_acquire) > max_events(); }
+bool EventQueue::max_is_final() const noexcept { return max_events_.has_value() || max_events_cell().get() != nullptr; }
+
+void EventQueue::publish_state() noexcept {
+    const std::size_t* set = max_events_ ? &*max_events_ : max_events_cell().get();
+    const std::size_t max = set != nullptr ? *set : kDefaultMaxEvents;
+    const std::uint8_t state = (texts_.size() > max ? kOver : 0) | (set != nullptr ? kFinal : 0);
+    // Written only when it changes: every producer reads it.
+    if (state_.load(std::memory_order_relaxed) != state) state_.store(state, std::memory_order_release);
+}
+
+bool EventQueue::over() noexcept {
+    std::uint8_t state = state_.load(std::memory_order_acquire);
+    if ((state & kFinal) == 0 && max_is_final()) {
+        // The process-wide maximum was set since the state was judged: judged
+        // again (once), so that the check agrees with the texts' count.
+        lock_now();
+        state = state_.load(std::memory_order_acquire);
+    }
+    return (state & kOver) != 0;
+}
 
 void EventQueue::refuse(std::size_t count) noexcept {
     const auto refused = refusal_lines_.count(count);

@@ -234,11 +234,14 @@ void set_once_then_bounded() {
     };
     check(event_queue_max_events() == 170000, "default maximum");
     check(event_queue() == event_queue(), "one queue");
+    // Texts queued under the default maximum are judged by the new one as
+    // soon as it is set, with nothing appended since.
+    runtime::block_on(rt, event_queue()->queue_events({"a", "b"}));
+    check(!runtime::block_on(rt, event_queue_over_limit()), "within the default maximum");
     check(set_event_queue_max_events(1).has_value(), "first set");
     auto again = set_event_queue_max_events(9);
     check(!again.has_value() && again.error() == 9, "second set refused");
     check(event_queue_max_events() == 1 && event_queue()->max_events() == 1, "maximum kept");
-    runtime::block_on(rt, event_queue()->queue_events({"a", "b"}));
     check(runtime::block_on(rt, event_queue_over_limit()), "over the maximum");
     runtime::block_on(rt, event_queue()->queue_event("c"));
     check(contents(rt, *event_queue()) == std::vector<std::string>{"a", "b"}, "refused while over");
