@@ -1,8 +1,11 @@
 #include "proxy/connections/event_text.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <utility>
+
+#include "controlplane/access_event.hpp"
 
 namespace velder::proxy {
 namespace {
@@ -57,6 +60,11 @@ EventText::~EventText() {
     if (spares == nullptr || spares->count == kSpares) return;
     text_.clear();
     spares->buffers[spares->count++] = std::move(text_);
+}
+
+void TimestampText::assign_now() noexcept {
+    const auto text = controlplane::event_timestamp_text(std::chrono::system_clock::now());
+    assign(text.view());
 }
 
 }  // namespace velder::proxy

@@ -5,6 +5,9 @@
 // spare for the next event written there. A request writes two events of
 // about a kilobyte each: without this, both were a fresh allocation, often
 // freed on another worker than the one that made it.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +61,49 @@ public:
 private:
     std::string text_;  // empty unless set_
     bool set_ = false;
+};
+
+// An event timestamp ("2000-01-01T00:00:00.123Z") kept in place: a
+// std::string of its length would be an allocation per request. Any other
+// text assigned is kept as given (longer ones on the heap).
+class TimestampText {
+public:
+    TimestampText() noexcept = default;
+    TimestampText(std::string_view text) { assign(text); }  // NOLINT: used as a string
+    TimestampText& operator=(std::string_view text) {
+        assign(text);
+        return *this;
+    }
+
+    // The current time, as event_timestamp() gives it.
+    void assign_now() noexcept;
+    void assign(std::string_view text) {
+        if (text.size() <= sizeof bytes_) {
+            if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
+            size_ = text.size();
+            longer_.clear();
+        } else {
+            longer_.assign(text);
+            size_ = kLonger;
+        }
+    }
+
+    std::string_view view() const noexcept {
+        return size_ == kLonger ? std::string_view(longer_) : std::string_view(bytes_, size_);
+    }
+    operator std::string_view() const noexcept { return view(); }  // NOLINT: used as a string
+    std::string str() const { return std::string(view()); }
+    std::size_t size() const noexcept { return view().size(); }
+    bool empty() const noexcept { return view().empty(); }
+    bool ends_with(std::string_view s) const noexcept { return view().ends_with(s); }
+    friend bool operator==(const TimestampText& a, std::string_view b) noexcept { return a.view() == b; }
+
+private:
+    static constexpr std::size_t kLonger = SIZE_MAX;
+
+    char bytes_[40]{};
+    std::size_t size_ = 0;  // kLonger: the text is longer_
+    std::string longer_;
 };
 
 }  // namespace velder::proxy

@@ -106,5 +106,24 @@ TEST(EventText, HoldersEndOnOtherThreadsAndAtThreadExit) {
     }).join();
 }
 
+// Kept in place up to its room, on the heap beyond: every text reads back
+// as given.
+TEST(TimestampText, ReadsBackAnyTextAndTheCurrentTime) {
+    TimestampText t;
+    EXPECT_TRUE(t.empty());
+    for (const std::string& text : {std::string("2000-01-01T00:00:00.000Z"), std::string(40, '9'), std::string(41, '8'),
+                                    std::string("x"), std::string(300, '7'), std::string()}) {
+        t = text;
+        EXPECT_EQ(t.view(), text);
+        EXPECT_EQ(t.size(), text.size());
+        TimestampText copy = t;
+        EXPECT_EQ(copy.str(), text);
+    }
+    t.assign_now();
+    EXPECT_EQ(t.size(), 24u);
+    EXPECT_TRUE(t.ends_with("Z"));
+    EXPECT_EQ(t.view().substr(0, 2), "20");
+}
+
 }  // namespace
 }  // namespace velder::proxy

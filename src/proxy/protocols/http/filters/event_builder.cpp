@@ -224,7 +224,7 @@ ContextHeader header_pair_as_text(const http::Header& header) {
 
 // The record forms: the details go in as text under "application".
 controlplane::AccessEvent build_request_event(const HttpFilterContext& context) {
-    auto event = build_event_context(context, context.timestamp, MessageDirection::Request, context.severity, {},
+    auto event = build_event_context(context, context.timestamp.str(), MessageDirection::Request, context.severity, {},
                                      std::nullopt);
     event.written_entries.push_back({"application", request_application_text(context)});
     return event;
