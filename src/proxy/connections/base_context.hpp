@@ -32,7 +32,7 @@ inline constexpr std::uint64_t kDefaultConnectTimeoutSecs = 15;
 struct BaseContext {
     // Shared with the directive cache and other requests: never changed.
     std::shared_ptr<const directive::VelderDirective> directive;
-    std::string connection_id;
+    ConnectionIdText connection_id;
     // One entry per credential injection tried: true injected, false failed.
     std::vector<bool> injection_results;
     // The host the workload asked for (CONNECT target or request host).

@@ -63,22 +63,21 @@ private:
     bool set_ = false;
 };
 
-// An event timestamp ("2000-01-01T00:00:00.123Z") kept in place: a
-// std::string of its length would be an allocation per request. Any other
-// text assigned is kept as given (longer ones on the heap).
-class TimestampText {
+// A short text kept in place, used as a string: a std::string of a
+// timestamp's or a UUID's length would be an allocation per request. A
+// longer text is kept as given, on the heap.
+template <std::size_t N>
+class InlineText {
 public:
-    TimestampText() noexcept = default;
-    TimestampText(std::string_view text) { assign(text); }  // NOLINT: used as a string
-    TimestampText& operator=(std::string_view text) {
+    InlineText() noexcept = default;
+    InlineText(std::string_view text) { assign(text); }  // NOLINT: used as a string
+    InlineText& operator=(std::string_view text) {
         assign(text);
         return *this;
     }
 
-    // The current time, as event_timestamp() gives it.
-    void assign_now() noexcept;
     void assign(std::string_view text) {
-        if (text.size() <= sizeof bytes_) {
+        if (text.size() <= N) {
             if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
             size_ = text.size();
             longer_.clear();
@@ -87,6 +86,7 @@ public:
             size_ = kLonger;
         }
     }
+    void clear() noexcept { assign(std::string_view()); }
 
     std::string_view view() const noexcept {
         return size_ == kLonger ? std::string_view(longer_) : std::string_view(bytes_, size_);
@@ -95,15 +95,30 @@ public:
     std::string str() const { return std::string(view()); }
     std::size_t size() const noexcept { return view().size(); }
     bool empty() const noexcept { return view().empty(); }
+    char operator[](std::size_t i) const noexcept { return view()[i]; }
     bool ends_with(std::string_view s) const noexcept { return view().ends_with(s); }
-    friend bool operator==(const TimestampText& a, std::string_view b) noexcept { return a.view() == b; }
+    friend bool operator==(const InlineText& a, std::string_view b) noexcept { return a.view() == b; }
 
 private:
     static constexpr std::size_t kLonger = SIZE_MAX;
 
-    char bytes_[40]{};
+    char bytes_[N]{};
     std::size_t size_ = 0;  // kLonger: the text is longer_
     std::string longer_;
 };
+
+// An event timestamp ("2000-01-01T00:00:00.123Z"), with room for the
+// longest (a year beyond 9999).
+class TimestampText : public InlineText<40> {
+public:
+    using InlineText::InlineText;
+    using InlineText::operator=;
+
+    // The current time, as event_timestamp() gives it.
+    void assign_now() noexcept;
+};
+
+// A connection's id: a UUID's text, or any other a producer gives.
+using ConnectionIdText = InlineText<40>;
 
 }  // namespace velder::proxy
