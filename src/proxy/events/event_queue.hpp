@@ -28,9 +28,13 @@
 // rounds), so what every request touches stays apart: the over-maximum
 // state (read by all, written only as the queue fills up or is drained), the
 // time of the next refusal line and the refusal counters
-// (logging/line_throttle.hpp). What every append writes (the lock, the count
-// of copies under way, the texts' count) shares one cache line, which then
-// moves between the workers once per append rather than once per field.
+// (logging/line_throttle.hpp). What every append writes under the lock (the
+// lock and the texts' count) shares one cache line, which then moves between
+// the workers once per append rather than once per field. A copy under way
+// is marked in a flag of the producer's thread, on a line of its own: ending
+// it is a plain store there rather than an atomic operation on a line the
+// other workers write, which would also wait for the copy's stores to reach
+// memory.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -53,6 +57,8 @@
 namespace velder::proxy {
 
 inline constexpr std::size_t kDefaultMaxEvents = 170000;
+// Threads that mark their copies in flags of their own; others share a counter.
+inline constexpr std::size_t kProducerFlags = 64;
 // At most one "Reached event queue memory boundary of " line per this time.
 inline constexpr std::chrono::seconds kRefusalLineInterval = logging::kDefaultLineInterval;
 
@@ -114,21 +120,31 @@ private:
     // one once set.
     bool max_is_final() const noexcept;
     void wait_for_copies() const noexcept;
+    // Marks a copy under way for the calling thread (under lock_): its flag,
+    // which it clears when the copy is done (a release store), or null when
+    // the copy was counted in copying_.
+    std::atomic<std::uint32_t>* copy_started() noexcept;
     // Counts `count` refused events; writes the line when its time has come.
     void refuse(std::size_t count) noexcept;
     void appended(std::size_t length) const;
 
     static constexpr std::size_t kLine = 64;
+    struct alignas(kLine) CopyFlag {
+        std::atomic<std::uint32_t> copying{0};  // written by its thread only
+    };
     // The bits of state_.
     static constexpr std::uint8_t kOver = 1;   // more texts than the maximum
     static constexpr std::uint8_t kFinal = 2;  // judged by a maximum that cannot change
 
     const std::optional<std::size_t> max_events_;
     alignas(kLine) ShortLock lock_;
-    // Producers copying a text into its place, after releasing lock_.
+    // Producers copying a text into its place, after releasing lock_, on
+    // threads without a flag of their own (more than kProducerFlags).
     std::atomic<std::uint32_t> copying_{0};
     EventTexts texts_;  // under lock_; its count comes first, on lock_'s line
     alignas(kLine) std::atomic<std::uint8_t> state_{0};
+    // The copies under way, by producer thread (producer_flag_index()).
+    CopyFlag copy_flags_[kProducerFlags];
     // Refused events not reported in a line yet.
     logging::LineThrottle refusal_lines_;
 };
