@@ -34,7 +34,7 @@ struct BaseContext {
     std::shared_ptr<const directive::VelderDirective> directive;
     ConnectionIdText connection_id;
     // One entry per credential injection tried: true injected, false failed.
-    std::vector<bool> injection_results;
+    InjectionResults injection_results;
     // The host the workload asked for (CONNECT target or request host).
     std::optional<std::string> target_authority;
     // The event waiting to be queued for the current message, as the text
