@@ -609,7 +609,8 @@ std::string access_event_text(const AccessEvent& event) {
 
     const AccessEventView e = access_event_view(event);
     TextBuffer& out = scratch.text;
-    out.clear();
+    // An odd huge text left by finish_event_text does not pin its buffer.
+    out.shrink_to(kScratchKeep);
     out.append('{');
     bool first = true;
     const auto put_entry = [&](const Extra& x) {
@@ -637,7 +638,7 @@ std::string access_event_text(const AccessEvent& event) {
 
 json::TextBuffer& begin_event_text(const AccessEventView& e, std::string_view key) {
     TextBuffer& out = thread_scratch().text;
-    out.clear();
+    out.shrink_to(kScratchKeep);
     out.append('{');
     const std::size_t before = parts_before(key);
     for (std::size_t i = 0; i < before; ++i) put_builtin(out, e, kParts[i].second, i == 0);
@@ -647,6 +648,11 @@ json::TextBuffer& begin_event_text(const AccessEventView& e, std::string_view ke
 }
 
 std::string end_event_text(const AccessEventView& e, std::string_view key) {
+    finish_event_text(e, key);
+    return take_text(thread_scratch().text);
+}
+
+std::string_view finish_event_text(const AccessEventView& e, std::string_view key) {
     TextBuffer& out = thread_scratch().text;
     const std::size_t from = first_part_after(key);
     const PartsTemplate* t = from == 0 ? parts_template(e) : nullptr;
@@ -656,7 +662,7 @@ std::string end_event_text(const AccessEventView& e, std::string_view key) {
         put_builtins_from(out, e, from);
     }
     out.append('}');
-    return take_text(out);
+    return out.view();
 }
 
 DirectivePartsText write_directive_parts(const AccessEventView& event) {

@@ -143,6 +143,9 @@ std::string access_event_text(const AccessEvent& event);
 // write an event on the thread in between.
 json::TextBuffer& begin_event_text(const AccessEventView& event, std::string_view key);
 std::string end_event_text(const AccessEventView& event, std::string_view key);
+// end_event_text without the copy: the text stays in the thread's buffer,
+// readable until the thread writes its next event.
+std::string_view finish_event_text(const AccessEventView& event, std::string_view key);
 
 // "2000-01-01T00:00:00.123Z": UTC, exactly three fractional digits (the time
 // rounded down to the millisecond).

@@ -18,6 +18,7 @@
 #include "directive/directive.hpp"
 #include "directive/directive_request.hpp"
 #include "net/ip.hpp"
+#include "proxy/connections/event_text.hpp"
 #include "proxy/protocols/protocol_kinds.hpp"
 #include "runtime/mutex.hpp"
 
@@ -113,14 +114,14 @@ private:
 struct BaseContext {
     // Shared with the directive cache and other requests: never changed.
     std::shared_ptr<const directive::VelderDirective> directive;
-    std::string connection_id;
+    ConnectionIdText connection_id;
     // One entry per credential injection tried: true injected, false failed.
     InjectionResults injection_results;
     // The host the workload asked for (CONNECT target or request host).
     std::optional<std::string> target_authority;
     // The event waiting to be queued for the current message, as the text
     // the queue takes (access_event_text).
-    std::optional<std::string> event;
+    EventText event;
     std::optional<directive::DirectiveRequest> directive_request;
     // host ":" port of the directive's service endpoint (set_context_directive).
     std::optional<std::string> server_workload_endpoint;

@@ -16,6 +16,40 @@ runtime::OnceCell<std::size_t>& max_events_cell() {
     return cell;
 }
 
+constexpr std::size_t kNoFlag = kProducerFlags;
+
+// Which copy flag of every queue belongs to the thread: taken at the
+// thread's first copy, given back when it ends.
+std::atomic<bool> flag_taken[kProducerFlags];
+
+struct FlagIndex {
+    std::size_t index = kNoFlag;
+    bool* gone;
+    explicit FlagIndex(bool* gone_flag) noexcept : gone(gone_flag) {
+        for (std::size_t i = 0; i < kProducerFlags; ++i) {
+            if (!flag_taken[i].exchange(true, std::memory_order_acquire)) {
+                index = i;
+                break;
+            }
+        }
+    }
+    ~FlagIndex() {
+        *gone = true;
+        if (index != kNoFlag) flag_taken[index].store(false, std::memory_order_release);
+    }
+    FlagIndex(const FlagIndex&) = delete;
+    FlagIndex& operator=(const FlagIndex&) = delete;
+};
+
+// Out of line, as every thread_local of this code base. A thread whose
+// index has been given back (an event queued from its exit) has none.
+std::size_t producer_flag_index() noexcept {
+    thread_local bool gone = false;  // trivial: readable after the index's end
+    if (gone) return kNoFlag;
+    thread_local FlagIndex flag(&gone);
+    return flag.index;
+}
+
 }  // namespace
 
 tl::expected<void, std::size_t> set_event_queue_max_events(std::size_t max_events) {
@@ -37,10 +71,24 @@ asio::awaitable<bool> event_queue_over_limit() { co_return co_await event_queue(
 std::size_t EventQueue::max_events() const { return max_events_ ? *max_events_ : event_queue_max_events(); }
 
 void EventQueue::wait_for_copies() const noexcept {
-    // Copies run without the lock but were counted under it; with the lock
+    // Copies run without the lock but were marked under it; with the lock
     // held no new one starts, and those under way take well under a
     // microsecond each.
     while (copying_.load(std::memory_order_acquire) != 0) cpu_relax();
+    for (const CopyFlag& flag : copy_flags_) {
+        while (flag.copying.load(std::memory_order_acquire) != 0) cpu_relax();
+    }
+}
+
+std::atomic<std::uint32_t>* EventQueue::copy_started() noexcept {
+    const std::size_t index = producer_flag_index();
+    if (index == kNoFlag) {
+        copying_.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    // Only this thread writes its flag, and a copy never nests in another.
+    copy_flags_[index].copying.store(1, std::memory_order_relaxed);
+    return &copy_flags_[index].copying;
 }
 
 EventQueue::Locked EventQueue::lock_now() {
@@ -57,7 +105,26 @@ std::optional<EventQueue::Locked> EventQueue::try_lock() {
     return Locked(*this);
 }
 
-bool EventQueue::over() const noexcept { return length_.load(std::memory_order_acquire) > max_events(); }
+bool EventQueue::max_is_final() const noexcept { return max_events_.has_value() || max_events_cell().get() != nullptr; }
+
+void EventQueue::publish_state() noexcept {
+    const std::size_t* set = max_events_ ? &*max_events_ : max_events_cell().get();
+    const std::size_t max = set != nullptr ? *set : kDefaultMaxEvents;
+    const std::uint8_t state = (texts_.size() > max ? kOver : 0) | (set != nullptr ? kFinal : 0);
+    // Written only when it changes: every producer reads it.
+    if (state_.load(std::memory_order_relaxed) != state) state_.store(state, std::memory_order_release);
+}
+
+bool EventQueue::over() noexcept {
+    std::uint8_t state = state_.load(std::memory_order_acquire);
+    if ((state & kFinal) == 0 && max_is_final()) {
+        // The process-wide maximum was set since the state was judged: judged
+        // again (once), so that the check agrees with the texts' count.
+        lock_now();
+        state = state_.load(std::memory_order_acquire);
+    }
+    return (state & kOver) != 0;
+}
 
 void EventQueue::refuse(std::size_t count) noexcept {
     const auto refused = refusal_lines_.count(count);
@@ -105,12 +172,13 @@ void EventQueue::queue_event_now(std::string_view event) {
     // block is mapped with the lock released too.
     char* place = nullptr;
     std::size_t length = 0;
+    std::atomic<std::uint32_t>* mark = nullptr;
     {
         lock_.lock();
         Locked locked(*this);
         place = locked.texts().reserve_back_now(event.size());
         if (place != nullptr) {
-            copying_.fetch_add(1, std::memory_order_relaxed);
+            mark = copy_started();
             length = locked.texts().size();
         }
     }
@@ -120,11 +188,15 @@ void EventQueue::queue_event_now(std::string_view event) {
         lock_.lock();
         Locked locked(*this);
         place = locked.texts().reserve_back(event.size(), *room);
-        copying_.fetch_add(1, std::memory_order_relaxed);
+        mark = copy_started();
         length = locked.texts().size();
     }
     EventTexts::fill(place, event);
-    copying_.fetch_sub(1, std::memory_order_release);
+    if (mark != nullptr) {
+        mark->store(0, std::memory_order_release);
+    } else {
+        copying_.fetch_sub(1, std::memory_order_release);
+    }
     appended(length);
 }
 

@@ -12,20 +12,29 @@
 // refuses everything until the reporting task has taken texts out.
 //
 // Every proxied request queues its events here, from every worker thread.
-// The check reads a copy of the length kept beside the texts, without the
-// lock: a full queue refuses at the cost of a counter increment, and the
-// refusals are reported in one error line at most every second, with how
-// many events were refused since the previous one (a line per refusal would
-// rotate the whole log history away within seconds under load). The lock
+// The check reads, without the lock, whether the queue was over its maximum
+// when the lock was last released (kept beside the texts, and written only
+// when that changes): a full queue refuses at the cost of a counter
+// increment, and the refusals are reported in one error line at most every
+// second, with how many events were refused since the previous one (a line
+// per refusal would rotate the whole log history away within seconds under
+// load). The lock
 // (short_lock.hpp) is held only to count a text and take its place, never
 // across a co_await; the text is copied into its place after the lock is
 // released (whoever takes the lock to read waits for copies under way), and
 // nothing is logged under it.
 //
 // A full queue is the steady state under load (the reporter waits between
-// rounds), so what every request touches stays apart: the length copy (read
-// by all, written only as texts come and go), the time of the next refusal
-// line and the refusal counters (logging/line_throttle.hpp).
+// rounds), so what every request touches stays apart: the over-maximum
+// state (read by all, written only as the queue fills up or is drained), the
+// time of the next refusal line and the refusal counters
+// (logging/line_throttle.hpp). What every append writes under the lock (the
+// lock and the texts' count) shares one cache line, which then moves between
+// the workers once per append rather than once per field. A copy under way
+// is marked in a flag of the producer's thread, on a line of its own: ending
+// it is a plain store there rather than an atomic operation on a line the
+// other workers write, which would also wait for the copy's stores to reach
+// memory.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -48,6 +57,8 @@
 namespace velder::proxy {
 
 inline constexpr std::size_t kDefaultMaxEvents = 170000;
+// Threads that mark their copies in flags of their own; others share a counter.
+inline constexpr std::size_t kProducerFlags = 64;
 // At most one "Reached event queue memory boundary of " line per this time.
 inline constexpr std::chrono::seconds kRefusalLineInterval = logging::kDefaultLineInterval;
 
@@ -72,7 +83,7 @@ public:
         void unlock() noexcept {
             if (queue_ == nullptr) return;
             EventQueue* q = std::exchange(queue_, nullptr);
-            q->length_.store(q->texts_.size(), std::memory_order_release);
+            q->publish_state();
             q->lock_.unlock();
         }
 
@@ -102,20 +113,38 @@ public:
     std::optional<Locked> try_lock();
 
 private:
-    bool over() const noexcept;
+    bool over() noexcept;
+    // The over-maximum state for the texts held now; under lock_.
+    void publish_state() noexcept;
+    // The maximum can no longer change: the queue's own, or the process-wide
+    // one once set.
+    bool max_is_final() const noexcept;
     void wait_for_copies() const noexcept;
+    // Marks a copy under way for the calling thread (under lock_): its flag,
+    // which it clears when the copy is done (a release store), or null when
+    // the copy was counted in copying_.
+    std::atomic<std::uint32_t>* copy_started() noexcept;
     // Counts `count` refused events; writes the line when its time has come.
     void refuse(std::size_t count) noexcept;
     void appended(std::size_t length) const;
 
     static constexpr std::size_t kLine = 64;
+    struct alignas(kLine) CopyFlag {
+        std::atomic<std::uint32_t> copying{0};  // written by its thread only
+    };
+    // The bits of state_.
+    static constexpr std::uint8_t kOver = 1;   // more texts than the maximum
+    static constexpr std::uint8_t kFinal = 2;  // judged by a maximum that cannot change
 
     const std::optional<std::size_t> max_events_;
-    ShortLock lock_;
-    EventTexts texts_;  // under lock_
-    // Producers copying a text into its place, after releasing lock_.
+    alignas(kLine) ShortLock lock_;
+    // Producers copying a text into its place, after releasing lock_, on
+    // threads without a flag of their own (more than kProducerFlags).
     std::atomic<std::uint32_t> copying_{0};
-    alignas(kLine) std::atomic<std::size_t> length_{0};
+    EventTexts texts_;  // under lock_; its count comes first, on lock_'s line
+    alignas(kLine) std::atomic<std::uint8_t> state_{0};
+    // The copies under way, by producer thread (producer_flag_index()).
+    CopyFlag copy_flags_[kProducerFlags];
     // Refused events not reported in a line yet.
     logging::LineThrottle refusal_lines_;
 };

@@ -144,9 +144,10 @@ private:
     static Block map_block(std::size_t capacity);
     static void unmap_block(Block& block) noexcept;
 
+    // The count first: the queue keeps it on its lock's cache line.
+    std::size_t count_ = 0;
     std::deque<Block> blocks_;
     Block spare_;
-    std::size_t count_ = 0;
 };
 
 }  // namespace velder::proxy

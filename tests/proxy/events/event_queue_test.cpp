@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -144,11 +145,19 @@ TEST_F(EventQueueTest, ConcurrentProducersLoseNothingAdmittedAndCountEveryRefusa
     EXPECT_EQ(kept.size() + refused, static_cast<std::size_t>(producers * per_producer));
 }
 
+// Producers mark their copies in flags of their own threads, up to
+// kProducerFlags of them, and in a shared count beyond: the second case
+// has more producers than flags.
+class EventQueueCopies : public EventQueueTest, public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+INSTANTIATE_TEST_SUITE_P(Producers, EventQueueCopies,
+                         ::testing::Values(std::pair{6, 3000}, std::pair{static_cast<int>(kProducerFlags) + 6, 200}));
+
 // Texts are copied into their places after the lock is released: a reader
 // taking batches out meanwhile (as the reporting task does) gets every text
 // whole, each producer's in order, across many blocks.
-TEST_F(EventQueueTest, TextsTakenWhileProducersCopyArriveWholeAndInOrder) {
-    constexpr int producers = 6, per_producer = 3000;
+TEST_P(EventQueueCopies, TextsTakenWhileProducersCopyArriveWholeAndInOrder) {
+    const auto [producers, per_producer] = GetParam();
     EventQueue q(1'000'000'000);
     auto text_of = [](int p, int i) {
         std::string t = std::to_string(p) + ":" + std::to_string(i) + ":";
@@ -234,11 +243,14 @@ void set_once_then_bounded() {
     };
     check(event_queue_max_events() == 170000, "default maximum");
     check(event_queue() == event_queue(), "one queue");
+    // Texts queued under the default maximum are judged by the new one as
+    // soon as it is set, with nothing appended since.
+    runtime::block_on(rt, event_queue()->queue_events({"a", "b"}));
+    check(!runtime::block_on(rt, event_queue_over_limit()), "within the default maximum");
     check(set_event_queue_max_events(1).has_value(), "first set");
     auto again = set_event_queue_max_events(9);
     check(!again.has_value() && again.error() == 9, "second set refused");
     check(event_queue_max_events() == 1 && event_queue()->max_events() == 1, "maximum kept");
-    runtime::block_on(rt, event_queue()->queue_events({"a", "b"}));
     check(runtime::block_on(rt, event_queue_over_limit()), "over the maximum");
     runtime::block_on(rt, event_queue()->queue_event("c"));
     check(contents(rt, *event_queue()) == std::vector<std::string>{"a", "b"}, "refused while over");

@@ -99,11 +99,11 @@ std::shared_ptr<const HttpFilterChainSet> build_http_filter_chain_set(
 HttpFilterContext new_http_filter_context(std::uint16_t local_port, net::SocketAddress client_addr,
                                           std::optional<std::string> target_authority,
                                           std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
-                                          ConnectionProtocol protocol, std::string connection_id,
+                                          ConnectionProtocol protocol, std::string_view connection_id,
                                           std::optional<directive::DirectiveRequest> directive_request,
                                           ProxyMode proxy_mode) {
     HttpFilterContext c;
-    c.connection_id = std::move(connection_id);
+    c.connection_id = connection_id;
     c.target_authority = std::move(target_authority);
     c.directive_request = std::move(directive_request);
     c.client_addr = client_addr;

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -62,7 +63,7 @@ std::shared_ptr<const HttpFilterChainSet> build_http_filter_chain_set(
 HttpFilterContext new_http_filter_context(std::uint16_t local_port, net::SocketAddress client_addr,
                                           std::optional<std::string> target_authority,
                                           std::shared_ptr<controlplane::ControlPlaneClient> control_plane_client,
-                                          ConnectionProtocol protocol, std::string connection_id,
+                                          ConnectionProtocol protocol, std::string_view connection_id,
                                           std::optional<directive::DirectiveRequest> directive_request,
                                           ProxyMode proxy_mode);
 

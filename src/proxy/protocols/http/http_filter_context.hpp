@@ -51,7 +51,7 @@ struct HttpFilterContext : BaseContext {
     // values together in the order received.
     std::vector<ContextHeader> headers;
     // When the request was taken up: UTC, RFC 3339 with milliseconds and "Z".
-    std::string timestamp;
+    TimestampText timestamp;
     // The request URI without its query.
     std::string uri = "/";
     std::shared_ptr<std::vector<CollectedHttpData>> collected_data;

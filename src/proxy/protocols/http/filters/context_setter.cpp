@@ -202,7 +202,7 @@ void ContextSetter::apply(HttpFilterContext& context, WorkloadMessage& message) 
     if (!message.request) throw std::logic_error("request message missing");
     const http::RequestHead& head = message.request->head;
 
-    context.timestamp = event_timestamp();
+    context.timestamp.assign_now();
     context.uri = context.request_target.without_query(head);
     context.version = http_version_text(head.version);
     context.method = head.method;

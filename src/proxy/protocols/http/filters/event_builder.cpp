@@ -224,7 +224,7 @@ ContextHeader header_pair_as_text(const http::Header& header) {
 
 // The record forms: the details go in as text under "application".
 controlplane::AccessEvent build_request_event(const HttpFilterContext& context) {
-    auto event = build_event_context(context, context.timestamp, MessageDirection::Request, context.severity, {},
+    auto event = build_event_context(context, context.timestamp.str(), MessageDirection::Request, context.severity, {},
                                      std::nullopt);
     event.written_entries.push_back({"application", request_application_text(context)});
     return event;
@@ -280,11 +280,12 @@ const controlplane::DirectivePartsText* directive_parts(const std::shared_ptr<co
     return &slot.parts;
 }
 
-// The event's text, written from the context with a fresh id; the details
-// go in where their key falls.
+// The event's text, written from the context with a fresh id into the
+// thread's event buffer; the details go in where their key falls. Readable
+// until the thread writes its next event.
 template <class WriteDetails>
-std::string event_text(const HttpFilterContext& context, std::string_view timestamp, MessageDirection direction,
-                       WriteDetails write_details) {
+std::string_view event_text(const HttpFilterContext& context, std::string_view timestamp, MessageDirection direction,
+                            WriteDetails write_details) {
     const EventTypeText type(connection_protocol_text(context.protocol), direction);
     char event_id[kUuidTextSize];
     write_random_uuid_v4(event_id);
@@ -292,23 +293,29 @@ std::string event_text(const HttpFilterContext& context, std::string_view timest
                                    context.severity);
     view.directive_parts = directive_parts(context.directive, view);
     write_details(controlplane::begin_event_text(view, kDetailsKey));
-    return controlplane::end_event_text(view, kDetailsKey);
+    return controlplane::finish_event_text(view, kDetailsKey);
 }
 
-}  // namespace
-
-std::string request_event_text(const HttpFilterContext& context) {
+std::string_view request_event_view(const HttpFilterContext& context) {
     return event_text(context, context.timestamp, MessageDirection::Request, [&](TextBuffer& out) {
         append_request_application_text(out, connection_protocol_text(context.protocol), context.method,
                                         context.version, context.uri, context.headers);
     });
 }
 
-std::string response_event_text(const HttpFilterContext& context, const http::Response& response) {
+std::string_view response_event_view(const HttpFilterContext& context, const http::Response& response) {
     const auto now = controlplane::event_timestamp_text(std::chrono::system_clock::now());
     return event_text(context, now.view(), MessageDirection::Response, [&](TextBuffer& out) {
         append_response_application_text(out, connection_protocol_text(context.protocol), response.head);
     });
+}
+
+}  // namespace
+
+std::string request_event_text(const HttpFilterContext& context) { return std::string(request_event_view(context)); }
+
+std::string response_event_text(const HttpFilterContext& context, const http::Response& response) {
+    return std::string(response_event_view(context, response));
 }
 
 void EventBuilder::apply(HttpFilterContext& context, WorkloadMessage& message) {
@@ -317,14 +324,15 @@ void EventBuilder::apply(HttpFilterContext& context, WorkloadMessage& message) {
         if (refused()) {
             context.event.reset();
         } else {
-            context.event = request_event_text(context);
+            // Copied straight from the thread's buffer into the context's.
+            context.event.assign(request_event_view(context));
         }
     } else if (message.response) {
         // An answer of this chain's own is reported by the response chain.
         if (context.response_ready || refused()) {
             context.event.reset();
         } else {
-            context.event = response_event_text(context, *message.response);
+            context.event.assign(response_event_view(context, *message.response));
         }
     }
     VELDER_LOG_DEBUG(kLogTarget, "EventBuilder filter end.");
