@@ -9,7 +9,6 @@
 // thread's spares for the next event written there. A request writes two
 // events of about a kilobyte each.
 // InlineText (TimestampText, ConnectionIdText): a short text in place.
-// InjectionResults: the credential injections' outcomes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -127,44 +126,5 @@ public:
 
 // A connection's id: a UUID's text, or any other a producer gives.
 using ConnectionIdText = InlineText<40>;
-
-// One entry per credential injection tried: true injected, false failed. A
-// request tries one or two; they are kept a byte each in a string's own
-// room (15 of them without an allocation, where a std::vector<bool> made
-// one per request).
-class InjectionResults {
-public:
-    InjectionResults() noexcept = default;
-    InjectionResults(std::initializer_list<bool> results) {
-        for (const bool r : results) push_back(r);
-    }
-    InjectionResults(const std::vector<bool>& results) {  // NOLINT: used as the vector
-        for (const bool r : results) push_back(r);
-    }
-
-    void push_back(bool injected) { results_.push_back(injected ? kInjected : kFailed); }
-    bool empty() const noexcept { return results_.empty(); }
-    std::size_t size() const noexcept { return results_.size(); }
-    void clear() noexcept { results_.clear(); }
-    bool operator[](std::size_t i) const noexcept { return results_[i] == kInjected; }
-    // Each entry as a byte: 1 injected, 0 failed (compares equal to the bool).
-    std::string::const_iterator begin() const noexcept { return results_.begin(); }
-    std::string::const_iterator end() const noexcept { return results_.end(); }
-
-    friend bool operator==(const InjectionResults&, const InjectionResults&) = default;
-    friend bool operator==(const InjectionResults& a, const std::vector<bool>& b) noexcept {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < b.size(); ++i) {
-            if (a[i] != b[i]) return false;
-        }
-        return true;
-    }
-
-private:
-    static constexpr char kFailed = 0;
-    static constexpr char kInjected = 1;
-
-    std::string results_;
-};
 
 }  // namespace velder::proxy

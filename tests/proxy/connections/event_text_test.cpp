@@ -126,30 +126,5 @@ TEST(TimestampText, ReadsBackAnyTextAndTheCurrentTime) {
     EXPECT_EQ(t.view().substr(0, 2), "20");
 }
 
-// Read back as the std::vector<bool> it stands for, past its own room too.
-TEST(InjectionResults, AgreesWithTheVectorItReplaces) {
-    InjectionResults results;
-    std::vector<bool> expected;
-    EXPECT_TRUE(results.empty());
-    EXPECT_EQ(results, expected);
-    for (std::size_t i = 0; i < 40; ++i) {
-        const bool injected = i % 3 != 1;
-        results.push_back(injected);
-        expected.push_back(injected);
-        ASSERT_EQ(results, expected);
-        ASSERT_EQ(results.size(), expected.size());
-        EXPECT_EQ(std::ranges::find(results, false) != results.end(),
-                  std::ranges::find(expected, false) != expected.end());
-    }
-    EXPECT_NE(results, std::vector<bool>(40, true));
-    results.clear();
-    EXPECT_TRUE(results.empty());
-    results = {true, true};
-    EXPECT_EQ(results, (std::vector<bool>{true, true}));
-    EXPECT_TRUE(std::ranges::find(results, false) == results.end());
-    results = std::vector<bool>{true, false};
-    EXPECT_FALSE(std::ranges::find(results, false) == results.end());
-}
-
 }  // namespace
 }  // namespace velder::proxy
