@@ -110,7 +110,10 @@ TEST(RuntimeWorkers, ConnectionsAreSpreadAndTheirTasksStayOnTheirWorker) {
     EXPECT_EQ(served_on.size(), kWorkers - 1);
     EXPECT_EQ(served_on.count(first_worker), 0u);
     EXPECT_EQ(children_elsewhere, 0u);
+    // The accept loop's cancellation runs on a worker and touches the
+    // listener: it must be over before the listener goes out of scope.
     accepting.abort();
+    (void)block_on(rt, accepting.join());
 }
 
 // Every worker's reactor is open once the runtime is built: a worker's first
