@@ -6,7 +6,11 @@
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "runtime/task_executor.hpp"
 
 namespace velder::runtime {
 
@@ -14,6 +18,10 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr Clock::time_point kNever = Clock::time_point::max();
+
+asio::execution_context& context_of(const asio::any_io_executor& ex) {
+    return asio::query(ex, asio::execution::context_as<asio::execution_context&>);
+}
 }  // namespace
 
 // Shared with the watchdog's pending wait, which may outlive the Deadline.
@@ -27,6 +35,7 @@ struct Deadline::State {
     std::mutex m;
     asio::steady_timer timer;
     asio::any_io_executor bound;         // where the pending wait's handler runs
+    bool bound_one_thread = false;       // `bound`'s context is run by one thread
     std::array<Clock::time_point, 2> due{kNever, kNever};
     Clock::time_point wait_until = kNever;
     std::uint64_t generation = 0;        // of the current wait: an older one's wake-up is ignored
@@ -58,8 +67,14 @@ bool Deadline::arm(Slot slot, const asio::any_io_executor& ex, Clock::duration l
     if (s.expired.load(std::memory_order_relaxed)) return false;
     s.due[static_cast<std::size_t>(slot)] = due;
     if (due == kNever) return true;
-    // A wait that wakes no later, on this executor, checks this due time too.
-    if (s.waiting && s.wait_until <= due && s.bound == ex) return true;
+    // A wait that wakes no later checks this due time too, if its handler
+    // cannot run beside this operation's coroutine: it runs on this
+    // executor, or on another of a context that only one thread runs (a
+    // pooled connection is armed by a different task at every request; moving
+    // the wait each time would cancel and restart the timer).
+    if (s.waiting && s.wait_until <= due &&
+        (s.bound == ex || (s.bound_one_thread && &context_of(s.bound) == &context_of(ex))))
+        return true;
     start_wait(state_, ex, s.earliest());
     return true;
 }
@@ -77,7 +92,10 @@ bool Deadline::expired() const { return state_ && state_->expired.load(std::memo
 // wake-up then finds a newer generation and does nothing.
 void Deadline::start_wait(const std::shared_ptr<State>& state, const asio::any_io_executor& ex, Clock::time_point at) {
     State& s = *state;
-    if (s.bound != ex) s.bound = ex;
+    if (s.bound != ex) {
+        s.bound = ex;
+        s.bound_one_thread = detail::OneThreadSerial::fits(context_of(ex));
+    }
     s.wait_until = at;
     s.waiting = true;
     const std::uint64_t generation = ++s.generation;

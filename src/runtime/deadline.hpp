@@ -20,7 +20,9 @@
 // so the action never races with that operation's coroutine; the operations
 // of one object must run on one strand at a time (one task, or tasks that
 // hand the object over to each other). Arming from another executor moves
-// the watchdog there.
+// the watchdog there, unless both run on a context that only one thread runs
+// (a runtime worker's), where the watchdog cannot run beside the operation
+// wherever it is bound.
 #include <array>
 #include <cstddef>
 #include <cstdint>

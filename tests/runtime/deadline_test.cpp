@@ -16,6 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
 namespace asio = boost::asio;
 using namespace velder::runtime;
 using namespace std::chrono_literals;
@@ -117,6 +120,32 @@ TEST(RuntimeDeadline, ShorterLimitFromAnotherStrandMovesTheWait) {
     }, asio::detached);
     io.run();
     EXPECT_TRUE(timed_out);
+}
+
+// On a runtime worker the watchdog's wait stays with the task that started
+// it when another task of that worker arms (a pooled connection serves a
+// different task at every request), and that task's operation still ends
+// when its own limit passes.
+TEST(RuntimeDeadline, AnotherTaskOnTheSameWorkerIsWatchedByTheWaitInPlace) {
+    Runtime rt({.worker_threads = 1, .blocking_threads = 1});
+    Pair p(rt.io_context());
+    Deadline deadline([&] { p.ours.close(); });
+    auto first = [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        EXPECT_TRUE(deadline.arm(Slot::write, ex, 50ms));
+        EXPECT_FALSE(deadline.disarm(Slot::write));
+    };
+    auto body = [&]() -> asio::awaitable<std::pair<boost::system::error_code, bool>> {
+        const auto ex = co_await asio::this_coro::executor;
+        auto armed = spawn(ex, first());
+        (void)co_await armed.join();
+        auto reading = spawn(ex, timed_read(deadline, p.ours, 100ms));
+        auto read = co_await reading.join();
+        co_return read ? *read : std::pair{boost::system::error_code{}, false};
+    };
+    const auto [ec, expired] = block_on(rt, body());
+    EXPECT_EQ(ec, asio::error::operation_aborted);
+    EXPECT_TRUE(expired);
 }
 
 // Destroyed with its watchdog waiting an hour: the wait is cancelled (run()
