@@ -166,15 +166,16 @@ void OneThreadSerial::push(Node* n) noexcept {
     ++queued_;
 }
 
+OneThreadSerial::Node* OneThreadSerial::detach_inbox() noexcept {
+    std::lock_guard lock(inbox_mu_);
+    inbox_tail_ = nullptr;
+    inbox_posted_ = false;
+    has_inbox_.store(false, std::memory_order_relaxed);
+    return std::exchange(inbox_head_, nullptr);
+}
+
 void OneThreadSerial::take_inbox() noexcept {
-    Node* n = nullptr;
-    {
-        std::lock_guard lock(inbox_mu_);
-        n = std::exchange(inbox_head_, nullptr);
-        inbox_tail_ = nullptr;
-        inbox_posted_ = false;
-        has_inbox_.store(false, std::memory_order_relaxed);
-    }
+    Node* n = detach_inbox();
     while (n != nullptr) push(std::exchange(n, n->next));
 }
 
@@ -207,16 +208,8 @@ void OneThreadSerial::run_batch() {
 }
 
 void OneThreadSerial::abandon() noexcept {
-    Node* local = nullptr;
-    Node* inbox = nullptr;
-    {
-        std::lock_guard lock(inbox_mu_);
-        inbox = std::exchange(inbox_head_, nullptr);
-        inbox_tail_ = nullptr;
-        inbox_posted_ = false;
-        has_inbox_.store(false, std::memory_order_relaxed);
-    }
-    local = std::exchange(head_, nullptr);
+    Node* inbox = detach_inbox();
+    Node* local = std::exchange(head_, nullptr);
     tail_ = nullptr;
     queued_ = 0;
     scheduled_ = false;

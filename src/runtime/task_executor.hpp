@@ -153,6 +153,8 @@ private:
     static void deallocate(void* p, std::size_t size) noexcept;
     void queue(Node* n, Entry entry);
     void push(Node* n) noexcept;
+    // What other threads handed in, taken out of the inbox in order.
+    Node* detach_inbox() noexcept;
     void take_inbox() noexcept;
     void schedule();
     void run_queued(bool scheduled);
