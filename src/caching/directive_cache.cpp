@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "base/share.hpp"
 #include "logging/log.hpp"
 #include "net/hex.hpp"
 #include "runtime/once_cell.hpp"
@@ -153,8 +154,7 @@ std::optional<SharedDirective> try_lookup_cached_directive(const DirectiveCacheH
     memo.map = &map;
     memo.key = key;
     memo.expires_at = entry->expires_at;
-    if (const directive::VelderDirective* directive = entry->value.get())
-        memo.value = SharedDirective(std::make_shared<const SharedDirective>(entry->value), directive);
+    memo.value = base::share_counted_apart(entry->value);
     memo.cache = cache->id();
     return memo.value;
 }

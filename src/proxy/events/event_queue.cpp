@@ -108,9 +108,10 @@ std::optional<EventQueue::Locked> EventQueue::try_lock() {
 bool EventQueue::max_is_final() const noexcept { return max_events_.has_value() || max_events_cell().get() != nullptr; }
 
 void EventQueue::publish_state() noexcept {
-    const std::size_t* set = max_events_ ? &*max_events_ : max_events_cell().get();
-    const std::size_t max = set != nullptr ? *set : kDefaultMaxEvents;
-    const std::uint8_t state = (texts_.size() > max ? kOver : 0) | (set != nullptr ? kFinal : 0);
+    // Final or not is read before the maximum: one set in between is then
+    // judged again by the next check.
+    const bool final = max_is_final();
+    const std::uint8_t state = (texts_.size() > max_events() ? kOver : 0) | (final ? kFinal : 0);
     // Written only when it changes: every producer reads it.
     if (state_.load(std::memory_order_relaxed) != state) state_.store(state, std::memory_order_release);
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/share.hpp"
 #include "logging/log.hpp"
 #include "proxy/connections/base_context_ids.hpp"
 #include "proxy/events/event_queue.hpp"
@@ -31,13 +32,9 @@ std::shared_ptr<ServiceEnvironment> HttpProtocolHandler::connection_environment(
     env->proxy_port = proxy_port;
     env->client_addr = client_addr;
     env->connection_id = random_uuid_v4();
-    // A share counted on a block of the connection's own: every request copies
-    // the client into its context, and copies of the process-wide pointer
-    // would make all workers write one reference count.
-    if (control_plane_client_) {
-        auto held = std::make_shared<std::shared_ptr<controlplane::ControlPlaneClient>>(control_plane_client_);
-        env->control_plane_client = std::shared_ptr<controlplane::ControlPlaneClient>(held, held->get());
-    }
+    // Every request copies the client into its context: counted on the
+    // connection's own block, not on the process-wide one.
+    env->control_plane_client = base::share_counted_apart(control_plane_client_);
     env->directive_cache = directive_cache_;
     env->event_queue = event_queue();
     env->last_activity = std::make_shared<LastActivity>();
