@@ -13,6 +13,15 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(GSSAPI REQUIRED IMPORTED_TARGET krb5-gssapi krb5)
+# The agent's heap is jemalloc's (velder_allocator): every proxied request
+# allocates and frees its coroutine frames and buffers on seven workers, and
+# glibc's allocator costs the plain request path about a quarter more CPU
+# under load. Sanitizer builds keep the sanitizer's own allocator.
+add_library(velder_allocator INTERFACE)
+if(NOT VELDER_SANITIZE)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+  target_link_libraries(velder_allocator INTERFACE PkgConfig::JEMALLOC)
+endif()
 if(VELDER_BUILD_TESTS OR VELDER_BUILD_BENCH)
   find_package(GTest CONFIG REQUIRED)
   # grpc++ serves the fake control plane of the tests and of the proxy

@@ -13,7 +13,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc
   libicu-dev libspdlog-dev libfmt-dev zlib1g-dev libc-ares-dev
   libhowardhinnant-date-dev libkrb5-dev libexpected-dev krb5-kdc krb5-admin-server krb5-user
-  libgtest-dev libbenchmark-dev
+  libjemalloc-dev libgtest-dev libbenchmark-dev
   curl nginx-light openssl nghttp2-client postgresql redis-server redis-tools socat wrk
   util-linux iproute2 ca-certificates
   python3 python3-prometheus-client python3-botocore

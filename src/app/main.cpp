@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
     // Every proxied request allocates and frees its coroutine frames and
     // buffers; with glibc's default trimming the heap shrinks after each burst
     // and grows again (page faults) on the next. Freed memory stays for reuse.
+    // (The agent's own builds use jemalloc, which ignores these; builds with
+    // a sanitizer or without jemalloc use glibc's allocator.)
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     mallopt(M_TOP_PAD, 1024 * 1024);
 

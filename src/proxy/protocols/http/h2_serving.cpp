@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include <malloc.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/heap.hpp"
 #include "http/h1_codec.hpp"
 #include "http/h2_connection.hpp"
 #include "http/h2_stream.hpp"
@@ -120,9 +120,9 @@ std::atomic<bool> trim_again{false};
 // Gives the heap's free pages back to the system a little later (once the
 // connections that let go of their request bodies have let go of the rest
 // too), off the workers, and once more after that when more was released
-// meanwhile. The allocator keeps freed memory for reuse (main's
-// M_TRIM_THRESHOLD), which after hundreds of connections' uploads would
-// leave their peak resident for good.
+// meanwhile. The allocator keeps freed memory for reuse (for a while, or for
+// good under glibc's allocator with main's M_TRIM_THRESHOLD), which after
+// hundreds of connections' uploads would leave their peak resident.
 void trim_memory_soon() {
     if (trim_scheduled.exchange(true)) {
         trim_again = true;
@@ -136,7 +136,7 @@ void trim_memory_soon() {
     auto timer = std::make_shared<asio::steady_timer>(rt->first_executor(), std::chrono::seconds(2));
     timer->async_wait([timer, rt](const boost::system::error_code&) {
         asio::post(rt->blocking_pool(), [] {
-            ::malloc_trim(0);
+            base::release_free_heap_pages();
             trim_scheduled = false;
             if (trim_again.exchange(false)) trim_memory_soon();
         });
