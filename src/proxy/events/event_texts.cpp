@@ -32,28 +32,12 @@ std::uint32_t EventTexts::length_at(const char* at) noexcept {
 }
 
 EventTexts::Block EventTexts::map_block(std::size_t capacity) {
-    if (capacity == kBlockSize) {
-        // A standard block is one huge page where the system gives those
-        // (one page-table entry instead of 512; each first touch of a page
-        // costs a fault, and far more under some hypervisors): mapped with
-        // room to align it, trimmed, then filled in place.
-        void* wide = ::mmap(nullptr, 2 * kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (wide != MAP_FAILED) {
-            const auto at = reinterpret_cast<std::uintptr_t>(wide);
-            const std::uintptr_t aligned = (at + kBlockSize - 1) / kBlockSize * kBlockSize;
-            if (aligned > at) ::munmap(wide, aligned - at);
-            if (at + kBlockSize > aligned) ::munmap(reinterpret_cast<char*>(aligned + kBlockSize), at + kBlockSize - aligned);
-            char* data = reinterpret_cast<char*>(aligned);
-            ::madvise(data, kBlockSize, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-            // Kernels before 5.14 lack it: the pages then come with their first touch.
-            ::madvise(data, kBlockSize, MADV_POPULATE_WRITE);
-#endif
-            return Block{data, kBlockSize, 0, 0};
-        }
-    }
     // The pages come in place with the mapping: one system call instead of
-    // a fault per page as texts are copied in.
+    // a fault per page as texts are copied in. Small pages, not huge ones:
+    // under some hypervisors a huge page's first touch stalls the mapping
+    // thread for tens of milliseconds (about 20 ms a block against under
+    // 1 ms for the same bytes in small pages), and the mapping thread is a
+    // worker serving connections.
     void* mapped =
         ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();

@@ -41,7 +41,7 @@ class EventTexts {
 
 public:
     // Most texts are about a kilobyte; a text larger than a block gets a
-    // block of its own. A standard block is one huge page (2 MiB).
+    // block of its own. A standard block is 2 MiB.
     static constexpr std::size_t kBlockSize = std::size_t{2} << 20;
 
     class const_iterator {
