@@ -183,12 +183,13 @@ void EventQueue::queue_event_now(std::string_view event) {
             length = locked.texts().size();
         }
     }
-    std::optional<EventTexts::Room> room;  // unmapped after the lock, if another producer made room meanwhile
+    std::optional<EventTexts::Room> room;  // unmapped after the lock if neither used nor kept
     if (place == nullptr) {
         room.emplace(EventTexts::room_for(event.size()));
         lock_.lock();
         Locked locked(*this);
         place = locked.texts().reserve_back(event.size(), *room);
+        locked.texts().keep_spare(*room);
         mark = copy_started();
         length = locked.texts().size();
     }

@@ -38,8 +38,7 @@ EventTexts::Block EventTexts::map_block(std::size_t capacity) {
     // thread for tens of milliseconds (about 20 ms a block against under
     // 1 ms for the same bytes in small pages), and the mapping thread is a
     // worker serving connections.
-    void* mapped =
-        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     return Block{static_cast<char*>(mapped), capacity, 0, 0};
 }
@@ -51,7 +50,7 @@ void EventTexts::unmap_block(Block& block) noexcept {
 
 EventTexts::~EventTexts() {
     clear();
-    unmap_block(spare_);
+    while (spare_count_ > 0) unmap_block(spares_[--spare_count_]);
 }
 
 std::size_t EventTexts::needed(std::size_t size) {
@@ -111,10 +110,19 @@ void EventTexts::fill(char* place, std::string_view text) noexcept {
 
 void EventTexts::retire(Block block) noexcept {
     block.begin = block.end = 0;
-    if (spare_.data == nullptr && block.capacity == kBlockSize)
-        spare_ = block;
+    if (block.capacity == kBlockSize && spare_count_ < kMaxSpares)
+        spares_[spare_count_++] = block;
     else
         unmap_block(block);
+}
+
+void EventTexts::keep_spare(Room& room) noexcept {
+    if (room.block_.capacity == kBlockSize && spare_count_ < kMaxSpares)
+        spares_[spare_count_++] = std::exchange(room.block_, Block{});
+}
+
+void EventTexts::trim_spares() noexcept {
+    while (spare_count_ > 1) unmap_block(spares_[--spare_count_]);
 }
 
 void EventTexts::append_block(Block block) {
@@ -137,8 +145,8 @@ void EventTexts::append_block(Block block) {
 char* EventTexts::reserve_back_now(std::size_t size) {
     const std::size_t need = needed(size);
     if (blocks_.empty() || blocks_.back().capacity - blocks_.back().end < need) {
-        if (spare_.data == nullptr || spare_.capacity < need) return nullptr;
-        append_block(std::exchange(spare_, Block{}));
+        if (spare_count_ == 0 || kBlockSize < need) return nullptr;
+        append_block(std::exchange(spares_[--spare_count_], Block{}));
     }
     return claim_back(size);
 }
@@ -188,6 +196,7 @@ void EventTexts::pop_front(std::size_t count) noexcept {
         --count;
         if (front.begin == front.end) release_front_block();
     }
+    if (count_ == 0) trim_spares();
 }
 
 std::vector<std::string> EventTexts::take_front(std::size_t count) {
@@ -201,7 +210,7 @@ std::vector<std::string> EventTexts::take_front(std::size_t count) {
 }
 
 std::size_t EventTexts::mapped_bytes() const noexcept {
-    std::size_t bytes = spare_.capacity;
+    std::size_t bytes = spare_count_ * kBlockSize;
     for (const Block& block : blocks_) bytes += block.capacity;
     return bytes;
 }
@@ -210,6 +219,7 @@ void EventTexts::clear() noexcept {
     while (blocks_.size() > 1) release_front_block();
     if (!blocks_.empty()) release_front_block();
     count_ = 0;
+    trim_spares();
 }
 
 EventTexts::const_iterator EventTexts::begin() const noexcept {
@@ -217,9 +227,7 @@ EventTexts::const_iterator EventTexts::begin() const noexcept {
     return const_iterator(blocks_.begin(), blocks_.end(), blocks_.front().begin);
 }
 
-EventTexts::const_iterator EventTexts::end() const noexcept {
-    return const_iterator(blocks_.end(), blocks_.end(), 0);
-}
+EventTexts::const_iterator EventTexts::end() const noexcept { return const_iterator(blocks_.end(), blocks_.end(), 0); }
 
 std::string_view EventTexts::const_iterator::operator*() const noexcept {
     const char* at = block_->data + at_;

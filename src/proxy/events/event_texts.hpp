@@ -14,19 +14,22 @@
 // among them: measurably slower than from a compact heap. Blocks are mapped
 // from the system apart from the heap, with their pages in place (a page
 // touched for the first time costs a fault, and the queue's lock is held
-// while a text is copied), and given back as the oldest texts leave; one
-// emptied block is kept for the next texts.
+// while a text is copied), and given back as the oldest texts leave; a few
+// emptied ones are kept for the next texts while any are held, one once
+// none is.
 //
 // A producer under a lock appends with push_back_now (or reserve_back_now),
 // which never maps; when that finds no room, it maps a block with room_for
-// outside the lock and appends with push_back(text, room).
+// outside the lock and appends with push_back(text, room), or keeps the
+// block with keep_spare when another producer made room meanwhile.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <iterator>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velder::proxy {
@@ -81,7 +84,7 @@ public:
 
     bool empty() const noexcept { return count_ == 0; }
     std::size_t size() const noexcept { return count_; }
-    // The memory the blocks take, the spare one included.
+    // The memory the blocks take, the spare ones included.
     std::size_t mapped_bytes() const noexcept;
 
     // A mapped block for a text of `size` bytes, until it is given to
@@ -102,7 +105,7 @@ public:
     };
     static Room room_for(std::size_t size);
 
-    // Appends a copy when the blocks held have room for it (the spare one
+    // Appends a copy when the blocks held have room for it (a spare one
     // included); false, and nothing changed, when a block must be mapped.
     bool push_back_now(std::string_view text);
     // The same, in two steps: a text of `size` bytes is counted and its
@@ -114,6 +117,11 @@ public:
     static void fill(char* place, std::string_view text) noexcept;
     // Appends a copy, taking `room`'s block when no block held has room.
     void push_back(std::string_view text, Room& room);
+    // Keeps `room`'s block, when it is a standard one, as a spare for the
+    // texts to come (a room mapped by a producer that another one beat to
+    // it). Up to kMaxSpares are kept while texts are held, one once the
+    // texts are gone; what is not kept stays with the room.
+    void keep_spare(Room& room) noexcept;
     // Appends a copy, mapping a block when needed.
     void push_back(std::string_view text);
     template <typename It>
@@ -137,9 +145,11 @@ private:
     static std::size_t needed(std::size_t size);
     char* claim_back(std::size_t size) noexcept;
     void append_block(Block block);
-    // An emptied block: kept as the spare when it is a standard one and
-    // none is kept yet, else given back.
+    // An emptied block: kept as a spare when it is a standard one and
+    // fewer than kMaxSpares are kept, else given back.
     void retire(Block block) noexcept;
+    // Down to one spare: the texts are gone.
+    void trim_spares() noexcept;
     void release_front_block() noexcept;
     static Block map_block(std::size_t capacity);
     static void unmap_block(Block& block) noexcept;
@@ -147,7 +157,12 @@ private:
     // The count first: the queue keeps it on its lock's cache line.
     std::size_t count_ = 0;
     std::deque<Block> blocks_;
-    Block spare_;
+    // Emptied or unneeded standard blocks, for the next texts: several
+    // producers that find no room at once each map one, and the queue
+    // drains and fills again in bursts.
+    static constexpr std::size_t kMaxSpares = 4;
+    std::array<Block, kMaxSpares> spares_{};
+    std::size_t spare_count_ = 0;
 };
 
 }  // namespace velder::proxy

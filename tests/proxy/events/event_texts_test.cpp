@@ -142,5 +142,40 @@ TEST(EventTexts, AppendsWithoutMappingWhileABlockHasRoom) {
     EXPECT_EQ(all(texts), expected);
 }
 
+// Rooms mapped by producers that another producer beat to it are kept for
+// the next blocks, a bounded number of them, and only one once the texts
+// are gone.
+TEST(EventTexts, KeepsABoundedNumberOfUnneededRoomsAsSpares) {
+    EventTexts texts;
+    EventTexts::Room first = EventTexts::room_for(5);
+    texts.push_back("first", first);
+    for (int i = 0; i < 6; ++i) {
+        EventTexts::Room lost = EventTexts::room_for(5);
+        texts.push_back("x", lost);  // the block held has room: the room is not used
+        texts.keep_spare(lost);
+    }
+    const std::size_t held = 7;
+    EXPECT_GT(texts.mapped_bytes(), 2 * EventTexts::kBlockSize) << "rooms kept";
+    EXPECT_LE(texts.mapped_bytes(), 5 * EventTexts::kBlockSize) << "a bounded number of them";
+    const std::size_t with_spares = texts.mapped_bytes();
+
+    // A larger room is never a spare: it stays with its holder.
+    const std::string large = text_of(EventTexts::kBlockSize * 2, 4);
+    EventTexts::Room big = EventTexts::room_for(large.size());
+    texts.keep_spare(big);
+    EXPECT_EQ(texts.mapped_bytes(), with_spares);
+
+    // The next blocks come from the spares, without mapping.
+    std::size_t pushed = held;
+    for (std::size_t i = 0; i < 3 * EventTexts::kBlockSize / 1004; ++i, ++pushed)
+        ASSERT_TRUE(texts.push_back_now(text_of(1000, i))) << i;
+    EXPECT_EQ(texts.mapped_bytes(), with_spares);
+    EXPECT_EQ(texts.size(), pushed);
+
+    // Drained: the block written next and one spare stay.
+    EXPECT_EQ(texts.take_front(pushed).size(), pushed);
+    EXPECT_LE(texts.mapped_bytes(), 2 * EventTexts::kBlockSize);
+}
+
 }  // namespace
 }  // namespace velder::proxy::test
