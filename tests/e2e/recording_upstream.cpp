@@ -96,6 +96,12 @@ std::vector<std::string> RecordingUpstream::requests_once(std::size_t n, std::ch
     }
 }
 
+void RecordingUpstream::record(const std::string& raw) {
+    if (raw.empty()) return;
+    std::lock_guard lock(mutex_);
+    received_.push_back(raw);
+}
+
 void RecordingUpstream::serve() {
     for (;;) {
         const int s = accept_next(listener_);
@@ -116,12 +122,12 @@ void RecordingUpstream::serve() {
                     if (n > 0) raw.append(buffer, static_cast<std::size_t>(n));
                 }
             }
+            // Recorded before the last part goes: a client that has the
+            // whole answer finds its request here.
+            if (part + 1 == reply_.size()) record(raw);
             (void)::send(s, reply_[part].data(), reply_[part].size(), MSG_NOSIGNAL);
         }
-        if (!raw.empty()) {
-            std::lock_guard lock(mutex_);
-            received_.push_back(raw);
-        }
+        if (reply_.empty()) record(raw);
         ::close(s);
     }
 }

@@ -34,6 +34,7 @@ public:
 
 private:
     void serve();
+    void record(const std::string& raw);
 
     std::vector<std::string> reply_;
     std::chrono::milliseconds pause_{0};
