@@ -1,8 +1,7 @@
 #include "proxy/protocols/http/http_service.hpp"
 
-#include <utility>
-
 #include <boost/asio/this_coro.hpp>
+#include <utility>
 
 #include "controlplane/pause_detection.hpp"
 #include "logging/log.hpp"
@@ -88,43 +87,60 @@ boost::asio::awaitable<http::Response> proxy_request(std::shared_ptr<ServiceEnvi
             }
         };
         auto handling = env->connect_handling ? env->connect_handling : new_connect_method_handling();
-        auto response = co_await handling->handle_connect_method(std::move(request), std::move(spawner),
-                                                                 env->client_addr, std::move(target_authority),
-                                                                 env->proxy_mode);
+        auto response = co_await handling->handle_connect_method(
+            std::move(request), std::move(spawner), env->client_addr, std::move(target_authority), env->proxy_mode);
         co_return response;
     }
 
-    const HttpFilterChainSet& chains = connection_filter_chains(*env);
-    HttpFilterContext context =
-        new_http_filter_context(env->proxy_port, env->client_addr, std::move(target_authority),
-                                env->control_plane_client, env->protocol, env->connection_id,
-                                env->tunnel_directive_request, env->proxy_mode);
-    if (env->tunnel_directive) context.directive = env->tunnel_directive;
-    // The filters that keep a decrypted tunnel's requests on its host and on
-    // TLS (the Host check's 421, the destination's https) go by this flag.
-    context.decrypted_tunnel = env->tunnel_authority.has_value();
-    WorkloadMessage message;
-    message.request = std::move(request);
+    FilteredRequest filtered(*env, std::move(request), std::move(target_authority));
     // The chains run in this frame: only the filters that must wait cost a
     // coroutine of their own.
-    ChainRun request_run(chains.request_chain, context, message, ChainRun::Kind::request);
-    while (HttpFilter* f = request_run.next()) co_await f->filter(context, message);
+    ChainRun request_run(filtered.chains.request_chain, filtered.context, filtered.message, ChainRun::Kind::request);
+    while (HttpFilter* f = request_run.next()) co_await f->filter(filtered.context, filtered.message);
     request_run.finish();
-    ChainRun response_run(chains.response_chain, context, message, ChainRun::Kind::response);
-    while (HttpFilter* f = response_run.next()) co_await f->filter(context, message);
+    ChainRun response_run(filtered.chains.response_chain, filtered.context, filtered.message, ChainRun::Kind::response);
+    while (HttpFilter* f = response_run.next()) co_await f->filter(filtered.context, filtered.message);
     response_run.finish();
-    // The response chain read the server's response as it came; its fields
-    // meant for the agent's hop do not travel on to the workload.
-    if (message.response) remove_hop_by_hop_fields(message.response->head.headers);
+    co_return filtered.take_response();
+}
+
+bool FilteredRequest::fits(const ServiceEnvironment& env, const http::RequestHead& head) {
+    return !(!env.tunnel_authority && head.method == "CONNECT") && !lambda_pause_due();
+}
+
+FilteredRequest::FilteredRequest(ServiceEnvironment& env, http::Request&& request)
+    : FilteredRequest(env, std::move(request), [&]() {
+          // As proxy_request does first.
+          env.last_activity->set(runtime::Clock::now());
+          return request_target_authority(env, request.head);
+      }()) {}
+
+FilteredRequest::FilteredRequest(ServiceEnvironment& env, http::Request&& request,
+                                 std::optional<std::string> target_authority)
+    : chains(connection_filter_chains(env)),
+      context(new_http_filter_context(env.proxy_port, env.client_addr, std::move(target_authority),
+                                      env.control_plane_client, env.protocol, env.connection_id,
+                                      env.tunnel_directive_request, env.proxy_mode)) {
+    if (env.tunnel_directive) context.directive = env.tunnel_directive;
+    // The filters that keep a decrypted tunnel's requests on its host and on
+    // TLS (the Host check's 421, the destination's https) go by this flag.
+    context.decrypted_tunnel = env.tunnel_authority.has_value();
+    message.request = std::move(request);
+}
+
+http::Response FilteredRequest::take_response() {
     if (!message.response) {
         // Every path through the chains leaves a response; should one not,
         // the workload still gets an answer rather than a dropped connection.
         http::Response bad_gateway;
         bad_gateway.head.status = 502;
         bad_gateway.body = http::Body::from(std::string());
-        co_return bad_gateway;
+        return bad_gateway;
     }
-    co_return std::move(*message.response);
+    // The response chain read the server's response as it came; its fields
+    // meant for the agent's hop do not travel on to the workload.
+    remove_hop_by_hop_fields(message.response->head.headers);
+    return std::move(*message.response);
 }
 
 }  // namespace velder::proxy
