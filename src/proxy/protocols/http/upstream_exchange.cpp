@@ -386,8 +386,9 @@ void deliver_reply(const ReplyTo& to, http::Response& response, const net::Socke
 
 // `pool` null: the connection is not reused (it closes once the response
 // body is done with it). The response is handed on where it lies.
+// The key is the exchange's, moved from only into a returning body.
 void finish(const ReplyTo& to, http::Response& response, std::unique_ptr<UpstreamConnection> connection,
-            UpstreamKey key, UpstreamConnectionPool* pool) {
+            UpstreamKey& key, UpstreamConnectionPool* pool) {
     const net::SocketAddress peer = connection->peer();
     if (pool == nullptr) {
         // Closed once the response is handed on, as the connection goes.
@@ -395,7 +396,7 @@ void finish(const ReplyTo& to, http::Response& response, std::unique_ptr<Upstrea
         response.body = http::Body::from(
             std::make_unique<ReturningBody>(std::move(response.body), std::move(connection), std::move(key), *pool));
     } else {
-        pool->give_back(std::move(key), std::move(connection), Clock::now());
+        pool->give_back(key, std::move(connection), Clock::now());
     }
     deliver_reply(to, response, peer);
 }
@@ -471,7 +472,7 @@ asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_h
                 auto response = co_await client.read_response();
                 if (response) {
                     // Handed on from here: the response is moved no more than it must be.
-                    finish(to, *response, std::move(connection), std::move(key), poolable ? &pool : nullptr);
+                    finish(to, *response, std::move(connection), key, poolable ? &pool : nullptr);
                     co_return;
                 }
                 tried.emplace(read_failure(response.error()));
@@ -489,8 +490,7 @@ asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_h
         }
         Attempt& attempt = *tried;
         if (attempt.result) {
-            finish(to, *attempt.result, std::move(connection), std::move(key),
-                   poolable && attempt.reusable ? &pool : nullptr);
+            finish(to, *attempt.result, std::move(connection), key, poolable && attempt.reusable ? &pool : nullptr);
             co_return;
         }
         if (attempt.body_failed) {
