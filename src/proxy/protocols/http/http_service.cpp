@@ -13,16 +13,28 @@
 namespace velder::proxy {
 namespace {
 
-// "scheme://authority/..." gives the authority.
+// "scheme://authority/..." gives the authority: what follows the first
+// "://" up to the first of "/?#", after its last "@". One pass over the
+// text, as the workload's every request reads it.
 std::optional<std::string> absolute_form_authority(std::string_view target) {
-    const auto scheme_end = target.find("://");
-    if (scheme_end == std::string_view::npos || target.front() == '/') return std::nullopt;
-    auto rest = target.substr(scheme_end + 3);
-    auto end = rest.find_first_of("/?#");
-    auto authority = rest.substr(0, end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority.empty()) return std::nullopt;
-    return std::string(authority);
+    const char* const begin = target.data();
+    const char* const end = begin + target.size();
+    const char* start = nullptr;
+    for (const char* p = begin; end - p >= 3; ++p) {
+        if (p[0] == ':' && p[1] == '/' && p[2] == '/') {
+            start = p + 3;
+            break;
+        }
+    }
+    if (start == nullptr || target.front() == '/') return std::nullopt;
+    const char* stop = start;
+    for (; stop != end; ++stop) {
+        const char c = *stop;
+        if (c == '/' || c == '?' || c == '#') break;
+        if (c == '@') start = stop + 1;
+    }
+    if (start == stop) return std::nullopt;
+    return std::string(start, stop);
 }
 
 // Whether a request waits for the control plane first (a Lambda container
