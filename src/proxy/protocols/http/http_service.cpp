@@ -55,6 +55,15 @@ boost::asio::awaitable<void> lambda_pause() {
     controlplane::take_pause_flag();
 }
 
+// Every path through the chains leaves a response; should one not, the
+// workload still gets an answer rather than a dropped connection.
+http::Response bad_gateway() {
+    http::Response response;
+    response.head.status = 502;
+    response.body = http::Body::from(std::string());
+    return response;
+}
+
 // The connection's chains, made on first use. Their filters hold the
 // connection's event queue and directive cache and the process-wide
 // credentials cache and metrics, none of which a connection changes.
@@ -141,18 +150,20 @@ FilteredRequest::FilteredRequest(ServiceEnvironment& env, http::Request&& reques
 }
 
 http::Response FilteredRequest::take_response() {
-    if (!message.response) {
-        // Every path through the chains leaves a response; should one not,
-        // the workload still gets an answer rather than a dropped connection.
-        http::Response bad_gateway;
-        bad_gateway.head.status = 502;
-        bad_gateway.body = http::Body::from(std::string());
-        return bad_gateway;
-    }
+    if (!message.response) return bad_gateway();
     // The response chain read the server's response as it came; its fields
     // meant for the agent's hop do not travel on to the workload.
     remove_hop_by_hop_fields(message.response->head.headers);
     return std::move(*message.response);
+}
+
+void FilteredRequest::take_response(http::Response& out) {
+    if (!message.response) {
+        out = bad_gateway();
+        return;
+    }
+    remove_hop_by_hop_fields(message.response->head.headers);
+    out = std::move(*message.response);
 }
 
 }  // namespace velder::proxy

@@ -109,8 +109,10 @@ public:
     FilteredRequest(const FilteredRequest&) = delete;
     FilteredRequest& operator=(const FilteredRequest&) = delete;
 
-    // Once both chains have run: what the workload gets.
+    // Once both chains have run: what the workload gets; or moved into a
+    // response of the caller's (no response of its own is made and dropped).
     http::Response take_response();
+    void take_response(http::Response& out);
 
     const HttpFilterChainSet& chains;
     HttpFilterContext context;

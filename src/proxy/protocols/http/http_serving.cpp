@@ -94,7 +94,7 @@ asio::awaitable<tl::expected<void, std::string>> serve_h1(net::BoxedStream strea
                                   ChainRun::Kind::response);
             while (HttpFilter* f = response_run.next()) co_await f->filter(filtered.context, filtered.message);
             response_run.finish();
-            response = filtered.take_response();
+            filtered.take_response(response);
         } else {
             response = co_await proxy_request(env, std::move(request), upgrade);
         }
