@@ -1,8 +1,7 @@
 #include "proxy/protocols/http/http_service.hpp"
 
-#include <utility>
-
 #include <boost/asio/this_coro.hpp>
+#include <utility>
 
 #include "controlplane/pause_detection.hpp"
 #include "logging/log.hpp"
@@ -14,16 +13,28 @@
 namespace velder::proxy {
 namespace {
 
-// "scheme://authority/..." gives the authority.
+// "scheme://authority/..." gives the authority: what follows the first
+// "://" up to the first of "/?#", after its last "@". One pass over the
+// text, as the workload's every request reads it.
 std::optional<std::string> absolute_form_authority(std::string_view target) {
-    const auto scheme_end = target.find("://");
-    if (scheme_end == std::string_view::npos || target.front() == '/') return std::nullopt;
-    auto rest = target.substr(scheme_end + 3);
-    auto end = rest.find_first_of("/?#");
-    auto authority = rest.substr(0, end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority.empty()) return std::nullopt;
-    return std::string(authority);
+    const char* const begin = target.data();
+    const char* const end = begin + target.size();
+    const char* start = nullptr;
+    for (const char* p = begin; end - p >= 3; ++p) {
+        if (p[0] == ':' && p[1] == '/' && p[2] == '/') {
+            start = p + 3;
+            break;
+        }
+    }
+    if (start == nullptr || target.front() == '/') return std::nullopt;
+    const char* stop = start;
+    for (; stop != end; ++stop) {
+        const char c = *stop;
+        if (c == '/' || c == '?' || c == '#') break;
+        if (c == '@') start = stop + 1;
+    }
+    if (start == stop) return std::nullopt;
+    return std::string(start, stop);
 }
 
 // Whether a request waits for the control plane first (a Lambda container
@@ -42,6 +53,15 @@ boost::asio::awaitable<void> lambda_pause() {
                      args->lambda_wake_up_secs);
     co_await runtime::sleep_for(std::chrono::seconds(args->lambda_wake_up_secs));
     controlplane::take_pause_flag();
+}
+
+// Every path through the chains leaves a response; should one not, the
+// workload still gets an answer rather than a dropped connection.
+http::Response bad_gateway() {
+    http::Response response;
+    response.head.status = 502;
+    response.body = http::Body::from(std::string());
+    return response;
 }
 
 // The connection's chains, made on first use. Their filters hold the
@@ -88,43 +108,62 @@ boost::asio::awaitable<http::Response> proxy_request(std::shared_ptr<ServiceEnvi
             }
         };
         auto handling = env->connect_handling ? env->connect_handling : new_connect_method_handling();
-        auto response = co_await handling->handle_connect_method(std::move(request), std::move(spawner),
-                                                                 env->client_addr, std::move(target_authority),
-                                                                 env->proxy_mode);
+        auto response = co_await handling->handle_connect_method(
+            std::move(request), std::move(spawner), env->client_addr, std::move(target_authority), env->proxy_mode);
         co_return response;
     }
 
-    const HttpFilterChainSet& chains = connection_filter_chains(*env);
-    HttpFilterContext context =
-        new_http_filter_context(env->proxy_port, env->client_addr, std::move(target_authority),
-                                env->control_plane_client, env->protocol, env->connection_id,
-                                env->tunnel_directive_request, env->proxy_mode);
-    if (env->tunnel_directive) context.directive = env->tunnel_directive;
-    // The filters that keep a decrypted tunnel's requests on its host and on
-    // TLS (the Host check's 421, the destination's https) go by this flag.
-    context.decrypted_tunnel = env->tunnel_authority.has_value();
-    WorkloadMessage message;
-    message.request = std::move(request);
+    FilteredRequest filtered(*env, std::move(request), std::move(target_authority));
     // The chains run in this frame: only the filters that must wait cost a
     // coroutine of their own.
-    ChainRun request_run(chains.request_chain, context, message, ChainRun::Kind::request);
-    while (HttpFilter* f = request_run.next()) co_await f->filter(context, message);
+    ChainRun request_run(filtered.chains.request_chain, filtered.context, filtered.message, ChainRun::Kind::request);
+    while (HttpFilter* f = request_run.next()) co_await f->filter(filtered.context, filtered.message);
     request_run.finish();
-    ChainRun response_run(chains.response_chain, context, message, ChainRun::Kind::response);
-    while (HttpFilter* f = response_run.next()) co_await f->filter(context, message);
+    ChainRun response_run(filtered.chains.response_chain, filtered.context, filtered.message, ChainRun::Kind::response);
+    while (HttpFilter* f = response_run.next()) co_await f->filter(filtered.context, filtered.message);
     response_run.finish();
+    co_return filtered.take_response();
+}
+
+bool FilteredRequest::fits(const ServiceEnvironment& env, const http::RequestHead& head) {
+    return !(!env.tunnel_authority && head.method == "CONNECT") && !lambda_pause_due();
+}
+
+FilteredRequest::FilteredRequest(ServiceEnvironment& env, http::Request&& request)
+    : FilteredRequest(env, std::move(request), [&]() {
+          // As proxy_request does first.
+          env.last_activity->set(runtime::Clock::now());
+          return request_target_authority(env, request.head);
+      }()) {}
+
+FilteredRequest::FilteredRequest(ServiceEnvironment& env, http::Request&& request,
+                                 std::optional<std::string> target_authority)
+    : chains(connection_filter_chains(env)),
+      context(new_http_filter_context(env.proxy_port, env.client_addr, std::move(target_authority),
+                                      env.control_plane_client, env.protocol, env.connection_id,
+                                      env.tunnel_directive_request, env.proxy_mode)) {
+    if (env.tunnel_directive) context.directive = env.tunnel_directive;
+    // The filters that keep a decrypted tunnel's requests on its host and on
+    // TLS (the Host check's 421, the destination's https) go by this flag.
+    context.decrypted_tunnel = env.tunnel_authority.has_value();
+    message.request = std::move(request);
+}
+
+http::Response FilteredRequest::take_response() {
+    if (!message.response) return bad_gateway();
     // The response chain read the server's response as it came; its fields
     // meant for the agent's hop do not travel on to the workload.
-    if (message.response) remove_hop_by_hop_fields(message.response->head.headers);
+    remove_hop_by_hop_fields(message.response->head.headers);
+    return std::move(*message.response);
+}
+
+void FilteredRequest::take_response(http::Response& out) {
     if (!message.response) {
-        // Every path through the chains leaves a response; should one not,
-        // the workload still gets an answer rather than a dropped connection.
-        http::Response bad_gateway;
-        bad_gateway.head.status = 502;
-        bad_gateway.body = http::Body::from(std::string());
-        co_return bad_gateway;
+        out = bad_gateway();
+        return;
     }
-    co_return std::move(*message.response);
+    remove_hop_by_hop_fields(message.response->head.headers);
+    out = std::move(*message.response);
 }
 
 }  // namespace velder::proxy

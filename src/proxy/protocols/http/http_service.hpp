@@ -2,6 +2,8 @@
 // The per-request service of a workload connection: one request in, one
 // response out, through the CONNECT hand-over or the filter chains.
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,9 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "caching/directive_cache.hpp"
 #include "controlplane/control_plane_client.hpp"
@@ -21,10 +20,11 @@
 #include "net/ip.hpp"
 #include "proxy/connections/workload_drain.hpp"
 #include "proxy/events/event_queuing.hpp"
-#include "proxy/protocols/protocol_kinds.hpp"
 #include "proxy/protocols/http/connect_method.hpp"
 #include "proxy/protocols/http/connection_upgrading.hpp"
+#include "proxy/protocols/http/http_filter.hpp"
 #include "proxy/protocols/http/http_filter_context.hpp"
+#include "proxy/protocols/protocol_kinds.hpp"
 #include "runtime/time.hpp"
 
 namespace velder::proxy {
@@ -81,6 +81,43 @@ struct ServiceEnvironment {
 // request target's (absolute form, CONNECT's authority form, HTTP/2's
 // :authority), else none.
 std::optional<std::string> request_target_authority(const ServiceEnvironment& env, const http::RequestHead& head);
+
+// One request through the connection's filter chains, in the frame of the
+// caller that awaits the filters that must wait: proxy_request's, or that of
+// an HTTP/1.1 connection, which so makes no frame per request for it.
+//
+//   if (FilteredRequest::fits(*env, request.head)) {
+//       FilteredRequest filtered(*env, std::move(request));
+//       ChainRun run(filtered.chains.request_chain, filtered.context, filtered.message, ChainRun::Kind::request);
+//       while (HttpFilter* f = run.next()) co_await f->filter(filtered.context, filtered.message);
+//       run.finish();
+//       ... the response chain the same way ...
+//       http::Response response = filtered.take_response();
+//   }
+//
+// The environment outlives it. It stays where it was made: the runs hold
+// references to its members.
+class FilteredRequest {
+public:
+    // Whether proxy_request would filter the request at once: neither a
+    // CONNECT the agent answers itself nor one that first waits for the
+    // control plane.
+    static bool fits(const ServiceEnvironment& env, const http::RequestHead& head);
+
+    FilteredRequest(ServiceEnvironment& env, http::Request&& request);
+    FilteredRequest(ServiceEnvironment& env, http::Request&& request, std::optional<std::string> target_authority);
+    FilteredRequest(const FilteredRequest&) = delete;
+    FilteredRequest& operator=(const FilteredRequest&) = delete;
+
+    // Once both chains have run: what the workload gets; or moved into a
+    // response of the caller's (no response of its own is made and dropped).
+    http::Response take_response();
+    void take_response(http::Response& out);
+
+    const HttpFilterChainSet& chains;
+    HttpFilterContext context;
+    WorkloadMessage message;
+};
 
 // One request to its response; never fails. For a CONNECT answered 2xx,
 // `upgrade` is what the tunnel task waits on (the caller completes it once

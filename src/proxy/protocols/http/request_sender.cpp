@@ -59,11 +59,10 @@ asio::awaitable<Opened> connect_within_limit(net::Url url, ForwardingLimits limi
     co_return ServerStream{std::move(*secured), peer};
 }
 
-// What goes to the server: the URL only names it (scheme, host, port).
+// What names the server (scheme, host, port); what goes to it is the
+// request's own head, rewritten where it lies (see outgoing).
 struct Outgoing {
     std::shared_ptr<const net::Url> url;  // shared with the thread's last reading
-    http::RequestHead head;
-    http::Body body;
     http::Version workload_version;
 };
 
@@ -100,26 +99,24 @@ private:
 };
 
 // `target` is the request's memo of its target, read here for the last time.
+// The request's head becomes what goes on the wire, unless the request is
+// refused: its fields and strings are not moved on the way.
 tl::expected<Outgoing, ForwardingError> outgoing(http::Request& request, RequestUriMemo& target) {
     // An HTTP/2 request names its server in :scheme and :authority.
-    const auto& h = request.head;
-    const auto& uri = target.get(h);
-    if (!uri || uri->scheme.empty() || !uri->authority) return tl::unexpected(invalid("invalid request URI: not in absolute form"));
+    http::RequestHead& head = request.head;
+    const auto& uri = target.get(head);
+    if (!uri || uri->scheme.empty() || !uri->authority)
+        return tl::unexpected(invalid("invalid request URI: not in absolute form"));
     // The URL reading only finds the server to connect to.
     const auto reading = ServerUrlCache::get(uri->scheme, *uri->authority);
     const auto& url = *reading;
     if (!url || !url->has_host()) return tl::unexpected(invalid("invalid request URI: not in absolute form"));
-    if (url->scheme() != "http" && url->scheme() != "https") return tl::unexpected(invalid("unsupported scheme " + url->scheme()));
+    if (url->scheme() != "http" && url->scheme() != "https")
+        return tl::unexpected(invalid("unsupported scheme " + url->scheme()));
 
-    // Built where it is returned: the head is moved once, from the request.
-    tl::expected<Outgoing, ForwardingError> result(tl::in_place);
-    Outgoing& out = *result;
-    out.url = std::shared_ptr<const net::Url>(reading, &*url);
+    Outgoing out{std::shared_ptr<const net::Url>(reading, &*url), head.version};
     // The workload's fields meant for this hop went before injection (the
     // request chain's hop filter); what the filters added goes on.
-    out.workload_version = request.head.version;
-    http::RequestHead& head = out.head;
-    head = std::move(request.head);
     // The path and query go on as the workload wrote them (or a filter
     // rewrote them): no dot segments removed, no characters re-encoded.
     // Events, signatures and the server all read the same target.
@@ -131,8 +128,7 @@ tl::expected<Outgoing, ForwardingError> outgoing(http::Request& request, Request
         auto port = url->port();
         head.headers.append("host", url->host()->serialize() + (port ? ":" + std::to_string(*port) : ""));
     }
-    out.body = std::move(request.body);
-    return result;
+    return out;
 }
 
 // Transfer codings other than chunked travel only over HTTP/1.1: a workload
@@ -204,6 +200,18 @@ void deliver(const ReplyTo& to, tl::expected<OriginReply, ForwardingError> reply
     message.response_peer = reply->peer;
 }
 
+// deliver's success, with the response where the exchange read it.
+void deliver_response(const ReplyTo& to, http::Response& response, const net::SocketAddress& peer) {
+    HttpFilterContext& context = *static_cast<HttpFilterContext*>(to.first);
+    WorkloadMessage& message = *static_cast<WorkloadMessage*>(to.second);
+    if (auto refused = undeliverable(response, to.workload_version)) {
+        answer_failure(std::move(*refused), context, message);
+        return;
+    }
+    message.response = std::move(response);
+    message.response_peer = peer;
+}
+
 class ProductionRequestSender final : public RequestSender {
 public:
     ProductionRequestSender(ForwardingLimits limits, OwnListenerCheck is_own_listener)
@@ -215,14 +223,19 @@ public:
     asio::awaitable<void> send_out_request(HttpFilterContext& context, WorkloadMessage& message) override {
         if (!message.request) return nothing_to_send();
         auto out = outgoing(*message.request, context.request_target);
-        message.request.reset();
         if (!out) {
+            message.request.reset();
             answer_failure(std::move(out.error()), context, message);
             return nothing_to_send();
         }
-        // A kept-alive connection to the same origin is reused when one is open.
-        return exchange_with_origin(std::move(out->url), std::move(out->head), std::move(out->body), limits_,
-                                    is_own_listener_, ReplyTo{&context, &message, out->workload_version, &deliver});
+        // A kept-alive connection to the same origin is reused when one is
+        // open. The head and body move straight into the exchange's frame.
+        http::Request& request = *message.request;
+        auto exchange = exchange_with_origin(
+            std::move(out->url), std::move(request.head), std::move(request.body), limits_, is_own_listener_,
+            ReplyTo{&context, &message, out->workload_version, &deliver, &deliver_response});
+        message.request.reset();
+        return exchange;
     }
 
 private:

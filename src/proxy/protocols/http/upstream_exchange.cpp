@@ -368,22 +368,37 @@ const std::string& host_key_text(const std::shared_ptr<const net::Url>& url) {
     return text;
 }
 
-// `pool` null: the connection is not reused (it closes once the response
-// body is done with it). The reply is built where it is handed on: the
-// response is moved into it once.
-tl::expected<OriginReply, ForwardingError> finish(http::Response&& response,
-                                                  std::unique_ptr<UpstreamConnection> connection, UpstreamKey key,
-                                                  UpstreamConnectionPool* pool) {
-    tl::expected<OriginReply, ForwardingError> result(tl::in_place, std::move(response), connection->peer());
-    OriginReply& reply = *result;
-    if (pool == nullptr) return result;
-    if (reply.response.body.streaming()) {
-        reply.response.body = http::Body::from(std::make_unique<ReturningBody>(
-            std::move(reply.response.body), std::move(connection), std::move(key), *pool));
+// What clone() gives, made rather than copied for the usual request's
+// absent body (it holds nothing to copy).
+std::optional<http::Body> replay_copy(const http::Body& body) {
+    if (!body.present() && body.buffered().empty() && body.trailers().empty() && !body.failure()) return http::Body();
+    return body.clone();
+}
+
+// A response handed on as it is.
+void deliver_reply(const ReplyTo& to, http::Response& response, const net::SocketAddress& peer) {
+    if (to.deliver_response != nullptr) {
+        to.deliver_response(to, response, peer);
     } else {
-        pool->give_back(std::move(key), std::move(connection), Clock::now());
+        to.deliver(to, OriginReply{std::move(response), peer});
     }
-    return result;
+}
+
+// `pool` null: the connection is not reused (it closes once the response
+// body is done with it). The response is handed on where it lies.
+// The key is the exchange's, moved from only into a returning body.
+void finish(const ReplyTo& to, http::Response& response, std::unique_ptr<UpstreamConnection> connection,
+            UpstreamKey& key, UpstreamConnectionPool* pool) {
+    const net::SocketAddress peer = connection->peer();
+    if (pool == nullptr) {
+        // Closed once the response is handed on, as the connection goes.
+    } else if (response.body.streaming()) {
+        response.body = http::Body::from(
+            std::make_unique<ReturningBody>(std::move(response.body), std::move(connection), std::move(key), *pool));
+    } else {
+        pool->give_back(key, std::move(connection), Clock::now());
+    }
+    deliver_reply(to, response, peer);
 }
 
 }  // namespace
@@ -428,7 +443,7 @@ asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_h
     const bool bodiless = !body.present() || body.length() == 0;
     // Only a request on a pooled connection that can be sent again keeps a
     // copy for that: of its body, and of its head where the exchange takes it.
-    std::optional<http::Body> replay = pooled ? body.clone() : std::optional<http::Body>();
+    std::optional<http::Body> replay = pooled ? replay_copy(body) : std::optional<http::Body>();
     std::optional<http::RequestHead> again;
     if (replay && !bodiless) again = head;
     for (;;) {
@@ -444,36 +459,38 @@ asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_h
             h1.max_fields = std::nullopt;
             connection = std::make_unique<UpstreamConnection>(std::move(opened->stream), opened->peer, h1);
         }
-        Attempt attempt;
+        // Made only when the usual way (a bodiless request answered) was not
+        // taken: a response of its own is not built and dropped per request.
+        std::optional<Attempt> tried;
         if (bodiless) {
             connection->begin_request();
             http::H1Client& client = connection->client();
             auto written = co_await client.write_request(head, std::move(body));
             if (!written) {
-                attempt = write_failure(written.error());
+                tried.emplace(write_failure(written.error()));
             } else {
                 auto response = co_await client.read_response();
                 if (response) {
                     // Handed on from here: the response is moved no more than it must be.
-                    to.deliver(to, finish(std::move(*response), std::move(connection), std::move(key),
-                                          poolable ? &pool : nullptr));
+                    finish(to, *response, std::move(connection), key, poolable ? &pool : nullptr);
                     co_return;
                 }
-                attempt = read_failure(response.error());
+                tried.emplace(read_failure(response.error()));
             }
         } else {
             connection->begin_request();
             const net::SocketAddress peer = connection->peer();
-            attempt = co_await exchange_on(connection, std::move(head), std::move(body));
+            Attempt exchanged = co_await exchange_on(connection, std::move(head), std::move(body));
+            tried.emplace(std::move(exchanged));
             // The answer's body holds the connection: the request still goes out.
-            if (attempt.result && !connection) {
-                to.deliver(to, OriginReply{std::move(*attempt.result), peer});
+            if (tried->result && !connection) {
+                deliver_reply(to, *tried->result, peer);
                 co_return;
             }
         }
+        Attempt& attempt = *tried;
         if (attempt.result) {
-            to.deliver(to, finish(std::move(*attempt.result), std::move(connection), std::move(key),
-                                  poolable && attempt.reusable ? &pool : nullptr));
+            finish(to, *attempt.result, std::move(connection), key, poolable && attempt.reusable ? &pool : nullptr);
             co_return;
         }
         if (attempt.body_failed) {

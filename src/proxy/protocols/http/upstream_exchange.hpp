@@ -48,6 +48,9 @@ struct ReplyTo {
     void* second = nullptr;
     http::Version workload_version = 11;
     void (*deliver)(const ReplyTo& to, tl::expected<OriginReply, ForwardingError> reply) = nullptr;
+    // Where set, a response is handed to this instead, where it lies (the
+    // callee moves it on): it is not moved into a reply first.
+    void (*deliver_response)(const ReplyTo& to, http::Response& response, const net::SocketAddress& peer) = nullptr;
 };
 
 // `url` is absolute with an http or https scheme; `head` is what goes on the

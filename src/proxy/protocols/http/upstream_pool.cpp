@@ -246,7 +246,7 @@ void UpstreamConnectionPool::erase_locked(const UpstreamKey& key) {
     if (found != idle_.end()) erase_locked(found);
 }
 
-void UpstreamConnectionPool::give_back(UpstreamKey key, std::unique_ptr<UpstreamConnection> connection,
+void UpstreamConnectionPool::give_back(const UpstreamKey& key, std::unique_ptr<UpstreamConnection> connection,
                                        Clock::time_point now) {
     if (!connection || !connection->client().reusable()) return;
     OriginPlace place;

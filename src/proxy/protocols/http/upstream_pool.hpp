@@ -198,7 +198,8 @@ public:
     // Keeps the connection for reuse when its client is reusable (the last
     // response read to its end, neither side asked to close); otherwise, or
     // beyond the limits (the oldest idle one goes first), it is closed.
-    void give_back(UpstreamKey key, std::unique_ptr<UpstreamConnection> connection, Clock::time_point now);
+    // The key is copied only where the pool keeps it (a new queue, a watch).
+    void give_back(const UpstreamKey& key, std::unique_ptr<UpstreamConnection> connection, Clock::time_point now);
 
     std::size_t idle_count() const;
     std::size_t idle_count(const UpstreamKey& key) const;

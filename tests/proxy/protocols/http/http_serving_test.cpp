@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -287,6 +289,46 @@ TEST(ConnectTarget, NeedsHostAndPort) {
                                        std::string_view("h\x7F:443"), std::string_view("h\t:443"),
                                        std::string_view("h\0:443", 7)}) {
         EXPECT_FALSE(connect_target(bad)) << bad;
+    }
+}
+
+// The authority of an absolute-form target is read in one pass; it reads as
+// the string searches it replaced did, for every text over the characters
+// that matter (and a few real targets).
+TEST(RequestTargetAuthority, OnePassReadsAsTheSearchesDid) {
+    const auto searched = [](std::string_view target) -> std::optional<std::string> {
+        const auto scheme_end = target.find("://");
+        if (scheme_end == std::string_view::npos || target.front() == '/') return std::nullopt;
+        auto rest = target.substr(scheme_end + 3);
+        auto authority = rest.substr(0, rest.find_first_of("/?#"));
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+        if (authority.empty()) return std::nullopt;
+        return std::string(authority);
+    };
+    ServiceEnvironment env;
+    http::RequestHead head;
+    head.method = "GET";
+    const auto check = [&](const std::string& target) {
+        head.target = target;
+        ASSERT_EQ(request_target_authority(env, head), searched(target)) << target;
+    };
+    for (const char* target :
+         {"http://127.0.0.1:8080/echo", "http://u:p@host:1/x?y#z", "https://a@b@c/", "http://host", "http://host?q",
+          "http://host#f", "http://@/", "http:///x", "/origin-form", "*", "", "http:/x", "x://y://z"})
+        check(target);
+    constexpr std::string_view kAlphabet = "a:/?#@";
+    std::string target;
+    for (std::size_t length = 0; length <= 6; ++length) {
+        std::vector<std::size_t> at(length, 0);
+        for (;;) {
+            target.assign(length, ' ');
+            for (std::size_t i = 0; i < length; ++i) target[i] = kAlphabet[at[i]];
+            check(target);
+            if (::testing::Test::HasFailure()) return;
+            std::size_t i = 0;
+            while (i < length && ++at[i] == kAlphabet.size()) at[i++] = 0;
+            if (i == length) break;
+        }
     }
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 // Sends the request to the server workload and stores its response, or
 // answers 504.
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "proxy/protocols/http/http_filter.hpp"
 #include "proxy/protocols/http/request_sender.hpp"
@@ -19,6 +18,10 @@ public:
     Now filter_now(HttpFilterContext& context, WorkloadMessage& message) override;
 
 private:
+    // The filter with its debug lines; the context and message belong to the
+    // awaiting request, which outlives the call.
+    boost::asio::awaitable<void> logged_filter(HttpFilterContext& context, WorkloadMessage& message);
+
     std::shared_ptr<RequestSender> sender_;
 };
 

@@ -267,6 +267,46 @@ TEST(LoopBlocker, DefaultsToTheProcessWideOwnListenerTest) {
     EXPECT_EQ(m.response->head.status, 403);
 }
 
+// Without its debug lines the filter hands the sender's awaitable on as it
+// is; with them it is a coroutine of its own. Either way the request is sent
+// once and the response is the sender's; only the lines differ.
+TEST(ConnectToServer, SendsTheSameWayWithOrWithoutItsDebugLines) {
+    struct CountingSender final : RequestSender {
+        int sent = 0;
+        boost::asio::awaitable<void> send_out_request(HttpFilterContext&, WorkloadMessage& message) override {
+            ++sent;
+            message.request.reset();
+            http::Response response;
+            response.head.status = 204;
+            message.response = std::move(response);
+            co_return;
+        }
+    };
+    runtime::Runtime rt{{.worker_threads = 1, .blocking_threads = 1}};
+    for (const auto level : {logging::Level::info, logging::Level::debug}) {
+        SCOPED_TRACE(static_cast<int>(level));
+        const bool debug = level == logging::Level::debug;
+        auto sender = std::make_shared<CountingSender>();
+        ConnectToServer forwarding(sender);
+        logging::CapturedLines log{level};
+        auto c = new_context();
+        auto m = request_message("GET", "http://api.example/", {{"Host", "api.example"}});
+        runtime::block_on(rt, forwarding.filter(c, m));
+        EXPECT_EQ(sender->sent, 1);
+        ASSERT_TRUE(m.response.has_value());
+        EXPECT_EQ(m.response->head.status, 204);
+        EXPECT_FALSE(m.request.has_value());
+        EXPECT_EQ(log.has_message("ConnectToServer filter start."), debug);
+        EXPECT_EQ(log.has_message("ConnectToServer filter end."), debug);
+        // A message a filter answered already is not sent.
+        log.clear();
+        runtime::block_on(rt, forwarding.filter(c, m));
+        EXPECT_EQ(sender->sent, 1);
+        EXPECT_EQ(log.has_message("ConnectToServer filter start."), debug);
+        EXPECT_FALSE(log.has_message("ConnectToServer filter end."));
+    }
+}
+
 // The forwarding itself never connects to one of the agent's listeners,
 // whatever the loop filter's earlier look-up said: every address the name
 // lists is checked before it is tried; the answer is the loop filter's.
