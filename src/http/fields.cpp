@@ -8,8 +8,6 @@ namespace velder::http {
 
 namespace {
 
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Byte classes, looked up once per byte of every field written or read.
 struct ByteClasses {
     bool tchar[256] = {};
@@ -46,25 +44,40 @@ std::uint64_t lower_word(std::uint64_t w) noexcept {
 }  // namespace
 
 bool detail::same_letters(const char* a, const char* b, std::size_t n) noexcept {
-    // Eight bytes at a time: names are compared on every field of every head.
-    const auto same_word = [a, b](std::size_t at) {
-        std::uint64_t wa;
-        std::uint64_t wb;
-        std::memcpy(&wa, a + at, 8);
-        std::memcpy(&wb, b + at, 8);
-        return wa == wb || lower_word(wa) == lower_word(wb);
+    // Eight bytes at a time, shorter names as one word too: names are
+    // compared on every field of every head.
+    const auto same = [](std::uint64_t wa, std::uint64_t wb) { return wa == wb || lower_word(wa) == lower_word(wb); };
+    const auto word = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
     };
-    if (n < 8) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (!same(word(a + i), word(b + i))) return false;
         }
-        return true;
+        // The last bytes as one word that overlaps the ones compared already.
+        return same(word(a + n - 8), word(b + n - 8));
     }
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-        if (!same_word(i)) return false;
+    if (n >= 4) {
+        // The first four bytes and the last four (overlapping) in one word.
+        const auto halves = [n](const char* p) {
+            std::uint32_t first;
+            std::uint32_t last;
+            std::memcpy(&first, p, 4);
+            std::memcpy(&last, p + n - 4, 4);
+            return std::uint64_t{first} | (std::uint64_t{last} << 32);
+        };
+        return same(halves(a), halves(b));
     }
-    // The last bytes as one word that overlaps the ones compared already.
-    return n % 8 == 0 || same_word(n - 8);
+    if (n == 0) return true;
+    // One to three bytes: the first, the middle and the last cover them.
+    const auto bytes = [n](const char* p) {
+        return std::uint64_t{static_cast<unsigned char>(p[0])} |
+               (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+               (std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
+    };
+    return same(bytes(a), bytes(b));
 }
 
 bool is_valid_field_name(std::string_view name) noexcept {

@@ -38,11 +38,12 @@ TEST(Fields, EveryByteIsJudgedWhereverItStands) {
 }
 
 // Names are compared eight bytes at a time: every pair of bytes, at every
-// place of names short (byte by byte), whole words long and with a tail
-// that overlaps the last word, agrees with a comparison byte by byte.
+// place of names of one to three bytes (gathered in a word), four to seven
+// (two overlapping halves), whole words long and with a tail that overlaps
+// the last word, agrees with a comparison byte by byte.
 TEST(Fields, NamesCompareAsciiCaseInsensitivelyWhereverTheBytesStand) {
     const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : int{c}; };
-    for (const std::size_t size : {std::size_t{5}, std::size_t{8}, std::size_t{13}}) {
+    for (const std::size_t size : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 13u}) {
         for (std::size_t at = 0; at < size; ++at) {
             std::string a(size, 'K');
             std::string b(size, 'k');

@@ -14,16 +14,29 @@
 namespace velder::proxy {
 namespace {
 
-// "scheme://authority/..." gives the authority.
+// "scheme://authority/..." gives the authority. Plain loops: every
+// request's target comes through here, and the library's searches call out
+// per byte (find_first_of) or twice (find).
 std::optional<std::string> absolute_form_authority(std::string_view target) {
-    const auto scheme_end = target.find("://");
-    if (scheme_end == std::string_view::npos || target.front() == '/') return std::nullopt;
-    auto rest = target.substr(scheme_end + 3);
-    auto end = rest.find_first_of("/?#");
-    auto authority = rest.substr(0, end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority.empty()) return std::nullopt;
-    return std::string(authority);
+    if (target.empty() || target.front() == '/') return std::nullopt;
+    const char* const first = target.data();
+    const char* const last = first + target.size();
+    // The first "://".
+    const char* p = first;
+    for (;; ++p) {
+        if (last - p < 3) return std::nullopt;
+        if (p[0] == ':' && p[1] == '/' && p[2] == '/') break;
+    }
+    p += 3;
+    // To the first '/', '?' or '#'; past the last '@' (user info).
+    const char* authority = p;
+    for (; p != last; ++p) {
+        const char c = *p;
+        if (c == '/' || c == '?' || c == '#') break;
+        if (c == '@') authority = p + 1;
+    }
+    if (authority == p) return std::nullopt;
+    return std::string(authority, p);
 }
 
 // Whether a request waits for the control plane first (a Lambda container
@@ -65,7 +78,7 @@ const HttpFilterChainSet& connection_filter_chains(ServiceEnvironment& env) {
 std::optional<std::string> request_target_authority(const ServiceEnvironment& env, const http::RequestHead& head) {
     if (env.tunnel_authority) return env.tunnel_authority;
     if (head.authority && !head.authority->empty()) return head.authority;
-    if (head.method == "CONNECT") {
+    if (std::string_view(head.method) == "CONNECT") {
         if (head.target.empty() || head.target.front() == '/') return std::nullopt;
         return head.target;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <variant>
 
 #include "net/ip.hpp"
@@ -158,8 +159,20 @@ std::optional<RequestUri> request_uri(const http::RequestHead& head) {
 
 namespace {
 
-bool reads_from(const RequestUriMemo::Reading& r, const http::RequestHead& head) {
-    return head.target == r.target && head.authority == r.authority && head.scheme == r.scheme;
+bool same_text(const std::string& a, const std::string& b) noexcept {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool same_text(const std::optional<std::string>& a, const std::optional<std::string>& b) noexcept {
+    return a.has_value() == b.has_value() && (!a || same_text(*a, *b));
+}
+
+// Asked several times for every request: the lengths and which parts there
+// are first, then the bytes.
+[[gnu::always_inline]] inline bool reads_from(const RequestUriMemo::Reading& r, const http::RequestHead& head) {
+    return head.target.size() == r.target.size() && head.authority.has_value() == r.authority.has_value() &&
+           head.scheme.has_value() == r.scheme.has_value() && same_text(head.target, r.target) &&
+           same_text(head.authority, r.authority) && same_text(head.scheme, r.scheme);
 }
 
 std::shared_ptr<const RequestUriMemo::Reading> make_reading(const http::RequestHead& head,
