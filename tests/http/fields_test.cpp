@@ -26,11 +26,16 @@ TEST(Fields, EveryByteIsJudgedWhereverItStands) {
             value[at] = static_cast<char>(c);
             ASSERT_EQ(is_valid_field_value(value), value_ok) << "byte " << b << " at " << at;
         }
-        // Names are checked four bytes a step, then a tail.
-        for (std::size_t at = 0; at < 7; ++at) {
-            std::string name = "x-abcde";
-            name[at] = static_cast<char>(c);
-            ASSERT_EQ(is_valid_field_name(name), tchar(c)) << "byte " << b << " at " << at;
+        // Names are checked four bytes a step, then a tail; from eight
+        // bytes on, those of only letters, digits and '-' in two overlapping
+        // words or sixteen bytes a step first.
+        for (const std::string_view usual :
+             {"x-abcde", "x-Abc09z", "x-Abcd-Ef-z", "x-Abcd-Ef-z01234", "x-Abcd-Ef-z-0123-56"}) {
+            for (std::size_t at = 0; at < usual.size(); ++at) {
+                std::string name(usual);
+                name[at] = static_cast<char>(c);
+                ASSERT_EQ(is_valid_field_name(name), tchar(c)) << "byte " << b << " at " << at << " of " << usual;
+            }
         }
     }
     EXPECT_TRUE(is_valid_field_value(""));
