@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velder::http {
 
 namespace {
-
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Byte classes, looked up once per byte of every field written or read.
 struct ByteClasses {
@@ -46,29 +48,84 @@ std::uint64_t lower_word(std::uint64_t w) noexcept {
 }  // namespace
 
 bool detail::same_letters(const char* a, const char* b, std::size_t n) noexcept {
-    // Eight bytes at a time: names are compared on every field of every head.
-    const auto same_word = [a, b](std::size_t at) {
-        std::uint64_t wa;
-        std::uint64_t wb;
-        std::memcpy(&wa, a + at, 8);
-        std::memcpy(&wb, b + at, 8);
-        return wa == wb || lower_word(wa) == lower_word(wb);
+    // Eight bytes at a time, shorter names as one word too: names are
+    // compared on every field of every head.
+    const auto same = [](std::uint64_t wa, std::uint64_t wb) { return wa == wb || lower_word(wa) == lower_word(wb); };
+    const auto word = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
     };
-    if (n < 8) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (!same(word(a + i), word(b + i))) return false;
         }
-        return true;
+        // The last bytes as one word that overlaps the ones compared already.
+        return same(word(a + n - 8), word(b + n - 8));
     }
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-        if (!same_word(i)) return false;
+    if (n >= 4) {
+        // The first four bytes and the last four (overlapping) in one word.
+        const auto halves = [n](const char* p) {
+            std::uint32_t first;
+            std::uint32_t last;
+            std::memcpy(&first, p, 4);
+            std::memcpy(&last, p + n - 4, 4);
+            return std::uint64_t{first} | (std::uint64_t{last} << 32);
+        };
+        return same(halves(a), halves(b));
     }
-    // The last bytes as one word that overlaps the ones compared already.
-    return n % 8 == 0 || same_word(n - 8);
+    if (n == 0) return true;
+    // One to three bytes: the first, the middle and the last cover them.
+    const auto bytes = [n](const char* p) {
+        return std::uint64_t{static_cast<unsigned char>(p[0])} |
+               (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+               (std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
+    };
+    return same(bytes(a), bytes(b));
 }
+
+#if defined(__SSE2__)
+namespace {
+
+// Whether the sixteen bytes are all letters, digits or '-': the bytes of
+// most names, all of them token bytes.
+bool usual_name_bytes(__m128i v) noexcept {
+    // Letters of either case as lower case; bytes above 0x7F stay negative
+    // and fall outside both ranges.
+    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i dash = _mm_cmpeq_epi8(v, _mm_set1_epi8('-'));
+    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), dash)) == 0xFFFF;
+}
+
+// A name of eight bytes or more made of those bytes only: sixteen at a
+// time, the last step overlapping the ones before (two overlapping words
+// below sixteen). False says nothing: the name is checked byte by byte.
+bool usual_name(std::string_view name) noexcept {
+    const char* const p = name.data();
+    const std::size_t n = name.size();
+    const auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    if (n < 16) {
+        const auto word = [](const char* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); };
+        return usual_name_bytes(_mm_unpacklo_epi64(word(p), word(p + n - 8)));
+    }
+    for (std::size_t i = 0; i + 16 <= n; i += 16) {
+        if (!usual_name_bytes(load(p + i))) return false;
+    }
+    return n % 16 == 0 || usual_name_bytes(load(p + n - 16));
+}
+
+}  // namespace
+#endif
 
 bool is_valid_field_name(std::string_view name) noexcept {
     if (name.empty()) return false;
+#if defined(__SSE2__)
+    if (name.size() >= 8 && usual_name(name)) return true;
+#endif
     // Four bytes a step: one branch for four lookups.
     const auto tchar = [&name](std::size_t i) -> unsigned {
         return kBytes.tchar[static_cast<unsigned char>(name[i])] ? 1 : 0;

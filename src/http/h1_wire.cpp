@@ -11,6 +11,10 @@
 #include <memory>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -170,9 +174,24 @@ std::uint64_t control_bytes(std::uint64_t w) noexcept {
 }
 
 // The first byte that ends a value or a reason phrase: a control byte other
-// than tab, or DEL; `last` if none. Eight bytes at a time (little-endian:
-// the lowest set bit is the first byte).
+// than tab, or DEL; `last` if none. Sixteen bytes at a time where SSE2 is
+// there, then eight (little-endian: the lowest set bit is the first byte).
 const char* find_control(const char* p, const char* last) noexcept {
+#if defined(__SSE2__)
+    while (last - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i below_space = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+        const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F));
+        const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(below_space, del)));
+        if (m == 0) {
+            p += 16;
+            continue;
+        }
+        p += std::countr_zero(m);
+        if (*p != '\t') return p;
+        ++p;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         while (last - p >= 8) {
             const std::uint64_t m = control_bytes(load_word(p));
@@ -276,6 +295,29 @@ bool is_short_lower_name(std::string_view text, std::string_view lower) noexcept
         if ((text[i] | 0x20) != lower[i]) return false;
     }
     return true;
+}
+
+// Past the letters, digits and '-' at `p` (the bytes of most field names,
+// all of them token bytes), sixteen at a time while sixteen are there:
+// where the name's scan goes on byte by byte, at its ':' mostly.
+[[gnu::always_inline]] inline const char* skip_usual_name_bytes(const char* p, const char* last) noexcept {
+#if defined(__SSE2__)
+    while (last - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Letters of either case as lower case; bytes above 0x7F stay
+        // negative and fall outside both ranges.
+        const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+        const __m128i letter =
+            _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+        const __m128i digit =
+            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+        const __m128i dash = _mm_cmpeq_epi8(v, _mm_set1_epi8('-'));
+        const auto usual = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), dash)));
+        if (usual != 0xFFFF) return p + std::countr_zero(~usual);
+        p += 16;
+    }
+#endif
+    return p;
 }
 
 bool all_digits(std::string_view s) noexcept {
@@ -409,11 +451,28 @@ void HeadReader::request_line(const char*& in, const char* last, error_code& ec)
     }
     const std::string_view method_text(method, static_cast<std::size_t>(p - method));
     ++p;
-    // request-target SP: visible ASCII eight bytes at a time, then byte by byte.
+    // request-target SP: visible ASCII sixteen or eight bytes at a time,
+    // then byte by byte.
     const char* const target = p;
     unsigned char seen = 0;
+    bool stopped = false;  // at a byte that is not visible ASCII
+#if defined(__SSE2__)
+    while (last - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Above 0x20 as signed bytes is 0x21 to 0x7F: DEL aside, visible ASCII.
+        const __m128i visible =
+            _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)), _mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)));
+        const auto m = static_cast<unsigned>(_mm_movemask_epi8(visible));
+        if (m != 0xFFFF) {
+            p += std::countr_zero(~m);
+            stopped = true;
+            break;
+        }
+        p += 16;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
-        while (last - p >= 8) {
+        while (!stopped && last - p >= 8) {
             const std::uint64_t w = load_word(p);
             if ((((w - 0x21 * kOnes) & ~w) | w | control_bytes(w)) & kHigh) break;
             p += 8;
@@ -512,11 +571,15 @@ void HeadReader::status_line(const char*& in, const char* last, error_code& ec) 
 // Anything else (false) is left to field(), from the same place.
 [[gnu::always_inline]] inline bool HeadReader::plain_field(const char*& p, const char* last, std::string_view& name,
                              std::string_view& value) noexcept {
-    const char* q = p;
-    while (last - q >= 4 && is_token_byte(q[0]) && is_token_byte(q[1]) && is_token_byte(q[2]) && is_token_byte(q[3])) {
-        q += 4;
+    const char* q = skip_usual_name_bytes(p, last);
+    if (q >= last || *q != ':') {
+        // Any other token bytes (or the bytes the step above could not load).
+        while (last - q >= 4 && is_token_byte(q[0]) && is_token_byte(q[1]) && is_token_byte(q[2]) &&
+               is_token_byte(q[3])) {
+            q += 4;
+        }
+        while (q < last && is_token_byte(*q)) ++q;
     }
-    while (q < last && is_token_byte(*q)) ++q;
     if (q == p || q >= last || *q != ':') return false;
     const char* const name_end = q;
     ++q;

@@ -26,11 +26,16 @@ TEST(Fields, EveryByteIsJudgedWhereverItStands) {
             value[at] = static_cast<char>(c);
             ASSERT_EQ(is_valid_field_value(value), value_ok) << "byte " << b << " at " << at;
         }
-        // Names are checked four bytes a step, then a tail.
-        for (std::size_t at = 0; at < 7; ++at) {
-            std::string name = "x-abcde";
-            name[at] = static_cast<char>(c);
-            ASSERT_EQ(is_valid_field_name(name), tchar(c)) << "byte " << b << " at " << at;
+        // Names are checked four bytes a step, then a tail; from eight
+        // bytes on, those of only letters, digits and '-' in two overlapping
+        // words or sixteen bytes a step first.
+        for (const std::string_view usual :
+             {"x-abcde", "x-Abc09z", "x-Abcd-Ef-z", "x-Abcd-Ef-z01234", "x-Abcd-Ef-z-0123-56"}) {
+            for (std::size_t at = 0; at < usual.size(); ++at) {
+                std::string name(usual);
+                name[at] = static_cast<char>(c);
+                ASSERT_EQ(is_valid_field_name(name), tchar(c)) << "byte " << b << " at " << at << " of " << usual;
+            }
         }
     }
     EXPECT_TRUE(is_valid_field_value(""));
@@ -38,11 +43,12 @@ TEST(Fields, EveryByteIsJudgedWhereverItStands) {
 }
 
 // Names are compared eight bytes at a time: every pair of bytes, at every
-// place of names short (byte by byte), whole words long and with a tail
-// that overlaps the last word, agrees with a comparison byte by byte.
+// place of names of one to three bytes (gathered in a word), four to seven
+// (two overlapping halves), whole words long and with a tail that overlaps
+// the last word, agrees with a comparison byte by byte.
 TEST(Fields, NamesCompareAsciiCaseInsensitivelyWhereverTheBytesStand) {
     const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : int{c}; };
-    for (const std::size_t size : {std::size_t{5}, std::size_t{8}, std::size_t{13}}) {
+    for (const std::size_t size : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 13u}) {
         for (std::size_t at = 0; at < size; ++at) {
             std::string a(size, 'K');
             std::string b(size, 'k');

@@ -13,28 +13,29 @@
 namespace velder::proxy {
 namespace {
 
-// "scheme://authority/..." gives the authority: what follows the first
-// "://" up to the first of "/?#", after its last "@". One pass over the
-// text, as the workload's every request reads it.
+// "scheme://authority/..." gives the authority. Plain loops: every
+// request's target comes through here, and the library's searches call out
+// per byte (find_first_of) or twice (find).
 std::optional<std::string> absolute_form_authority(std::string_view target) {
-    const char* const begin = target.data();
-    const char* const end = begin + target.size();
-    const char* start = nullptr;
-    for (const char* p = begin; end - p >= 3; ++p) {
-        if (p[0] == ':' && p[1] == '/' && p[2] == '/') {
-            start = p + 3;
-            break;
-        }
+    if (target.empty() || target.front() == '/') return std::nullopt;
+    const char* const first = target.data();
+    const char* const last = first + target.size();
+    // The first "://".
+    const char* p = first;
+    for (;; ++p) {
+        if (last - p < 3) return std::nullopt;
+        if (p[0] == ':' && p[1] == '/' && p[2] == '/') break;
     }
-    if (start == nullptr || target.front() == '/') return std::nullopt;
-    const char* stop = start;
-    for (; stop != end; ++stop) {
-        const char c = *stop;
+    p += 3;
+    // To the first '/', '?' or '#'; past the last '@' (user info).
+    const char* authority = p;
+    for (; p != last; ++p) {
+        const char c = *p;
         if (c == '/' || c == '?' || c == '#') break;
-        if (c == '@') start = stop + 1;
+        if (c == '@') authority = p + 1;
     }
-    if (start == stop) return std::nullopt;
-    return std::string(start, stop);
+    if (authority == p) return std::nullopt;
+    return std::string(authority, p);
 }
 
 // Whether a request waits for the control plane first (a Lambda container
@@ -85,7 +86,7 @@ const HttpFilterChainSet& connection_filter_chains(ServiceEnvironment& env) {
 std::optional<std::string> request_target_authority(const ServiceEnvironment& env, const http::RequestHead& head) {
     if (env.tunnel_authority) return env.tunnel_authority;
     if (head.authority && !head.authority->empty()) return head.authority;
-    if (head.method == "CONNECT") {
+    if (std::string_view(head.method) == "CONNECT") {
         if (head.target.empty() || head.target.front() == '/') return std::nullopt;
         return head.target;
     }

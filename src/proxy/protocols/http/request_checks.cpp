@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -17,42 +19,88 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// fn(element) for each comma-separated element of the named fields' values,
-// trimmed, empty ones skipped: no list is built.
+// fn(element) for each comma-separated element of a list value, trimmed,
+// empty ones skipped.
 template <class Fn>
-void for_each_list_element(const http::HeaderList& headers, std::string_view name, Fn&& fn) {
-    for (const auto& h : headers) {
-        if (!http::field_name_equals(h.name, name)) continue;
-        std::string_view v = h.value;
-        for (;;) {
-            const auto comma = v.find(',');
-            const auto element = trim(v.substr(0, comma));
-            if (!element.empty()) fn(element);
-            if (comma == std::string_view::npos) break;
-            v.remove_prefix(comma + 1);
-        }
+void for_each_item(std::string_view v, Fn&& fn) {
+    for (;;) {
+        // A plain loop: most lists are a single short item.
+        std::size_t comma = 0;
+        while (comma < v.size() && v[comma] != ',') ++comma;
+        const auto element = trim(v.substr(0, comma));
+        if (!element.empty()) fn(element);
+        if (comma == v.size()) break;
+        v.remove_prefix(comma + 1);
     }
 }
 
-// Lengths told apart first: most names are compared with none of these.
-bool is_hop_field(std::string_view name) {
-    switch (name.size()) {
-        case 2:
-            return http::field_name_equals(name, "te");
-        case 6:
-            return http::field_name_equals(name, "expect");
-        case 7:
-            return http::field_name_equals(name, "upgrade");
-        case 10:
-            return http::field_name_equals(name, "connection") || http::field_name_equals(name, "keep-alive");
-        case 16:
-            return http::field_name_equals(name, "proxy-connection");
-        case 19:
-            return http::field_name_equals(name, "proxy-authorization");
-        default:
-            return false;
+// The same for every field of that name: no list is built.
+template <class Fn>
+void for_each_list_element(const http::HeaderList& headers, std::string_view name, Fn&& fn) {
+    for (const auto& h : headers) {
+        if (http::field_name_equals(h.name, name)) for_each_item(h.value, fn);
     }
 }
+
+// Whether `name` is `lower` (lower case letters and '-' only, as long as
+// `name`) but for the case of its letters: what field_name_equals says of
+// the two, for any bytes, eight at a time without a call. A letter's byte
+// in `lower` has its 0x40 bit set and '-' has not: the case bit (0x20) is
+// let through at the letters only.
+bool is_named(std::string_view name, std::string_view lower) noexcept {
+    constexpr std::uint64_t kLetterBits = 0x4040404040404040ULL;
+    const std::size_t n = lower.size();
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto l = static_cast<unsigned char>(lower[i]);
+            if ((static_cast<unsigned char>(name[i]) | ((l & 0x40u) >> 1)) != l) return false;
+        }
+        return true;
+    }
+    const auto same = [&](std::size_t at) {
+        std::uint64_t w;
+        std::uint64_t l;
+        std::memcpy(&w, name.data() + at, 8);
+        std::memcpy(&l, lower.data() + at, 8);
+        return (w | ((l & kLetterBits) >> 1)) == l;
+    };
+    for (std::size_t at = 0; at + 8 < n; at += 8) {
+        if (!same(at)) return false;
+    }
+    // The last bytes as one word that overlaps the ones compared already.
+    return same(n - 8);
+}
+
+enum class Hop : unsigned char { no, yes, connection };
+
+// Whether a field of that name is for this hop only (Connection apart, whose
+// value names more of them). Lengths told apart first: most names are
+// compared with none of these. Inline: asked of every field of every head.
+[[gnu::always_inline]] inline Hop hop_kind(std::string_view name) noexcept {
+    // The lengths of the names below, as bits: one test settles most names.
+    constexpr std::uint32_t kHopLengths = (1u << 2) | (1u << 6) | (1u << 7) | (1u << 10) | (1u << 16) | (1u << 19);
+    if (name.size() >= 32 || ((kHopLengths >> name.size()) & 1) == 0) return Hop::no;
+    const auto hop = [](bool is) { return is ? Hop::yes : Hop::no; };
+    switch (name.size()) {
+        case 2:
+            return hop(is_named(name, "te"));
+        case 6:
+            return hop(is_named(name, "expect"));
+        case 7:
+            return hop(is_named(name, "upgrade"));
+        case 10:
+            if (is_named(name, "connection")) return Hop::connection;
+            return hop(is_named(name, "keep-alive"));
+        case 16:
+            return hop(is_named(name, "proxy-connection"));
+        case 19:
+            return hop(is_named(name, "proxy-authorization"));
+        default:
+            return Hop::no;
+    }
+}
+
+bool is_hop_field(std::string_view name) noexcept { return hop_kind(name) != Hop::no; }
 
 // The names Connection lists, copied (the removal moves the values they are
 // read from); the first few without a list of their own.
@@ -120,14 +168,41 @@ void remove_hop_by_hop_fields(http::HeaderList& headers) {
     // Made only when Connection names a field that is not a hop field
     // already (those go anyway: keep-alive, most often).
     std::optional<NamedFields> named;
-    for_each_list_element(headers, "connection", [&](std::string_view name) {
-        if (is_hop_field(name)) return;
-        if (!named) named.emplace();
-        named->add(name);
+    // One look at each name: the hop fields among the first 64 as bits, so
+    // that the removal need not look again. Most heads have none at all
+    // (and then no Connection either, which is one): they are left as they
+    // are.
+    const http::HeaderList& fields = headers;
+    std::uint64_t hops = 0;
+    bool later_hops = false;
+    std::size_t at = 0;
+    for (const auto& h : fields) {
+        const Hop kind = hop_kind(h.name);
+        if (kind != Hop::no) {
+            if (at < 64) {
+                hops |= std::uint64_t{1} << at;
+            } else {
+                later_hops = true;
+            }
+        }
+        if (kind == Hop::connection) {
+            for_each_item(h.value, [&](std::string_view name) {
+                if (is_hop_field(name)) return;
+                if (!named) named.emplace();
+                named->add(name);
+            });
+        }
+        ++at;
+    }
+    if (hops == 0 && !later_hops) return;
+    // One pass for all of them. remove_if shows each field where it stands
+    // in the list: its place there is its index.
+    const http::Header* const first = &*fields.begin();
+    headers.remove_if([&](const http::Header& h) {
+        const auto i = static_cast<std::size_t>(&h - first);
+        const bool hop = i < 64 ? ((hops >> i) & 1) != 0 : is_hop_field(h.name);
+        return hop || (named && named->contains(h.name));
     });
-    // One pass for all of them.
-    headers.remove_if(
-        [&](const http::Header& h) { return is_hop_field(h.name) || (named && named->contains(h.name)); });
 }
 
 bool expects_continue(const http::HeaderList& headers) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -269,6 +270,43 @@ TEST_F(Fixture, DecryptedTunnelRequestsStayOnTheTunnelsHostAndOnTls) {
     ASSERT_TRUE(first.has_value());
     EXPECT_NE(*first, "GET /") << *first;
     EXPECT_EQ(static_cast<unsigned char>((*first)[0]), 0x16) << "not a TLS handshake record";
+}
+
+// The authority a request names, read from its target with plain loops: the
+// first "://", then up to the first '/', '?' or '#', past the last '@'.
+TEST(RequestTargetAuthority, IsWhatTheAbsoluteTargetNames) {
+    ServiceEnvironment env;
+    const auto authority = [&env](std::string method, std::string target) {
+        http::RequestHead head;
+        head.method = std::move(method);
+        head.target = std::move(target);
+        return request_target_authority(env, head);
+    };
+    using Named = std::optional<std::string>;
+    const std::vector<std::pair<std::string, Named>> cases{
+        {"http://h.example:8080/p?q#f", "h.example:8080"},
+        {"http://h.example", "h.example"},
+        {"http://h.example?q", "h.example"},
+        {"http://h.example#f", "h.example"},
+        {"http://u:p@h.example/p", "h.example"},
+        {"http://a@b@h.example/p@q", "h.example"},
+        {"http://u@/p", std::nullopt},
+        {"http:///p", std::nullopt},
+        {"http://", std::nullopt},
+        {"x:/y://h.example/", "h.example"},
+        {"a:b://h.example:1", "h.example:1"},
+        {"http:/h.example", std::nullopt},
+        {"http:", std::nullopt},
+        {"://h.example", "h.example"},
+        {"/p://h.example", std::nullopt},
+        {"*", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [target, expected] : cases) EXPECT_EQ(authority("GET", target), expected) << target;
+    EXPECT_EQ(authority("CONNECT", "h.example:443"), Named("h.example:443"));
+    EXPECT_EQ(authority("CONNECT", "/p"), Named());
+    EXPECT_EQ(authority("CONNECT", ""), Named());
+    EXPECT_EQ(authority("CONNECTX", "h.example:443"), Named());
 }
 
 TEST(ConnectTarget, NeedsHostAndPort) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <variant>
 
 #include "net/ip.hpp"
@@ -158,38 +159,33 @@ std::optional<RequestUri> request_uri(const http::RequestHead& head) {
 
 namespace {
 
-bool reads_from(const RequestUriMemo::Reading& r, const http::RequestHead& head) {
-    return head.target == r.target && head.authority == r.authority && head.scheme == r.scheme;
+bool same_text(const std::string& a, const std::string& b) noexcept {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::shared_ptr<const RequestUriMemo::Reading> make_reading(const http::RequestHead& head,
-                                                            std::optional<RequestUri> uri) {
-    auto r = std::make_shared<RequestUriMemo::Reading>();
-    r->target = head.target;
-    r->authority = head.authority;
-    r->scheme = head.scheme;
-    r->uri = std::move(uri);
-    if (r->uri && r->uri->authority) {
-        if (const auto parts = split_authority(*r->uri->authority)) {
-            r->host = std::string(parts->host);
-            r->port = strict_port(parts->port);
-        }
-    }
-    r->without_query = r->uri ? uri_without_query(*r->uri) : std::string("/");
-    return r;
+bool same_text(const std::optional<std::string>& a, const std::optional<std::string>& b) noexcept {
+    return a.has_value() == b.has_value() && (!a || same_text(*a, *b));
+}
+
+// Asked several times for every request: the lengths and which parts there
+// are first, then the bytes.
+[[gnu::always_inline]] inline bool reads_from(const RequestUriMemo::Reading& r, const http::RequestHead& head) {
+    return head.target.size() == r.target.size() && head.authority.has_value() == r.authority.has_value() &&
+           head.scheme.has_value() == r.scheme.has_value() && same_text(head.target, r.target) &&
+           same_text(head.authority, r.authority) && same_text(head.scheme, r.scheme);
 }
 
 // What set_request_uri(head, uri) would write is what the head holds: the
 // same texts, compared part by part rather than formatted.
-bool written_as(const http::RequestHead& head, const RequestUri& uri) {
+bool written_as(std::string_view target, const std::optional<std::string>& authority,
+                const std::optional<std::string>& scheme, const RequestUri& uri) {
     const auto query_matches = [&](std::string_view rest) {
         if (!uri.query) return rest.empty();
         return rest.size() == uri.query->size() + 1 && rest[0] == '?' && rest.substr(1) == *uri.query;
     };
-    std::string_view target = head.target;
-    if (head.authority && uri.authority) {
-        if (*head.authority != *uri.authority) return false;
-        if (!uri.scheme.empty() && head.scheme != uri.scheme) return false;
+    if (authority && uri.authority) {
+        if (*authority != *uri.authority) return false;
+        if (!uri.scheme.empty() && scheme != uri.scheme) return false;
         // path_and_query: a path that starts with neither '/' nor '*' gets a '/'.
         if (!uri.path.starts_with('/') && !uri.path.starts_with('*')) {
             if (!target.starts_with('/')) return false;
@@ -208,6 +204,24 @@ bool written_as(const http::RequestHead& head, const RequestUri& uri) {
     }
     if (!target.starts_with(uri.path)) return false;
     return query_matches(target.substr(uri.path.size()));
+}
+
+std::shared_ptr<const RequestUriMemo::Reading> make_reading(const http::RequestHead& head,
+                                                            std::optional<RequestUri> uri) {
+    auto r = std::make_shared<RequestUriMemo::Reading>();
+    r->target = head.target;
+    r->authority = head.authority;
+    r->scheme = head.scheme;
+    r->uri = std::move(uri);
+    if (r->uri && r->uri->authority) {
+        if (const auto parts = split_authority(*r->uri->authority)) {
+            r->host = std::string(parts->host);
+            r->port = strict_port(parts->port);
+        }
+    }
+    r->without_query = r->uri ? uri_without_query(*r->uri) : std::string("/");
+    r->written_as_read = r->uri && written_as(r->target, r->authority, r->scheme, *r->uri);
+    return r;
 }
 
 }  // namespace
@@ -233,7 +247,7 @@ void RequestUriMemo::set(http::RequestHead& head, RequestUri uri) {
 
 void RequestUriMemo::set_as_read(http::RequestHead& head) {
     const Reading& r = read(head);
-    if (written_as(head, *r.uri)) return;
+    if (r.written_as_read) return;
     set(head, *r.uri);
 }
 

@@ -68,6 +68,9 @@ public:
         std::optional<std::string> host;
         std::optional<std::uint16_t> port;
         std::string without_query;
+        // set_as_read has nothing to do: the texts it was read from are
+        // written as `uri` reads (a pure function of the fields above).
+        bool written_as_read = false;
     };
 
 private:

@@ -1,6 +1,11 @@
 // Where a request goes: the destination rewrite and the loop check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "filter_test_support.hpp"
@@ -9,6 +14,7 @@
 #include "proxy/protocols/http/filters/hop_fields_remover.hpp"
 #include "proxy/protocols/http/filters/connect_to_server.hpp"
 #include "proxy/protocols/http/filters/loop_blocker.hpp"
+#include "proxy/protocols/http/request_checks.hpp"
 #include "proxy/protocols/http/request_sender.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/mock_dns_forward_lookup.hpp"
@@ -383,6 +389,54 @@ TEST(HopFieldsRemover, DropsEveryFieldConnectionNames) {
     std::vector<std::string> names;
     for (const auto& h : m.request->head.headers) names.push_back(h.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Host", "X-G"}));
+}
+
+// The hop names are told by their length and then a word at a time: every
+// hop name with any one byte changed (to the other case, or to one that
+// would read as that byte with its case bit set) is removed exactly when a
+// plain case-insensitive comparison says it is a hop name.
+TEST(HopFieldsRemover, TellsHopNamesAsACaseInsensitiveComparisonDoes) {
+    const std::vector<std::string_view> hop_names{
+        "te", "expect", "upgrade", "connection", "keep-alive", "proxy-connection", "proxy-authorization"};
+    const auto is_hop = [&](std::string_view name) {
+        return std::ranges::any_of(hop_names,
+                                   [name](std::string_view hop) { return http::field_name_equals(name, hop); });
+    };
+    for (const std::string_view hop : hop_names) {
+        for (std::size_t at = 0; at < hop.size(); ++at) {
+            const auto own = static_cast<unsigned char>(hop[at]);
+            for (const unsigned b : {unsigned{own}, own ^ 0x20u, own ^ 0x40u, 0x0Du, 0x2Du, 0x5Fu, 0xC5u, 0xE5u}) {
+                std::string name(hop);
+                name[at] = static_cast<char>(b);
+                http::HeaderList fields{{"Host", "h.example"}, {name, "x"}, {"X-After", "1"}};
+                remove_hop_by_hop_fields(fields);
+                EXPECT_EQ(fields.size(), is_hop(name) ? 2u : 3u) << "name " << name;
+                EXPECT_TRUE(fields.contains("X-After"));
+            }
+        }
+    }
+}
+
+// Heads with many fields: hop fields and the fields Connection names are
+// found wherever they stand, before Connection and past the 64th field.
+TEST(HopFieldsRemover, FindsHopFieldsInLongHeads) {
+    http::HeaderList fields;
+    for (int i = 0; i < 70; ++i) fields.append("X-" + std::to_string(i), std::to_string(i));
+    auto at = fields.begin();
+    at[1].name = "X-Early";
+    at[3].name = "Upgrade";
+    at[66] = http::Header{"Connection", "x-early, X-LATE"};
+    at[68].name = "TE";
+    at[69].name = "x-late";
+    remove_hop_by_hop_fields(fields);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 66; ++i) {
+        if (i != 1 && i != 3) expected.push_back("X-" + std::to_string(i));
+    }
+    expected.push_back("X-67");
+    std::vector<std::string> names;
+    for (const auto& h : fields) names.push_back(h.name);
+    EXPECT_EQ(names, expected);
 }
 
 }  // namespace
