@@ -57,10 +57,15 @@ tl::expected<Origin, std::string> decide_origin(const OriginInputs& in) {
 
 tl::expected<Origin, std::string> decide_request_origin(RequestUriMemo& target, const http::RequestHead& head,
                                                         HostAndPort authority, const HostAndPort* tunnel) {
+    return decide_request_origin(target.get(head), head, std::move(authority), tunnel);
+}
+
+tl::expected<Origin, std::string> decide_request_origin(const std::optional<RequestUri>& uri,
+                                                        const http::RequestHead& head, HostAndPort authority,
+                                                        const HostAndPort* tunnel) {
     OriginInputs in;
     in.authority = std::move(authority);
     in.tunnel = tunnel;
-    const auto& uri = target.get(head);
     if (uri && !uri->scheme.empty()) {
         in.target_scheme = uri->scheme;
     } else if (head.scheme) {
