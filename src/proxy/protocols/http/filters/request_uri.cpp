@@ -18,8 +18,8 @@ constexpr bool is_unreserved(char c) {
     return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 constexpr bool is_sub_delim(char c) {
-    return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
-           c == ',' || c == ';' || c == '=';
+    return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
+           c == ';' || c == '=';
 }
 
 // Every request's target goes through here several times: one table look-up
@@ -44,7 +44,8 @@ std::size_t path_or_query_start(std::string_view text) {
 
 bool valid_scheme(std::string_view s) {
     if (s.empty() || !is_alpha(s[0])) return false;
-    return std::ranges::all_of(s, [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
+    return std::ranges::all_of(s,
+                               [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 // Decimal digits only, at most 65535; empty is none.
@@ -59,8 +60,8 @@ std::optional<std::uint16_t> strict_port(std::string_view s) {
 struct AuthorityParts {
     std::string_view userinfo;  // without '@'; empty when none
     bool has_userinfo = false;
-    std::string_view host;      // brackets kept
-    std::string_view port;      // without ':'; empty when none
+    std::string_view host;  // brackets kept
+    std::string_view port;  // without ':'; empty when none
 };
 
 std::optional<AuthorityParts> split_authority(std::string_view a) {
@@ -162,23 +163,6 @@ bool reads_from(const RequestUriMemo::Reading& r, const http::RequestHead& head)
     return head.target == r.target && head.authority == r.authority && head.scheme == r.scheme;
 }
 
-std::shared_ptr<const RequestUriMemo::Reading> make_reading(const http::RequestHead& head,
-                                                            std::optional<RequestUri> uri) {
-    auto r = std::make_shared<RequestUriMemo::Reading>();
-    r->target = head.target;
-    r->authority = head.authority;
-    r->scheme = head.scheme;
-    r->uri = std::move(uri);
-    if (r->uri && r->uri->authority) {
-        if (const auto parts = split_authority(*r->uri->authority)) {
-            r->host = std::string(parts->host);
-            r->port = strict_port(parts->port);
-        }
-    }
-    r->without_query = r->uri ? uri_without_query(*r->uri) : std::string("/");
-    return r;
-}
-
 // What set_request_uri(head, uri) would write is what the head holds: the
 // same texts, compared part by part rather than formatted.
 bool written_as(const http::RequestHead& head, const RequestUri& uri) {
@@ -210,6 +194,24 @@ bool written_as(const http::RequestHead& head, const RequestUri& uri) {
     return query_matches(target.substr(uri.path.size()));
 }
 
+std::shared_ptr<const RequestUriMemo::Reading> make_reading(const http::RequestHead& head,
+                                                            std::optional<RequestUri> uri) {
+    auto r = std::make_shared<RequestUriMemo::Reading>();
+    r->target = head.target;
+    r->authority = head.authority;
+    r->scheme = head.scheme;
+    r->uri = std::move(uri);
+    if (r->uri && r->uri->authority) {
+        if (const auto parts = split_authority(*r->uri->authority)) {
+            r->host = std::string(parts->host);
+            r->port = strict_port(parts->port);
+        }
+    }
+    r->without_query = r->uri ? uri_without_query(*r->uri) : std::string("/");
+    r->written_as_read = r->uri && written_as(head, *r->uri);
+    return r;
+}
+
 }  // namespace
 
 const RequestUriMemo::Reading& RequestUriMemo::read(const http::RequestHead& head) {
@@ -233,7 +235,7 @@ void RequestUriMemo::set(http::RequestHead& head, RequestUri uri) {
 
 void RequestUriMemo::set_as_read(http::RequestHead& head) {
     const Reading& r = read(head);
-    if (written_as(head, *r.uri)) return;
+    if (r.written_as_read) return;
     set(head, *r.uri);
 }
 

@@ -68,6 +68,9 @@ public:
         std::optional<std::string> host;
         std::optional<std::uint16_t> port;
         std::string without_query;
+        // set_request_uri(head, *uri) would write what the head holds: the
+        // same of every head it reads from.
+        bool written_as_read = false;
     };
 
 private:
