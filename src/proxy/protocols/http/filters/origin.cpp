@@ -1,5 +1,8 @@
 #include "proxy/protocols/http/filters/origin.hpp"
 
+#include <cstdint>
+#include <utility>
+
 #include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 
@@ -35,7 +38,11 @@ std::string origin_text(const Origin& origin) {
     return out;
 }
 
-tl::expected<Origin, std::string> decide_origin(const OriginInputs& in) {
+namespace {
+
+// decide_origin, the host copied from `in` or, given `in` to empty, moved.
+template <class Inputs>
+tl::expected<Origin, std::string> decided_origin(Inputs&& in) {
     if (in.tunnel != nullptr && in.tunnel->port) {
         // The workload spoke TLS to the tunnel, whose certificate names its
         // host only; the Host check found the request to name that host.
@@ -52,8 +59,13 @@ tl::expected<Origin, std::string> decide_origin(const OriginInputs& in) {
         scheme_lines().write(logging::Level::warn, kLogTarget,
                              "Unable to get a URI scheme from the request. Defaulting to: http.");
     }
-    return Origin{scheme, in.authority.host, in.authority.port.value_or(default_port(scheme))};
+    const std::uint16_t port = in.authority.port.value_or(default_port(scheme));
+    return Origin{scheme, std::forward<Inputs>(in).authority.host, port};
 }
+
+}  // namespace
+
+tl::expected<Origin, std::string> decide_origin(const OriginInputs& in) { return decided_origin(in); }
 
 tl::expected<Origin, std::string> decide_request_origin(RequestUriMemo& target, const http::RequestHead& head,
                                                         HostAndPort authority, const HostAndPort* tunnel) {
@@ -73,8 +85,9 @@ tl::expected<Origin, std::string> decide_request_origin(const std::optional<Requ
         // origin-form request converted by an intermediary has a Host only).
         in.target_scheme = *head.scheme;
     }
-    in.forwarded_proto = head.headers.get("x-forwarded-proto");
-    return decide_origin(in);
+    // Read only where no target names the scheme.
+    if (in.target_scheme.empty()) in.forwarded_proto = head.headers.get("x-forwarded-proto");
+    return decided_origin(std::move(in));
 }
 
 }  // namespace velder::proxy
