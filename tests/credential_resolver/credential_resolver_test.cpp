@@ -1,9 +1,8 @@
 // The resolver: assessments, cache look-ups, control-plane requests per
 // group, caching for the answer's max-age, and its failure texts.
-#include "credential_resolver/credential_resolver.hpp"
-
 #include <gtest/gtest.h>
 
+#include "credential_resolver/credential_resolver.hpp"
 #include "credential_resolver/header_injection.hpp"
 #include "credential_resolver/resolver_test_support.hpp"
 #include "logging/capture.hpp"
@@ -66,10 +65,9 @@ TEST(CredentialResolver, MissingNamesAreRequestedOnceAndCachedForTheMaxAge) {
     Resolver r;
     r.cp->expect_get_credentials()
         .once()
-        .with(
-            directive::directive_request_to_json(workload_request()), std::string(),
-            [](const std::string& agent) { return agent.find("\"test\"") != std::string::npos; }, "dir-1",
-            Names{"USER", "PASS"}, [](const CollectedDataList& c) { return c == nullptr; })
+        .with(directive::directive_request_to_json(workload_request()), std::string(),
+              [](const std::string& agent) { return agent.find("\"test\"") != std::string::npos; }, "dir-1",
+              Names{"USER", "PASS"}, [](const CollectedDataList& c) { return c == nullptr; })
         .returns(answer({{"USER", "alice"}, {"PASS", "pw"}}));
     logging::CapturedLines log;
     auto first = r.run(VelderDirectiveFiltersInject::http(header_spec("Basic $USER:$PASS")));
@@ -85,17 +83,13 @@ TEST(CredentialResolver, MissingNamesAreRequestedOnceAndCachedForTheMaxAge) {
 
 TEST(CredentialResolver, OnlyUncachedNamesAreRequestedAndTtlZeroIsUsedOnce) {
     Resolver r;
-    r.cp->expect_get_credentials()
-        .once()
-        .with(testing::anything(), testing::anything(), testing::anything(), testing::anything(), Names{"A"},
-              testing::anything())
-        .returns(answer({{"A", "a1"}}));
+    r.cp->expect_get_credentials().once().with(testing::anything(), testing::anything(), testing::anything(), testing::anything(),
+                                               Names{"A"}, testing::anything()).returns(answer({{"A", "a1"}}));
     ASSERT_TRUE(r.run(VelderDirectiveFiltersInject::http(header_spec("$A"))));
     r.cp->checkpoint();
     r.cp->expect_get_credentials()
         .times(2)
-        .with(testing::anything(), testing::anything(), testing::anything(), testing::anything(), Names{"B"},
-              testing::anything())
+        .with(testing::anything(), testing::anything(), testing::anything(), testing::anything(), Names{"B"}, testing::anything())
         .returns(answer({{"B", "b1"}}, 0));
     auto out = r.run(VelderDirectiveFiltersInject::http(header_spec("$A $B")));
     ASSERT_TRUE(out) << out.error();
@@ -119,8 +113,8 @@ TEST(CredentialResolver, CollectedDataSeparatesFilterEntriesButNotSignatureEntri
         .returns(answer({{"TOKEN", "t"}}));
     r.cp->expect_get_credentials()
         .once()
-        .with(testing::anything(), testing::anything(), testing::anything(), testing::anything(),
-              Names{"AK", "SK", "ST"}, [](const CollectedDataList& c) { return c == nullptr; })
+        .with(testing::anything(), testing::anything(), testing::anything(), testing::anything(), Names{"AK", "SK", "ST"},
+              [](const CollectedDataList& c) { return c == nullptr; })
         .returns(answer({{"AK", "ak"}, {"SK", "sk"}, {"ST", "st"}}));
     auto first = r.run(VelderDirectiveFiltersInject::http(spec), collected("u1"));
     ASSERT_TRUE(first) << first.error();
@@ -138,8 +132,8 @@ TEST(CredentialResolver, ZarvVariablesAreNeverRequested) {
 }
 
 TEST(CredentialResolver, FailedRequestIsLoggedForFiltersButNotForTheSignature) {
-    const std::string text =
-        std::string(kInjectHttpCredentialsError) + ": " + controlplane::CommandsError::broken_channel().display();
+    const std::string text = std::string(kInjectHttpCredentialsError) + ": " +
+                             controlplane::CommandsError::broken_channel().display();
     for (bool in_signature : {false, true}) {
         Resolver r;
         r.cp->expect_get_credentials().once().returns(

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "credential_resolver/header_injection.hpp"
 #include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
+#include "credential_resolver/header_injection.hpp"
 
 namespace velder::proxy {
 
@@ -102,7 +102,8 @@ HttpFilter::Now HeadersInjector::filter_now(HttpFilterContext& context, Workload
         return Now::done;
     }
     VELDER_LOG_DEBUG(kTarget, "HeadersInjector filter start.");
-    if (message.request && context.directive) VELDER_LOG_DEBUG(kTarget, "No HTTP Headers injection in the directive.");
+    if (message.request && context.directive)
+        VELDER_LOG_DEBUG(kTarget, "No HTTP Headers injection in the directive.");
     return Now::done;
 }
 

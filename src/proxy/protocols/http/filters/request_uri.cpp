@@ -18,8 +18,8 @@ constexpr bool is_unreserved(char c) {
     return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 constexpr bool is_sub_delim(char c) {
-    return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
-           c == ';' || c == '=';
+    return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
+           c == ',' || c == ';' || c == '=';
 }
 
 // Every request's target goes through here several times: one table look-up
@@ -44,8 +44,7 @@ std::size_t path_or_query_start(std::string_view text) {
 
 bool valid_scheme(std::string_view s) {
     if (s.empty() || !is_alpha(s[0])) return false;
-    return std::ranges::all_of(s,
-                               [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
+    return std::ranges::all_of(s, [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 // Decimal digits only, at most 65535; empty is none.
@@ -60,8 +59,8 @@ std::optional<std::uint16_t> strict_port(std::string_view s) {
 struct AuthorityParts {
     std::string_view userinfo;  // without '@'; empty when none
     bool has_userinfo = false;
-    std::string_view host;  // brackets kept
-    std::string_view port;  // without ':'; empty when none
+    std::string_view host;      // brackets kept
+    std::string_view port;      // without ':'; empty when none
 };
 
 std::optional<AuthorityParts> split_authority(std::string_view a) {

@@ -50,8 +50,7 @@ struct QueuedEvents {
     std::shared_ptr<testing::MockEventQueuing> queue = std::make_shared<testing::MockEventQueuing>();
     std::vector<json::Value> events;
     QueuedEvents() {
-        queue->expect_queue_event().at_least(0).will(
-            [this](std::string text) { events.push_back(*json::parse(text)); });
+        queue->expect_queue_event().at_least(0).will([this](std::string text) { events.push_back(*json::parse(text)); });
     }
 };
 
@@ -74,10 +73,11 @@ TEST(EventBuilder, RequestAndResponseEventsAsTheControlPlaneSeesThem) {
     EXPECT_EQ(app->find("httpMethod")->as_string(), "POST");
     EXPECT_EQ(app->find("httpVersion")->as_string(), "HTTP/1.1");
     EXPECT_EQ(app->find("uri")->as_string(), "http://api.example/v1");
-    EXPECT_EQ(json::to_text(*app->find("headers")), R"([{"host":"api.example"},{"authorization":"***REDACTED***"}])");
+    EXPECT_EQ(json::to_text(*app->find("headers")),
+              R"([{"host":"api.example"},{"authorization":"***REDACTED***"}])");
 
-    http::HeaderList headers{
-        {"Set-Cookie", "a=1"}, {"Authorization", "kept"}, {"set-cookie", "b=2"}, {"X-Bin", "\x80"}};
+    http::HeaderList headers{{"Set-Cookie", "a=1"}, {"Authorization", "kept"}, {"set-cookie", "b=2"},
+                             {"X-Bin", "\x80"}};
     m = WorkloadMessage{std::nullopt, response(200, headers)};
     run(builder, c, m);
     auto response_event = event_json(*c.event);
@@ -225,8 +225,7 @@ TEST(ErrorBuilderAuthErrorResponse, ReadsAFailedSnowflakeLoginAndPassesTheBodyOn
          std::nullopt, ""},
         {"string success", ConnectionProtocol::Snowflake, login_uri(), "", R"({"success":"false"})", std::nullopt,
          "Auth response didn't contain proper success key."},
-        {"array", ConnectionProtocol::Snowflake, login_uri(), "", "[]", std::nullopt,
-         "Response body is not json object"},
+        {"array", ConnectionProtocol::Snowflake, login_uri(), "", "[]", std::nullopt, "Response body is not json object"},
         {"unsupported coding", ConnectionProtocol::Snowflake, login_uri(), "br", failure, std::nullopt,
          "unsupported content encoding for: br"},
         {"not http snowflake", ConnectionProtocol::Http, login_uri(), "", failure, std::nullopt, ""},
@@ -258,8 +257,7 @@ TEST(ErrorBuilderAuthErrorResponse, ReadsAFailedSnowflakeLoginAndPassesTheBodyOn
     WorkloadMessage m{std::nullopt, response(200)};
     ErrorBuilderAuthErrorResponse check;
     run(check, c, m);
-    EXPECT_TRUE(
-        log.contains("ERROR korvel_proxy::protocols::snowflake::filters::error_builder_for_auth_error_response"));
+    EXPECT_TRUE(log.contains("ERROR korvel_proxy::protocols::snowflake::filters::error_builder_for_auth_error_response"));
     EXPECT_EQ(c.severity, directive::EventSeverity::Info);
 }
 
@@ -332,17 +330,14 @@ TEST(MetricsFilters, CountIncomingRequestsOnceAndInjectionsBySuccess) {
     }
     const std::string text = exposition(m);
     const auto d = test::sample_directive();
-    const std::string incoming =
-        "korvel_velder_incoming_connections_total{application_protocol=\"http\",resource_set_id=\"" +
-        d.resource_set_id.value_or("") + "\",client_workload_id=\"" + d.client_workload->id.value_or("") +
-        "\",server_workload_id=\"" + d.server_workload.id.value_or("") + "\"} 1";
+    const std::string incoming = "korvel_velder_incoming_connections_total{application_protocol=\"http\",resource_set_id=\"" +
+                                 d.resource_set_id.value_or("") + "\",client_workload_id=\"" + d.client_workload->id.value_or("") +
+                                 "\",server_workload_id=\"" + d.server_workload.id.value_or("") + "\"} 1";
     EXPECT_NE(text.find(incoming), std::string::npos) << text;
-    EXPECT_NE(
-        text.find(R"(korvel_velder_credential_injections_total{application_protocol="http",success="success"} 1)"),
-        std::string::npos);
-    EXPECT_NE(
-        text.find(R"(korvel_velder_credential_injections_total{application_protocol="http",success="failure"} 2)"),
-        std::string::npos);
+    EXPECT_NE(text.find(R"(korvel_velder_credential_injections_total{application_protocol="http",success="success"} 1)"),
+              std::string::npos);
+    EXPECT_NE(text.find(R"(korvel_velder_credential_injections_total{application_protocol="http",success="failure"} 2)"),
+              std::string::npos);
 
     // Another set of metrics, another protocol: each count goes where its
     // own labels are, however the one before was counted on this thread.
