@@ -39,4 +39,40 @@ tl::expected<void, std::string> apply_header_filter(http::HeaderList& headers, c
     return insert_request_header(headers, filter.field_name, filter.field_value);
 }
 
+std::vector<PreparedHeaderFilter> prepare_header_filters(const std::vector<types::HeaderFilter>& filters) {
+    std::vector<PreparedHeaderFilter> out;
+    out.reserve(filters.size());
+    for (const auto& filter : filters) {
+        PreparedHeaderFilter& p = out.emplace_back();
+        p.action = filter.action;
+        p.value = filter.field_value;
+        // The checks of apply_header_filter, in its order.
+        if (filter.action == types::InjectAction::Delete) {
+            p.name = filter.field_name;
+            if (!http::is_valid_field_name(p.name)) p.error = kInvalidHeaderName;
+            continue;
+        }
+        p.name = ascii_lower(filter.field_name);
+        if (!http::is_valid_field_name(p.name)) {
+            p.error = kInvalidHeaderName;
+        } else if (!is_header_value(p.value)) {
+            p.error = kInvalidHeaderValue;
+        }
+    }
+    return out;
+}
+
+tl::expected<void, std::string> apply_prepared_header_filter(http::HeaderList& headers,
+                                                             const PreparedHeaderFilter& prepared) {
+    if (prepared.error) return tl::make_unexpected(std::string(*prepared.error));
+    if (prepared.action == types::InjectAction::Delete) {
+        headers.remove(prepared.name);
+        return {};
+    }
+    // set(), with both texts built where they stay.
+    headers.remove(prepared.name);
+    headers.append_copy(prepared.name, prepared.value);
+    return {};
+}
+
 }  // namespace velder::credential_resolver

@@ -1,9 +1,10 @@
 #pragma once
 // Writing one resolved header filter into a request's header fields.
+#include <optional>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "http/fields.hpp"
 #include "types/filter.hpp"
@@ -21,5 +22,23 @@ tl::expected<void, std::string> insert_request_header(http::HeaderList& headers,
 
 // Replace: insert_request_header. Delete: every value of that name removed.
 tl::expected<void, std::string> apply_header_filter(http::HeaderList& headers, const types::HeaderFilter& filter);
+
+// A header filter checked once for applying it many times: what
+// apply_header_filter does with it, without lower-casing or checking its
+// name and value again. The value is a view of the filter's own.
+struct PreparedHeaderFilter {
+    types::InjectAction action = types::InjectAction::Replace;
+    std::string name;  // Replace: lower case; Delete: as given
+    std::string_view value;
+    std::optional<std::string_view> error;  // apply_header_filter's failure
+};
+
+// The filters in order, each as apply_header_filter would judge it. Valid
+// while `filters` lives unchanged.
+std::vector<PreparedHeaderFilter> prepare_header_filters(const std::vector<types::HeaderFilter>& filters);
+
+// apply_header_filter of the filter `prepared` was made from.
+tl::expected<void, std::string> apply_prepared_header_filter(http::HeaderList& headers,
+                                                             const PreparedHeaderFilter& prepared);
 
 }  // namespace velder::credential_resolver

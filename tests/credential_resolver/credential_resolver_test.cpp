@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "credential_resolver/credential_resolver.hpp"
+#include "credential_resolver/header_injection.hpp"
 #include "credential_resolver/resolver_test_support.hpp"
 #include "logging/capture.hpp"
 #include "testing/block_on.hpp"
@@ -163,6 +164,45 @@ TEST(CredentialResolver, UsernamePasswordSpecsKeepTheirKind) {
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->protocol(), directive::InjectProtocol::Postgres);
     EXPECT_EQ(out->username_password()->password, "hunter2");
+}
+
+// A filter prepared once does to the fields what the filter itself does:
+// the same fields in the same order, the same failure, the same fields known
+// valid.
+TEST(HeaderFilters, APreparedFilterAppliesAsTheFilterItself) {
+    const std::vector<types::HeaderFilter> filters = {
+        {"X-Auth", "Bearer t", InjectAction::Replace},
+        {"x-twice", "first", InjectAction::Replace},
+        {"X-TWICE", "second", InjectAction::Replace},
+        {"Bad Name", "v", InjectAction::Replace},
+        {"", "v", InjectAction::Replace},
+        {"X-Line", "line\nbreak", InjectAction::Replace},
+        {"X-Del", "a\x7f", InjectAction::Replace},
+        {"Bad Name", "line\nbreak", InjectAction::Replace},
+        {"X-Tab", "a\tb \xff", InjectAction::Replace},
+        {"Cookie", "ignored", InjectAction::Delete},
+        {"Bad Name", "", InjectAction::Delete},
+        {"x-auth", "", InjectAction::Delete},
+        {"hOST", "api.example:8443", InjectAction::Replace},
+    };
+    http::HeaderList plain;
+    plain.append_parsed("Host", "api.example");
+    plain.append_parsed("x-AUTH", "from-workload");
+    plain.append_parsed("cookie", "a=1");
+    plain.append_parsed("Cookie", "b=2");
+    http::HeaderList prepared = plain;
+    const auto ready = prepare_header_filters(filters);
+    ASSERT_EQ(ready.size(), filters.size());
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        SCOPED_TRACE(filters[i].field_name + ": " + filters[i].field_value);
+        const auto expected = apply_header_filter(plain, filters[i]);
+        const auto got = apply_prepared_header_filter(prepared, ready[i]);
+        EXPECT_EQ(got.has_value(), expected.has_value());
+        if (!expected) EXPECT_EQ(got.error(), expected.error());
+        EXPECT_EQ(prepared, plain);
+        EXPECT_EQ(prepared.known_valid(), plain.known_valid());
+    }
+    EXPECT_EQ(plain.get("host"), "api.example:8443");
 }
 
 }  // namespace

@@ -217,13 +217,15 @@ void ContextSetter::apply(HttpFilterContext& context, WorkloadMessage& message) 
                               listed ? "\"" + std::string(kRedactedValue) + "\"" : quoted_header_value(h.value));
             return;
         }
-        // The lower-case name and the redacted value, built in place.
-        auto& [name, value] = context.headers.emplace_back();
-        name.assign(h.name);
+        // The name, lower-cased where it stays, and the redacted value: both
+        // built in the entry itself.
+        auto& name = context.headers
+                         .emplace_back(http::detail::BuiltText{h.name},
+                                       http::detail::BuiltText{redacted_request_value(h.name, h.value)})
+                         .first;
         for (char& c : name) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
-        value.assign(redacted_request_value(h.name, h.value));
     });
 
     if (context.connection_id.empty()) context.connection_id = random_uuid_v4();

@@ -100,7 +100,8 @@ void DestinationSetter::apply(HttpFilterContext& context, WorkloadMessage& messa
         context.origin = std::move(*origin);
     }
 
-    Origin d = *context.origin;
+    // Made where it stays.
+    Origin& d = context.destination.emplace(*context.origin);
     // The directive's service endpoint is the one thing that moves it.
     if (context.directive) {
         if (const auto& endpoint = context.directive->server_workload.service_endpoint) {
@@ -110,8 +111,9 @@ void DestinationSetter::apply(HttpFilterContext& context, WorkloadMessage& messa
     }
 
     if (names_destination(*uri, d)) {
-        // Mostly the target names the destination already, written so.
-        context.request_target.set_as_read(head);
+        // Mostly the target names the destination already, written so. The
+        // head is as `uri` was read from it above.
+        context.request_target.set_as_read_unchanged(head);
     } else {
         // Assembled from the decided parts, never formatted and read again.
         RequestUri destination;
@@ -121,7 +123,6 @@ void DestinationSetter::apply(HttpFilterContext& context, WorkloadMessage& messa
         destination.query = uri->query;
         context.request_target.set(head, std::move(destination));
     }
-    context.destination = std::move(d);
     VELDER_LOG_DEBUG(kLogTarget, "Updated Destination URI: {}", uri_without_query(*context.request_target.get(head)));
     VELDER_LOG_DEBUG(kLogTarget, "DestinationSetter filter end.");
 }

@@ -1,6 +1,7 @@
 #include "proxy/protocols/http/filters/directive_fetcher.hpp"
 
 #include "directive/directive_request.hpp"
+#include "http/fields.hpp"
 #include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "proxy/protocols/http/filters/origin.hpp"
@@ -20,9 +21,27 @@ logging::RepeatedLines& failure_lines() {
     return lines;
 }
 
+// What new_directive_request makes of the decided origin and the client
+// (both present). Each part converts to its field where the field stays: a
+// request made of these is built in place, no text moved or assigned.
+struct ConnectionOfContext {
+    const HttpFilterContext& context;
+    operator directive::ConnectionInfo() const {
+        return directive::ConnectionInfo{context.proxy_port,        context.client_addr->ip,
+                                         context.client_addr->port, http::detail::BuiltText{context.origin->host},
+                                         context.origin->port,      http::detail::BuiltText{"TCP"}};
+    }
+};
+
+http::detail::BuiltText request_version() { return http::detail::BuiltText{directive::kDirectiveRequestVersion}; }
+
 // The directive is asked for the request's origin. Without the Host check
 // before it (no origin decided), the Host alone names the target.
 tl::expected<directive::DirectiveRequest, std::string> build_directive_request(const HttpFilterContext& context) {
+    if (context.origin && context.client_addr) {
+        return tl::expected<directive::DirectiveRequest, std::string>(tl::in_place, ConnectionOfContext{context},
+                                                                      request_version());
+    }
     tl::expected<RequestTarget, std::string> target{tl::unexpect, std::string()};
     if (context.origin) {
         target = RequestTarget{context.origin->host, context.origin->port};
@@ -84,9 +103,43 @@ tl::expected<RequestTarget, std::string> resolve_target_from_host_header(const H
     return RequestTarget{std::move(parsed->host), port};
 }
 
+namespace {
+
+// The resolution of the context's directive request from warm caches, taken
+// into the context.
+void take_resolution(HttpFilterContext& context, std::shared_ptr<const assessment::Assessments> assessments,
+                     SharedDirectiveResolution resolved) {
+    VELDER_LOG_DEBUG(kLogTarget, "DirectiveFetcher filter start.");
+    log_gathered_for_request_now(*context.directive_request);
+    context.assessments = std::move(assessments);
+    if (resolved) {
+        context.directive = std::move(*resolved);
+    } else {
+        record_failure(resolved.error(), context);
+    }
+    VELDER_LOG_DEBUG(kLogTarget, "DirectiveFetcher filter end.");
+}
+
+}  // namespace
+
 HttpFilter::Now DirectiveFetcher::filter_now(HttpFilterContext& context, WorkloadMessage& message) {
     if (!message.request || context.directive) {
         VELDER_LOG_DEBUG(kLogTarget, "DirectiveFetcher filter start.");
+        return Now::done;
+    }
+    if (!context.directive_request && context.origin && context.client_addr) {
+        // Mostly the request is made where it stays, and taken back should
+        // a cache be cold: the context is then as it was.
+        const directive::DirectiveRequest& request =
+            context.directive_request.emplace(ConnectionOfContext{context}, request_version());
+        auto assessments = gather_shared_for_request_now(request);
+        auto resolved =
+            assessments ? resolve_directive_for_target_now(request, directive_cache_, assessments) : std::nullopt;
+        if (!resolved) {
+            context.directive_request.reset();
+            return Now::must_wait;
+        }
+        take_resolution(context, std::move(assessments), std::move(*resolved));
         return Now::done;
     }
     auto request = build_directive_request(context);
@@ -103,17 +156,8 @@ HttpFilter::Now DirectiveFetcher::filter_now(HttpFilterContext& context, Workloa
     if (!assessments) return Now::must_wait;
     auto resolved = resolve_directive_for_target_now(*request, directive_cache_, assessments);
     if (!resolved) return Now::must_wait;
-
-    VELDER_LOG_DEBUG(kLogTarget, "DirectiveFetcher filter start.");
-    log_gathered_for_request_now(*request);
     context.directive_request = std::move(*request);
-    context.assessments = std::move(assessments);
-    if (*resolved) {
-        context.directive = std::move(**resolved);
-    } else {
-        record_failure(resolved->error(), context);
-    }
-    VELDER_LOG_DEBUG(kLogTarget, "DirectiveFetcher filter end.");
+    take_resolution(context, std::move(assessments), std::move(*resolved));
     return Now::done;
 }
 

@@ -1,5 +1,10 @@
 #include "proxy/protocols/http/filters/headers_injector.hpp"
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 #include "credential_resolver/header_injection.hpp"
@@ -24,6 +29,39 @@ bool has_work(const HttpFilterContext& context, const WorkloadMessage& message) 
     return spec != nullptr && !spec->header_filters.empty();
 }
 
+// The filters of the injection prepared last on this thread: a resolved
+// injection is shared and immutable, and serves one client's requests one
+// after another. Out of line: it reads a thread_local.
+[[gnu::noinline]] const std::vector<credential_resolver::PreparedHeaderFilter>& prepared_filters(
+    const std::shared_ptr<const directive::VelderDirectiveFiltersInject>& resolved) {
+    struct Memo {
+        // Held: the views of the prepared filters are its values.
+        std::shared_ptr<const directive::VelderDirectiveFiltersInject> resolved;
+        std::vector<credential_resolver::PreparedHeaderFilter> filters;
+    };
+    thread_local Memo memo;
+    if (memo.resolved != resolved) {
+        // Emptied first: a throw on the way leaves a memo that matches nothing.
+        memo.resolved.reset();
+        memo.filters = credential_resolver::prepare_header_filters(resolved->http_spec()->header_filters);
+        memo.resolved = resolved;
+    }
+    return memo.filters;
+}
+
+// Records the attempt of `count` filters, `failure` the last one's that failed.
+void record_attempt(HttpFilterContext& context, std::size_t count, std::optional<std::string> failure) {
+    if (count != 0) {
+        // Every filter applied, or the attempt counts as failed.
+        if (failure) {
+            record_injection_failure(context, std::move(*failure));
+        } else {
+            record_injection(context);
+        }
+    }
+    VELDER_LOG_DEBUG(kTarget, "HeadersInjector filter end.");
+}
+
 // Applies the resolved filters and records the attempt.
 void inject_headers(HttpFilterContext& context, http::Request& request,
                     const directive::VelderDirectiveFiltersInject& resolved) {
@@ -36,15 +74,22 @@ void inject_headers(HttpFilterContext& context, http::Request& request,
             failure_lines().write(logging::Level::error, kTarget, *failure);
         }
     }
-    if (!filters.empty()) {
-        // Every filter applied, or the attempt counts as failed.
-        if (failure) {
-            record_injection_failure(context, std::move(*failure));
-        } else {
-            record_injection(context);
+    record_attempt(context, filters.size(), std::move(failure));
+}
+
+// The same with the filters prepared once for a shared injection.
+void inject_headers(HttpFilterContext& context, http::Request& request,
+                    const std::shared_ptr<const directive::VelderDirectiveFiltersInject>& resolved) {
+    const auto& filters = prepared_filters(resolved);
+    std::optional<std::string> failure;
+    for (const auto& f : filters) {
+        auto applied = credential_resolver::apply_prepared_header_filter(request.head.headers, f);
+        if (!applied) {
+            failure = "Header injection error: " + applied.error();
+            failure_lines().write(logging::Level::error, kTarget, *failure);
         }
     }
-    VELDER_LOG_DEBUG(kTarget, "HeadersInjector filter end.");
+    record_attempt(context, filters.size(), std::move(failure));
 }
 }  // namespace
 
@@ -53,7 +98,7 @@ HttpFilter::Now HeadersInjector::filter_now(HttpFilterContext& context, Workload
         auto resolved = resolve_context_credentials_now(context, credentials_cache_);
         if (!resolved) return Now::must_wait;
         VELDER_LOG_DEBUG(kTarget, "HeadersInjector filter start.");
-        inject_headers(context, *message.request, *resolved);
+        inject_headers(context, *message.request, resolved);
         return Now::done;
     }
     VELDER_LOG_DEBUG(kTarget, "HeadersInjector filter start.");

@@ -1,6 +1,9 @@
 #include "proxy/protocols/http/filters/host_header_checker.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
@@ -44,6 +47,18 @@ std::optional<std::uint16_t> effective_port(const HostAndPort& authority, std::s
     return std::nullopt;
 }
 
+// field_name_equals(name, "host") in place: every request's every field is
+// compared. Each byte of "host" is a letter, and only that letter in either
+// case has the letter's bits with the case bit set.
+bool is_host_name(std::string_view name) noexcept {
+    if (name.size() != 4) return false;
+    std::uint32_t word;
+    std::memcpy(&word, name.data(), sizeof word);
+    std::uint32_t host;
+    std::memcpy(&host, "host", sizeof host);
+    return (word | 0x20202020U) == host;
+}
+
 }  // namespace
 
 void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& message) {
@@ -63,7 +78,7 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
     // again when the head is written.
     const http::HeaderList& fields = head.headers;
     for (const auto& field : fields) {
-        if (!http::field_name_equals(field.name, "host")) continue;
+        if (!is_host_name(field.name)) continue;
         if (hosts++ == 0) host_field = &field;
     }
     if (hosts == 0) {
@@ -80,8 +95,10 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
         refuse(400, "Multiple Host HTTP Headers", "Multiple Host HTTP Headers", context, message);
         return;
     }
-    // Copied: the rewrite below replaces the field's value.
-    const std::string host_value(host_field->value);
+    // In place until the rewrite below replaces the field's value, which
+    // copies it first.
+    std::string_view host_value = host_field->value;
+    std::string rewritten_host;  // the Host as received, once rewritten
     // One strict reading decides: a Host that reads one way here and
     // another way to a URI parser or a server could carry the credentials
     // chosen for one host to another.
@@ -119,34 +136,38 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
         const bool h2_authority = head.authority && *uri->authority == *head.authority;
         const std::string_view target_text =
             h2_authority ? std::string_view(*uri->authority) : authority_without_userinfo(*uri->authority);
-        auto target = parse_host_header(target_text);
-        if (!target) {
-            refuse(400, "Invalid request target authority: " + target.error(),
-                   "Invalid request target authority " + quoted_header_value(target_text) + ": " + target.error(),
-                   context, message);
-            return;
-        }
-        if (!same_host(authority.host, target->host)) {
-            refuse(400, "Host HTTP Header does not match the request target's host",
-                   "Host HTTP Header '" + authority.host + "' does not match the request target's host '" +
-                       target->host + "'",
-                   context, message);
-            return;
-        }
-        if (effective_port(authority, uri->scheme) != effective_port(*target, uri->scheme)) {
-            refuse(400, "Host HTTP Header does not match the request target's authority",
-                   "Host HTTP Header '" + host_value + "' does not match the request target's authority '" +
-                       std::string(target_text) + "'",
-                   context, message);
-            return;
-        }
-        // The next hop reads the Host: it names what the target named.
-        if (host_value != target_text) {
+        // Mostly the Host is the target's authority to the byte: then it
+        // reads as the same host and port, and nothing is rewritten.
+        if (target_text != host_value) {
+            auto target = parse_host_header(target_text);
+            if (!target) {
+                refuse(400, "Invalid request target authority: " + target.error(),
+                       "Invalid request target authority " + quoted_header_value(target_text) + ": " + target.error(),
+                       context, message);
+                return;
+            }
+            if (!same_host(authority.host, target->host)) {
+                refuse(400, "Host HTTP Header does not match the request target's host",
+                       "Host HTTP Header '" + authority.host + "' does not match the request target's host '" +
+                           target->host + "'",
+                       context, message);
+                return;
+            }
+            if (effective_port(authority, uri->scheme) != effective_port(*target, uri->scheme)) {
+                refuse(400, "Host HTTP Header does not match the request target's authority",
+                       "Host HTTP Header '" + std::string(host_value) +
+                           "' does not match the request target's authority '" + std::string(target_text) + "'",
+                       context, message);
+                return;
+            }
+            // The next hop reads the Host: it names what the target named.
+            rewritten_host.assign(host_value);
+            host_value = rewritten_host;
             for (auto& field : head.headers) {
                 if (http::field_name_equals(field.name, "host")) field.value = target_text;
             }
+            authority = std::move(*target);
         }
-        authority = std::move(*target);
     }
 
     // Inside a decrypted tunnel the workload was given a certificate for the
@@ -165,7 +186,7 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
         }
         if (authority.port && authority.port != tunnel->port) {
             refuse(421, "Host HTTP Header does not match the tunnel's authority",
-                   "Host HTTP Header '" + host_value + "' does not match the tunnel's authority '" +
+                   "Host HTTP Header '" + std::string(host_value) + "' does not match the tunnel's authority '" +
                        *context.target_authority + "'",
                    context, message);
             return;
@@ -173,8 +194,8 @@ void HostHeaderChecker::apply(HttpFilterContext& context, WorkloadMessage& messa
     }
     // The one origin of the request: the directive, the destination and
     // the credentials' check all go by it.
-    auto origin =
-        decide_request_origin(context.request_target, head, std::move(authority), tunnel ? &*tunnel : nullptr);
+    // The target is as read above: only the Host may have been rewritten.
+    auto origin = decide_request_origin(uri, head, std::move(authority), tunnel ? &*tunnel : nullptr);
     if (!origin) {
         refuse(400, "Unsupported scheme", std::move(origin.error()), context, message);
         return;

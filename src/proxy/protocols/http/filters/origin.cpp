@@ -1,5 +1,8 @@
 #include "proxy/protocols/http/filters/origin.hpp"
 
+#include <cstdint>
+#include <utility>
+
 #include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
 
@@ -35,7 +38,11 @@ std::string origin_text(const Origin& origin) {
     return out;
 }
 
-tl::expected<Origin, std::string> decide_origin(const OriginInputs& in) {
+namespace {
+
+// decide_origin, the host copied from `in` or, given `in` to empty, moved.
+template <class Inputs>
+tl::expected<Origin, std::string> decided_origin(Inputs&& in) {
     if (in.tunnel != nullptr && in.tunnel->port) {
         // The workload spoke TLS to the tunnel, whose certificate names its
         // host only; the Host check found the request to name that host.
@@ -52,15 +59,25 @@ tl::expected<Origin, std::string> decide_origin(const OriginInputs& in) {
         scheme_lines().write(logging::Level::warn, kLogTarget,
                              "Unable to get a URI scheme from the request. Defaulting to: http.");
     }
-    return Origin{scheme, in.authority.host, in.authority.port.value_or(default_port(scheme))};
+    const std::uint16_t port = in.authority.port.value_or(default_port(scheme));
+    return Origin{scheme, std::forward<Inputs>(in).authority.host, port};
 }
+
+}  // namespace
+
+tl::expected<Origin, std::string> decide_origin(const OriginInputs& in) { return decided_origin(in); }
 
 tl::expected<Origin, std::string> decide_request_origin(RequestUriMemo& target, const http::RequestHead& head,
                                                         HostAndPort authority, const HostAndPort* tunnel) {
+    return decide_request_origin(target.get(head), head, std::move(authority), tunnel);
+}
+
+tl::expected<Origin, std::string> decide_request_origin(const std::optional<RequestUri>& uri,
+                                                        const http::RequestHead& head, HostAndPort authority,
+                                                        const HostAndPort* tunnel) {
     OriginInputs in;
     in.authority = std::move(authority);
     in.tunnel = tunnel;
-    const auto& uri = target.get(head);
     if (uri && !uri->scheme.empty()) {
         in.target_scheme = uri->scheme;
     } else if (head.scheme) {
@@ -68,8 +85,9 @@ tl::expected<Origin, std::string> decide_request_origin(RequestUriMemo& target, 
         // origin-form request converted by an intermediary has a Host only).
         in.target_scheme = *head.scheme;
     }
-    in.forwarded_proto = head.headers.get("x-forwarded-proto");
-    return decide_origin(in);
+    // Read only where no target names the scheme.
+    if (in.target_scheme.empty()) in.forwarded_proto = head.headers.get("x-forwarded-proto");
+    return decided_origin(std::move(in));
 }
 
 }  // namespace velder::proxy

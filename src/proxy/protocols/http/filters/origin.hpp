@@ -67,5 +67,9 @@ tl::expected<Origin, std::string> decide_origin(const OriginInputs& in);
 // fields.
 tl::expected<Origin, std::string> decide_request_origin(RequestUriMemo& target, const http::RequestHead& head,
                                                         HostAndPort authority, const HostAndPort* tunnel);
+// The same with the target as `target` read it for this head already.
+tl::expected<Origin, std::string> decide_request_origin(const std::optional<RequestUri>& uri,
+                                                        const http::RequestHead& head, HostAndPort authority,
+                                                        const HostAndPort* tunnel);
 
 }  // namespace velder::proxy

@@ -251,6 +251,11 @@ void RequestUriMemo::set_as_read(http::RequestHead& head) {
     set(head, *r.uri);
 }
 
+void RequestUriMemo::set_as_read_unchanged(http::RequestHead& head) {
+    if (reading_->written_as_read) return;
+    set(head, *reading_->uri);
+}
+
 void set_request_uri(http::RequestHead& head, const RequestUri& uri) {
     if (head.authority && uri.authority) {
         head.authority = uri.authority;

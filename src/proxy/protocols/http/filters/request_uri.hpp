@@ -59,6 +59,10 @@ public:
     // dropped); nothing to do when the head is written so already. get(head)
     // must have a value.
     void set_as_read(http::RequestHead& head);
+    // set_as_read(head) for the head the last get(head) read, unchanged
+    // since (its target, :authority and :scheme): that reading is the one
+    // set, not checked against the head again.
+    void set_as_read_unchanged(http::RequestHead& head);
 
     struct Reading {
         std::string target;

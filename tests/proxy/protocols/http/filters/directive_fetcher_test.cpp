@@ -168,43 +168,47 @@ TEST(DirectiveFetcher, ResolvesAndRecordsEachKindOfFailure) {
 
 // With the directive cached the fetcher finishes at once, recording what the
 // awaited filter records; a miss changes nothing and leaves it to the latter.
+// Behind the Host check (an origin decided) as on its own.
 TEST(DirectiveFetcher, WarmCachesFinishAtOnceAndAMissChangesNothing) {
-    logging::CapturedLines log(logging::Level::info);
-    auto cp = std::make_shared<MockControlPlaneClient>();
-    cp->expect_get_directive().once().will([](std::string, std::string, std::string) -> DirectiveOutcome {
-        return controlplane::DirectiveResult{directive_for("api.example"), 60};
-    });
-    DirectiveFetcher fetcher(
-        caching::make_cache_handle<caching::DirectiveTtlCache>(std::make_unique<caching::DirectiveTtlMap>()));
-    auto fresh = [&cp] {
-        auto c = new_context();
-        c.control_plane_client = cp;
-        c.headers = {{"host", "api.example"}};
-        return c;
-    };
-    auto m = request_message("GET", "/", {{"Host", "api.example"}});
+    for (const bool behind_host_check : {false, true}) {
+        SCOPED_TRACE(behind_host_check ? "origin decided" : "Host only");
+        logging::CapturedLines log(logging::Level::info);
+        auto cp = std::make_shared<MockControlPlaneClient>();
+        cp->expect_get_directive().once().will([](std::string, std::string, std::string) -> DirectiveOutcome {
+            return controlplane::DirectiveResult{directive_for("api.example"), 60};
+        });
+        DirectiveFetcher fetcher(
+            caching::make_cache_handle<caching::DirectiveTtlCache>(std::make_unique<caching::DirectiveTtlMap>()));
+        auto fresh = [&](const char* host) {
+            auto c = new_context();
+            c.control_plane_client = cp;
+            c.headers = {{"host", host}};
+            if (behind_host_check) c.origin = Origin{OriginScheme::http, host, 80};
+            return c;
+        };
+        auto m = request_message("GET", "/", {{"Host", "api.example"}});
 
-    auto cold = fresh();
-    EXPECT_EQ(fetcher.filter_now(cold, m), HttpFilter::Now::must_wait);
-    EXPECT_FALSE(cold.directive_request || cold.assessments || cold.directive);
-    run(fetcher, cold, m);
-    ASSERT_TRUE(cold.directive && cold.assessments);
+        auto cold = fresh("api.example");
+        EXPECT_EQ(fetcher.filter_now(cold, m), HttpFilter::Now::must_wait);
+        EXPECT_FALSE(cold.directive_request || cold.assessments || cold.directive);
+        run(fetcher, cold, m);
+        ASSERT_TRUE(cold.directive && cold.assessments);
 
-    auto warm = fresh();
-    EXPECT_EQ(fetcher.filter_now(warm, m), HttpFilter::Now::done);
-    ASSERT_TRUE(warm.directive && warm.assessments);
-    EXPECT_EQ(*warm.directive, *cold.directive);
-    EXPECT_EQ(warm.directive_request, cold.directive_request);
-    EXPECT_EQ(*warm.assessments, *cold.assessments);
-    EXPECT_EQ(warm.severity, cold.severity);
-    EXPECT_FALSE(warm.error_message);
+        auto warm = fresh("api.example");
+        EXPECT_EQ(fetcher.filter_now(warm, m), HttpFilter::Now::done);
+        ASSERT_TRUE(warm.directive && warm.assessments);
+        EXPECT_EQ(*warm.directive, *cold.directive);
+        EXPECT_EQ(warm.directive_request, cold.directive_request);
+        EXPECT_EQ(*warm.assessments, *cold.assessments);
+        EXPECT_EQ(warm.severity, cold.severity);
+        EXPECT_FALSE(warm.error_message);
 
-    // Another target misses: nothing changes.
-    auto other = fresh();
-    other.headers = {{"host", "other.example"}};
-    EXPECT_EQ(fetcher.filter_now(other, m), HttpFilter::Now::must_wait);
-    EXPECT_FALSE(other.directive_request || other.assessments || other.directive);
-    cp->checkpoint();
+        // Another target misses: nothing changes.
+        auto other = fresh("other.example");
+        EXPECT_EQ(fetcher.filter_now(other, m), HttpFilter::Now::must_wait);
+        EXPECT_FALSE(other.directive_request || other.assessments || other.directive);
+        cp->checkpoint();
+    }
 }
 
 TEST(DirectiveFetcher, SkipsAnsweredRequestsAndTunnelDirectives) {

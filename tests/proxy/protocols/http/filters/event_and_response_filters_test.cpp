@@ -338,6 +338,28 @@ TEST(MetricsFilters, CountIncomingRequestsOnceAndInjectionsBySuccess) {
               std::string::npos);
     EXPECT_NE(text.find(R"(korvel_velder_credential_injections_total{application_protocol="http",success="failure"} 2)"),
               std::string::npos);
+
+    // Another set of metrics, another protocol: each count goes where its
+    // own labels are, however the one before was counted on this thread.
+    auto other = metrics::new_proxy_metrics();
+    for (const auto protocol : {ConnectionProtocol::Http, ConnectionProtocol::Unspecified, ConnectionProtocol::Http}) {
+        CredentialInjectionMetrics counter(other);
+        auto c = new_context();
+        c.protocol = protocol;
+        c.injection_results = {true};
+        run(counter, c, none);
+    }
+    const std::string other_text = exposition(other);
+    EXPECT_NE(other_text.find(
+                  R"(korvel_velder_credential_injections_total{application_protocol="http",success="success"} 2)"),
+              std::string::npos)
+        << other_text;
+    EXPECT_NE(
+        other_text.find(
+            R"(korvel_velder_credential_injections_total{application_protocol="unspecified",success="success"} 1)"),
+        std::string::npos)
+        << other_text;
+    EXPECT_EQ(exposition(m), text);
 }
 
 // One handler serves every request of a connection: each request (context)
