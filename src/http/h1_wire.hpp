@@ -142,6 +142,7 @@ public:
 
     boost::asio::awaitable<PieceResult> read() override;
     std::optional<PieceResult> read_now() override;
+    AppendResult append_now(std::string& out) override;
     std::optional<std::uint64_t> length() const override { return length_; }
     HeaderList take_trailers() override;
     bool ready() const override;
@@ -191,6 +192,8 @@ public:
     boost::asio::awaitable<PieceResult> read_piece(std::uint64_t message);
     // The same when the buffered bytes answer; nullopt: read_piece must wait.
     std::optional<PieceResult> piece_now(std::uint64_t message);
+    // The same, the piece added to the end of `out`.
+    AppendResult append_piece_now(std::uint64_t message, std::string& out);
     // True when read_piece answers without reading from the stream.
     bool piece_ready(std::uint64_t message) const noexcept;
     // The current message ends with its head (a 2xx to CONNECT): whatever
