@@ -64,7 +64,7 @@ asio::awaitable<tl::expected<void, Error>> H1Client::write_request(const Request
         }
     }
     out += "\r\n";
-    return send_request(detail::Outgoing(std::move(out), std::move(body), framing));
+    return send_request(detail::Outgoing(std::move(out), std::move(body), framing, length));
 }
 
 asio::awaitable<tl::expected<void, Error>> H1Client::send_request(detail::Outgoing message) {

@@ -308,6 +308,10 @@ void keep_buffer(std::string& spare, std::string& used) noexcept;
 // write_rest goes on waiting for the body.
 struct Outgoing {
     Outgoing(std::string head, Body body, Framing framing);
+    // `length`: the body's, as the caller asked it already (asking again
+    // may go through several layers).
+    Outgoing(std::string head, Body message_body, Framing message_framing, std::optional<std::uint64_t> body_length)
+        : out(std::move(head)), body(std::move(message_body)), framing(message_framing), length(body_length) {}
     std::string out;  // bytes not yet written
     Body body;
     Framing framing;
