@@ -55,9 +55,7 @@ asio::awaitable<tl::expected<void, Error>> H1Client::write_request(const Request
     if (body.present()) {
         if (length) {
             framing = Framing::Length;
-            out += "content-length: ";
-            out += std::to_string(*length);
-            out += "\r\n";
+            detail::append_content_length(out, *length);
         } else {
             framing = Framing::Chunked;
             out += "transfer-encoding: chunked\r\n";

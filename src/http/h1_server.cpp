@@ -201,9 +201,7 @@ tl::expected<ResponsePlan, Error> plan_response(ResponseHead& head, const Body& 
     // the peer: whether the connection ends is known once the response is.
     plan.ends_connection = closing || plan.framing == Framing::Close || (request.body_unread && status >= 400);
     if (plan.framing == Framing::Length) {
-        out += "content-length: ";
-        out += std::to_string(*length);
-        out += "\r\n";
+        detail::append_content_length(out, *length);
     }
     if (plan.framing == Framing::Chunked) {
         out += "transfer-encoding: " + (codings.empty() ? std::string("chunked") : codings + ", chunked") + "\r\n";

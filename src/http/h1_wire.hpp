@@ -274,6 +274,8 @@ enum class Framing : std::uint8_t { None, Length, Chunked, Close };
 tl::expected<void, Error> append_field(std::string& out, std::string_view name, std::string_view value);
 // The same for a field known valid (HeaderList::known_valid): no checks.
 void append_valid_field(std::string& out, std::string_view name, std::string_view value);
+// "content-length: <length>" and its line end, in one append.
+void append_content_length(std::string& out, std::uint64_t length);
 // Every field of `fields` but those `skip(field)` picks, in order; only the
 // fields not known valid are checked.
 template <class Skip>

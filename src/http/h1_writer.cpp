@@ -1,6 +1,7 @@
 // Heads and bodies on the wire. Heads are written field by field as the
 // message holds them (order and case kept); chunked framing uses Beast's
 // chunk helpers.
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -60,6 +61,17 @@ void append_valid_field(std::string& out, std::string_view name, std::string_vie
     p += value.size();
     *p++ = '\r';
     *p = '\n';
+}
+
+void append_content_length(std::string& out, std::uint64_t length) {
+    // Built on the stack: no string for the digits, one growth check.
+    constexpr std::string_view kName = "content-length: ";
+    char line[kName.size() + 20 + 2];
+    std::memcpy(line, kName.data(), kName.size());
+    char* p = std::to_chars(line + kName.size(), line + kName.size() + 20, length).ptr;
+    *p++ = '\r';
+    *p++ = '\n';
+    out.append(line, static_cast<std::size_t>(p - line));
 }
 
 std::size_t head_bytes_hint(std::size_t line_bytes, const HeaderList& fields,
