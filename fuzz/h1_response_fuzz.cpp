@@ -19,6 +19,25 @@ namespace {
 
 using Stream = fuzz::MemoryStream<net::ByteStream, net::IoResult>;
 
+// The whole body as a writer gathers it (append_now, next() where that
+// must wait).
+asio::awaitable<tl::expected<std::string, http::Error>> appended(http::Body& body) {
+    std::string out = "head";
+    for (;;) {
+        const std::size_t before = out.size();
+        auto got = body.append_now(out);
+        if (!got) co_return tl::make_unexpected(std::move(got.error()));
+        VELDER_FUZZ_CHECK(got->bytes == out.size() - before);
+        if (got->end) break;
+        if (!got->waits) continue;
+        auto piece = co_await body.next();
+        if (!piece) co_return tl::make_unexpected(std::move(piece.error()));
+        if (!*piece) break;
+        out += **piece;
+    }
+    co_return out.substr(4);
+}
+
 asio::awaitable<void> converse(std::string_view in, unsigned char pick) {
     const fuzz::Pieces whole(in);  // the bytes the stream delivers, at once
     fuzz::h1::Reader strict(whole.all());
@@ -39,8 +58,11 @@ asio::awaitable<void> converse(std::string_view in, unsigned char pick) {
         const auto outcome = strict.response(expected, method);
         auto response = co_await client.read_response();
         if (!response) co_return fuzz::h1::check_refusal(response.error(), outcome, expected);
-        // Unbounded on purpose: what the reader reserves must follow what arrives.
-        auto body = co_await response->body.read_all(std::nullopt);
+        // Unbounded on purpose: what the reader reserves must follow what
+        // arrives. Every other body is taken as a writer takes it, added
+        // behind bytes already there.
+        auto body = (pick + i) % 2 == 0 ? co_await response->body.read_all(std::nullopt)
+                                         : co_await appended(response->body);
         if (!body) co_return fuzz::h1::check_refusal(body.error(), outcome, expected);
         VELDER_FUZZ_CHECK(outcome == fuzz::h1::Outcome::Read,
                           std::to_string(response->head.status));

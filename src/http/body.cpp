@@ -7,6 +7,22 @@ namespace velder::http {
 
 namespace asio = boost::asio;
 
+AppendResult append_piece(std::optional<PieceResult> piece, std::string& out) {
+    if (!piece) return Appended{.waits = true};
+    if (!*piece) return tl::make_unexpected(std::move(piece->error()));
+    if (!**piece) return Appended{.end = true};
+    std::string& bytes = ***piece;
+    const std::size_t n = bytes.size();
+    if (out.empty()) {
+        out = std::move(bytes);
+    } else {
+        out += bytes;
+    }
+    return Appended{.bytes = n};
+}
+
+AppendResult BodySource::append_now(std::string& out) { return append_piece(read_now(), out); }
+
 const std::optional<Error>& Body::no_failure() noexcept {
     static const std::optional<Error> none;
     return none;
@@ -88,6 +104,35 @@ std::optional<PieceResult> Body::next_now() {
     auto piece = source_->read_now();
     if (!piece) return std::nullopt;
     return pulled(std::move(*piece));
+}
+
+AppendResult Body::append_now(std::string& out) {
+    if (held_taken_ < held_.size()) {
+        const std::size_t n = held_.size() - held_taken_;
+        if (held_taken_ == 0 && out.empty()) {
+            out = std::move(held_);
+        } else {
+            out.append(held_, held_taken_);
+        }
+        // Given away as take_held() gives it: the room goes too.
+        held_ = std::string();
+        held_taken_ = 0;
+        return Appended{.bytes = n, .end = !source_ && !failed()};
+    }
+    if (failed()) return tl::make_unexpected(*rare_->failure);
+    if (!source_) return Appended{.end = true};
+    auto got = source_->append_now(out);
+    if (!got) {
+        source_.reset();
+        rare().failure = got.error();
+        return got;
+    }
+    pulled_ += got->bytes;
+    if (got->end) {
+        if (auto trailers = source_->take_trailers(); !trailers.empty() || rare_) rare().trailers = std::move(trailers);
+        source_.reset();
+    }
+    return got;
 }
 
 PieceResult Body::take_held() {

@@ -34,6 +34,19 @@ namespace velder::http {
 // A piece of a body (never empty), nullopt at the end, or why it failed.
 using PieceResult = tl::expected<std::optional<std::string>, Error>;
 
+// What an append_now() step did to the bytes it was given: added a piece
+// (`bytes` of them), found the end, both (the last piece, known to be the
+// last: no step more for the end), or neither (the piece is not there yet:
+// wait for it with next()/read()).
+struct Appended {
+    std::size_t bytes = 0;
+    bool end = false;
+    bool waits = false;
+};
+using AppendResult = tl::expected<Appended, Error>;
+// `piece` (a read_now() answer) added to `out`: the default append_now().
+AppendResult append_piece(std::optional<PieceResult> piece, std::string& out);
+
 // Where a streamed body's bytes come from.
 class BodySource {
 public:
@@ -43,6 +56,10 @@ public:
     // What read() would give, when that needs no waiting; nullopt: call
     // read(). A source that cannot tell says nullopt (the default).
     virtual std::optional<PieceResult> read_now() { return std::nullopt; }
+    // The same, the piece added to the end of `out` (a writer's buffer)
+    // rather than handed out as a string of its own. The default goes
+    // through read_now(); a source holding the bytes copies them once.
+    virtual AppendResult append_now(std::string& out);
     // The whole body's length when announced up front (Content-Length).
     virtual std::optional<std::uint64_t> length() const = 0;
     // Trailer fields (chunked, HTTP/2), once read() gave the end.
@@ -86,6 +103,9 @@ public:
     // What next() would give, when the source answers without waiting (no
     // coroutine per piece); nullopt: call next().
     std::optional<PieceResult> next_now();
+    // next_now() with the piece added to the end of `out`: no string per
+    // piece, and nothing moved through the layers of a relayed body.
+    AppendResult append_now(std::string& out);
 
     // Reads the source into memory until the body ends (true) or more than
     // `limit` bytes are held (false: the held bytes stay in front of the

@@ -1,3 +1,5 @@
+#include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "http/h1_codec.hpp"
@@ -44,10 +46,17 @@ asio::awaitable<tl::expected<void, Error>> H1Client::write_request(const Request
     // The body's length, asked once: it may be asked through several layers.
     const auto length = body.present() ? body.length() : std::nullopt;
     out.reserve(detail::head_bytes_hint(head.method.size() + head.target.size() + 11, head.headers, length));
-    out += head.method;
-    out += ' ';
-    out += head.target;
-    out += head.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
+    // The request line in one growth and plain copies: written for every request.
+    const std::string_view version = head.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
+    const std::size_t at = out.size();
+    out.resize(at + head.method.size() + 1 + head.target.size() + version.size());
+    char* p = out.data() + at;
+    std::memcpy(p, head.method.data(), head.method.size());
+    p += head.method.size();
+    *p++ = ' ';
+    std::memcpy(p, head.target.data(), head.target.size());
+    p += head.target.size();
+    std::memcpy(p, version.data(), version.size());
     if (auto ok = detail::append_fields(out, head.headers, is_framing_field); !ok) {
         return failed_at_once(std::move(ok.error()));
     }
@@ -55,16 +64,14 @@ asio::awaitable<tl::expected<void, Error>> H1Client::write_request(const Request
     if (body.present()) {
         if (length) {
             framing = Framing::Length;
-            out += "content-length: ";
-            out += std::to_string(*length);
-            out += "\r\n";
+            detail::append_content_length(out, *length);
         } else {
             framing = Framing::Chunked;
             out += "transfer-encoding: chunked\r\n";
         }
     }
     out += "\r\n";
-    return send_request(detail::Outgoing(std::move(out), std::move(body), framing));
+    return send_request(detail::Outgoing(std::move(out), std::move(body), framing, length));
 }
 
 asio::awaitable<tl::expected<void, Error>> H1Client::send_request(detail::Outgoing message) {

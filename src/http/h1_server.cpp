@@ -118,6 +118,7 @@ namespace {
 struct ResponsePlan {
     std::string head;  // its bytes
     Framing framing = Framing::None;
+    std::optional<std::uint64_t> length;  // the body's, when it is sent
     bool no_body = false;
     bool ends_connection = false;
     bool upgraded = false;
@@ -174,6 +175,7 @@ tl::expected<ResponsePlan, Error> plan_response(ResponseHead& head, const Body& 
                 make_error(ErrorKind::Protocol, "transfer codings cannot be sent to an HTTP/1.0 peer"));
         }
         length = body_length;
+        plan.length = length;
         plan.framing = holds_chunks                  ? Framing::Close
                        : length && codings.empty() ? Framing::Length
                        : request.version >= 11     ? Framing::Chunked
@@ -199,9 +201,7 @@ tl::expected<ResponsePlan, Error> plan_response(ResponseHead& head, const Body& 
     // the peer: whether the connection ends is known once the response is.
     plan.ends_connection = closing || plan.framing == Framing::Close || (request.body_unread && status >= 400);
     if (plan.framing == Framing::Length) {
-        out += "content-length: ";
-        out += std::to_string(*length);
-        out += "\r\n";
+        detail::append_content_length(out, *length);
     }
     if (plan.framing == Framing::Chunked) {
         out += "transfer-encoding: " + (codings.empty() ? std::string("chunked") : codings + ", chunked") + "\r\n";
@@ -241,7 +241,7 @@ asio::awaitable<tl::expected<void, Error>> H1Server::write_response(Response res
     // while the request body still goes on): it is read to its end, not
     // dropped, even where none is sent.
     if (plan->no_body && !response.body.streaming()) response.body.clear();
-    return send_response(detail::Outgoing(std::move(plan->head), std::move(response.body), plan->framing),
+    return send_response(detail::Outgoing(std::move(plan->head), std::move(response.body), plan->framing, plan->length),
                          plan->ends_connection, plan->upgraded);
 }
 

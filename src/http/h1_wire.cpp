@@ -1193,6 +1193,26 @@ std::optional<PieceResult> Wire::piece_now(std::uint64_t message) {
     }
 }
 
+// Buffered bytes of a body of a known length within the limit go straight
+// where they are wanted, as piece_now() would take them; anything else is
+// piece_now()'s.
+AppendResult Wire::append_piece_now(std::uint64_t message, std::string& out) {
+    if (message == message_ && !complete_ && !failed_ && !to_close_ && !chunked_ && content_length_ &&
+        start_ < buffer_.size() && *content_length_ > body_bytes_ &&
+        (!limits_.max_body_bytes || *content_length_ <= *limits_.max_body_bytes)) {
+        const std::uint64_t left = *content_length_ - body_bytes_;
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size() - start_));
+        out.append(buffer_.data() + start_, take);
+        start_ += take;
+        body_bytes_ += take;
+        if (take == left) complete_ = true;
+        // The last bytes carry the end with them, one call fewer through
+        // the layers of a relayed body.
+        return Appended{.bytes = take, .end = complete_};
+    }
+    return append_piece(piece_now(message), out);
+}
+
 asio::awaitable<PieceResult> Wire::read_piece(std::uint64_t message) {
     for (;;) {
         if (auto now = piece_now(message)) co_return std::move(*now);
@@ -1276,6 +1296,8 @@ void WireBody::operator delete(WireBody* body, std::destroying_delete_t) noexcep
 asio::awaitable<PieceResult> WireBody::read() { return wire_->read_piece(message_); }
 
 std::optional<PieceResult> WireBody::read_now() { return wire_->piece_now(message_); }
+
+AppendResult WireBody::append_now(std::string& out) { return wire_->append_piece_now(message_, out); }
 
 HeaderList WireBody::take_trailers() { return wire_->take_trailers(); }
 

@@ -142,6 +142,7 @@ public:
 
     boost::asio::awaitable<PieceResult> read() override;
     std::optional<PieceResult> read_now() override;
+    AppendResult append_now(std::string& out) override;
     std::optional<std::uint64_t> length() const override { return length_; }
     HeaderList take_trailers() override;
     bool ready() const override;
@@ -191,6 +192,8 @@ public:
     boost::asio::awaitable<PieceResult> read_piece(std::uint64_t message);
     // The same when the buffered bytes answer; nullopt: read_piece must wait.
     std::optional<PieceResult> piece_now(std::uint64_t message);
+    // The same, the piece added to the end of `out`.
+    AppendResult append_piece_now(std::uint64_t message, std::string& out);
     // True when read_piece answers without reading from the stream.
     bool piece_ready(std::uint64_t message) const noexcept;
     // The current message ends with its head (a 2xx to CONNECT): whatever
@@ -271,6 +274,8 @@ enum class Framing : std::uint8_t { None, Length, Chunked, Close };
 tl::expected<void, Error> append_field(std::string& out, std::string_view name, std::string_view value);
 // The same for a field known valid (HeaderList::known_valid): no checks.
 void append_valid_field(std::string& out, std::string_view name, std::string_view value);
+// "content-length: <length>" and its line end, in one append.
+void append_content_length(std::string& out, std::uint64_t length);
 // Every field of `fields` but those `skip(field)` picks, in order; only the
 // fields not known valid are checked.
 template <class Skip>
@@ -305,6 +310,10 @@ void keep_buffer(std::string& spare, std::string& used) noexcept;
 // write_rest goes on waiting for the body.
 struct Outgoing {
     Outgoing(std::string head, Body body, Framing framing);
+    // `length`: the body's, as the caller asked it already (asking again
+    // may go through several layers).
+    Outgoing(std::string head, Body message_body, Framing message_framing, std::optional<std::uint64_t> body_length)
+        : out(std::move(head)), body(std::move(message_body)), framing(message_framing), length(body_length) {}
     std::string out;  // bytes not yet written
     Body body;
     Framing framing;

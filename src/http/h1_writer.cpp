@@ -1,6 +1,7 @@
 // Heads and bodies on the wire. Heads are written field by field as the
 // message holds them (order and case kept); chunked framing uses Beast's
 // chunk helpers.
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -62,6 +63,17 @@ void append_valid_field(std::string& out, std::string_view name, std::string_vie
     *p = '\n';
 }
 
+void append_content_length(std::string& out, std::uint64_t length) {
+    // Built on the stack: no string for the digits, one growth check.
+    constexpr std::string_view kName = "content-length: ";
+    char line[kName.size() + 20 + 2];
+    std::memcpy(line, kName.data(), kName.size());
+    char* p = std::to_chars(line + kName.size(), line + kName.size() + 20, length).ptr;
+    *p++ = '\r';
+    *p++ = '\n';
+    out.append(line, static_cast<std::size_t>(p - line));
+}
+
 std::size_t head_bytes_hint(std::size_t line_bytes, const HeaderList& fields,
                             std::optional<std::uint64_t> body_length) noexcept {
     // Room for the framing fields and the blank line too.
@@ -102,15 +114,39 @@ std::optional<tl::expected<void, Error>> write_now(net::ByteStream& stream, std:
 
 namespace {
 
+// Counts `bytes` more of the body.
+tl::expected<void, Error> count_piece(Outgoing& m, std::size_t bytes) {
+    m.sent += bytes;
+    if (m.framing == Framing::Length && m.length && m.sent > *m.length) {
+        return tl::make_unexpected(make_error(ErrorKind::Protocol, "the body is longer than its announced length"));
+    }
+    return {};
+}
+
+// The body's end: its last chunk and trailers when chunked.
+tl::expected<void, Error> add_end(Outgoing& m) {
+    if (m.framing == Framing::Length && m.length && m.sent != *m.length) {
+        return tl::make_unexpected(make_error(ErrorKind::Closed, "the body ended before its announced length"));
+    }
+    if (m.framing == Framing::Chunked) {
+        m.out += "0\r\n";
+        for (const auto& t : std::as_const(m.body).trailers()) {
+            if (!allowed_in_trailer(t.name)) continue;
+            if (auto ok = append_field(m.out, t.name, t.value); !ok) return ok;
+        }
+        m.out += "\r\n";
+    }
+    return {};
+}
+
 // Adds a piece of the body (or its end) to the bytes to write: true at the
 // end of the message.
 tl::expected<bool, Error> add_piece(Outgoing& m, PieceResult piece) {
     if (!piece) return tl::make_unexpected(std::move(piece.error()));
     if (*piece) {
         const std::string& bytes = **piece;
-        m.sent += bytes.size();
-        if (m.framing == Framing::Length && m.length && m.sent > *m.length) {
-            return tl::make_unexpected(make_error(ErrorKind::Protocol, "the body is longer than its announced length"));
+        if (auto counted = count_piece(m, bytes.size()); !counted) {
+            return tl::make_unexpected(std::move(counted.error()));
         }
         if (m.framing == Framing::Chunked) {
             append_chunk(m.out, bytes);
@@ -121,16 +157,29 @@ tl::expected<bool, Error> add_piece(Outgoing& m, PieceResult piece) {
         }
         return false;
     }
-    if (m.framing == Framing::Length && m.length && m.sent != *m.length) {
-        return tl::make_unexpected(make_error(ErrorKind::Closed, "the body ended before its announced length"));
-    }
+    if (auto ended = add_end(m); !ended) return tl::make_unexpected(std::move(ended.error()));
+    return true;
+}
+
+// The next piece of the body (or its end) added to the bytes to write when
+// it is there already: true at the end of the message; nullopt when it must
+// be awaited. Without chunks to frame, the piece goes straight behind the
+// bytes gathered (no string of its own).
+std::optional<tl::expected<bool, Error>> add_ready(Outgoing& m) {
     if (m.framing == Framing::Chunked) {
-        m.out += "0\r\n";
-        for (const auto& t : std::as_const(m.body).trailers()) {
-            if (!allowed_in_trailer(t.name)) continue;
-            if (auto ok = append_field(m.out, t.name, t.value); !ok) return tl::make_unexpected(std::move(ok.error()));
-        }
-        m.out += "\r\n";
+        auto now = m.body.next_now();
+        if (!now) return std::nullopt;
+        return add_piece(m, std::move(*now));
+    }
+    auto got = m.body.append_now(m.out);
+    if (!got) return tl::expected<bool, Error>(tl::make_unexpected(std::move(got.error())));
+    if (got->waits) return std::nullopt;
+    if (auto counted = count_piece(m, got->bytes); !counted) {
+        return tl::expected<bool, Error>(tl::make_unexpected(std::move(counted.error())));
+    }
+    if (!got->end) return false;
+    if (auto ended = add_end(m); !ended) {
+        return tl::expected<bool, Error>(tl::make_unexpected(std::move(ended.error())));
     }
     return true;
 }
@@ -149,11 +198,10 @@ tl::expected<void, Error> take_ready(Outgoing& m) {
         return {};
     }
     while (m.out.size() < kCoalesceBytes) {
-        auto now = m.body.next_now();
-        if (!now) return {};
-        auto ended = add_piece(m, std::move(*now));
-        if (!ended) return tl::make_unexpected(std::move(ended.error()));
-        if (*ended) {
+        auto ended = add_ready(m);
+        if (!ended) return {};
+        if (!*ended) return tl::make_unexpected(std::move(ended->error()));
+        if (**ended) {
             m.whole = true;
             return {};
         }
@@ -176,8 +224,8 @@ asio::awaitable<tl::expected<void, Error>> write_rest(net::ByteStream& stream, O
                 m.out.clear();
             }
             // A piece that is there already is taken without a coroutine.
-            auto now = m.body.next_now();
-            auto ended = add_piece(m, now ? std::move(*now) : co_await m.body.next());
+            auto now = add_ready(m);
+            auto ended = now ? std::move(*now) : add_piece(m, co_await m.body.next());
             if (!ended) co_return Result(tl::make_unexpected(std::move(ended.error())));
             if (*ended) break;
         }

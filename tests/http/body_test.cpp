@@ -1,6 +1,9 @@
 // Bodies that filters buffer, replace and pass on.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
+
 #include "http/body.hpp"
 #include "http/h1_test_support.hpp"
 #include "testing/block_on.hpp"
@@ -108,6 +111,94 @@ TEST(Body, ABodyWhoseSourceFailedNeverPassesForComplete) {
     }());
     const std::string cut = "connection closed before message completed";
     EXPECT_EQ(texts, (std::vector<std::string>{cut, "no length", "no clone", cut, "error: " + cut, "failed", "new"}));
+}
+
+// A source that answers at once: its pieces, then its end or a failure.
+class NowSource final : public BodySource {
+public:
+    NowSource(std::vector<std::string> pieces, bool fails) : pieces_(pieces.begin(), pieces.end()), fails_(fails) {}
+    asio::awaitable<PieceResult> read() override { co_return *read_now(); }
+    std::optional<PieceResult> read_now() override {
+        if (!pieces_.empty()) {
+            std::string p = std::move(pieces_.front());
+            pieces_.pop_front();
+            return PieceResult(std::move(p));
+        }
+        if (fails_) return PieceResult(tl::make_unexpected(make_error(ErrorKind::Closed, "cut")));
+        return PieceResult(std::optional<std::string>());
+    }
+    std::optional<std::uint64_t> length() const override { return std::nullopt; }
+    HeaderList take_trailers() override { return HeaderList{{"x-t", "1"}}; }
+
+private:
+    std::deque<std::string> pieces_;
+    bool fails_;
+};
+
+// append_now() gives what next_now() gives, into a buffer empty or not:
+// held bytes, then the source's pieces, its end (with trailers) or its
+// failure, which stays.
+TEST(Body, AppendedPiecesAgreeWithTakenOnes) {
+    const std::vector<std::function<Body()>> bodies = {
+        [] { return Body(); },
+        [] { return Body::from(std::string("held")); },
+        [] {
+            return Body::from(std::make_unique<NowSource>(std::vector<std::string>{"ab", "cd"}, false));
+        },
+        [] { return Body::from(std::make_unique<NowSource>(std::vector<std::string>{"ab"}, true)); },
+        [] {
+            // Buffered past its limit: held bytes first, then the source.
+            Body b = Body::from(std::make_unique<NowSource>(std::vector<std::string>{"ab", "cd", "ef"}, false));
+            (void)block_on(b.buffer(1));
+            return b;
+        },
+        [] { return streamed(); },  // answers only through next()
+    };
+    const auto read = [](Body body, int way) {
+        std::string log;
+        for (int step = 0; step < 6; ++step) {
+            std::optional<PieceResult> now;
+            if (way == 0) {
+                now = body.next_now();
+            } else {
+                std::string out = way == 1 ? "" : "head";
+                const std::size_t before = out.size();
+                auto got = body.append_now(out);
+                if (!got) {
+                    now = tl::make_unexpected(got.error());
+                } else if (got->bytes != out.size() - before) {
+                    return std::string("miscounted");
+                } else if (got->bytes > 0) {
+                    // The last piece may bring the end with it: the next
+                    // step gives the end again.
+                    now = std::optional<std::string>(out.substr(before));
+                } else if (got->end) {
+                    now = std::optional<std::string>();
+                }
+            }
+            if (!now) {
+                log += "wait;";
+                now = block_on(body.next());
+            }
+            if (!*now) {
+                log += "error " + now->error().text + ";";
+            } else if (!**now) {
+                log += "end;";
+            } else {
+                log += "[" + ***now + "];";
+            }
+        }
+        for (const auto& t : std::as_const(body).trailers()) log += t.name + "=" + t.value;
+        return log;
+    };
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto taken = read(bodies[i](), 0);
+        EXPECT_EQ(read(bodies[i](), 1), taken);
+        EXPECT_EQ(read(bodies[i](), 2), taken);
+    }
+    EXPECT_EQ(read(bodies[4](), 2), "[ab];[cd];[ef];end;end;end;x-t=1");
+    EXPECT_EQ(read(bodies[3](), 2), "[ab];error cut;error cut;error cut;error cut;error cut;");
 }
 
 }  // namespace

@@ -98,6 +98,102 @@ TEST(H1Client, ARelayedHeadWaitsOnlyForBodyBytesNotYetRead) {
     }
 }
 
+// A writer takes a body's pieces into its own buffer (append_now) where it
+// can: every piece, end, error, trailer and the connection's state must be
+// what next_now() gives, whatever the framing, the reads and the limits.
+TEST(H1Client, AppendedPiecesAgreeWithTakenOnes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // as the server's bytes arrive
+        std::optional<std::uint64_t> max_body_bytes;
+    };
+    const Case cases[] = {
+        {"length, read with the head", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, std::nullopt},
+        {"length, in reads of its own",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhe", "llo ", "world"},
+         std::nullopt},
+        {"length, the next message behind it",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcHTTP/1.1 200 OK\r\n"},
+         std::nullopt},
+        {"length, cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"}, std::nullopt},
+        {"length within the limit", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe", "llo"}, 5},
+        {"length announced over the limit", {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nhe", "llo!"}, 5},
+        {"length 0", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, std::nullopt},
+        {"chunked with trailers",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "2\r\nde\r\n0\r\nX-T: 1\r\n\r\n"},
+         std::nullopt},
+        {"chunked over the limit",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n0\r\n\r\n"},
+         5},
+        {"chunked, broken", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}, std::nullopt},
+        {"until close", {"HTTP/1.1 200 OK\r\n\r\nall ", "of it"}, std::nullopt},
+        {"until close, over the limit", {"HTTP/1.1 200 OK\r\n\r\nall ", "of it"}, 6},
+        {"length with a coding: until close",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nabc"},
+         std::nullopt},
+    };
+    // Each step of reading the body: a piece, its end or its error, then
+    // the length still to come; at the end the trailers and whether the
+    // connection may carry another message.
+    const auto read = [](const Case& c, bool append) {
+        Pair p;
+        return p.run([&]() -> asio::awaitable<std::string> {
+            H1Client client(std::make_unique<test::PiecesStream>(c.pieces),
+                            H1Limits{.max_body_bytes = c.max_body_bytes});
+            co_await client.write_request(RequestHead{}, Body());
+            auto response = co_await client.read_response();
+            if (!response) co_return "response: " + response.error().text;
+            Body& body = response->body;
+            std::string log;
+            for (;;) {
+                std::optional<PieceResult> now;
+                if (append) {
+                    // Behind bytes already there, as a head is.
+                    std::string out = "head";
+                    auto got = body.append_now(out);
+                    if (!got) {
+                        now = tl::make_unexpected(got.error());
+                    } else if (got->bytes != out.size() - 4) {
+                        co_return "miscounted";
+                    } else if (got->bytes > 0) {
+                        // The last piece may bring the end with it: the
+                        // next step gives the end again.
+                        now = std::optional<std::string>(out.substr(4));
+                    } else if (got->end) {
+                        now = std::optional<std::string>();
+                    }
+                } else {
+                    now = body.next_now();
+                }
+                auto piece = now ? std::move(*now) : co_await body.next();
+                const auto left = body.length();
+                const std::string rest = left ? std::to_string(*left) : "?";
+                if (!piece) {
+                    log += "error " + piece.error().text + " " + rest;
+                    break;
+                }
+                if (!*piece) {
+                    log += "end " + rest;
+                    break;
+                }
+                log += "[" + **piece + "] " + rest + ";";
+            }
+            for (const auto& t : body.trailers()) log += " " + t.name + "=" + t.value;
+            log += client.reusable() ? " reusable" : " not reusable";
+            co_return log;
+        }());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto taken = read(c, false);
+        EXPECT_EQ(read(c, true), taken);
+    }
+    // The table reaches each way a piece can come.
+    EXPECT_EQ(read(cases[1], true), "[he] 9;[llo ] 5;[world] 0;end 0 reusable");
+    EXPECT_EQ(read(cases[5], true), "error the body is larger than 5 bytes ? not reusable");
+    EXPECT_EQ(read(cases[7], true), "[abc] ?;[de] ?;end 0 X-T=1 reusable");
+}
+
 TEST(H1Client, EachResponseStopsAtItsOwnEnd) {
     struct Case {
         std::string name, method, reply;

@@ -70,6 +70,11 @@ public:
         if (piece && *piece && !**piece && connection_) pool_.give_back(std::move(key_), std::move(connection_), Clock::now());
         return piece;
     }
+    http::AppendResult append_now(std::string& out) override {
+        auto got = inner_.append_now(out);
+        if (got && got->end && connection_) pool_.give_back(std::move(key_), std::move(connection_), Clock::now());
+        return got;
+    }
     std::optional<std::uint64_t> length() const override { return total_; }
     http::HeaderList take_trailers() override { return inner_.take_trailers(); }
     bool ready() const override { return inner_.next_ready(); }
