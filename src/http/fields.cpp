@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "http/name_bytes.hpp"
 
 namespace velder::http {
 
@@ -87,19 +85,8 @@ bool detail::same_letters(const char* a, const char* b, std::size_t n) noexcept 
 #if defined(__SSE2__)
 namespace {
 
-// Whether the sixteen bytes are all letters, digits or '-': the bytes of
-// most names, all of them token bytes.
-bool usual_name_bytes(__m128i v) noexcept {
-    // Letters of either case as lower case; bytes above 0x7F stay negative
-    // and fall outside both ranges.
-    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
-    const __m128i letter =
-        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
-    const __m128i digit =
-        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-    const __m128i dash = _mm_cmpeq_epi8(v, _mm_set1_epi8('-'));
-    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), dash)) == 0xFFFF;
-}
+// Whether the sixteen bytes are all letters, digits or '-'.
+bool usual_name_bytes(__m128i v) noexcept { return detail::usual_name_byte_mask(v) == 0xFFFF; }
 
 // A name of eight bytes or more made of those bytes only: sixteen at a
 // time, the last step overlapping the ones before (two overlapping words

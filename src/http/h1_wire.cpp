@@ -21,6 +21,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include "http/name_bytes.hpp"
 #include "http/transfer_coding.hpp"
 
 namespace velder::http::detail {
@@ -303,16 +304,7 @@ bool is_short_lower_name(std::string_view text, std::string_view lower) noexcept
 [[gnu::always_inline]] inline const char* skip_usual_name_bytes(const char* p, const char* last) noexcept {
 #if defined(__SSE2__)
     while (last - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // Letters of either case as lower case; bytes above 0x7F stay
-        // negative and fall outside both ranges.
-        const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
-        const __m128i letter =
-            _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
-        const __m128i digit =
-            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-        const __m128i dash = _mm_cmpeq_epi8(v, _mm_set1_epi8('-'));
-        const auto usual = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), dash)));
+        const unsigned usual = usual_name_byte_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
         if (usual != 0xFFFF) return p + std::countr_zero(~usual);
         p += 16;
     }
