@@ -62,13 +62,12 @@ void record_attempt(HttpFilterContext& context, std::size_t count, std::optional
     VELDER_LOG_DEBUG(kTarget, "HeadersInjector filter end.");
 }
 
-// Applies the resolved filters and records the attempt.
-void inject_headers(HttpFilterContext& context, http::Request& request,
-                    const directive::VelderDirectiveFiltersInject& resolved) {
-    const auto& filters = resolved.http_spec()->header_filters;
+// Applies each filter with `apply` and records the attempt.
+template <typename Filters, typename Apply>
+void apply_and_record(HttpFilterContext& context, http::Request& request, const Filters& filters, Apply apply) {
     std::optional<std::string> failure;
     for (const auto& f : filters) {
-        auto applied = credential_resolver::apply_header_filter(request.head.headers, f);
+        auto applied = apply(request.head.headers, f);
         if (!applied) {
             failure = "Header injection error: " + applied.error();
             failure_lines().write(logging::Level::error, kTarget, *failure);
@@ -77,19 +76,21 @@ void inject_headers(HttpFilterContext& context, http::Request& request,
     record_attempt(context, filters.size(), std::move(failure));
 }
 
+// Applies the resolved filters and records the attempt.
+void inject_headers(HttpFilterContext& context, http::Request& request,
+                    const directive::VelderDirectiveFiltersInject& resolved) {
+    apply_and_record(context, request, resolved.http_spec()->header_filters,
+                     [](http::HeaderList& headers, const auto& f) {
+                         return credential_resolver::apply_header_filter(headers, f);
+                     });
+}
+
 // The same with the filters prepared once for a shared injection.
 void inject_headers(HttpFilterContext& context, http::Request& request,
                     const std::shared_ptr<const directive::VelderDirectiveFiltersInject>& resolved) {
-    const auto& filters = prepared_filters(resolved);
-    std::optional<std::string> failure;
-    for (const auto& f : filters) {
-        auto applied = credential_resolver::apply_prepared_header_filter(request.head.headers, f);
-        if (!applied) {
-            failure = "Header injection error: " + applied.error();
-            failure_lines().write(logging::Level::error, kTarget, *failure);
-        }
-    }
-    record_attempt(context, filters.size(), std::move(failure));
+    apply_and_record(context, request, prepared_filters(resolved), [](http::HeaderList& headers, const auto& f) {
+        return credential_resolver::apply_prepared_header_filter(headers, f);
+    });
 }
 }  // namespace
 
