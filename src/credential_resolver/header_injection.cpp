@@ -31,34 +31,32 @@ tl::expected<void, std::string> insert_request_header(http::HeaderList& headers,
 }
 
 tl::expected<void, std::string> apply_header_filter(http::HeaderList& headers, const types::HeaderFilter& filter) {
+    return apply_prepared_header_filter(headers, prepare_header_filter(filter));
+}
+
+PreparedHeaderFilter prepare_header_filter(const types::HeaderFilter& filter) {
+    PreparedHeaderFilter p;
+    p.action = filter.action;
+    p.value = filter.field_value;
+    // Delete: the name as given; Replace: insert_request_header's checks, in its order.
     if (filter.action == types::InjectAction::Delete) {
-        if (!http::is_valid_field_name(filter.field_name)) return tl::make_unexpected(std::string(kInvalidHeaderName));
-        headers.remove(filter.field_name);
-        return {};
+        p.name = filter.field_name;
+        if (!http::is_valid_field_name(p.name)) p.error = kInvalidHeaderName;
+        return p;
     }
-    return insert_request_header(headers, filter.field_name, filter.field_value);
+    p.name = ascii_lower(filter.field_name);
+    if (!http::is_valid_field_name(p.name)) {
+        p.error = kInvalidHeaderName;
+    } else if (!is_header_value(p.value)) {
+        p.error = kInvalidHeaderValue;
+    }
+    return p;
 }
 
 std::vector<PreparedHeaderFilter> prepare_header_filters(const std::vector<types::HeaderFilter>& filters) {
     std::vector<PreparedHeaderFilter> out;
     out.reserve(filters.size());
-    for (const auto& filter : filters) {
-        PreparedHeaderFilter& p = out.emplace_back();
-        p.action = filter.action;
-        p.value = filter.field_value;
-        // The checks of apply_header_filter, in its order.
-        if (filter.action == types::InjectAction::Delete) {
-            p.name = filter.field_name;
-            if (!http::is_valid_field_name(p.name)) p.error = kInvalidHeaderName;
-            continue;
-        }
-        p.name = ascii_lower(filter.field_name);
-        if (!http::is_valid_field_name(p.name)) {
-            p.error = kInvalidHeaderName;
-        } else if (!is_header_value(p.value)) {
-            p.error = kInvalidHeaderValue;
-        }
-    }
+    for (const auto& filter : filters) out.push_back(prepare_header_filter(filter));
     return out;
 }
 

@@ -3,8 +3,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "http/fields.hpp"
 #include "types/filter.hpp"
@@ -33,11 +34,12 @@ struct PreparedHeaderFilter {
     std::optional<std::string_view> error;  // apply_header_filter's failure
 };
 
-// The filters in order, each as apply_header_filter would judge it. Valid
-// while `filters` lives unchanged.
+// The filter as apply_header_filter judges it; valid while `filter` lives
+// unchanged. The filters in order, each so.
+PreparedHeaderFilter prepare_header_filter(const types::HeaderFilter& filter);
 std::vector<PreparedHeaderFilter> prepare_header_filters(const std::vector<types::HeaderFilter>& filters);
 
-// apply_header_filter of the filter `prepared` was made from.
+// The prepared filter applied: what apply_header_filter does.
 tl::expected<void, std::string> apply_prepared_header_filter(http::HeaderList& headers,
                                                              const PreparedHeaderFilter& prepared);
 

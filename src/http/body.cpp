@@ -72,15 +72,23 @@ std::optional<std::uint64_t> Body::length() const {
 
 asio::awaitable<PieceResult> Body::pull() { co_return pulled(co_await source_->read()); }
 
+void Body::source_failed(const Error& error) {
+    source_.reset();
+    rare().failure = error;
+}
+
+void Body::source_ended() {
+    if (auto trailers = source_->take_trailers(); !trailers.empty() || rare_) rare().trailers = std::move(trailers);
+    source_.reset();
+}
+
 PieceResult Body::pulled(PieceResult piece) {
     if (!piece) {
-        source_.reset();
-        rare().failure = piece.error();
+        source_failed(piece.error());
         return piece;
     }
     if (!*piece) {
-        if (auto trailers = source_->take_trailers(); !trailers.empty() || rare_) rare().trailers = std::move(trailers);
-        source_.reset();
+        source_ended();
         return piece;
     }
     pulled_ += (*piece)->size();
@@ -123,15 +131,11 @@ AppendResult Body::append_now(std::string& out) {
     if (!source_) return Appended{.end = true};
     auto got = source_->append_now(out);
     if (!got) {
-        source_.reset();
-        rare().failure = got.error();
+        source_failed(got.error());
         return got;
     }
     pulled_ += got->bytes;
-    if (got->end) {
-        if (auto trailers = source_->take_trailers(); !trailers.empty() || rare_) rare().trailers = std::move(trailers);
-        source_.reset();
-    }
+    if (got->end) source_ended();
     return got;
 }
 

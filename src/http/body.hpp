@@ -165,6 +165,9 @@ private:
     boost::asio::awaitable<PieceResult> pull();
     // Counts a piece from the source, takes the trailers at its end.
     PieceResult pulled(PieceResult piece);
+    // The source failed, or gave its end (its trailers kept): it goes.
+    void source_failed(const Error& error);
+    void source_ended();
     boost::asio::awaitable<PieceResult> next_held();
     // The held bytes, the failure or the end: the source is not asked.
     PieceResult take_held();

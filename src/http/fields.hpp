@@ -4,6 +4,8 @@
 // regard to ASCII case. Heads are plain values: a filter reads and edits the
 // list in place without copying the body.
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -22,6 +24,36 @@ struct Header {
 
 namespace detail {
 bool same_letters(const char* a, const char* b, std::size_t n) noexcept;
+
+// Whether `text` is `lower` (lower case letters and '-' only) but for the
+// case of its letters, for any bytes: what field_name_equals says of the
+// two, eight bytes a step without a call. A letter's byte in `lower` has
+// its 0x40 bit set and '-' has not: the case bit (0x20) is let through at
+// the letters only.
+inline bool is_lower_name(std::string_view text, std::string_view lower) noexcept {
+    const std::size_t n = lower.size();
+    if (text.size() != n) return false;
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto l = static_cast<unsigned char>(lower[i]);
+            if ((static_cast<unsigned char>(text[i]) | ((l & 0x40u) >> 1)) != l) return false;
+        }
+        return true;
+    }
+    constexpr std::uint64_t kLetterBits = 0x4040404040404040ULL;
+    const auto same = [&](std::size_t at) {
+        std::uint64_t w;
+        std::uint64_t l;
+        std::memcpy(&w, text.data() + at, 8);
+        std::memcpy(&l, lower.data() + at, 8);
+        return (w | ((l & kLetterBits) >> 1)) == l;
+    };
+    for (std::size_t at = 0; at + 8 < n; at += 8) {
+        if (!same(at)) return false;
+    }
+    // The last bytes as one word that overlaps the ones compared already.
+    return same(n - 8);
+}
 
 // Converts to the string it holds: a member initialised from it is that
 // string, built once where it stays.

@@ -271,33 +271,6 @@ bool http_version(const char*& it, const char* last, int& version, error_code& e
     return true;
 }
 
-// Whether `text` is `lower` (lower case letters and '-', at least eight
-// bytes), ASCII case-insensitively. Only for the bytes of a name or a value
-// as read (no control byte but tab): among those, only the letters of either
-// case and '-' become a lower case letter or '-' with the case bit set.
-// Eight bytes a step, the last step overlapping the one before.
-bool is_lower_name(std::string_view text, std::string_view lower) noexcept {
-    constexpr std::uint64_t kCase = 0x2020202020202020ULL;
-    const std::size_t n = lower.size();
-    if (text.size() != n) return false;
-    const auto same = [&](std::size_t at) {
-        return (load_word(text.data() + at) | kCase) == load_word(lower.data() + at);
-    };
-    for (std::size_t at = 0; at + 8 < n; at += 8) {
-        if (!same(at)) return false;
-    }
-    return same(n - 8);
-}
-
-// The same for a text of fewer than eight bytes.
-bool is_short_lower_name(std::string_view text, std::string_view lower) noexcept {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((text[i] | 0x20) != lower[i]) return false;
-    }
-    return true;
-}
-
 // Past the letters, digits and '-' at `p` (the bytes of most field names,
 // all of them token bytes), sixteen at a time while sixteen are there:
 // where the name's scan goes on byte by byte, at its ':' mostly.
@@ -720,7 +693,7 @@ void HeadReader::framing_field(std::string_view name, std::string_view value, er
             flags_ |= kKeepAlive;
             return;
         }
-        if (is_short_lower_name(value, "close")) {
+        if (is_lower_name(value, "close")) {
             flags_ |= kClose;
             return;
         }
@@ -800,7 +773,7 @@ void HeadReader::framing_field(std::string_view name, std::string_view value, er
                 return;
             }
             // Chunked framing when the list's only "chunked" is its last item.
-            if (is_short_lower_name(value, "chunked")) {
+            if (is_lower_name(value, "chunked")) {
                 flags_ |= kChunked;
                 return;
             }
@@ -1104,12 +1077,7 @@ std::optional<PieceResult> Wire::piece_now(std::uint64_t message) {
             failed_ = true;
             return tl::make_unexpected(closed_early());
         }
-        const std::uint64_t left = *length - body_bytes_;
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffered));
-        std::string out(buffer_.data() + start_, take);
-        start_ += take;
-        body_bytes_ += take;
-        if (take == left) complete_ = true;
+        std::string out(take_length_bytes(*length));
         if (limits_.max_body_bytes && body_bytes_ > *limits_.max_body_bytes) return too_large();
         return Piece(std::move(out));
     }
@@ -1192,17 +1160,23 @@ AppendResult Wire::append_piece_now(std::uint64_t message, std::string& out) {
     if (message == message_ && !complete_ && !failed_ && !to_close_ && !chunked_ && content_length_ &&
         start_ < buffer_.size() && *content_length_ > body_bytes_ &&
         (!limits_.max_body_bytes || *content_length_ <= *limits_.max_body_bytes)) {
-        const std::uint64_t left = *content_length_ - body_bytes_;
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size() - start_));
-        out.append(buffer_.data() + start_, take);
-        start_ += take;
-        body_bytes_ += take;
-        if (take == left) complete_ = true;
+        const std::string_view bytes = take_length_bytes(*content_length_);
+        out.append(bytes);
         // The last bytes carry the end with them, one call fewer through
         // the layers of a relayed body.
-        return Appended{.bytes = take, .end = complete_};
+        return Appended{.bytes = bytes.size(), .end = complete_};
     }
     return append_piece(piece_now(message), out);
+}
+
+std::string_view Wire::take_length_bytes(std::uint64_t length) noexcept {
+    const std::uint64_t left = length - body_bytes_;
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size() - start_));
+    const std::string_view bytes(buffer_.data() + start_, take);
+    start_ += take;
+    body_bytes_ += take;
+    if (take == left) complete_ = true;
+    return bytes;
 }
 
 asio::awaitable<PieceResult> Wire::read_piece(std::uint64_t message) {

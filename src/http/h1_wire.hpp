@@ -233,6 +233,10 @@ private:
     tl::expected<bool, Error> took(const net::IoResult& io);
     tl::expected<bool, Error> parse_head();
     tl::expected<bool, Error> finish_head();
+    // The buffered bytes of a body of `length` bytes, up to its end, taken:
+    // counted, and the message complete with its last byte. The view holds
+    // until the buffer next changes.
+    std::string_view take_length_bytes(std::uint64_t length) noexcept;
     void start_body_parser();
     tl::expected<void, Error> framing_of(WireHead& head, bool request, bool bodiless);
 

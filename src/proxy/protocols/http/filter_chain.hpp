@@ -107,6 +107,7 @@ public:
     HttpFilter* next();
     // Logs the run's time (at debug level: the clock is read only then).
     void finish() const;
+    Kind kind() const noexcept { return kind_; }
 
 private:
     const FilterChain& chain_;

@@ -1,7 +1,8 @@
 #include "proxy/protocols/http/http_service.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "controlplane/pause_detection.hpp"
 #include "logging/log.hpp"
@@ -117,12 +118,7 @@ boost::asio::awaitable<http::Response> proxy_request(std::shared_ptr<ServiceEnvi
     FilteredRequest filtered(*env, std::move(request), std::move(target_authority));
     // The chains run in this frame: only the filters that must wait cost a
     // coroutine of their own.
-    ChainRun request_run(filtered.chains.request_chain, filtered.context, filtered.message, ChainRun::Kind::request);
-    while (HttpFilter* f = request_run.next()) co_await f->filter(filtered.context, filtered.message);
-    request_run.finish();
-    ChainRun response_run(filtered.chains.response_chain, filtered.context, filtered.message, ChainRun::Kind::response);
-    while (HttpFilter* f = response_run.next()) co_await f->filter(filtered.context, filtered.message);
-    response_run.finish();
+    while (HttpFilter* f = filtered.next()) co_await f->filter(filtered.context, filtered.message);
     co_return filtered.take_response();
 }
 
@@ -148,14 +144,26 @@ FilteredRequest::FilteredRequest(ServiceEnvironment& env, http::Request&& reques
     // TLS (the Host check's 421, the destination's https) go by this flag.
     context.decrypted_tunnel = env.tunnel_authority.has_value();
     message.request = std::move(request);
+    run_.emplace(chains.request_chain, context, message, ChainRun::Kind::request);
+}
+
+HttpFilter* FilteredRequest::next() {
+    while (run_) {
+        if (HttpFilter* f = run_->next()) return f;
+        run_->finish();
+        if (run_->kind() == ChainRun::Kind::response) {
+            run_.reset();
+        } else {
+            run_.emplace(chains.response_chain, context, message, ChainRun::Kind::response);
+        }
+    }
+    return nullptr;
 }
 
 http::Response FilteredRequest::take_response() {
-    if (!message.response) return bad_gateway();
-    // The response chain read the server's response as it came; its fields
-    // meant for the agent's hop do not travel on to the workload.
-    remove_hop_by_hop_fields(message.response->head.headers);
-    return std::move(*message.response);
+    http::Response response;
+    take_response(response);
+    return response;
 }
 
 void FilteredRequest::take_response(http::Response& out) {
@@ -163,6 +171,8 @@ void FilteredRequest::take_response(http::Response& out) {
         out = bad_gateway();
         return;
     }
+    // The response chain read the server's response as it came; its fields
+    // meant for the agent's hop do not travel on to the workload.
     remove_hop_by_hop_fields(message.response->head.headers);
     out = std::move(*message.response);
 }

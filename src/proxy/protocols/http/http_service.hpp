@@ -2,8 +2,6 @@
 // The per-request service of a workload connection: one request in, one
 // response out, through the CONNECT hand-over or the filter chains.
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "caching/directive_cache.hpp"
 #include "controlplane/control_plane_client.hpp"
@@ -20,11 +21,12 @@
 #include "net/ip.hpp"
 #include "proxy/connections/workload_drain.hpp"
 #include "proxy/events/event_queuing.hpp"
+#include "proxy/protocols/protocol_kinds.hpp"
 #include "proxy/protocols/http/connect_method.hpp"
 #include "proxy/protocols/http/connection_upgrading.hpp"
+#include "proxy/protocols/http/filter_chain.hpp"
 #include "proxy/protocols/http/http_filter.hpp"
 #include "proxy/protocols/http/http_filter_context.hpp"
-#include "proxy/protocols/protocol_kinds.hpp"
 #include "runtime/time.hpp"
 
 namespace velder::proxy {
@@ -42,8 +44,6 @@ public:
 private:
     std::atomic<runtime::Clock::time_point> at_;
 };
-
-struct HttpFilterChainSet;
 
 // What every request of one workload connection shares.
 struct ServiceEnvironment {
@@ -88,10 +88,7 @@ std::optional<std::string> request_target_authority(const ServiceEnvironment& en
 //
 //   if (FilteredRequest::fits(*env, request.head)) {
 //       FilteredRequest filtered(*env, std::move(request));
-//       ChainRun run(filtered.chains.request_chain, filtered.context, filtered.message, ChainRun::Kind::request);
-//       while (HttpFilter* f = run.next()) co_await f->filter(filtered.context, filtered.message);
-//       run.finish();
-//       ... the response chain the same way ...
+//       while (HttpFilter* f = filtered.next()) co_await f->filter(filtered.context, filtered.message);
 //       http::Response response = filtered.take_response();
 //   }
 //
@@ -109,6 +106,11 @@ public:
     FilteredRequest(const FilteredRequest&) = delete;
     FilteredRequest& operator=(const FilteredRequest&) = delete;
 
+    // The request chain, then the response chain: runs the filters that
+    // finish at once and gives the next one that must wait (the caller
+    // awaits its filter() and asks again), or null once both chains ran.
+    HttpFilter* next();
+
     // Once both chains have run: what the workload gets; or moved into a
     // response of the caller's (no response of its own is made and dropped).
     http::Response take_response();
@@ -117,6 +119,9 @@ public:
     const HttpFilterChainSet& chains;
     HttpFilterContext context;
     WorkloadMessage message;
+
+private:
+    std::optional<ChainRun> run_;  // the chain under way; none once both ran
 };
 
 // One request to its response; never fails. For a CONNECT answered 2xx,

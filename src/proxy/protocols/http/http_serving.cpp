@@ -1,20 +1,20 @@
 #include "proxy/protocols/http/http_serving.hpp"
 
+#include <optional>
+#include <string_view>
+#include <utility>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <optional>
-#include <string_view>
-#include <utility>
 
 #include "http/fields.hpp"
 #include "http/h1_codec.hpp"
 #include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
-#include "proxy/protocols/http/filter_chain.hpp"
 #include "proxy/protocols/http/h2_serving.hpp"
 #include "proxy/protocols/http/request_checks.hpp"
 #include "runtime/notify.hpp"
@@ -86,14 +86,7 @@ asio::awaitable<tl::expected<void, std::string>> serve_h1(net::BoxedStream strea
             // The usual request runs the chains in this frame, not in one of
             // proxy_request's own: what proxy_request does, without its frame.
             FilteredRequest filtered(*env, std::move(request));
-            ChainRun request_run(filtered.chains.request_chain, filtered.context, filtered.message,
-                                 ChainRun::Kind::request);
-            while (HttpFilter* f = request_run.next()) co_await f->filter(filtered.context, filtered.message);
-            request_run.finish();
-            ChainRun response_run(filtered.chains.response_chain, filtered.context, filtered.message,
-                                  ChainRun::Kind::response);
-            while (HttpFilter* f = response_run.next()) co_await f->filter(filtered.context, filtered.message);
-            response_run.finish();
+            while (HttpFilter* f = filtered.next()) co_await f->filter(filtered.context, filtered.message);
             filtered.take_response(response);
         } else {
             response = co_await proxy_request(env, std::move(request), upgrade);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -42,35 +41,6 @@ void for_each_list_element(const http::HeaderList& headers, std::string_view nam
     }
 }
 
-// Whether `name` is `lower` (lower case letters and '-' only, as long as
-// `name`) but for the case of its letters: what field_name_equals says of
-// the two, for any bytes, eight at a time without a call. A letter's byte
-// in `lower` has its 0x40 bit set and '-' has not: the case bit (0x20) is
-// let through at the letters only.
-bool is_named(std::string_view name, std::string_view lower) noexcept {
-    constexpr std::uint64_t kLetterBits = 0x4040404040404040ULL;
-    const std::size_t n = lower.size();
-    if (n < 8) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto l = static_cast<unsigned char>(lower[i]);
-            if ((static_cast<unsigned char>(name[i]) | ((l & 0x40u) >> 1)) != l) return false;
-        }
-        return true;
-    }
-    const auto same = [&](std::size_t at) {
-        std::uint64_t w;
-        std::uint64_t l;
-        std::memcpy(&w, name.data() + at, 8);
-        std::memcpy(&l, lower.data() + at, 8);
-        return (w | ((l & kLetterBits) >> 1)) == l;
-    };
-    for (std::size_t at = 0; at + 8 < n; at += 8) {
-        if (!same(at)) return false;
-    }
-    // The last bytes as one word that overlaps the ones compared already.
-    return same(n - 8);
-}
-
 enum class Hop : unsigned char { no, yes, connection };
 
 // Whether a field of that name is for this hop only (Connection apart, whose
@@ -83,18 +53,18 @@ enum class Hop : unsigned char { no, yes, connection };
     const auto hop = [](bool is) { return is ? Hop::yes : Hop::no; };
     switch (name.size()) {
         case 2:
-            return hop(is_named(name, "te"));
+            return hop(http::detail::is_lower_name(name, "te"));
         case 6:
-            return hop(is_named(name, "expect"));
+            return hop(http::detail::is_lower_name(name, "expect"));
         case 7:
-            return hop(is_named(name, "upgrade"));
+            return hop(http::detail::is_lower_name(name, "upgrade"));
         case 10:
-            if (is_named(name, "connection")) return Hop::connection;
-            return hop(is_named(name, "keep-alive"));
+            if (http::detail::is_lower_name(name, "connection")) return Hop::connection;
+            return hop(http::detail::is_lower_name(name, "keep-alive"));
         case 16:
-            return hop(is_named(name, "proxy-connection"));
+            return hop(http::detail::is_lower_name(name, "proxy-connection"));
         case 19:
-            return hop(is_named(name, "proxy-authorization"));
+            return hop(http::detail::is_lower_name(name, "proxy-authorization"));
         default:
             return Hop::no;
     }

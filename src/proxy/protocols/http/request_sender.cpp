@@ -185,22 +185,7 @@ void answer_failure(ForwardingError error, HttpFilterContext& context, WorkloadM
 
 asio::awaitable<void> nothing_to_send() { co_return; }
 
-void deliver(const ReplyTo& to, tl::expected<OriginReply, ForwardingError> reply) {
-    HttpFilterContext& context = *static_cast<HttpFilterContext*>(to.first);
-    WorkloadMessage& message = *static_cast<WorkloadMessage*>(to.second);
-    if (!reply) {
-        answer_failure(std::move(reply.error()), context, message);
-        return;
-    }
-    if (auto refused = undeliverable(reply->response, to.workload_version)) {
-        answer_failure(std::move(*refused), context, message);
-        return;
-    }
-    message.response = std::move(reply->response);
-    message.response_peer = reply->peer;
-}
-
-// deliver's success, with the response where the exchange read it.
+// A response, handed over where the exchange read it.
 void deliver_response(const ReplyTo& to, http::Response& response, const net::SocketAddress& peer) {
     HttpFilterContext& context = *static_cast<HttpFilterContext*>(to.first);
     WorkloadMessage& message = *static_cast<WorkloadMessage*>(to.second);
@@ -210,6 +195,15 @@ void deliver_response(const ReplyTo& to, http::Response& response, const net::So
     }
     message.response = std::move(response);
     message.response_peer = peer;
+}
+
+void deliver(const ReplyTo& to, tl::expected<OriginReply, ForwardingError> reply) {
+    if (!reply) {
+        answer_failure(std::move(reply.error()), *static_cast<HttpFilterContext*>(to.first),
+                       *static_cast<WorkloadMessage*>(to.second));
+        return;
+    }
+    deliver_response(to, reply->response, reply->peer);
 }
 
 class ProductionRequestSender final : public RequestSender {

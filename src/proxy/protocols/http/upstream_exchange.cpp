@@ -373,13 +373,6 @@ const std::string& host_key_text(const std::shared_ptr<const net::Url>& url) {
     return text;
 }
 
-// What clone() gives, made rather than copied for the usual request's
-// absent body (it holds nothing to copy).
-std::optional<http::Body> replay_copy(const http::Body& body) {
-    if (!body.present() && body.buffered().empty() && body.trailers().empty() && !body.failure()) return http::Body();
-    return body.clone();
-}
-
 // A response handed on as it is.
 void deliver_reply(const ReplyTo& to, http::Response& response, const net::SocketAddress& peer) {
     if (to.deliver_response != nullptr) {
@@ -448,7 +441,7 @@ asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_h
     const bool bodiless = !body.present() || body.length() == 0;
     // Only a request on a pooled connection that can be sent again keeps a
     // copy for that: of its body, and of its head where the exchange takes it.
-    std::optional<http::Body> replay = pooled ? replay_copy(body) : std::optional<http::Body>();
+    std::optional<http::Body> replay = pooled ? body.clone() : std::optional<http::Body>();
     std::optional<http::RequestHead> again;
     if (replay && !bodiless) again = head;
     for (;;) {

@@ -1,9 +1,10 @@
 #pragma once
 // Sends the request to the server workload and stores its response, or
 // answers 504.
-#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "proxy/protocols/http/http_filter.hpp"
 #include "proxy/protocols/http/request_sender.hpp"
