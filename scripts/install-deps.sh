@@ -16,7 +16,7 @@ PACKAGES=(
   libjemalloc-dev libgtest-dev libbenchmark-dev
   curl nginx-light openssl nghttp2-client postgresql redis-server redis-tools socat wrk
   util-linux iproute2 ca-certificates
-  python3 python3-prometheus-client python3-botocore
+  python3 python3-prometheus-client python3-botocore python3-requests python3-urllib3 python3-httpx python3-h2
 )
 
 missing=()
