@@ -97,6 +97,7 @@ asio::awaitable<tl::expected<Response, Error>> H1Client::read_response() {
     using Result = tl::expected<Response, Error>;
     const bool head_request = head_request_;
     const bool connect = connect_request_;
+    answer_began_ = false;
     for (;;) {
         auto head = wire_->begin_head(false, head_request, connect);
         while (head && !*head && wire_->head_wants_read()) {
@@ -105,6 +106,7 @@ asio::awaitable<tl::expected<Response, Error>> H1Client::read_response() {
         }
         if (!head) {
             keep_alive_ = false;
+            answer_began_ = answer_began_ || wire_->head_begun();
             co_return Result(tl::make_unexpected(std::move(head.error())));
         }
         if (!*head) {
@@ -114,7 +116,10 @@ asio::awaitable<tl::expected<Response, Error>> H1Client::read_response() {
         }
         auto& h = wire_->head();
         // Interim responses (100 Continue, 103 Early Hints) precede the real one.
-        if (h.status >= 100 && h.status < 200 && h.status != 101) continue;
+        if (h.status >= 100 && h.status < 200 && h.status != 101) {
+            answer_began_ = true;
+            continue;
+        }
         message_ = wire_->message();
         if (!h.keep_alive) keep_alive_ = false;
         if ((connect && h.status >= 200 && h.status < 300) || h.status == 101) {

@@ -90,12 +90,16 @@ public:
     // says so in its head: others may go out while the body is still read);
     // such a response ends with the stream's write side shut (over TLS a
     // close_notify), and with request bytes unread, they are read and
-    // dropped for a few seconds before the close (a bounded number). A body
-    // that breaks off fails the write; when it ran to the close, the stream
-    // is aborted (a reset), so that the peer cannot take it for whole. A
-    // response written while the request body is still read fails as soon
-    // as the peer leaves (a reset, or its end before the body's), even when
-    // nothing reads the body meanwhile.
+    // dropped for a few seconds before the close (a bounded number). While
+    // the request body's source is still held (an exchange relays it, the
+    // answer going out meanwhile), nothing here reads the stream, and the
+    // head does not say "close" (a peer would stop its upload): the
+    // dropping, and the close, begin once the relay has let go. A body that
+    // breaks off fails the write; when it ran to the close, or the request
+    // had a body, the stream is aborted (a reset), so that the peer cannot
+    // take it, or its upload, for whole. A response written while the request body is still
+    // read fails as soon as the peer leaves (a reset, or its end before the
+    // body's), even when nothing reads the body meanwhile.
     boost::asio::awaitable<tl::expected<void, Error>> write_response(Response response);
 
     // Whether another request may follow on this connection.
@@ -111,6 +115,7 @@ private:
                                                                     bool upgraded);
     boost::asio::awaitable<tl::expected<void, Error>> finish_body(detail::Outgoing& message);
     bool body_unread() const noexcept;
+    bool body_relayed() const noexcept;
     boost::asio::awaitable<void> peer_left();
     boost::asio::awaitable<void> discard_unread();
     boost::asio::awaitable<void> linger();
@@ -122,6 +127,7 @@ private:
     bool method_connect_ = false;  // ... is CONNECT
     Version version_ = 11;     // of the current request
     bool request_keep_alive_ = false;
+    bool request_had_body_ = false;  // the current request's body came from the stream
     bool keep_alive_ = true;
     std::uint64_t message_ = 0;
 };
@@ -156,6 +162,9 @@ public:
     // Whether the connection ends after the last response: it said so
     // (Connection: close, an HTTP/1.0 server), or its body runs to the close.
     bool closing() const noexcept { return !keep_alive_; }
+    // After read_response failed: the server had begun to answer (an
+    // interim response, or part of the final head) when it broke off.
+    bool answer_began() const noexcept { return answer_began_; }
     // Whether a reusable connection that sat idle is still open: the server
     // has sent nothing since (neither a byte nor its end). Never waits; on
     // false the connection must be dropped.
@@ -173,6 +182,7 @@ private:
     std::string out_spare_;         // the last request's buffer, for the next
     bool head_request_ = false;     // the last request's method was HEAD
     bool connect_request_ = false;  // ... was CONNECT
+    bool answer_began_ = false;     // see answer_began()
     bool keep_alive_ = true;
     std::uint64_t message_ = 0;
 };

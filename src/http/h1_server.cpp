@@ -63,6 +63,7 @@ asio::awaitable<tl::expected<std::optional<Request>, Error>> H1Server::read_requ
     method_connect_ = false;
     version_ = 11;
     request_keep_alive_ = false;
+    request_had_body_ = false;
     auto head = wire_->begin_head(true, false);
     while (head && !*head && wire_->head_wants_read()) {
         auto io = co_await wire_->stream().read_some(wire_->read_space());
@@ -90,6 +91,7 @@ asio::awaitable<tl::expected<std::optional<Request>, Error>> H1Server::read_requ
     request.head.version = h.version;
     request.head.headers = std::move(h.headers);
     if (!wire_->complete()) {
+        request_had_body_ = true;
         request.body = Body::from(detail::WireBody::make(wire_, message_, h.content_length));
     } else if (h.content_length) {
         request.body = Body::from(std::string());
@@ -131,6 +133,7 @@ struct Answering {
     Version version;
     bool keep_alive;   // the request allows reuse
     bool body_unread;  // the request body was not read to its end
+    bool body_relayed;  // ... and is still being relayed (an answer given early)
 };
 
 // Builds the head of a response (no waiting: the coroutine that writes it
@@ -189,9 +192,17 @@ tl::expected<ResponsePlan, Error> plan_response(ResponseHead& head, const Body& 
         head.headers.remove_if([](const Header& h) { return field_name_equals(h.name, "transfer-encoding"); });
     }
     const bool skip_framing = !plan.no_body;
-    if (auto ok = detail::append_fields(out, std::as_const(head.headers),
-                                        [skip_framing](const Header& f) { return skip_framing && is_framing_field(f); });
-        !ok) {
+    // While the request body is still relayed, the answer says nothing that
+    // would stop the peer sending it: a client takes "close" in an answer
+    // that came early for the end of its upload, and stops. The connection
+    // still ends once the exchange has (the peer asked so, or the agent
+    // stops); the peer then sees it closed.
+    const bool quiet_close = request.body_relayed;
+    const auto skip = [skip_framing, quiet_close](const Header& f) {
+        return (skip_framing && is_framing_field(f)) ||
+               (quiet_close && field_name_equals(f.name, "connection") && field_name_equals(f.value, "close"));
+    };
+    if (auto ok = detail::append_fields(out, std::as_const(head.headers), skip); !ok) {
         return tl::make_unexpected(std::move(ok.error()));
     }
     // A request body not read to its end leaves bytes that are no request.
@@ -207,7 +218,7 @@ tl::expected<ResponsePlan, Error> plan_response(ResponseHead& head, const Body& 
         out += "transfer-encoding: " + (codings.empty() ? std::string("chunked") : codings + ", chunked") + "\r\n";
     }
     if (holds_chunks) out += "transfer-encoding: " + codings + "\r\n";
-    if (plan.ends_connection && !says_close) out += "connection: close\r\n";
+    if (plan.ends_connection && !says_close && !quiet_close) out += "connection: close\r\n";
     if (!plan.ends_connection && request.version < 11 && !list_has(head.headers, "connection", "keep-alive")) {
         out += "connection: keep-alive\r\n";
     }
@@ -232,7 +243,8 @@ asio::awaitable<tl::expected<void, Error>> write_out(net::ByteStream& stream, co
 // has a frame (a small one).
 asio::awaitable<tl::expected<void, Error>> H1Server::write_response(Response response) {
     auto plan = plan_response(response.head, response.body,
-                              Answering{method_head_, method_connect_, version_, request_keep_alive_, body_unread()},
+                              Answering{method_head_, method_connect_, version_, request_keep_alive_, body_unread(),
+                                        body_relayed()},
                               detail::reuse_buffer(out_spare_));
     if (!plan) return failed_at_once(std::move(plan.error()));
     // The head is in bytes now: its fields' room serves the next request.
@@ -249,6 +261,10 @@ bool H1Server::body_unread() const noexcept {
     return wire_->message() != message_ || !wire_->complete() || wire_->failed();
 }
 
+// The request's body source is still held (an exchange relays it): it is the
+// one reader of this connection until it lets go.
+bool H1Server::body_relayed() const noexcept { return wire_->body_held(message_); }
+
 asio::awaitable<tl::expected<void, Error>> H1Server::send_response(detail::Outgoing message, bool ends_connection,
                                                                    bool upgraded) {
     using Result = tl::expected<void, Error>;
@@ -259,7 +275,7 @@ asio::awaitable<tl::expected<void, Error>> H1Server::send_response(detail::Outgo
         std::size_t sent = 0;
         if (auto now = detail::write_now(wire_->stream(), message.out, sent)) {
             written = std::move(*now);
-        } else if (!upgraded && ends_connection && body_unread()) {
+        } else if (!upgraded && ends_connection && body_unread() && !body_relayed()) {
             // A refusal to a peer still sending: see discard_unread().
             auto done = co_await runtime::until(write_out(wire_->stream(), message.out, sent), discard_unread());
             written = done ? std::move(*done)
@@ -276,8 +292,10 @@ asio::awaitable<tl::expected<void, Error>> H1Server::send_response(detail::Outgo
             // server stopped taking it): a peer that leaves meanwhile ends
             // the answer and, with it, the request.
             // A refusal's peer may be sending its whole body before it reads
-            // (see discard_unread()).
-            auto done = co_await runtime::until(finish_body(message), ends_connection ? discard_unread() : peer_left());
+            // (see discard_unread()). While the body is still relayed, the
+            // relay alone reads it: only a watch that takes no byte runs beside.
+            const bool drop = ends_connection && !body_relayed();
+            auto done = co_await runtime::until(finish_body(message), drop ? discard_unread() : peer_left());
             written = done ? std::move(*done)
                            : Result(tl::make_unexpected(
                                  make_error(ErrorKind::Closed, "the peer left before its request was read")));
@@ -298,15 +316,19 @@ asio::awaitable<tl::expected<void, Error>> H1Server::send_response(detail::Outgo
         // A body that runs to the close and broke off must not end as if
         // whole: the peer gets a reset, not the end of the stream. (A cut
         // chunked body lacks its last chunk, a cut length its last bytes.)
-        if (message.framing == Framing::Close) wire_->stream().abort();
+        // So does a peer that sent a body: an answer that failed (its server
+        // broke the upload off after answering) must not pass for one that
+        // ended well, even where all of its bytes went out.
+        if (message.framing == Framing::Close || unread || request_had_body_) wire_->stream().abort();
         co_return written;
     }
     // A response that ends the connection ends its write side cleanly (over
     // TLS a close_notify), so that the peer can tell a complete response from
-    // a cut one.
+    // a cut one. The body's relay has ended by now (the answer's end waits
+    // for it): what is still unread is nobody's, and is dropped.
     if ((ends_connection || unread) && !upgraded) {
         co_await wire_->stream().shutdown_write();
-        if (unread) co_await linger();
+        if (unread && !body_relayed()) co_await linger();
     }
     co_return Result{};
 }

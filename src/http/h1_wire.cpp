@@ -326,17 +326,17 @@ bool HeadReader::keep_alive() const noexcept {
 // Once a put has stopped inside the head, the next ones wait for its end
 // (the empty line) before parsing on, looking only at bytes not searched
 // before: a head that trickles in is searched once, not from its start at
-// every read. At most `limit_` bytes from where the last put stopped.
-bool HeadReader::wait_for_end(const char* p, std::size_t n, error_code& ec) noexcept {
+// every read. At most `room` bytes from where the last put stopped.
+bool HeadReader::wait_for_end(const char* p, std::size_t n, std::size_t room, error_code& ec) noexcept {
     if (skip_ == 0) return true;
-    n = std::min(n, limit_);
+    n = std::min(n, room);
     if (n < skip_ + 4) {
         ec = beast_http::error::need_more;
         return false;
     }
     if (find_head_end(p + skip_, p + n) == nullptr) {
         skip_ = n - 3;
-        ec = skip_ + 4 > limit_ ? beast_http::error::header_limit : beast_http::error::need_more;
+        ec = skip_ + 4 > room ? beast_http::error::header_limit : beast_http::error::need_more;
         return false;
     }
     skip_ = 0;
@@ -347,11 +347,14 @@ std::size_t HeadReader::put(const char* data, std::size_t n, error_code& ec) {
     const char* p = data;
     const char* const end = data + n;
     ec = {};
+    // The limit counts the whole head, its start line included, over every
+    // put: `limit_` is what is left of it where this put starts.
+    const auto room = [&] { return limit_ - static_cast<std::size_t>(p - data); };
     // Stopped inside the head: the next put starts where the unfinished
     // part starts, and searches on 3 bytes before where this one ended.
     const auto stopped = [&] {
         if (ec != beast_http::error::need_more) return;
-        if (n >= limit_) {
+        if (static_cast<std::size_t>(end - data) >= limit_) {
             ec = beast_http::error::header_limit;
             return;
         }
@@ -366,8 +369,8 @@ std::size_t HeadReader::put(const char* data, std::size_t n, error_code& ec) {
             state_ = State::StartLine;
             [[fallthrough]];
         case State::StartLine: {
-            if (!wait_for_end(p, n, ec)) break;
-            const char* const last = p + std::min(limit_, n);
+            if (!wait_for_end(p, n, room(), ec)) break;
+            const char* const last = p + std::min(room(), n);
             if (request_) {
                 request_line(p, last, ec);
             } else {
@@ -385,8 +388,8 @@ std::size_t HeadReader::put(const char* data, std::size_t n, error_code& ec) {
             [[fallthrough]];
         }
         case State::Fields:
-            if (!wait_for_end(p, n, ec)) break;
-            fields(p, p + std::min(limit_, n), ec);
+            if (!wait_for_end(p, n, room(), ec)) break;
+            fields(p, p + std::min(room(), n), ec);
             if (ec) {
                 stopped();
                 break;
@@ -396,7 +399,9 @@ std::size_t HeadReader::put(const char* data, std::size_t n, error_code& ec) {
         case State::Done:
             break;
     }
-    return static_cast<std::size_t>(p - data);
+    const auto used = static_cast<std::size_t>(p - data);
+    limit_ -= used;
+    return used;
 }
 
 void HeadReader::request_line(const char*& in, const char* last, error_code& ec) {
@@ -1242,10 +1247,12 @@ std::unique_ptr<BodySource> WireBody::make(const std::shared_ptr<Wire>& wire, st
     auto* body = ::new (memory) WireBody(wire, message, length);
     body->in_wire_room_ = in_room;
     if (in_room) wire->body_room_taken_ = true;
+    wire->held_body_ = message;
     return std::unique_ptr<BodySource>(body);
 }
 
 void WireBody::operator delete(WireBody* body, std::destroying_delete_t) noexcept {
+    if (body->wire_->held_body_ == body->message_) body->wire_->held_body_ = 0;
     if (!body->in_wire_room_) {
         body->~WireBody();
         ::operator delete(static_cast<void*>(body));

@@ -75,7 +75,7 @@ private:
     static constexpr unsigned kKeepAlive = 16;
     static constexpr unsigned kNeedEof = 32;
 
-    bool wait_for_end(const char* p, std::size_t n, boost::system::error_code& ec) noexcept;
+    bool wait_for_end(const char* p, std::size_t n, std::size_t room, boost::system::error_code& ec) noexcept;
     void request_line(const char*& in, const char* last, boost::system::error_code& ec);
     void status_line(const char*& in, const char* last, boost::system::error_code& ec);
     void fields(const char*& in, const char* last, boost::system::error_code& ec);
@@ -86,7 +86,7 @@ private:
     void finish() noexcept;
 
     WireHead* head_ = nullptr;
-    std::size_t limit_ = 0;  // bytes looked at from where the last put stopped
+    std::size_t limit_ = 0;  // bytes of the head still allowed from where the last put stopped
     std::size_t skip_ = 0;   // bytes known to hold no end of the head yet
     std::optional<std::size_t> max_fields_;
     std::size_t fields_ = 0;
@@ -212,6 +212,12 @@ public:
     // not yet read from the stream (none buffered here); nullopt otherwise.
     std::optional<std::uint64_t> body_to_come(std::uint64_t message) const noexcept;
     bool failed() const noexcept { return failed_; }
+    // A body source of message `message` is still held (someone may read
+    // from the stream for it): nothing else may read the stream meanwhile.
+    bool body_held(std::uint64_t message) const noexcept { return message != 0 && held_body_ == message; }
+    // Some bytes of the message whose head is being read have arrived (its
+    // reading may have failed since).
+    bool head_begun() const noexcept { return head_seen_ > 0 || start_ < buffer_.size(); }
     HeaderList take_trailers();
     // A field list done with (a head written): its room takes the next head
     // read, which then needs no allocation of its own.
@@ -255,6 +261,7 @@ private:
     // Room for the body of one message (see WireBody::make).
     alignas(WireBody) std::byte body_room_[sizeof(WireBody)];
     bool body_room_taken_ = false;
+    std::uint64_t held_body_ = 0;  // the message whose body source lives, 0: none
     std::uint64_t message_ = 0;
     bool complete_ = true;
     bool failed_ = false;

@@ -88,13 +88,15 @@ asio::awaitable<tl::expected<void, Error>> send_body(std::shared_ptr<H2Connectio
 
 // A body that goes out as no DATA (its response ends with its head) is
 // still read to its end, not dropped: an answer the server gave while it
-// reads the request body on ends only once that body has gone to it.
-asio::awaitable<void> read_to_end(Body body) {
-    if (!body.streaming()) co_return;
+// reads the request body on ends only once that body has gone to it, and
+// fails where that did (the server broke the upload off).
+asio::awaitable<tl::expected<void, Error>> read_to_end(Body body) {
+    if (!body.streaming()) co_return tl::expected<void, Error>{};
     for (;;) {
         auto now = body.next_now();
         auto piece = now ? std::move(*now) : co_await body.next();
-        if (!piece || !*piece) co_return;
+        if (!piece) co_return tl::expected<void, Error>(tl::make_unexpected(std::move(piece.error())));
+        if (!*piece) co_return tl::expected<void, Error>{};
     }
 }
 
@@ -340,7 +342,16 @@ asio::awaitable<tl::expected<void, Error>> h2_write_response(std::shared_ptr<H2C
     if (tunnel) co_return Result{};
     if (!has_body) {
         const bool request_pending = !stream->end_stream && !stream->closed;
-        co_await read_to_end(no_body ? std::move(unsent) : std::move(response.body));
+        auto drained = co_await read_to_end(no_body ? std::move(unsent) : std::move(response.body));
+        if (!drained) {
+            // The answer went out whole, but what it answered broke off: the
+            // client hears it as an error, not as the end of its upload.
+            if (!stream->closed) {
+                conn->session().reset(*stream, kH2InternalError);
+                conn->flush();
+            }
+            co_return Result(tl::make_unexpected(std::move(drained.error())));
+        }
         if (request_pending && stream->closed && stream->end_stream) {
             // The request body ended after the response, its END_STREAM
             // closing the stream: the client hears from us once more, as

@@ -41,7 +41,8 @@ boost::asio::awaitable<bool> h2_await_announced_empty_body(std::shared_ptr<H2Con
 // 204 and 304 carry no DATA. A body sent as no DATA (those, or an empty
 // one) is still read to its end before this completes, while the
 // response has ended already. A body that fails resets the stream
-// (INTERNAL_ERROR): a client never sees a broken-off body as complete.
+// (INTERNAL_ERROR), also one sent as no DATA: a client never sees a
+// broken-off body, or an answer to an upload broken off, as complete.
 boost::asio::awaitable<tl::expected<void, Error>> h2_write_response(std::shared_ptr<H2Connection> conn,
                                                                     std::shared_ptr<H2Stream> stream,
                                                                     Response response);

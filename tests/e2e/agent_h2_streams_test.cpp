@@ -549,6 +549,57 @@ TEST(H2Uploads, AnAnswerThatBreaksOffResetsTheStream) {
     EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
 }
 
+// A server that answers at once and then breaks the upload off (a reset
+// after reading 1 MiB of it): the HTTP/2 client's stream gets the answer,
+// then a reset with an error, with or without a body to the answer; never
+// the answer's end followed by RST_STREAM NO_ERROR, which says that the
+// rest of the upload was not needed. A server that resets after an interim
+// 100 Continue, before any final answer, broke its answer off: 502, over
+// HTTP/2 and HTTP/1.1.
+TEST(H2Uploads, AServerThatBreaksOffTheUploadIsAnErrorForTheClient) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    ScriptedUpstream upstream([](ScriptedUpstream&, int s, const std::string& head, std::string rest) {
+        const std::string path = ScriptedUpstream::path_of(head);
+        if (path.starts_with("/continue")) {
+            ScriptedUpstream::send_all(s, "HTTP/1.1 100 Continue\r\n\r\n");
+        } else if (path == "/204") {
+            ScriptedUpstream::send_all(s, "HTTP/1.1 204 No Content\r\n\r\n");
+        } else {
+            ScriptedUpstream::send_all(s, "HTTP/1.1 200 OK\r\ncontent-length: 8\r\n\r\naccepted");
+        }
+        (void)ScriptedUpstream::read_body(s, 1024 * 1024, rest.size());
+        ScriptedUpstream::reset(s);
+    });
+    ForwardingAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.agent->log();
+    TempDir dir;
+    const auto file = dir.path() / "upload";
+    std::ofstream(file) << std::string(4 * 1024 * 1024, 'u');
+    for (const std::string path : {"/200", "/204", "/continue"}) {
+        SCOPED_TRACE(path);
+        Child run(h2_client("nghttp", agent.proxy, upstream.authority(), path, file), clean_environment({}),
+                  dir.path());
+        run.wait(60s);
+        const std::string out = run.stdout_text();
+        if (path == "/continue") {
+            EXPECT_NE(out.find(":status: 502"), std::string::npos) << out;
+            continue;
+        }
+        EXPECT_NE(out.find(":status: " + path.substr(1)), std::string::npos) << out;
+        const auto reset = out.find("recv RST_STREAM frame");
+        ASSERT_NE(reset, std::string::npos) << out;
+        const auto code = out.find("error_code=", reset);
+        ASSERT_NE(code, std::string::npos) << out;
+        EXPECT_FALSE(out.compare(code, 20, "error_code=NO_ERROR") == 0) << out.substr(reset, 200);
+    }
+    const auto h1 = run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60", "--proxy",
+                         "http://127.0.0.1:" + std::to_string(agent.proxy), "--data-binary", "@" + file.string(),
+                         "http://" + upstream.authority() + "/continue-h1"},
+                        clean_environment({}));
+    EXPECT_EQ(h1.out, "502") << h1.err;
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
 // Content-Length relayed to HTTP/2 clients only where it may stand: never
 // on a 204 (nghttp takes one that is not 0 as a protocol error), kept on
 // answers to HEAD and on 304, where it describes the representation.

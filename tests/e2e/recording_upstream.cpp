@@ -158,9 +158,14 @@ void EarlyAnswerUpstream::serve() {
         std::string head;
         char c = 0;
         while (!head.ends_with("\r\n\r\n") && ::recv(s, &c, 1, 0) == 1) head += c;
+        // Counted before it goes out: a client may have the answer (and the
+        // close) before this thread runs again.
+        {
+            std::lock_guard lock(mutex_);
+            ++answered_;
+        }
         (void)::send(s, reply_.data(), reply_.size(), MSG_NOSIGNAL);
         std::lock_guard lock(mutex_);
-        ++answered_;
         if (close_after_reply_) {
             ::close(s);
         } else {

@@ -272,6 +272,41 @@ TEST(H1Server, AnEndlessChunkHeaderOrTrailerSectionFailsAtTheHeadLimit) {
     }
 }
 
+// The head limit counts the whole head, its request line with its fields,
+// however the head arrives: one byte over fails, whatever part of the head
+// holds the bytes.
+TEST(H1Server, TheHeadLimitCountsTheRequestLineWithTheFields) {
+    const std::size_t limit = H1Limits{}.max_head_bytes;
+    // "GET /<line> HTTP/1.1\r\n" and "X-F: <field>\r\n\r\n": `total` bytes,
+    // `line_share` of them in the target.
+    const auto head_of = [](std::size_t total, std::size_t line_share) {
+        return "GET /" + std::string(line_share, 'p') + " HTTP/1.1\r\nX-F: " +
+               std::string(total - line_share - 25, 'f') + "\r\n\r\n";
+    };
+    for (const std::size_t line_share : {std::size_t(100), limit / 2, limit - 200}) {
+        for (const std::size_t total : {limit, limit + 1}) {
+            const std::string head = head_of(total, line_share);
+            ASSERT_EQ(head.size(), total);
+            const std::size_t line_end = head.find("\r\n") + 2;
+            const std::vector<std::vector<std::string>> splits = {
+                {head},
+                {head.substr(0, line_end), head.substr(line_end)},
+                {head.substr(0, line_end + 10), head.substr(line_end + 10)},
+            };
+            for (const auto& pieces : splits) {
+                SCOPED_TRACE(std::to_string(total) + " bytes, " + std::to_string(line_share) + " in the target, " +
+                             std::to_string(pieces.size()) + " pieces");
+                const auto kind = read_error_kind(pieces);
+                if (total <= limit) {
+                    EXPECT_EQ(kind, std::nullopt);
+                } else {
+                    EXPECT_EQ(kind, std::optional<ErrorKind>(ErrorKind::HeadTooLarge));
+                }
+            }
+        }
+    }
+}
+
 // A head that arrives in pieces is taken by the parser line by line: a
 // folded field is refused wherever the pieces split the head.
 TEST(H1Server, ObsoleteLineFoldingIsRefusedHoweverTheHeadArrives) {

@@ -118,6 +118,8 @@ struct BodyExchange {
     std::atomic<bool> answered = false;  // a final answer came that lets the body go on
     std::atomic<bool> ended = false;     // both branches have ended
     bool write_first = false;  // the write ended before the read
+    bool answer_closes = false;  // the server's answer said its connection ends
+    bool answer_began = false;   // the response read failed after an interim answer or part of the head
     std::optional<tl::expected<void, http::Error>> written;             // unset: the write threw
     std::optional<tl::expected<http::Response, http::Error>> response;  // unset: the read threw
     asio::cancellation_signal cancel;
@@ -136,6 +138,19 @@ struct BodyExchange {
     }
     static void stop_later(const std::shared_ptr<BodyExchange>& x) {
         if (!x->ended) asio::post(x->strand, [x] { x->stop(); });
+    }
+
+    // Once both branches have ended: the server answered with a final answer
+    // that keeps its connection (no refusal), yet did not take the whole
+    // body. It broke off the upload (a reset after reading part): its
+    // answer is no success, as it would not be for a client of its own. A
+    // server that said its connection ends may stop reading: no fault.
+    std::optional<http::Error> broke_off() const {
+        if (written && *written) return std::nullopt;
+        if (answer_closes || !response || !*response || (*response)->head.status >= 400) return std::nullopt;
+        return http::make_error(http::ErrorKind::Closed,
+                                "the server broke off the request body after its answer" +
+                                    (written ? ": " + written->error().text : std::string()));
     }
 };
 
@@ -202,20 +217,24 @@ public:
             BodyExchange::stop_later(exchange_);
             co_return tl::make_unexpected(abandoned_error());
         }
-        // The server answered a request that never arrived whole: its
-        // answer is not passed on as complete either.
+        // The server answered a request that never arrived whole, or broke
+        // it off: its answer is not passed on as complete either.
         if (exchange_->failure) co_return tl::make_unexpected(*exchange_->failure);
+        if (auto broken = exchange_->broke_off()) co_return tl::make_unexpected(std::move(*broken));
         co_return piece;
     }
     std::optional<http::PieceResult> read_now() override {
-        if (!exchange_->ended || exchange_->failure) return std::nullopt;
+        if (!whole()) return std::nullopt;
         return inner_.next_now();
     }
     std::optional<std::uint64_t> length() const override { return total_; }
     http::HeaderList take_trailers() override { return inner_.take_trailers(); }
-    bool ready() const override { return exchange_->ended && !exchange_->failure && inner_.next_ready(); }
+    bool ready() const override { return whole() && inner_.next_ready(); }
 
 private:
+    // The exchange is over, and the request went out as the answer lets it pass for done.
+    bool whole() const { return exchange_->ended && !exchange_->failure && !exchange_->broke_off(); }
+
     http::Body inner_;
     const std::optional<std::uint64_t> total_;
     std::shared_ptr<BodyExchange> exchange_;
@@ -234,9 +253,15 @@ Attempt body_failure(const http::Error& e) {
 // A status line that is none (a code below 100, or no code at all) is an
 // invalid response: the workload gets 502 for it, not the 504 of a failed
 // exchange.
-Attempt read_failure(const http::Error& e) {
-    const bool invalid = e.kind == http::ErrorKind::Protocol && e.ec == boost::beast::http::error::bad_status;
-    return Attempt{tl::unexpected("error reading response: " + e.text), closed_by_server(e), false, false, invalid};
+// A server that broke off an answer it had begun (closed or reset after an
+// interim 100 Continue, or within a head) gave a broken answer too: 502,
+// and not an idle connection's close that a second attempt would get past.
+Attempt read_failure(const http::Error& e, bool answer_began) {
+    const bool broken_off = answer_began && closed_by_server(e);
+    const bool invalid =
+        broken_off || (e.kind == http::ErrorKind::Protocol && e.ec == boost::beast::http::error::bad_status);
+    return Attempt{tl::unexpected("error reading response: " + e.text), closed_by_server(e) && !answer_began, false,
+                   false, invalid};
 }
 
 Attempt write_failure(const http::Error& e) {
@@ -270,8 +295,8 @@ asio::awaitable<tl::expected<void, http::Error>> write_branch(std::shared_ptr<Bo
 }
 
 // True when the answer ends the writing: the server refused the request
-// (400 and above) or ends the connection, so it does not want the rest. A
-// 1xx to 3xx answer lets the body go on whole.
+// (400 and above), so it does not want the rest. A 2xx or 3xx answer lets
+// the body go on whole.
 asio::awaitable<bool> read_branch(std::shared_ptr<BodyExchange> x) {
     x->reading = true;
     if (x->abandoned) {
@@ -280,7 +305,12 @@ asio::awaitable<bool> read_branch(std::shared_ptr<BodyExchange> x) {
     }
     http::H1Client& client = x->connection->client();
     x->response = co_await client.read_response();
-    const bool stop = !*x->response || (*x->response)->head.status >= 400 || client.closing();
+    x->answer_closes = client.closing();
+    x->answer_began = client.answer_began();
+    // An answer that says its connection ends does not stop the body: the
+    // server may read on (as it would from a client of its own), and what it
+    // does not take ends the writing by itself.
+    const bool stop = !*x->response || (*x->response)->head.status >= 400;
     // The answer is relayed at once, the body still going out; one without
     // a body of its own too (a 204): its end waits for the writing's.
     if (!stop && !x->write_done) {
@@ -337,9 +367,10 @@ asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection>& connec
         BodyExchange::stop_later(x);
         co_return cancelled_attempt();
     }
-    if (!x->ended) {
+    if (!x->ended || x->broke_off()) {
         // The server answered and reads on: its answer is relayed while the
-        // rest of the body goes out.
+        // rest of the body goes out. (Or it answered and broke the body off
+        // before its answer was read: the answer goes on, and fails at its end.)
         Attempt attempt{std::move(**x->response)};
         attempt.reusable = false;
         attempt.result->body = http::Body::from(std::make_unique<AnsweredWhileSending>(std::move(attempt.result->body), x));
@@ -353,9 +384,14 @@ asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection>& connec
         co_return attempt;
     }
     if (x->failure) co_return body_failure(*x->failure);
+    // A server that began its answer and broke off broke the answer, whatever
+    // the writing met first.
+    if (x->response && x->answer_began && closed_by_server(x->response->error())) {
+        co_return read_failure(x->response->error(), true);
+    }
     const bool write_failed = x->written && !*x->written;
     if (write_failed && (!x->response || x->write_first)) co_return write_failure(x->written->error());
-    if (x->response) co_return read_failure(x->response->error());
+    if (x->response) co_return read_failure(x->response->error(), false);
     // Both branches were cancelled from outside (the request was abandoned).
     co_return cancelled_attempt();
 }
@@ -473,7 +509,7 @@ asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_h
                     finish(to, *response, std::move(connection), key, poolable ? &pool : nullptr);
                     co_return;
                 }
-                tried.emplace(read_failure(response.error()));
+                tried.emplace(read_failure(response.error(), client.answer_began()));
             }
         } else {
             connection->begin_request();

@@ -7,11 +7,13 @@
 //
 // The response is read while the request body is written. A server's final
 // answer given before it read the whole body is what the workload gets at
-// once: one that refuses (400 and above: 401, 413) or ends the connection
-// stops the body, whose rest is not sent (the connection then closes); any
-// other (an upload acknowledged early, an echo) is relayed as it comes while
-// the whole body still goes out, and ends only once the body has (the
-// connection is not reused).
+// once: one that refuses (400 and above: 401, 413) stops the body, whose
+// rest is not sent (the connection then closes); any other (an upload
+// acknowledged early, an echo, one that says its connection ends) is relayed
+// as it comes while the whole body still goes out, and ends only once the
+// body has (the connection is not reused). A server that then breaks the
+// body off, although its answer kept its connection, makes that answer
+// fail at its end: the workload learns that its upload did not arrive.
 // A body that fails on the workload's side (cut short, broken framing) is
 // never passed on as complete: the exchange is abandoned, the connection
 // closed, and the error says so (`workload_body`).

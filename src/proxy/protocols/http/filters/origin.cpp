@@ -1,6 +1,7 @@
 #include "proxy/protocols/http/filters/origin.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "logging/line_throttle.hpp"
@@ -43,15 +44,19 @@ namespace {
 // decide_origin, the host copied from `in` or, given `in` to empty, moved.
 template <class Inputs>
 tl::expected<Origin, std::string> decided_origin(Inputs&& in) {
+    // A scheme the target names is one of the two, inside a tunnel as well.
+    std::optional<OriginScheme> named;
+    if (!in.target_scheme.empty()) {
+        named = read_origin_scheme(in.target_scheme);
+        if (!named) return tl::make_unexpected("Unsupported scheme " + std::string(in.target_scheme));
+    }
     if (in.tunnel != nullptr && in.tunnel->port) {
         // The workload spoke TLS to the tunnel, whose certificate names its
         // host only; the Host check found the request to name that host.
         return Origin{OriginScheme::https, in.tunnel->host, *in.tunnel->port};
     }
     OriginScheme scheme = OriginScheme::http;
-    if (!in.target_scheme.empty()) {
-        const auto named = read_origin_scheme(in.target_scheme);
-        if (!named) return tl::make_unexpected("Unsupported scheme " + std::string(in.target_scheme));
+    if (named) {
         scheme = *named;
     } else if (const auto forwarded = in.forwarded_proto ? read_origin_scheme(*in.forwarded_proto) : std::nullopt) {
         scheme = *forwarded;

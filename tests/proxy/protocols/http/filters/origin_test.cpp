@@ -58,6 +58,11 @@ TEST(DecideOrigin, SchemeWithoutCaseDefaultPortsForwardedProtoAndTunnel) {
         {"target https, forwarded http", {"a.example", {}}, "https", "http", nullptr, Origin{kHttps, "a.example", 443}},
         // A decrypted tunnel decides alone.
         {"tunnel", {"TUN.example.", {}}, "http", "http", &tunnel, Origin{kHttps, "tun.example", 8443}},
+        {"tunnel, no scheme", {"tun.example", {}}, "", {}, &tunnel, Origin{kHttps, "tun.example", 8443}},
+        {"tunnel, HTTPS", {"tun.example", {}}, "HTTPS", {}, &tunnel, Origin{kHttps, "tun.example", 8443}},
+        // ... but within the schemes any request may name.
+        {"tunnel, ftp", {"tun.example", {}}, "ftp", {}, &tunnel, std::nullopt},
+        {"tunnel, ws", {"tun.example", {}}, "ws", "https", &tunnel, std::nullopt},
         {"other schemes", {"a.example", {}}, "ws", {}, nullptr, std::nullopt},
         {"https+x", {"a.example", {}}, "https+x", {}, nullptr, std::nullopt},
     };
