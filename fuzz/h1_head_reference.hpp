@@ -52,14 +52,23 @@ class ReferenceHeadOf final : public ReferenceHead, private beast_http::basic_pa
     using base = beast_http::basic_parser<IsRequest>;
 
 public:
-    ReferenceHeadOf(std::size_t max_head_bytes, std::optional<std::size_t> limit_fields, bool skip_body) {
-        base::header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(max_head_bytes, UINT32_MAX)));
+    ReferenceHeadOf(std::size_t max_head_bytes, std::optional<std::size_t> limit_fields, bool skip_body)
+        : limit_(std::min<std::size_t>(max_head_bytes, UINT32_MAX)) {
         base::body_limit(boost::none);
         if (skip_body) base::skip(true);
         max_fields = limit_fields;
     }
+    // Beast applies its header limit afresh from where each put starts (and
+    // to the fields again after a start line taken in the same put): the
+    // reader under test counts the whole head. Beast is made to as well: it
+    // sees no more than what is left of the limit, and a head that has not
+    // ended within that is over it.
     std::size_t put(const char* data, std::size_t size, error_code& ec) override {
-        const auto used = base::put(boost::asio::buffer(data, size), ec);
+        const std::size_t room = limit_ - consumed_;
+        base::header_limit(static_cast<std::uint32_t>(room));
+        const auto used = base::put(boost::asio::buffer(data, std::min(size, room)), ec);
+        if (ec == beast_http::error::need_more && size >= room) ec = beast_http::error::header_limit;
+        consumed_ += used;
         taken(std::string_view(data, used));
         return used;
     }
@@ -109,6 +118,9 @@ private:
         return body.size();
     }
     void on_finish_impl(error_code&) override {}
+
+    const std::size_t limit_;
+    std::size_t consumed_ = 0;  // head bytes taken so far
 };
 
 }  // namespace velder::fuzz::h1

@@ -344,6 +344,7 @@ bool HeadReader::wait_for_end(const char* p, std::size_t n, std::size_t room, er
 }
 
 std::size_t HeadReader::put(const char* data, std::size_t n, error_code& ec) {
+    const std::size_t size = n;
     const char* p = data;
     const char* const end = data + n;
     ec = {};
@@ -399,6 +400,9 @@ std::size_t HeadReader::put(const char* data, std::size_t n, error_code& ec) {
         case State::Done:
             break;
     }
+    // However the head was cut: bytes enough to fill what is left of the
+    // limit, and still no end, is a head over the limit.
+    if (ec == beast_http::error::need_more && size >= limit_) ec = beast_http::error::header_limit;
     const auto used = static_cast<std::size_t>(p - data);
     limit_ -= used;
     return used;
