@@ -65,7 +65,7 @@ struct WaitList {
         idle_ticks = 0;
         if (ticker != nullptr) return;
         try {
-            auto t = std::make_shared<Ticker>(*this, ex);
+            auto t = std::make_unique<Ticker>(*this, ex);
             ticker = t.get();
             schedule(std::move(t));
         } catch (...) {
@@ -73,7 +73,9 @@ struct WaitList {
         }
     }
 
-    static void schedule(std::shared_ptr<Ticker> t) {
+    // Owned by its pending wait alone (the wait's handler): no reference
+    // count of its own.
+    static void schedule(std::unique_ptr<Ticker> t) {
         Ticker& ticker = *t;
         ticker.timer.expires_after(kTick);
         ticker.timer.async_wait([t = std::move(t)](const boost::system::error_code& ec) mutable {
@@ -81,7 +83,7 @@ struct WaitList {
         });
     }
 
-    void on_tick(std::shared_ptr<Ticker> t) {
+    void on_tick(std::unique_ptr<Ticker> t) {
         ++tick;
         // Watched from here on, and off the list.
         while (head != nullptr && head->since_tick_ + 2 <= tick) {
