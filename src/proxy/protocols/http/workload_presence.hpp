@@ -34,7 +34,8 @@ namespace velder::proxy {
 class ServerWait;
 struct WaitList;
 
-// Why an exchange whose workload left ended (its access event's reason).
+// Why an exchange whose workload left ended: the request's error text (as
+// a request body that broke off, it is answered 400 for its access event).
 inline constexpr std::string_view kWorkloadLeftText = "the peer left before its answer was written";
 
 // One workload connection, as far as its requests' waits for their servers
