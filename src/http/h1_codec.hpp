@@ -105,6 +105,13 @@ public:
     // Whether another request may follow on this connection.
     bool keep_alive() const noexcept;
 
+    // Ends once the peer has ended its sending or reset the connection,
+    // however many of its bytes wait unread: it takes none (see
+    // net::ByteReader::wait_peer_end), and may run beside a read. Keeps the
+    // stream until it ends, even past this server's own end; not after
+    // take_stream().
+    boost::asio::awaitable<net::PeerEnd> wait_peer_end();
+
     // The stream with the bytes read beyond the last head put back in front
     // (a CONNECT tunnel, an upgraded protocol). The server is done after it.
     net::BoxedStream take_stream();

@@ -399,6 +399,16 @@ asio::awaitable<boost::system::error_code> H1Server::drop_incoming() {
 
 bool H1Server::keep_alive() const noexcept { return keep_alive_; }
 
+namespace {
+
+asio::awaitable<net::PeerEnd> peer_end_of(std::shared_ptr<detail::Wire> wire) {
+    co_return co_await wire->stream().wait_peer_end();
+}
+
+}  // namespace
+
+asio::awaitable<net::PeerEnd> H1Server::wait_peer_end() { return peer_end_of(wire_); }
+
 net::BoxedStream H1Server::take_stream() {
     keep_alive_ = false;
     return wire_->release();

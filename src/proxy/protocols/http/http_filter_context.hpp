@@ -36,6 +36,8 @@ struct ConnectionTimeout {
 // "ConnectionTimeout { secs: 30 }".
 std::string debug_form(const ConnectionTimeout& timeout);
 
+class WorkloadPresence;
+
 // One value picked from the request for the directive's collect requests.
 using types::CollectedHttpData;
 
@@ -86,6 +88,10 @@ struct HttpFilterContext : BaseContext {
     // than parsing it each time. Mutable as a cache is: it reads the message,
     // never changes what the context says.
     mutable RequestUriMemo request_target;
+    // The HTTP/1.1 workload connection the request came on, watched for the
+    // workload leaving while the server's answer is awaited; none: not
+    // watched (HTTP/2 notices a stream's reset itself). Outlives the request.
+    WorkloadPresence* workload = nullptr;
 };
 
 }  // namespace velder::proxy

@@ -17,6 +17,7 @@
 #include "logging/log.hpp"
 #include "proxy/protocols/http/h2_serving.hpp"
 #include "proxy/protocols/http/request_checks.hpp"
+#include "proxy/protocols/http/workload_presence.hpp"
 #include "runtime/notify.hpp"
 
 namespace velder::proxy {
@@ -47,6 +48,13 @@ asio::awaitable<tl::expected<void, std::string>> serve_h1(net::BoxedStream strea
                                                           std::shared_ptr<ServiceEnvironment> env,
                                                           std::shared_ptr<RequestGap> gap) {
     http::H1Server server(std::move(stream), http::H1Limits{});
+    // Whether the workload leaves while a request waits for its server: the
+    // server's connection is closed then, and nothing is answered.
+    auto presence = std::make_shared<WorkloadPresence>([&server] { return server.wait_peer_end(); });
+    struct Detach {
+        WorkloadPresence& presence;
+        ~Detach() { presence.detach(); }
+    } const detach{*presence};
     for (bool first = true;; first = false) {
         if (!first && stopping(*env)) co_return tl::expected<void, std::string>{};
         gap->between_requests = !first;
@@ -86,11 +94,13 @@ asio::awaitable<tl::expected<void, std::string>> serve_h1(net::BoxedStream strea
             // The usual request runs the chains in this frame, not in one of
             // proxy_request's own: what proxy_request does, without its frame.
             FilteredRequest filtered(*env, std::move(request));
+            filtered.context.workload = presence.get();
             while (HttpFilter* f = filtered.next()) co_await f->filter(filtered.context, filtered.message);
             filtered.take_response(response);
         } else {
             response = co_await proxy_request(env, std::move(request), upgrade);
         }
+        if (presence->left()) co_return tl::expected<void, std::string>{};
         const bool tunnel = connect && response.head.status / 100 == 2;
         // A stopping agent answers what was asked and takes nothing more here.
         if (!tunnel && stopping(*env) && !http::list_has(response.head.headers, "connection", "close"))
@@ -106,8 +116,10 @@ asio::awaitable<tl::expected<void, std::string>> serve_h1(net::BoxedStream strea
             upgrade->complete(server.take_stream());
             co_return tl::expected<void, std::string>{};
         }
-        if (!written) co_return tl::unexpected(written.error().text);
-        if (!server.keep_alive()) co_return tl::expected<void, std::string>{};
+        // An answer whose workload left while it streamed ends here; that
+        // is no failure of the connection.
+        if (!written && !presence->left()) co_return tl::unexpected(written.error().text);
+        if (!written || !server.keep_alive()) co_return tl::expected<void, std::string>{};
     }
 }
 

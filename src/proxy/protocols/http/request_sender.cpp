@@ -167,6 +167,12 @@ void answer_failure(ForwardingError error, HttpFilterContext& context, WorkloadM
     if (error.own_listener) {
         failure_lines().write(Level::error, kLogTarget, kSelfConnectReason);
         build_http_response(403, kSelfConnectReason, context, message);
+    } else if (error.workload_left) {
+        // Nobody is there to answer: what the event says is the whole outcome.
+        VELDER_LOG_SPACED(failure_lines(), Level::info, kLogTarget, "workload left",
+                          "The workload left while its request waited for the server workload; the request was "
+                          "abandoned");
+        build_http_response(400, "", context, message);
     } else if (error.workload_body) {
         // The workload's fault, not the server's: what reached the server
         // was cut off before its end, so it cannot take it for a request.
@@ -227,7 +233,7 @@ public:
         http::Request& request = *message.request;
         auto exchange = exchange_with_origin(
             std::move(out->url), std::move(request.head), std::move(request.body), limits_, is_own_listener_,
-            ReplyTo{&context, &message, out->workload_version, &deliver, &deliver_response});
+            ReplyTo{&context, &message, out->workload_version, &deliver, &deliver_response, context.workload});
         message.request.reset();
         return exchange;
     }

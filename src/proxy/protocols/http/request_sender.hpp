@@ -60,6 +60,7 @@ struct ForwardingError {
     bool own_listener = false;   // every address of the server is one of the agent's listeners
     bool workload_body = false;  // the workload's request body could not be read to its end
     bool invalid_response = false;  // the server's answer was none a workload can take (502, not 504)
+    bool workload_left = false;     // the workload left while the server's answer was awaited
 };
 
 // Opens the connection of one forwarded request, within `limits.connect`,

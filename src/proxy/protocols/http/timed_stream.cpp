@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "proxy/protocols/http/workload_presence.hpp"
 #include "runtime/deadline.hpp"
 
 namespace velder::proxy {
@@ -14,7 +15,11 @@ namespace {
 namespace asio = boost::asio;
 using Slot = runtime::Deadline::Slot;
 
-class TimedStream final : public net::ByteStream, public ReadHold, public WriteTally, private net::ReadHooks {
+class TimedStream final : public net::ByteStream,
+                          public ReadHold,
+                          public WriteTally,
+                          public WaitWatching,
+                          private net::ReadHooks {
 public:
     TimedStream(net::BoxedStream inner, std::chrono::steady_clock::duration read_limit,
                 std::chrono::steady_clock::duration write_limit)
@@ -54,17 +59,22 @@ public:
     asio::awaitable<boost::system::error_code> shutdown_write() override { return inner_->shutdown_write(); }
     void close() noexcept override { inner_->close(); }
     std::uint64_t bytes_written() const noexcept override { return written_; }
+    void serve_workload(WorkloadPresence* presence) override { wait_.serve(presence); }
 
 private:
     // What timed() does around a read, for a stream that runs it in its own
     // operation.
     std::optional<net::IoResult> start(const asio::any_io_executor& ex) override {
         read_executor_ = ex;
-        if (deadline_.arm(Slot::read, ex, held_ ? kNoLimit : read_limit_)) return std::nullopt;
+        if (deadline_.arm(Slot::read, ex, held_ ? kNoLimit : read_limit_)) {
+            wait_.begin(ex);
+            return std::nullopt;
+        }
         read_executor_.reset();
         return timed_out();
     }
     net::IoResult finish(net::IoResult r) noexcept override {
+        wait_.end();
         read_executor_.reset();
         if (deadline_.disarm(Slot::read) && r.ec) r = timed_out();
         return r;
@@ -75,19 +85,22 @@ private:
         const bool read = slot == Slot::read;
         // Forgotten however the read ends (a cancelled one included).
         struct ReadUnderWay {
-            explicit ReadUnderWay(std::optional<asio::any_io_executor>* at) : at_(at) {}
+            ReadUnderWay(std::optional<asio::any_io_executor>* at, ServerWait* wait) : at_(at), wait_(wait) {}
             ~ReadUnderWay() {
                 if (at_ != nullptr) at_->reset();
+                if (wait_ != nullptr) wait_->end();
             }
             ReadUnderWay(const ReadUnderWay&) = delete;
             ReadUnderWay& operator=(const ReadUnderWay&) = delete;
             std::optional<asio::any_io_executor>* at_;
+            ServerWait* wait_;
         };
-        const ReadUnderWay under_way(read ? &read_executor_ : nullptr);
+        const ReadUnderWay under_way(read ? &read_executor_ : nullptr, read ? &wait_ : nullptr);
         const auto ex = co_await asio::this_coro::executor;
         if (read) read_executor_ = ex;
         // Deadline::within inlined: one coroutine frame less per operation.
         if (!deadline_.arm(slot, ex, read && held_ ? kNoLimit : limit)) co_return timed_out();
+        if (read) wait_.begin(ex);
         net::IoResult r = co_await std::move(op);
         if (deadline_.disarm(slot) && r.ec) r = timed_out();
         if (!read) written_ += r.bytes;
@@ -107,6 +120,9 @@ private:
     std::optional<asio::any_io_executor> read_executor_;  // of the read under way
     // Declared after inner_: its watchdog, which closes inner_, stops first.
     runtime::Deadline deadline_{[this]() noexcept { inner_->close(); }};
+    // A workload that leaves while a read waits ends the connection, as a
+    // time-out does. After inner_ too.
+    ServerWait wait_{[this]() noexcept { inner_->close(); }};
 };
 
 }  // namespace

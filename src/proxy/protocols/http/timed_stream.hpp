@@ -10,6 +10,10 @@
 // read while the request is still being sent has not stalled, however long
 // the sender waits for the bytes it sends. A held read waits without a
 // limit; its limit counts from the moment the hold ends.
+//
+// Its reads can also be made on behalf of a workload (WaitWatching, which
+// the stream implements; see workload_presence.hpp): a workload that leaves
+// while one waits closes the stream.
 #include <chrono>
 #include <cstdint>
 

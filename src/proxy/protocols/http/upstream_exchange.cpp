@@ -27,6 +27,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "proxy/protocols/http/upstream_pool.hpp"
+#include "proxy/protocols/http/workload_presence.hpp"
 #include "proxy/tls/root_store.hpp"
 #include "runtime/notify.hpp"
 
@@ -497,7 +498,7 @@ asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_h
         // taken: a response of its own is not built and dropped per request.
         std::optional<Attempt> tried;
         if (bodiless) {
-            connection->begin_request();
+            connection->begin_request(to.workload);
             http::H1Client& client = connection->client();
             auto written = co_await client.write_request(head, std::move(body));
             if (!written) {
@@ -512,7 +513,7 @@ asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_h
                 tried.emplace(read_failure(response.error(), client.answer_began()));
             }
         } else {
-            connection->begin_request();
+            connection->begin_request(to.workload);
             const net::SocketAddress peer = connection->peer();
             Attempt exchanged = co_await exchange_on(connection, std::move(head), std::move(body));
             tried.emplace(std::move(exchanged));
@@ -529,6 +530,12 @@ asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_h
         }
         if (attempt.body_failed) {
             to.deliver(to, body_fail(std::move(attempt.result.error())));
+            co_return;
+        }
+        // The workload left while the server's answer was awaited: its
+        // connection was closed for that, and nothing is sent again.
+        if (to.workload != nullptr && to.workload->left()) {
+            to.deliver(to, Result(tl::unexpect, ForwardingError{std::string(kWorkloadLeftText), false, false, false, true}));
             co_return;
         }
         // A pooled connection the server closed meanwhile: the request goes

@@ -45,6 +45,8 @@ struct OriginReply {
 // frame (a caller that only hands the outcome on needs no coroutine of its
 // own). The rest is the caller's, handed back to `deliver`; what the
 // pointers point at is kept until the exchange ends.
+class WorkloadPresence;
+
 struct ReplyTo {
     void* first = nullptr;
     void* second = nullptr;
@@ -53,6 +55,9 @@ struct ReplyTo {
     // Where set, a response is handed to this instead, where it lies (the
     // callee moves it on): it is not moved into a reply first.
     void (*deliver_response)(const ReplyTo& to, http::Response& response, const net::SocketAddress& peer) = nullptr;
+    // The workload connection the request came on, where it is watched for
+    // leaving while the server's answer is awaited (workload_presence.hpp).
+    WorkloadPresence* workload = nullptr;
 };
 
 // `url` is absolute with an http or https scheme; `head` is what goes on the

@@ -1,6 +1,7 @@
 #include "proxy/protocols/http/upstream_pool.hpp"
 
 #include "proxy/protocols/http/timed_stream.hpp"
+#include "proxy/protocols/http/workload_presence.hpp"
 
 #include <boost/asio/prefer.hpp>
 
@@ -49,13 +50,15 @@ private:
 UpstreamConnection::UpstreamConnection(net::BoxedStream stream, net::SocketAddress peer, http::H1Limits limits)
     : tally_(dynamic_cast<const WriteTally*>(stream.get())),
       reads_(dynamic_cast<ReadHold*>(stream.get())),
+      waits_(dynamic_cast<WaitWatching*>(stream.get())),
       peer_(std::move(peer)) {
     if (tally_ == nullptr) stream = std::make_unique<CountingStream>(std::move(stream), written_);
     stream_ = stream.get();
     client_ = std::make_unique<http::H1Client>(std::move(stream), limits);
 }
 
-void UpstreamConnection::begin_request() noexcept {
+void UpstreamConnection::begin_request(WorkloadPresence* workload) {
+    if (waits_ != nullptr) waits_->serve_workload(workload);
     written_ = 0;
     if (tally_ != nullptr) tally_base_ = tally_->bytes_written();
 }

@@ -111,6 +111,8 @@ private:
 
 class ReadHold;
 class WriteTally;
+class WaitWatching;
+class WorkloadPresence;
 
 // One open connection to a server: the HTTP/1.1 client over it, the
 // server's address, and the bytes written since the current request began.
@@ -128,8 +130,9 @@ public:
     bool watch_readable(std::chrono::steady_clock::time_point until, std::function<void()> on_event);
     void unwatch_readable() noexcept;
     const net::SocketAddress& peer() const noexcept { return peer_; }
-    // Starts counting the bytes of a new request.
-    void begin_request() noexcept;
+    // Starts counting the bytes of a new request, made on behalf of
+    // `workload` (none: nobody is watched; see workload_presence.hpp).
+    void begin_request(WorkloadPresence* workload = nullptr);
     // While the request is still being sent, a response read has no time
     // limit (when the stream has one: a timed stream, see timed_stream.hpp).
     void hold_reads(bool held) noexcept;
@@ -149,6 +152,7 @@ private:
     std::uint64_t tally_base_ = 0;
     std::uint64_t written_ = 0;
     ReadHold* reads_ = nullptr;  // the stream's, when it has one
+    WaitWatching* waits_ = nullptr;  // the same
     net::SocketAddress peer_;
     net::ByteStream* stream_ = nullptr;  // owned by client_
     std::unique_ptr<http::H1Client> client_;
