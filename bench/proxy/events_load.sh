@@ -101,9 +101,14 @@ start_agent_in() {
   # shellcheck disable=SC1091
   . "$dir/control-plane.env"
   cp_pid=$CP_PID
-  # Registered and serving: a request through it reaches the origin.
+  # Registered and serving: a request through it reaches the origin. The
+  # answers it got count with the load's.
+  probe_answered=0
+  local code
   for _ in $(seq 1 300); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' -x "127.0.0.1:$AGENT_PORT" "http://127.0.0.1:$H1_ORIGIN_PORT/small")" = 200 ] && return 0
+    code=$(curl -s -o /dev/null -w '%{http_code}' -x "127.0.0.1:$AGENT_PORT" "http://127.0.0.1:$H1_ORIGIN_PORT/small" || true)
+    [ "$code" != 000 ] && probe_answered=$((probe_answered + 1))
+    [ "$code" = 200 ] && return 0
     sleep 0.2
   done
   die "no request went through the agent: $(tail -5 "$dir/agent.out")"
@@ -151,11 +156,12 @@ scenario() {
   esac
   local ANSWERED=0 ANSWERED_200=0 EVENTS=0 REQUEST_EVENTS=0 RESPONSE_EVENTS=0 REPORT_CALLS=0
   eval "$(grep -E '^ANSWERED(_200)?=[0-9]+$' "$dir/wrk.out")"
+  ANSWERED=$((ANSWERED + probe_answered))
   # shellcheck disable=SC1091
   . "$dir/control-plane.stats"
   local all_refused
   all_refused=$(refused "$dir")
-  log "  answered $ANSWERED ($ANSWERED_200 with 200); control plane: $EVENTS events ($REQUEST_EVENTS http.request, $RESPONSE_EVENTS http.response) in $REPORT_CALLS calls; refused by the bound: $all_refused"
+  log "  answered $ANSWERED ($ANSWERED_200 of wrk's with 200, $probe_answered before the load); control plane: $EVENTS events ($REQUEST_EVENTS http.request, $RESPONSE_EVENTS http.response) in $REPORT_CALLS calls; refused by the bound: $all_refused"
   case "$name" in
     steady)
       check "no event refused" "$([ "$all_refused" = 0 ]; echo $?)"
