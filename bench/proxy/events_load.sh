@@ -6,8 +6,9 @@
 #   SCENARIOS="stop" DURATION=60 bench/proxy/events_load.sh
 #   VELDER_BENCH_AGENT=/tmp/other/velder_bench_agent bench/proxy/events_load.sh   # another build
 #
-# nginx is the origin, wrk sends RATE requests a second (CONNS connections,
-# each pausing CONNS/RATE s between its requests) for DURATION seconds
+# nginx is the origin, wrk sends about 3,000 requests a second (CONNS
+# connections, each pausing CONNS/RATE s between its requests; the answers'
+# own time makes the rate a little lower than RATE) for DURATION seconds
 # through one agent (the benchmark tree's release build, bench/proxy/agent.sh)
 # whose fake control plane counts the access events it receives
 # (bench_control_plane.cpp). Scenarios:
@@ -27,8 +28,8 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 
 SCENARIOS=${SCENARIOS:-"steady outage stop"}
 DURATION=${DURATION:-150}
-RATE=${RATE:-3000}
-CONNS=${CONNS:-30}
+RATE=${RATE:-3400}
+CONNS=${CONNS:-34}
 OUTAGE_AT=${OUTAGE_AT:-60}
 OUTAGE=${OUTAGE:-20}
 STOP_AT=${STOP_AT:-30}
@@ -74,12 +75,12 @@ check() {  # check NAME CONDITION-RESULT(0/1)
 # time $2 (RFC 3339, compared as text) when given.
 refused() {
   local dir=$1 after=${2:-}
-  cat "$dir"/log/* 2>/dev/null | awk -v after="$after" '
+  awk -v after="$after" '
     /Reached event queue memory boundary of/ {
       if (after != "" && $1 < after) next
       for (i = 1; i <= NF; i++) if ($i == "events" && $(i+1) == "refused") n += $(i-1)
     }
-    END { print n + 0 }'
+    END { print n + 0 }' "$dir"/log/* 2>/dev/null || true
 }
 
 # One agent in $1 (a folder of its own), its control plane counting events.
@@ -126,10 +127,11 @@ stop_agent() {
 
 scenario() {
   local name=$1 dir="$run/$1"
-  log "scenario $name: $RATE requests/s over $CONNS connections"
+  log "scenario $name: $CONNS connections, each pausing $delay_ms ms between requests"
   start_agent_in "$dir"
-  local duration=$DURATION
+  local duration=$DURATION t0
   [ "$name" = stop ] && duration=$((STOP_AT + 60))
+  t0=$SECONDS
   wrk -t2 -c"$CONNS" -d"${duration}s" -s "$run/pace.lua" "http://127.0.0.1:$AGENT_PORT/" >"$dir/wrk.out" 2>&1 &
   local wrk_pid=$!
   started+=("$wrk_pid")
@@ -154,6 +156,7 @@ scenario() {
       kill -INT "$wrk_pid" 2>/dev/null || true
       wait "$wrk_pid" || true ;;
   esac
+  local load_secs=$((SECONDS - t0))
   local ANSWERED=0 ANSWERED_200=0 EVENTS=0 REQUEST_EVENTS=0 RESPONSE_EVENTS=0 REPORT_CALLS=0
   eval "$(grep -E '^ANSWERED(_200)?=[0-9]+$' "$dir/wrk.out")"
   ANSWERED=$((ANSWERED + probe_answered))
@@ -161,7 +164,7 @@ scenario() {
   . "$dir/control-plane.stats"
   local all_refused
   all_refused=$(refused "$dir")
-  log "  answered $ANSWERED ($ANSWERED_200 of wrk's with 200, $probe_answered before the load); control plane: $EVENTS events ($REQUEST_EVENTS http.request, $RESPONSE_EVENTS http.response) in $REPORT_CALLS calls; refused by the bound: $all_refused"
+  log "  answered $ANSWERED ($ANSWERED_200 of wrk's with 200, $probe_answered before the load; about $((ANSWERED / (load_secs > 0 ? load_secs : 1))) a second); control plane: $EVENTS events ($REQUEST_EVENTS http.request, $RESPONSE_EVENTS http.response) in $REPORT_CALLS calls; refused by the bound: $all_refused"
   case "$name" in
     steady)
       check "no event refused" "$([ "$all_refused" = 0 ]; echo $?)"
@@ -171,7 +174,7 @@ scenario() {
       local after
       after=$(refused "$dir" "$back")
       local first_sent
-      first_sent=$(cat "$dir"/log/* | awk -v after="$back" '$1 >= after && /events sent successfully/ { print $1; exit }')
+      first_sent=$(awk -v after="$back" '$1 >= after && /events sent successfully/ { print $1; exit }' "$dir"/log/*)
       log "  refused after the command service was back: $after; first batch sent after it: ${first_sent:-none}"
       check "nothing refused once the control plane is back" "$([ "$after" = 0 ]; echo $?)"
       check "an http.request event for every answered request" "$([ "$REQUEST_EVENTS" -ge "$ANSWERED" ]; echo $?)" ;;
