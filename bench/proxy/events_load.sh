@@ -19,8 +19,10 @@
 #   outage  the same with the command service down for OUTAGE seconds from
 #           OUTAGE_AT on: nothing is refused once it is back (and, at this
 #           rate, not before either);
-#   stop    SIGTERM at STOP_AT under the load: every "http.request" and
-#           "http.response" event belongs to an answered request.
+#   stop    SIGTERM at STOP_AT under the load, spread over STOP_CONNS
+#           connections (more of them wait between requests as the stop
+#           comes): every "http.request" and "http.response" event belongs to
+#           an answered request.
 # Each scenario prints its figures and PASS or FAIL per check; the script
 # exits 1 when any check failed. Every process it starts is stopped by pid.
 set -euo pipefail
@@ -32,7 +34,8 @@ RATE=${RATE:-3400}
 CONNS=${CONNS:-34}
 OUTAGE_AT=${OUTAGE_AT:-60}
 OUTAGE=${OUTAGE:-20}
-STOP_AT=${STOP_AT:-30}
+STOP_AT=${STOP_AT:-15}
+STOP_CONNS=${STOP_CONNS:-340}
 ORIGIN_WORKERS=${ORIGIN_WORKERS:-2}
 # Clear of the other benchmarks' ports.
 H2_ORIGIN_PORT=${H2_ORIGIN_PORT:-8095}
@@ -46,8 +49,10 @@ RUN_PREFIX=eventsload
 agent_bin=${VELDER_BENCH_AGENT:-$bin/velder_bench_agent}
 log "agent: $agent_bin; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Paced requests in absolute form; counts the answers (any status, and 200).
-delay_ms=$(( CONNS * 1000 / RATE ))
+# Paced requests in absolute form over $1 connections (each pausing $1/RATE
+# s); counts the answers (any status, and 200).
+write_pace() {
+delay_ms=$(( $1 * 1000 / RATE ))
 cat >"$run/pace.lua" <<EOF
 wrk.path = "http://127.0.0.1:$H1_ORIGIN_PORT/small"
 wrk.headers["Host"] = "127.0.0.1:$H1_ORIGIN_PORT"
@@ -65,6 +70,7 @@ function done(summary, latency, requests)
   io.write("ANSWERED=" .. a .. "\nANSWERED_200=" .. o .. "\n")
 end
 EOF
+}
 
 failed=0
 check() {  # check NAME CONDITION-RESULT(0/1)
@@ -127,12 +133,15 @@ stop_agent() {
 
 scenario() {
   local name=$1 dir="$run/$1"
-  log "scenario $name: $CONNS connections, each pausing $delay_ms ms between requests"
+  local conns=$CONNS
+  [ "$name" = stop ] && conns=$STOP_CONNS
+  write_pace "$conns"
+  log "scenario $name: $conns connections, each pausing $delay_ms ms between requests"
   start_agent_in "$dir"
   local duration=$DURATION t0
   [ "$name" = stop ] && duration=$((STOP_AT + 60))
   t0=$SECONDS
-  wrk -t2 -c"$CONNS" -d"${duration}s" -s "$run/pace.lua" "http://127.0.0.1:$AGENT_PORT/" >"$dir/wrk.out" 2>&1 &
+  wrk -t2 -c"$conns" -d"${duration}s" -s "$run/pace.lua" "http://127.0.0.1:$AGENT_PORT/" >"$dir/wrk.out" 2>&1 &
   local wrk_pid=$!
   started+=("$wrk_pid")
   local back=""

@@ -213,8 +213,14 @@ TEST(AgentStop, EndsWithinSecondsUnderLoadAndDeliversTheEventOfEveryAnsweredRequ
     const auto h1_answered = number_after(wrk_text, R"(answered-200 (\d+))");
     const auto h1_answered_any = number_after(wrk_text, R"(answered (\d+))");
     const auto h2_answered = number_after(h2load_text, R"(status codes: (\d+) 2xx)");
+    std::smatch codes;
+    const bool h2_counted = std::regex_search(
+        h2load_text, codes, std::regex(R"(status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx)"));
     ASSERT_TRUE(h1_answered && h1_answered_any) << wrk_text << wrk.stderr_text();
-    ASSERT_TRUE(h2_answered) << "h2load ended with " << h2load_status.value_or(-1) << "\n" << h2load_text;
+    ASSERT_TRUE(h2_answered && h2_counted) << "h2load ended with " << h2load_status.value_or(-1) << "\n"
+                                           << h2load_text;
+    std::size_t h2_answered_any = 0;
+    for (int i = 1; i <= 4; ++i) h2_answered_any += std::stoull(codes[i].str());
 
     const PortEvents h1_events = events_for_port(fake, h1_port);
     const PortEvents h2_events = events_for_port(fake, h2_port);
@@ -233,6 +239,8 @@ TEST(AgentStop, EndsWithinSecondsUnderLoadAndDeliversTheEventOfEveryAnsweredRequ
     EXPECT_LE(h1_events.responses, *h1_answered_any) << wrk_text;
     EXPECT_GE(h2_events.requests, *h2_answered) << h2load_text;
     EXPECT_GE(h2_events.responses, *h2_answered) << h2load_text;
+    EXPECT_LE(h2_events.requests, h2_answered_any) << h2load_text;
+    EXPECT_LE(h2_events.responses, h2_answered_any) << h2load_text;
 
     const std::string log = agent.log();
     EXPECT_NE(log.find("Workload traffic stopped."), std::string::npos);
