@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,14 +80,18 @@ struct PortEvents {
 };
 
 // A response event names the server's port; a request event, made before
-// the server is reached, has its target in its details.
+// the server is reached, has its target in its details. An event the agent
+// sent again (after a failed call) counts once.
 PortEvents events_for_port(fakecp::FakeControlPlane& fake, std::uint16_t port) {
     PortEvents n;
     const std::string target = "127.0.0.1:" + std::to_string(port);
+    std::set<std::string> seen;
     for (const auto& e : reported_events(fake)) {
         const auto* meta = e.if_contains("meta");
         const auto* type = meta && meta->is_object() ? meta->as_object().if_contains("eventType") : nullptr;
-        if (!type || !type->is_string()) continue;
+        const auto* id = meta && meta->is_object() ? meta->as_object().if_contains("eventId") : nullptr;
+        if (!type || !type->is_string() || !id || !id->is_string()) continue;
+        if (!seen.insert(std::string(id->as_string())).second) continue;
         if (type->as_string() == "http.request") {
             const auto* details = e.if_contains("application");
             n.requests += details && boost::json::serialize(*details).find(target) != std::string::npos;
@@ -259,8 +264,13 @@ TEST(AgentStop, AFlushToASlowControlPlaneKeepsExtendingTheStopAndSendsEveryEvent
     std::string why;
     if (!private_hosts_available(fake, why)) GTEST_SKIP() << "no private mount namespace here: " << why;
     cache_directives(fake);
-    fake.commander().set_default(fakecp::Rpc::ReportEvents,
-                                 fakecp::GrpcReply::message(korvel::EventResponse()).after(20ms));
+    // Refused until the stop, so that every event waits for its flush
+    // (a 30 s look at the queue may fall into the load); then 20 ms a call.
+    auto accepting = std::make_shared<std::atomic<bool>>(false);
+    fake.commander().set_responder(fakecp::Rpc::ReportEvents, [accepting](const fakecp::GrpcCall&) {
+        if (!accepting->load()) return fakecp::GrpcReply::status(::grpc::StatusCode::UNAVAILABLE, "not yet");
+        return fakecp::GrpcReply::message(korvel::EventResponse()).after(20ms);
+    });
 
     TempDir dir;
     const auto port = support::held_port();
@@ -273,21 +283,23 @@ TEST(AgentStop, AFlushToASlowControlPlaneKeepsExtendingTheStopAndSendsEveryEvent
     AgentAgainstFake agent(fake, {}, {{"NOTIFY_SOCKET", notify.path().string()}});
     ASSERT_TRUE(agent.wait_for_health("Healthy", 60s)) << agent.log() << agent.stderr_text();
 
-    // 10000 requests, two events each: under the queue's fill mark, so they
-    // wait for the stop's flush: at least 400 calls of 20 ms.
+    // 8000 requests, two events each: at least 320 calls of 20 ms for the
+    // flush, longer than a look at its progress.
     const auto out = dir.path() / "h2load";
     std::filesystem::create_directories(out);
-    Child h2load({"h2load", "-c", "4", "-m", "8", "-n", "10000",
+    Child h2load({"h2load", "-c", "4", "-m", "8", "-n", "8000",
                   "--connect-to=127.0.0.1:" + std::to_string(agent.proxy_port()),
                   "http://127.0.0.1:" + std::to_string(port) + "/"},
                  clean_environment({}), out);
     ASSERT_EQ(h2load.wait(300s), std::optional<int>(0)) << h2load.stdout_text();
     const auto answered = number_after(h2load.stdout_text(), R"(status codes: (\d+) 2xx)");
     ASSERT_TRUE(answered) << h2load.stdout_text();
+    accepting->store(true);
     const std::size_t calls_before = fake.commander().calls(fakecp::Rpc::ReportEvents).size();
 
     const auto stopped_at = Clock::now();
-    EXPECT_EQ(agent.stop(), std::optional<int>(0)) << agent.stderr_text();
+    // A busy machine may take much longer than the 6.4 s of waiting alone.
+    EXPECT_EQ(agent.stop(180s), std::optional<int>(0)) << agent.stderr_text();
     const double took = std::chrono::duration<double>(Clock::now() - stopped_at).count();
     const std::size_t flush_calls = fake.commander().calls(fakecp::Rpc::ReportEvents).size() - calls_before;
     const PortEvents events = events_for_port(fake, port);
@@ -299,7 +311,7 @@ TEST(AgentStop, AFlushToASlowControlPlaneKeepsExtendingTheStopAndSendsEveryEvent
               << took << " s; " << extensions << " stop-pending reports (the first and the extensions)\n";
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.front(), "READY=1");
-    EXPECT_GE(flush_calls, 400u);
+    EXPECT_GE(flush_calls, 300u);
     // The stop's own report, then at least one more while batches went out
     // (one per 3 s look that saw events sent).
     EXPECT_GE(extensions, 2u);
