@@ -2,19 +2,30 @@
 // answering GetPolicy with a directive that injects the benchmark's header
 // for either origin (cached through `cache-control: max-age`), GetCredentials
 // with the header's value, GetCertificate by signing the agent's CSR with the
-// benchmark's interception CA, and ReportEvents with OK.
+// benchmark's interception CA, and ReportEvents with OK (after
+// BENCH_REPORT_DELAY_MS milliseconds when set: a control plane further away).
 //
 //   bench_control_plane READY_FILE WATCH_PID
 //
 // Environment (from the harness): BENCH_CA_CERT, BENCH_CA_KEY,
 // BENCH_ORIGIN_CA, BENCH_ORIGIN_HTTP, BENCH_ORIGIN_TLS, BENCH_INJECT_NAME,
 // BENCH_INJECT_VALUE. Once serving it writes READY_FILE (shell assignments:
-// CP_MOSTRIN_URL, CP_HOSTS, CP_CA, CP_TRUST) and runs until WATCH_PID is
+// CP_MOSTRIN_URL, CP_HOSTS, CP_CA, CP_TRUST, CP_PID) and runs until WATCH_PID is
 // gone or it gets SIGTERM/SIGINT; then the fake's folder is removed.
+//
+// The access events it receives are counted, not kept: READY_FILE's folder
+// gets control-plane.stats, rewritten as they come and at the end, with the
+// shell assignments EVENTS (all), REQUEST_EVENTS ("http.request"),
+// RESPONSE_EVENTS ("http.response") and REPORT_CALLS. SIGUSR1 takes the
+// command service down (calls in flight fail, the port closes) and SIGUSR2
+// brings it back on the same port: an outage of the control plane.
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -107,6 +118,28 @@ std::string credentials_for(const std::string& credentials_request, const std::s
     return boost::json::serialize(boost::json::object{{"version", "1.0.0"}, {"credentials", out}});
 }
 
+// Occurrences of `needle` in `text`.
+std::uint64_t count_of(const std::string& text, const std::string& needle) {
+    std::uint64_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+struct EventCounts {
+    std::atomic<std::uint64_t> events{0}, requests{0}, responses{0}, calls{0};
+};
+
+void write_stats(const std::filesystem::path& path, const EventCounts& c) {
+    const auto tmp = path.string() + ".tmp";
+    {
+        std::ofstream out(tmp);
+        out << "EVENTS=" << c.events << "\nREQUEST_EVENTS=" << c.requests << "\nRESPONSE_EVENTS=" << c.responses
+            << "\nREPORT_CALLS=" << c.calls << "\n";
+    }
+    std::error_code ignored;
+    std::filesystem::rename(tmp, path, ignored);
+}
+
 void write_ready_file(const std::string& path, const FakeControlPlane& fake, const std::string& trust) {
     const std::string tmp = path + ".tmp";
     {
@@ -114,7 +147,8 @@ void write_ready_file(const std::string& path, const FakeControlPlane& fake, con
         out << "CP_MOSTRIN_URL='" << fake.mostrin_url() << "'\n"
             << "CP_HOSTS='" << fake.hosts_file().string() << "'\n"
             << "CP_CA='" << fake.ca_file().string() << "'\n"
-            << "CP_TRUST='" << trust << "'\n";
+            << "CP_TRUST='" << trust << "'\n"
+            << "CP_PID=" << ::getpid() << "\n";
         if (!out) throw std::runtime_error("cannot write " + tmp);
     }
     std::filesystem::rename(tmp, path);
@@ -141,6 +175,18 @@ int run(const std::string& ready_file, pid_t watched) {
     });
     cp.set_responder(Rpc::GetCertificate,
                      [&ca](const GrpcCall& call) { return FakeControlPlane::certificate_reply(ca, call); });
+    auto counts = std::make_shared<EventCounts>();
+    const char* delay_text = std::getenv("BENCH_REPORT_DELAY_MS");
+    const std::chrono::milliseconds report_delay(delay_text != nullptr ? std::atol(delay_text) : 0);
+    cp.set_responder(Rpc::ReportEvents, [counts, report_delay](const GrpcCall& call) {
+        const std::string events = call.request_as<korvel::EventRequests>().events();
+        counts->events += count_of(events, "\"eventType\":");
+        counts->requests += count_of(events, "\"eventType\":\"http.request\"");
+        counts->responses += count_of(events, "\"eventType\":\"http.response\"");
+        ++counts->calls;
+        return GrpcReply::message(korvel::EventResponse()).after(report_delay);
+    });
+    const auto stats = std::filesystem::path(ready_file).parent_path() / "control-plane.stats";
 
     // The agent trusts the fake's CA for the control plane and the origin's
     // CA upstream, both through the system roots it reads at start-up.
@@ -155,11 +201,28 @@ int run(const std::string& ready_file, pid_t watched) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGUSR1);
+    sigaddset(&stop_signals, SIGUSR2);
     const timespec poll{0, 200'000'000};
     for (;;) {
-        if (sigtimedwait(&stop_signals, nullptr, &poll) > 0) break;
+        const int got = sigtimedwait(&stop_signals, nullptr, &poll);
+        // Every call is recorded by the fake: counted above, dropped here.
+        cp.clear_calls();
+        write_stats(stats, *counts);
+        if (got == SIGUSR1) {
+            std::cerr << "bench_control_plane: command service down\n";
+            cp.stop();
+            continue;
+        }
+        if (got == SIGUSR2) {
+            cp.start();
+            std::cerr << "bench_control_plane: command service back\n";
+            continue;
+        }
+        if (got > 0) break;
         if (::kill(watched, 0) != 0 && errno == ESRCH) break;
     }
+    write_stats(stats, *counts);
     std::error_code ignored;
     std::filesystem::remove(ready_file, ignored);
     return 0;
@@ -177,6 +240,8 @@ int main(int argc, char** argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGUSR1);
+    sigaddset(&stop_signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     try {
         return run(argv[1], static_cast<pid_t>(std::atol(argv[2])));

@@ -242,9 +242,12 @@ asio::awaitable<AgentResult> run_started_agent(types::VelderArgsHandle options, 
     SharedShutdownStrategy state = seams.shutdown_strategy
                                        ? seams.shutdown_strategy(std::move(*registration), *seams.scm)
                                        : new_service_control_state(std::move(*registration), *seams.scm);
+    // The stop follows its flush by the events sent.
+    WorkloadStop stop{drain};
+    stop.flush_progress = [] { return proxy::events_reported_total(); };
     branches.shutdown_handler = start_shutdown_handler(
         ex, std::move(state), types::TerminationStrategy::Immediate, std::move(channels.termination_rx),
-        channels.flush_request_tx, std::move(channels.shutdown_completion_rx), seams.pick, WorkloadStop{drain});
+        channels.flush_request_tx, std::move(channels.shutdown_completion_rx), seams.pick, std::move(stop));
 
     // The control-plane client every later task shares.
     std::shared_ptr<controlplane::ControlPlaneClient> client = controlplane::new_control_plane_client();

@@ -5,7 +5,17 @@ namespace velder::app {
 boost::asio::awaitable<AgentResult> ServiceControlState::shutdown_received() {
     // true: a stop message; false: the sending end is gone. Both mean stop.
     (void)co_await registration_.stop_receiver.receive();
-    co_return report(platform::stop_pending_status());
+    const auto status = platform::stop_pending_status();
+    auto reported = report(status);
+    if (reported) stop_checkpoint_ = status.checkpoint;
+    co_return reported;
+}
+
+boost::asio::awaitable<AgentResult> ServiceControlState::stop_progress() {
+    if (stop_checkpoint_ == 0) co_return AgentResult{};
+    auto status = platform::stop_pending_status();
+    status.checkpoint = ++stop_checkpoint_;
+    co_return report(status);
 }
 
 boost::asio::awaitable<AgentResult> ServiceControlState::on_exit() {

@@ -2,6 +2,7 @@
 // The service-control state that the shutdown handler owns after start-up:
 // it waits for the service-stop message and makes the StopPending and
 // Stopped reports.
+#include <cstdint>
 #include <memory>
 
 #include "app/shutdown_handler_strategy.hpp"
@@ -23,11 +24,17 @@ public:
     // Reports Stopped (checkpoint 2, exit code 0).
     boost::asio::awaitable<AgentResult> on_exit() override;
 
+    // After StopPending only (a stop through /quit reports none): StopPending
+    // again with the next checkpoint and the same wait hint, which the
+    // service manager counts from now (systemd: EXTEND_TIMEOUT_USEC).
+    boost::asio::awaitable<AgentResult> stop_progress() override;
+
 private:
     AgentResult report(const platform::ServiceStatus& status);
 
     platform::ServiceControlRegistration registration_;
     platform::ServiceControlManager& scm_;
+    std::uint32_t stop_checkpoint_ = 0;  // of the last StopPending report; 0: none
 };
 
 // The state behind its lock, ready for start_shutdown_handler.

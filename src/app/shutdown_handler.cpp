@@ -96,6 +96,30 @@ asio::awaitable<void> drain_workload(WorkloadStop stop) {
     VELDER_LOG_INFO(kShutdownLogTarget, "Workload traffic stopped.");
 }
 
+namespace {
+
+// The flush's completion, or false when its channel closed first. Meanwhile
+// each look that finds events sent since the last one reports the stop's
+// progress; a report that fails is logged and the wait goes on (the flush
+// matters more than the extra time).
+asio::awaitable<bool> wait_for_flush(FlushCompletionReceiver& completion, ShutdownHandlerStrategy& locked_state,
+                                     const WorkloadStop& stop) {
+    if (!stop.flush_progress) co_return (co_await completion.recv()).has_value();
+    std::uint64_t seen = stop.flush_progress();
+    for (;;) {
+        auto done = co_await runtime::until(completion.recv(), runtime::sleep_for(stop.progress_look));
+        co_await runtime::throw_if_cancelled();
+        if (done) co_return done->has_value();
+        const std::uint64_t now = stop.flush_progress();
+        if (now == seen) continue;
+        seen = now;
+        if (auto reported = co_await locked_state.stop_progress(); !reported)
+            VELDER_LOG_WARN(kShutdownLogTarget, "Could not report the stop's progress: {}", reported.error().text);
+    }
+}
+
+}  // namespace
+
 asio::awaitable<AgentResult> run_shutdown_handler(TerminationStrategy /*strategy*/, FlushRequestSender& flush_request,
                                                   FlushCompletionReceiver& completion,
                                                   ShutdownHandlerStrategy& locked_state, WorkloadStop workload) {
@@ -104,11 +128,12 @@ asio::awaitable<AgentResult> run_shutdown_handler(TerminationStrategy /*strategy
     VELDER_LOG_INFO(kShutdownLogTarget, "Received shutdown request.");
     // Traffic that goes on would keep queueing events: it stops first, and
     // the flush sends what was queued by then.
-    co_await drain_workload(std::move(workload));
+    co_await drain_workload(workload);
     VELDER_LOG_INFO(kShutdownLogTarget, "Flushing events.");
     if (auto sent = co_await flush_request.send(FlushRequester::FromShutdownHandler); !sent)
         co_return agent_error(std::string(kFlushRequestClosed));
-    if (!co_await completion.recv()) co_return agent_error(std::string(kFlushCompletionClosed));
+    if (!co_await wait_for_flush(completion, locked_state, workload))
+        co_return agent_error(std::string(kFlushCompletionClosed));
     VELDER_LOG_INFO(kShutdownLogTarget, "Terminating now.");
     co_return co_await locked_state.on_exit();
 }

@@ -3,6 +3,8 @@
 // /quit) into the end of the workload's traffic, a flush of the queued
 // events, the final service report and its own end, which ends the agent.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -33,11 +35,21 @@ inline constexpr std::chrono::seconds kWorkloadDrainTime{5};
 // ended get to unwind before the events are flushed all the same.
 inline constexpr std::chrono::seconds kWorkloadEndGrace{2};
 
-// What a stop does to the workload's traffic before the flush.
+// How often a stop looks at its flush's progress while it waits for it.
+// Each look that finds events sent since the last asks the service manager
+// for its stop wait hint again from now (30 s): a long flush that goes on
+// is not ended, while one that sends nothing for that long still is.
+inline constexpr std::chrono::seconds kStopProgressLook{3};
+
+// What a stop does to the workload's traffic before the flush, and how it
+// follows the flush.
 struct WorkloadStop {
     std::shared_ptr<proxy::WorkloadDrain> drain;  // none: there is no traffic to stop
     std::chrono::milliseconds drain_time = kWorkloadDrainTime;
     std::chrono::milliseconds end_grace = kWorkloadEndGrace;
+    // The events sent so far, ever growing; none: the stop asks for no more time.
+    std::function<std::uint64_t()> flush_progress = {};
+    std::chrono::milliseconds progress_look = kStopProgressLook;
 };
 
 // Closes the listeners and lets the connections finish what they have begun
@@ -62,8 +74,8 @@ boost::asio::awaitable<AgentResult> select_shutdown_signal(
     FlushRequestSender flush_request, FlushCompletionReceiver completion, StartPicker pick, WorkloadStop workload = {});
 
 // "Received shutdown request.", the workload's drain, "Flushing events.",
-// one flush request, its completion (no time limit), "Terminating now.",
-// on_exit. By reference: the caller owns the channels and the locked state
+// one flush request, its completion (no time limit; stop_progress while
+// events go out), "Terminating now.", on_exit. By reference: the caller owns the channels and the locked state
 // and co_awaits this at once.
 boost::asio::awaitable<AgentResult> run_shutdown_handler(types::TerminationStrategy strategy,
                                                          FlushRequestSender& flush_request,

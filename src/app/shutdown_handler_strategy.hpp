@@ -19,6 +19,10 @@ public:
 
     // The platform's final report once the shutdown work is done.
     virtual boost::asio::awaitable<AgentResult> on_exit() = 0;
+
+    // Tells the platform that the stop is still making progress, so that
+    // it waits longer before it ends the process. Nothing by default.
+    virtual boost::asio::awaitable<AgentResult> stop_progress() { co_return AgentResult{}; }
 };
 
 // A strategy behind an asynchronous lock, shared. The shutdown handler holds

@@ -16,6 +16,7 @@ class MockShutdownHandlerStrategy final : public app::ShutdownHandlerStrategy {
     VELDER_MOCK(MockShutdownHandlerStrategy)
     VELDER_MOCK_ASYNC(shutdown_received, (), app::AgentResult)
     VELDER_MOCK_ASYNC(on_exit, (), app::AgentResult)
+    VELDER_MOCK_ASYNC(stop_progress, (), app::AgentResult)
 };
 
 // A double behind an asynchronous lock, shared: each operation takes the
@@ -41,6 +42,12 @@ public:
         auto locked = locked_;
         auto guard = co_await locked->mutex.lock();
         co_return co_await locked->mock.on_exit();
+    }
+
+    boost::asio::awaitable<app::AgentResult> stop_progress() override {
+        auto locked = locked_;
+        auto guard = co_await locked->mutex.lock();
+        co_return co_await locked->mock.stop_progress();
     }
 
     const std::shared_ptr<Locked>& locked() const noexcept { return locked_; }

@@ -2,10 +2,13 @@
 // report; and each way it can fail.
 #include "app/shutdown_handler.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "platform/service_stop_channel.hpp"
 #include "proxy/connections/workload_drain.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "testing/mock_shutdown_handler_strategy.hpp"
 
 namespace velder::app::test {
@@ -137,6 +141,54 @@ TEST(ShutdownHandler, StopsTheWorkloadBeforeTheFlush) {
     hs.complete_flush();
     EXPECT_TRUE(hs.result().has_value());
     EXPECT_EQ(handler_lines(hs.log).back(), "Terminating now.");
+}
+
+// While the flush sends events, each look that finds some sent since the
+// last reports StopPending again (the next checkpoint, the same 30 s: to
+// systemd "STOPPING=1" with EXTEND_TIMEOUT_USEC); a flush that sends
+// nothing gets no more time. A stop through /quit reported no StopPending
+// and extends nothing.
+TEST(ShutdownHandler, AFlushThatSendsEventsExtendsTheStopAndOneThatStallsDoesNot) {
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "service stop");
+        Handshake hs;
+        FakeScm scm;
+        auto [stop_tx, stop_rx] = platform::make_service_stop_channel();
+        if (quit) {
+            ASSERT_TRUE(hs.ch.termination_tx.try_send(TerminationStrategy::Immediate));
+        } else {
+            ASSERT_TRUE(stop_tx.send());
+        }
+        auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+        WorkloadStop stop;
+        stop.flush_progress = [sent] { return sent->load(); };
+        stop.progress_look = std::chrono::milliseconds(20);
+        hs.start(std::make_shared<ServiceControlState>(
+                     platform::ServiceControlRegistration{std::move(stop_rx), platform::ServiceStatusHandle{7}}, scm),
+                 random_start, stop);
+        hs.expect_flush_request();
+
+        const std::size_t first = quit ? 0 : 1;  // the StopPending of the stop itself
+        for (std::size_t step = 1; step <= 3; ++step) {
+            *sent += 50;
+            if (!quit) ASSERT_TRUE(support::eventually([&] { return scm.reports().size() == first + step; }));
+        }
+        // Stalled for many looks.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(scm.reports().size(), quit ? 0u : 4u);
+
+        hs.complete_flush();
+        EXPECT_TRUE(hs.result().has_value());
+        const auto reports = scm.reports();
+        ASSERT_EQ(reports.size(), quit ? 1u : 5u);
+        for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+            EXPECT_EQ(reports[i].current_state, ServiceState::StopPending);
+            EXPECT_EQ(reports[i].checkpoint, i + 1);
+            EXPECT_EQ(platform::notify_message(reports[i]),
+                      std::optional<std::string>("STOPPING=1\nEXTEND_TIMEOUT_USEC=30000000"));
+        }
+        EXPECT_EQ(reports.back(), platform::stopped_status());
+    }
 }
 
 // A quit message, or every termination sender gone, goes straight to the

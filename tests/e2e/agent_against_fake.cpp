@@ -80,10 +80,10 @@ bool AgentAgainstFake::wait_for_log(const std::string& part, std::size_t count,
     return support::eventually([&] { return count_of(log(), part) >= count; }, timeout, 100ms);
 }
 
-std::optional<int> AgentAgainstFake::stop() {
+std::optional<int> AgentAgainstFake::stop(std::chrono::milliseconds limit) {
     stopped_ = true;
     child_->signal(SIGTERM);
-    return child_->wait(30s);
+    return child_->wait(limit);
 }
 
 std::string AgentAgainstFake::stderr_text() const { return child_->stderr_text(); }

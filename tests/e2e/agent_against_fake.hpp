@@ -41,8 +41,8 @@ public:
     bool wait_for_health(const std::string& status, std::chrono::milliseconds timeout) const;
     std::string log() const;
     bool wait_for_log(const std::string& part, std::size_t count, std::chrono::milliseconds timeout) const;
-    // SIGTERM, then the exit status.
-    std::optional<int> stop();
+    // SIGTERM, then the exit status; empty when it has not ended within `limit`.
+    std::optional<int> stop(std::chrono::milliseconds limit = std::chrono::seconds(30));
     std::string stderr_text() const;
     std::uint16_t service_port() const noexcept { return port_; }
     // Holds "log" and its rotations.

@@ -1,5 +1,6 @@
 #include "proxy/events/event_queue.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "logging/log.hpp"
@@ -135,8 +136,14 @@ void EventQueue::refuse(std::size_t count) noexcept {
                      max_events(), *refused);
 }
 
-void EventQueue::appended(std::size_t length) const {
+std::size_t EventQueue::fill_mark() const { return std::max<std::size_t>(1, max_events() / 4); }
+
+void EventQueue::appended(std::size_t length, std::size_t added) {
     VELDER_LOG_DEBUG(kEventSendingLogTarget, "Event queue has {} events.", length);
+    // Only the append that crosses it signals: a queue that stays full
+    // costs its producers nothing more.
+    const std::size_t mark = fill_mark();
+    if (length >= mark && length - added < mark) filled_.notify_one();
 }
 
 asio::awaitable<bool> EventQueue::over_limit() { co_return over(); }
@@ -160,7 +167,7 @@ asio::awaitable<void> EventQueue::queue_events(std::vector<std::string> events) 
         texts.append(events.begin(), events.end());
         length = texts.size();
     }
-    appended(length);
+    appended(length, events.size());
 }
 
 void EventQueue::queue_event_now(std::string_view event) {
@@ -199,7 +206,7 @@ void EventQueue::queue_event_now(std::string_view event) {
     } else {
         copying_.fetch_sub(1, std::memory_order_release);
     }
-    appended(length);
+    appended(length, 1);
 }
 
 asio::awaitable<void> EventQueue::queue_event(std::string event) {

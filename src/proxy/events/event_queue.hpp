@@ -24,6 +24,11 @@
 // released (whoever takes the lock to read waits for copies under way), and
 // nothing is logged under it.
 //
+// The append that brings the queue to its fill mark (a quarter of the
+// maximum) wakes the reporting task's idle wait: a busy agent's events go
+// out as fast as the control plane takes them, long before the bound
+// refuses any, while a quiet agent's wait for them in the usual rhythm.
+//
 // A full queue is the steady state under load (the reporter waits between
 // rounds), so what every request touches stays apart: the over-maximum
 // state (read by all, written only as the queue fills up or is drained), the
@@ -53,6 +58,7 @@
 #include "proxy/events/event_queuing.hpp"
 #include "proxy/events/event_texts.hpp"
 #include "proxy/events/short_lock.hpp"
+#include "runtime/notify.hpp"
 
 namespace velder::proxy {
 
@@ -106,6 +112,13 @@ public:
     boost::asio::awaitable<bool> over_limit();
     std::size_t max_events() const;
 
+    // A quarter of the maximum, at least 1: the length at which the queue
+    // asks to be sent without waiting for the reporting task's rhythm.
+    std::size_t fill_mark() const;
+    // Signalled by the append that reaches the fill mark (one signal is
+    // kept while nobody waits).
+    runtime::Notify& filled() noexcept { return filled_; }
+
     // Takes the lock (waiting for it, if need be, without suspending).
     boost::asio::awaitable<Locked> lock();
     Locked lock_now();
@@ -126,7 +139,9 @@ private:
     std::atomic<std::uint32_t>* copy_started() noexcept;
     // Counts `count` refused events; writes the line when its time has come.
     void refuse(std::size_t count) noexcept;
-    void appended(std::size_t length) const;
+    // Logs the new length; signals filled() when the append of `added`
+    // texts brought the queue from below its fill mark to it or beyond.
+    void appended(std::size_t length, std::size_t added);
 
     static constexpr std::size_t kLine = 64;
     struct alignas(kLine) CopyFlag {
@@ -147,6 +162,7 @@ private:
     CopyFlag copy_flags_[kProducerFlags];
     // Refused events not reported in a line yet.
     logging::LineThrottle refusal_lines_;
+    runtime::Notify filled_;
 };
 
 // A new handle to the process-wide queue, created empty on first use.

@@ -1,6 +1,7 @@
 #include "proxy/events/event_reporting.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "controlplane/connection_status.hpp"
 #include "controlplane/pause_detection.hpp"
 #include "logging/log.hpp"
+#include "runtime/select.hpp"
 #include "runtime/time.hpp"
 
 namespace velder::proxy {
@@ -58,7 +60,22 @@ std::string unsent_texts(const EventTexts& texts) {
     return out;
 }
 
+std::atomic<std::uint64_t> reported_total{0};
+
+// Ends when the command channel reports the control plane connected, by a
+// change that `status` has not seen yet.
+asio::awaitable<void> connected_again(runtime::WatchReceiver<controlplane::CloudConnectionStatus> status) {
+    for (;;) {
+        if (!co_await status.changed()) co_await runtime::never<void>();
+        if (status.borrow() == controlplane::CloudConnectionStatus::Connected) co_return;
+    }
+}
+
+asio::awaitable<void> queue_filled(std::shared_ptr<EventQueue> queue) { co_await queue->filled().notified(); }
+
 }  // namespace
+
+std::uint64_t events_reported_total() noexcept { return reported_total.load(std::memory_order_relaxed); }
 
 types::Backoff event_reporting_backoff() noexcept {
     return types::Backoff::start(types::Delay::from_secs(1), types::Delay::from_secs(30), 2);
@@ -83,6 +100,14 @@ asio::awaitable<void> EventReporter::sleep(std::chrono::nanoseconds d) {
     }
 }
 
+asio::awaitable<void> EventReporter::sleep_or(std::chrono::nanoseconds d, EarlyEnd early) {
+    if (!early) {
+        co_await sleep(d);
+        co_return;
+    }
+    (void)co_await runtime::until(early(), sleep(d));
+}
+
 // The op's value when it completed, even if the timer completed as well:
 // a value taken off a queue must not be lost to the race.
 template <class T>
@@ -100,8 +125,10 @@ asio::awaitable<bool> EventReporter::wait_for_control_plane_connection() {
     co_return !changed.has_value();
 }
 
-asio::awaitable<void> EventReporter::receive_flush_events_command(std::chrono::nanoseconds wait) {
-    auto received = co_await until_timer(requests_.recv(), wait);
+asio::awaitable<void> EventReporter::receive_flush_events_command(std::chrono::nanoseconds wait, EarlyEnd early) {
+    auto received = co_await runtime::until(requests_.recv(), sleep_or(wait, early));
+    // The race ends only the waits: a task that was aborted meanwhile stops here.
+    co_await runtime::throw_if_cancelled();
     if (!received) co_return;
     if (*received) {
         co_await begin_flush(**received);
@@ -110,7 +137,7 @@ asio::awaitable<void> EventReporter::receive_flush_events_command(std::chrono::n
     VELDER_LOG_ERROR(kTarget, "Couldn't read flush-events command. Channel is closed.");
     // Nobody can ask for a flush any more (the agent is ending): wait out
     // the time instead of cycling without pause.
-    co_await sleep(wait);
+    co_await sleep_or(wait, std::move(early));
     co_await runtime::throw_if_cancelled();
 }
 
@@ -157,6 +184,7 @@ asio::awaitable<EventReporter::CycleResult> EventReporter::cycle(std::size_t lim
     auto sent = co_await client_->report_events(batch);
     if (sent) {
         VELDER_LOG_INFO(kTarget, "{} events sent successfully.", batch.size());
+        reported_total.fetch_add(batch.size(), std::memory_order_relaxed);
         co_return CycleResult{true, remaining, {}, batch.size()};
     }
     // Back at the end, behind whatever was queued meanwhile; the bound may drop it.
@@ -185,6 +213,9 @@ asio::awaitable<void> EventReporter::run() {
         // Between batches too: with traffic queueing events as fast as they
         // go out, the queue would never leave room for a wait.
         co_await take_flush_request_now();
+        // Subscribed before the batch goes out: a reconnect while it is under
+        // way, or failing, ends the backoff wait that follows.
+        auto status = controlplane::subscribe_connection_status();
         CycleResult result = co_await cycle(pending_ ? flush_left_ : kEventBatchSize);
         if (result.ok) {
             backoff_.reset();
@@ -196,7 +227,10 @@ asio::awaitable<void> EventReporter::run() {
                 if (co_await complete_flush()) co_return;
             }
             if (result.remaining > 0) continue;
-            co_await receive_flush_events_command(kEventIdleWait);
+            // Also ended by the queue reaching its fill mark: under load the
+            // bound would otherwise refuse events during the wait.
+            co_await receive_flush_events_command(kEventIdleWait,
+                                                  [q = settings_.queue] { return queue_filled(q); });
             continue;
         }
 
@@ -212,7 +246,10 @@ asio::awaitable<void> EventReporter::run() {
             // Answered anyway: a stop must not wait for an unreachable control plane.
             if (co_await complete_flush()) co_return;
         }
-        co_await receive_flush_events_command(backoff_.current.to_chrono());
+        // Also ended by the control plane being back: the queue fills while
+        // the backoff runs on.
+        co_await receive_flush_events_command(backoff_.current.to_chrono(),
+                                              [s = &status] { return connected_again(*s); });
         types::next_backoff_delay(backoff_);
     }
 }

@@ -8,10 +8,17 @@
 // on must not hold the answer back) before it answers the requester; after
 // answering the shutdown handler the task ends.
 //
+// Two more things end a wait early, so that no event is refused by the
+// queue's bound while the control plane can take it: the idle wait ends
+// when the queue reaches its fill mark (EventQueue::fill_mark(), a quarter
+// of its maximum), and a backoff wait ends when the command channel reports
+// the control plane connected again.
+//
 //   auto task = start_event_reporting(ex, client, std::move(flush_rx),
 //                                     std::move(shutdown_done_tx), std::move(endpoint_done_tx));
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,11 +67,13 @@ public:
     // Waits for the next change of the connection status or 2 s, whichever
     // comes first; true when the time ran out.
     boost::asio::awaitable<bool> wait_for_control_plane_connection();
-    // Waits for a flush request or the end of `wait`; a request becomes the
-    // pending flush, replacing any pending one, and the events queued now
-    // are what it sends. A request taken off the queue is never dropped,
-    // even when the time ran out meanwhile.
-    boost::asio::awaitable<void> receive_flush_events_command(std::chrono::nanoseconds wait);
+    // Waits for a flush request or the end of `wait`, or until `early`
+    // completes when one is given; a request becomes the pending flush,
+    // replacing any pending one, and the events queued now are what it
+    // sends. A request taken off the queue is never dropped, even when the
+    // time ran out meanwhile.
+    using EarlyEnd = std::function<boost::asio::awaitable<void>()>;
+    boost::asio::awaitable<void> receive_flush_events_command(std::chrono::nanoseconds wait, EarlyEnd early = {});
     // The same for a request already waiting, without waiting.
     boost::asio::awaitable<void> take_flush_request_now();
     boost::asio::awaitable<bool> queue_has_events();
@@ -83,6 +92,8 @@ private:
     // Answers the pending requester; true when the task is to end.
     boost::asio::awaitable<bool> complete_flush();
     boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d);
+    // The end of `d`, or of `early` first.
+    boost::asio::awaitable<void> sleep_or(std::chrono::nanoseconds d, EarlyEnd early);
     template <class T>
     boost::asio::awaitable<std::optional<T>> until_timer(boost::asio::awaitable<T> op, std::chrono::nanoseconds d);
 
@@ -98,6 +109,10 @@ private:
 };
 
 boost::asio::awaitable<void> run_event_reporting(std::shared_ptr<EventReporter> reporter);
+
+// Events every reporting task of the process has sent so far: a stop under
+// way reads its flush's progress from it.
+std::uint64_t events_reported_total() noexcept;
 
 // Spawns run_event_reporting on `ex` over the process-wide queue (unless the
 // settings name another) and gives the task's handle. The task ends only

@@ -128,6 +128,56 @@ TEST(EventReporting, AnySuccessResetsTheBackoff) {
     EXPECT_TRUE(h.queued().empty());
 }
 
+// A quiet queue keeps the 30 s rhythm; the event that brings the queue to a
+// quarter of its bound (250 of 1000) ends the idle wait, and everything
+// queued goes out back to back.
+TEST(EventReporting, TheIdleWaitEndsWhenTheQueueReachesItsFillMark) {
+    auto reports = std::make_shared<ScriptedReports>();
+    reports->script = {true};
+    ReportingHarness h(reporting_client(reports));
+    ASSERT_EQ(h.queue->fill_mark(), 250u);
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.waits->count() == 1; }));
+    h.queue_events(200);
+    h.queue_events(49, 200);
+    // Nothing ends the wait below the mark (a wait that ended would show).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(h.waits->count(), 1u);
+    EXPECT_TRUE(reports->sent().empty());
+
+    h.queue_events(1, 249);
+    ASSERT_TRUE(eventually([&] { return h.waits->count() == 2; }));
+    const auto sent = reports->sent();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent.front(), events(0, 50));
+    EXPECT_EQ(sent.back(), events(200, 50));
+    EXPECT_TRUE(h.queued().empty());
+    EXPECT_EQ(h.waits->all(), (std::vector<nanoseconds>{seconds(30), seconds(30)}));
+}
+
+// The control plane fails a batch, then the command channel reports it
+// connected again: the backoff wait ends there, not at its 1 s (a wait that
+// never ends here). A status other than connected leaves the wait as it is.
+TEST(EventReporting, ABackoffWaitEndsWhenTheControlPlaneIsConnectedAgain) {
+    auto reports = std::make_shared<ScriptedReports>();
+    reports->script = {false, true};
+    ReportingHarness h(reporting_client(reports));
+    h.queue_events(10);
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.waits->count() == 1; }));
+    EXPECT_EQ(h.waits->all(), std::vector<nanoseconds>{seconds(1)});
+    controlplane::set_status_disconnected();
+    controlplane::set_status_connecting();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(reports->sent().size(), 1u);
+
+    controlplane::set_status_connected();
+    ASSERT_TRUE(eventually([&] { return h.waits->count() == 2; }));
+    EXPECT_EQ(reports->sent().size(), 2u);
+    EXPECT_TRUE(h.queued().empty());
+    EXPECT_EQ(h.waits->all(), (std::vector<nanoseconds>{seconds(1), seconds(30)}));
+}
+
 TEST(EventReporting, EndpointFlushEndsTheIdleWaitSendsEverythingAndGoesOn) {
     auto reports = std::make_shared<ScriptedReports>();
     reports->script = {true};

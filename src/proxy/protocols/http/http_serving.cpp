@@ -42,6 +42,9 @@ bool stopping(const ServiceEnvironment& env) { return env.drain && env.drain->st
 // its next request, when a stop closes it at once.
 struct RequestGap {
     bool between_requests = false;
+    // The stop closed the connection as it waited, which may have been just
+    // as a request came in whole.
+    bool stop_cut = false;
 };
 
 asio::awaitable<tl::expected<void, std::string>> serve_h1(net::BoxedStream stream,
@@ -60,6 +63,13 @@ asio::awaitable<tl::expected<void, std::string>> serve_h1(net::BoxedStream strea
         gap->between_requests = !first;
         auto next = co_await server.read_request();
         gap->between_requests = false;
+        if (gap->stop_cut && next && *next) {
+            // The request came in whole before the stop's cut took hold: it
+            // is answered (the stop adds "Connection: close") rather than
+            // dropped half-handled, after its event went out. The drain's
+            // end still ends it.
+            co_await asio::this_coro::reset_cancellation_state();
+        }
         if (!next) {
             const http::Error& e = next.error();
             if (e.kind == http::ErrorKind::HeadTooLarge || e.kind == http::ErrorKind::TooManyFields) {
@@ -132,15 +142,25 @@ struct Race {
     asio::cancellation_signal connection_cancel;
     asio::steady_timer idle_timer;
     std::shared_ptr<RequestGap> gap = std::make_shared<RequestGap>();
+    bool connection_over = false;    // its task has ended
     WorkloadDrain::Member in_drain;  // until the connection has unwound
 };
 
 // On the connection's strand. A stop ends a connection that waits for its
-// next request; the drain's end ends any.
+// next request; the drain's end ends any, also one still answering the
+// request that met the stop's cut.
 void on_drain_phase(const std::shared_ptr<Race>& race, DrainPhase phase) {
-    if (race->outcome) return;
+    if (race->outcome) {
+        if (phase == DrainPhase::ended && !race->connection_over)
+            race->connection_cancel.emit(asio::cancellation_type::terminal);
+        return;
+    }
     if (phase != DrainPhase::ended && !race->gap->between_requests) return;
+    if (phase != DrainPhase::ended) race->gap->stop_cut = true;
     race->outcome = ServeOutcome::Stopped;
+    // Here, not when the race wakes: a request that came in meanwhile must
+    // find the cut made, and the one it clears not made again after.
+    race->connection_cancel.emit(asio::cancellation_type::terminal);
     race->done.notify_one();
 }
 
@@ -225,13 +245,13 @@ asio::awaitable<ServeOutcome> serve_http1_until_idle(net::BoxedStream stream, st
     };
     asio::co_spawn(ex, connection(std::move(stream), std::move(env), race),
                    asio::bind_cancellation_slot(race->connection_cancel.slot(), [race](std::exception_ptr) {
+                       race->connection_over = true;
                        if (!race->outcome) race->outcome = ServeOutcome::ConnectionEnded;
                        race->done.notify_one();
                    }));
     watch_idle(race, std::move(last_activity), idle_limit);
     while (!race->outcome) co_await race->done.notified();
-    if (*race->outcome != ServeOutcome::ConnectionEnded)
-        race->connection_cancel.emit(asio::cancellation_type::terminal);
+    if (*race->outcome == ServeOutcome::IdleTimeout) race->connection_cancel.emit(asio::cancellation_type::terminal);
     // Its wait would keep the race, and with it the drain's member, until the limit.
     if (*race->outcome != ServeOutcome::IdleTimeout) race->idle_timer.cancel();
     co_return *race->outcome;
