@@ -258,14 +258,71 @@ std::optional<RawClient> idle_h2_connection(std::uint16_t proxy) {
     return client;
 }
 
-// Idle HTTP/2 connections hold nothing of the request buffer's bound, so an
-// upload beside a stalled one (both on one connection, nghttp) goes on
-// however many of them sit idle, under a small bound and under the default
-// one; and what the agent holds stays within the bound plus the initial
-// connection window of each connection.
+// One HTTP/2 connection (Python's h2): an upload to /stall until it can
+// send no more (its windows used up, nothing heard for a second), then one
+// to /fast beside it; exits 0 once both were answered 200, and prints how
+// long /fast took from its head to its answer.
+constexpr const char* kUploadBesideAStalledOne = R"(
+import socket, sys, time
+import h2.config, h2.connection, h2.events
+proxy, authority, sizes = int(sys.argv[1]), sys.argv[2], {1: int(sys.argv[3]), 3: int(sys.argv[4])}
+s = socket.create_connection(("127.0.0.1", proxy))
+s.settimeout(1.0)
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+c.initiate_connection()
+def start(sid, path):
+    c.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":authority", authority), (":path", path),
+                         ("content-length", str(sizes[sid]))])
+    left[sid] = sizes[sid]
+left, status, ended, chunk, fast_start = {}, {}, set(), b"u" * 16384, None
+start(1, "/stall")
+while len(ended) < 2:
+    moved = True
+    while moved:
+        moved = False
+        for sid in list(left):
+            n = min(left[sid], c.local_flow_control_window(sid), c.max_outbound_frame_size, len(chunk))
+            if n > 0:
+                left[sid] -= n
+                c.send_data(sid, chunk[:n], end_stream=left[sid] == 0)
+                moved = True
+            if left[sid] == 0:
+                del left[sid]
+    s.sendall(c.data_to_send())
+    try:
+        data = s.recv(65536)
+    except socket.timeout:
+        if fast_start is None and 1 in left:
+            fast_start = time.monotonic()
+            start(3, "/fast")
+        continue
+    if not data:
+        sys.exit("the agent closed the connection")
+    for e in c.receive_data(data):
+        if isinstance(e, h2.events.ResponseReceived):
+            status[e.stream_id] = dict(e.headers)[b":status"]
+            if e.stream_id == 3:
+                print(f"fast {time.monotonic() - fast_start:.2f} s", flush=True)
+        elif isinstance(e, h2.events.DataReceived):
+            c.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+        elif isinstance(e, h2.events.StreamEnded):
+            ended.add(e.stream_id)
+        elif isinstance(e, (h2.events.StreamReset, h2.events.ConnectionTerminated)):
+            sys.exit(f"ended early: {e}")
+    s.sendall(c.data_to_send())
+print(status)
+sys.exit(0 if status == {1: b"200", 3: b"200"} else 1)
+)";
+
+// Idle HTTP/2 connections hold nothing of the request buffer's bound, so a
+// 1 MiB upload that starts beside a stalled one, on a connection of their
+// own, goes on however many of them sit idle, under a small bound and under
+// the default one; and what the agent holds stays within the bound plus the
+// initial connection window of each connection.
 TEST(H2Uploads, IdleConnectionsLeaveTheRequestBufferToUploads) {
     VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
-    constexpr std::size_t kBody = 1024 * 1024;
+    // The stalled body goes far beyond the windows and the socket buffers.
+    constexpr std::size_t kFast = 1024 * 1024, kStalled = 16 * 1024 * 1024;
     constexpr long kDefaultBound = 256L * 1024 * 1024, kInitialWindow = 65535;
     struct Case {
         long bound;  // 0: the default
@@ -285,25 +342,22 @@ TEST(H2Uploads, IdleConnectionsLeaveTheRequestBufferToUploads) {
             idle.push_back(std::move(*client));
         }
         TempDir dir;
-        const auto file = dir.path() / "upload";
-        std::ofstream(file) << std::string(kBody, 'u');
-        const std::string proxy = "http://127.0.0.1:" + std::to_string(agent.proxy);
-        const auto start = Clock::now();
-        Child client({"nghttp", "-d", file.string(), "-H", ":authority: 127.0.0.1:" + std::to_string(upstream.port()),
-                      proxy + "/stall", proxy + "/fast"},
+        Child client({"/usr/bin/python3", "-c", kUploadBesideAStalledOne, std::to_string(agent.proxy),
+                      "127.0.0.1:" + std::to_string(upstream.port()), std::to_string(kStalled), std::to_string(kFast)},
                      clean_environment({}), dir.path());
-        // About a second on an idle machine; never, where the idle
+        // About a second (after the second the client waits to see the
+        // first stall) on an idle machine; never, where the idle
         // connections hold the bound.
-        const bool fast_done = upstream.wait_received("/fast", kBody, 20s);
-        std::cout << "[ figures  ] a 1 MiB upload beside a stalled one and " << c.idle
-                  << " idle connections: " << seconds_since(start) << " s\n";
+        const bool fast_done = upstream.wait_received("/fast", kFast, 30s);
         EXPECT_TRUE(fast_done) << "the upload did not arrive whole";
         const long held = agent.request_buffer_bytes();
         EXPECT_GE(held, 0);
         EXPECT_LE(held, (c.bound == 0 ? kDefaultBound : c.bound) + kInitialWindow * (c.idle + 1));
         upstream.release();
-        EXPECT_TRUE(upstream.wait_received("/stall", kBody, 90s)) << "the stalled upload did not arrive whole";
+        EXPECT_TRUE(upstream.wait_received("/stall", kStalled, 90s)) << "the stalled upload did not arrive whole";
         EXPECT_EQ(client.wait(90s), std::optional<int>(0)) << client.stdout_text() << client.stderr_text();
+        std::cout << "[ figures  ] a 1 MiB upload beside a stalled one and " << c.idle
+                  << " idle connections: " << client.stdout_text().substr(0, client.stdout_text().find('\n')) << "\n";
         idle.clear();
         EXPECT_TRUE(agent.wait_for_active(0, 30s)) << agent.active_connections();
         EXPECT_TRUE(eventually([&] { return agent.request_buffer_bytes() == 0; }, 30s, 100ms));
