@@ -5,6 +5,7 @@
 #   bench/proxy/h2_upload_memory.sh                      # build/release/velder
 #   VELDER_AGENT=/tmp/old/velder CONNECTIONS=200 bench/proxy/h2_upload_memory.sh
 #   BUFFER_BYTES=67108864 bench/proxy/h2_upload_memory.sh   # --http2-request-buffer-bytes
+#   MAX_EVENTS=0 bench/proxy/h2_upload_memory.sh         # --max-events: no access events kept
 #
 # It starts, in a temporary directory:
 #   - a slow origin that accepts every connection and never reads (small
@@ -32,6 +33,10 @@ UPLOAD_BYTES=${UPLOAD_BYTES:-4194304}
 H2LOAD_THREADS=${H2LOAD_THREADS:-4}
 PLATEAU_SECS=${PLATEAU_SECS:-90}
 BUFFER_BYTES=${BUFFER_BYTES:-}
+# The unregistered agent keeps every request's access events until it can
+# report them (two an exchange, up to --max-events): 0 leaves them out of
+# the figures.
+MAX_EVENTS=${MAX_EVENTS:-}
 KEEP_RUNDIR=${KEEP_RUNDIR:-0}
 
 for tool in h2load python3 curl; do
@@ -76,6 +81,7 @@ metrics_port=$(free_port)
 args=("$AGENT" --mostrin-url http://127.0.0.1:9 --service-port "$(free_port)" --metrics-port "$metrics_port"
       --http-server-port "$proxy_port" --dns-listener-port "$(free_port)" --registration-buffer 0)
 [ -n "$BUFFER_BYTES" ] && args+=(--http2-request-buffer-bytes "$BUFFER_BYTES")
+[ -n "$MAX_EVENTS" ] && args+=(--max-events "$MAX_EVENTS")
 mkdir -p "$run/log"
 KORVEL_LOG_DIR="$run/log" "${args[@]}" >"$run/agent.out" 2>&1 &
 agent=$!
@@ -89,7 +95,7 @@ sleep 3  # registration attempts settle
 head -c "$UPLOAD_BYTES" /dev/zero >"$run/upload"
 base=$(rss_kib "$agent")
 echo "agent: $AGENT"
-echo "connections: $CONNECTIONS x $STREAMS stalled uploads of $UPLOAD_BYTES bytes${BUFFER_BYTES:+, buffer bound $BUFFER_BYTES}"
+echo "connections: $CONNECTIONS x $STREAMS stalled uploads of $UPLOAD_BYTES bytes${BUFFER_BYTES:+, buffer bound $BUFFER_BYTES}${MAX_EVENTS:+, max events $MAX_EVENTS}"
 echo "rss (anonymous) before: $(mib "$base") MiB"
 
 h2load -c "$CONNECTIONS" -m "$STREAMS" -n $((CONNECTIONS * STREAMS)) -t "$H2LOAD_THREADS" -d "$run/upload" \

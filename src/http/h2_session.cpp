@@ -458,7 +458,8 @@ std::size_t H2Session::settle_once() {
     if (window_open_ && owed_ > 0 && reserved_ < held) reserved_ += budget_->take(held - reserved_);
     // reserved_ + owed_ >= held holds throughout: held and owed_ grow
     // together, and credit is given only within the reservation.
-    const std::size_t credit = window_open_ ? std::min(owed_, reserved_ + owed_ - held) : 0;
+    const std::size_t room = reserved_ + owed_ > held ? reserved_ + owed_ - held : 0;
+    const std::size_t credit = window_open_ ? std::min(owed_, room) : 0;
     if (credit > 0) {
         owed_ -= credit;
         nghttp2_session_consume_connection(session_, credit);
