@@ -14,6 +14,9 @@ namespace {
 
 std::string nghttp2_text(int code) { return nghttp2_strerror(code); }
 
+// A stream's held DATA grows by a quarter from here on (see on_data_chunk).
+constexpr std::size_t kGrowQuarterFrom = 32 * 1024;
+
 std::vector<nghttp2_nv> name_values(const HeaderList& fields) {
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
@@ -180,7 +183,17 @@ struct H2Session::Callbacks {
             session.budget_->add_buffered(static_cast<std::int64_t>(len));
             session.settle();
         }
-        s->data.append(reinterpret_cast<const char*>(data), len);
+        std::string& held = s->data;
+        if (held.capacity() - held.size() < len && held.size() >= kGrowQuarterFrom) {
+            // Grown by a quarter, not doubled (std::string's reserve doubles
+            // too): a body held up by a stalled reader keeps its buffer near
+            // the bytes it counts.
+            std::string grown;
+            grown.reserve(std::max(held.size() + len, held.size() + held.size() / 4));
+            grown.append(held);
+            held.swap(grown);
+        }
+        held.append(reinterpret_cast<const char*>(data), len);
         s->changed();
         return 0;
     }
