@@ -5,6 +5,7 @@
 #   bench/proxy/h2_upload_memory.sh                      # build/release/velder
 #   VELDER_AGENT=/tmp/old/velder CONNECTIONS=200 bench/proxy/h2_upload_memory.sh
 #   BUFFER_BYTES=67108864 bench/proxy/h2_upload_memory.sh   # --http2-request-buffer-bytes
+#   MAX_EVENTS=0 bench/proxy/h2_upload_memory.sh         # --max-events: no access events kept
 #
 # It starts, in a temporary directory:
 #   - a slow origin that accepts every connection and never reads (small
@@ -13,10 +14,15 @@
 #     tests run it) with its metrics port;
 #   - h2load: CONNECTIONS connections with STREAMS uploads of UPLOAD_BYTES
 #     each through the agent to the origin, all at once.
-# It prints the agent's resident set (VmRSS) before, while the uploads stall
-# (once it has stopped growing, at most PLATEAU_SECS), and at 1, 10, 30 and
-# 60 s after h2load is gone, beside the request-buffer gauge of the agent's
-# metrics. Every process it starts is stopped by pid.
+# It prints the agent's anonymous resident memory (RssAnon: its heap, not the
+# mapped program) before, while the uploads stall (once it has stopped
+# growing, at most PLATEAU_SECS), and at 1, 10, 30 and 60 s after h2load is
+# gone, beside the request-buffer gauge of the agent's metrics; and, while
+# they stall, what the agent holds beyond the gauge per stalled upload, and
+# the ceiling the request-buffer bound sets: the bound, plus 64 KiB per
+# connection (its initial window) and 32 KiB per stalled upload (what an
+# exchange holds beside its counted bytes). Every process it starts is
+# stopped by pid.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 
@@ -27,6 +33,10 @@ UPLOAD_BYTES=${UPLOAD_BYTES:-4194304}
 H2LOAD_THREADS=${H2LOAD_THREADS:-4}
 PLATEAU_SECS=${PLATEAU_SECS:-90}
 BUFFER_BYTES=${BUFFER_BYTES:-}
+# The unregistered agent keeps every request's access events until it can
+# report them (two an exchange, up to --max-events): 0 leaves them out of
+# the figures.
+MAX_EVENTS=${MAX_EVENTS:-}
 KEEP_RUNDIR=${KEEP_RUNDIR:-0}
 
 for tool in h2load python3 curl; do
@@ -44,7 +54,7 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+rss_kib() { awk '/^RssAnon:/ { print $2 }' "/proc/$1/status"; }
 gauge() {
   curl -s "http://127.0.0.1:$metrics_port/metrics" | awk '/^korvel_velder_http2_request_buffer_bytes/ { print $2 }'
 }
@@ -71,6 +81,7 @@ metrics_port=$(free_port)
 args=("$AGENT" --mostrin-url http://127.0.0.1:9 --service-port "$(free_port)" --metrics-port "$metrics_port"
       --http-server-port "$proxy_port" --dns-listener-port "$(free_port)" --registration-buffer 0)
 [ -n "$BUFFER_BYTES" ] && args+=(--http2-request-buffer-bytes "$BUFFER_BYTES")
+[ -n "$MAX_EVENTS" ] && args+=(--max-events "$MAX_EVENTS")
 mkdir -p "$run/log"
 KORVEL_LOG_DIR="$run/log" "${args[@]}" >"$run/agent.out" 2>&1 &
 agent=$!
@@ -84,8 +95,8 @@ sleep 3  # registration attempts settle
 head -c "$UPLOAD_BYTES" /dev/zero >"$run/upload"
 base=$(rss_kib "$agent")
 echo "agent: $AGENT"
-echo "connections: $CONNECTIONS x $STREAMS stalled uploads of $UPLOAD_BYTES bytes${BUFFER_BYTES:+, buffer bound $BUFFER_BYTES}"
-echo "rss before: $(mib "$base") MiB"
+echo "connections: $CONNECTIONS x $STREAMS stalled uploads of $UPLOAD_BYTES bytes${BUFFER_BYTES:+, buffer bound $BUFFER_BYTES}${MAX_EVENTS:+, max events $MAX_EVENTS}"
+echo "rss (anonymous) before: $(mib "$base") MiB"
 
 h2load -c "$CONNECTIONS" -m "$STREAMS" -n $((CONNECTIONS * STREAMS)) -t "$H2LOAD_THREADS" -d "$run/upload" \
   --connect-to "127.0.0.1:$proxy_port" "http://127.0.0.1:$origin_port/upload" >"$run/h2load.out" 2>&1 &
@@ -105,7 +116,20 @@ for i in $(seq 1 "$PLATEAU_SECS"); do
     if [ $((now - before)) -lt $((now / 100)) ]; then break; fi
   fi
 done
-echo "rss while stalled: $(mib "$now") MiB (peak $(mib "$peak") MiB, +$(mib $((peak - base))) MiB), after ${i} s; gauge $(gauge) bytes"
+held=$(gauge)
+echo "rss while stalled: $(mib "$now") MiB (peak $(mib "$peak") MiB, +$(mib $((peak - base))) MiB), after ${i} s; gauge $held bytes"
+bound=${BUFFER_BYTES:-268435456}
+exchanges=$((CONNECTIONS * STREAMS))
+python3 - "$peak" "$base" "${held%.*}" "$bound" "$CONNECTIONS" "$exchanges" <<'EOF'
+import sys
+peak, base, held, bound, connections, exchanges = (int(float(v)) for v in sys.argv[1:])
+grown = (peak - base) * 1024
+beyond = grown - held
+ceiling = bound + 64 * 1024 * connections + 32 * 1024 * exchanges
+print(f"beyond the gauge: {beyond / exchanges / 1024:.1f} KiB per stalled upload; "
+      f"growth {grown / 2**20:.1f} MiB against the ceiling {ceiling / 2**20:.1f} MiB "
+      f"(bound + 64 KiB x {connections} + 32 KiB x {exchanges}): {'within' if grown <= ceiling else 'OVER'}")
+EOF
 
 kill "$load" 2>/dev/null || true
 wait "$load" 2>/dev/null || true

@@ -9,12 +9,11 @@ namespace velder::http {
 H2BufferBudget::H2BufferBudget(std::size_t bound, std::atomic<std::int64_t>* buffered)
     : bound_(bound), buffered_(buffered != nullptr ? buffered : &own_buffered_) {}
 
-std::size_t H2BufferBudget::take(std::size_t want, std::size_t assured) noexcept {
-    assured = std::min(assured, want);
+std::size_t H2BufferBudget::take(std::size_t want) noexcept {
     std::size_t now = reserved_.load(std::memory_order_relaxed);
     for (;;) {
         const std::size_t room = now < bound_ ? bound_ - now : 0;
-        const std::size_t n = std::max(assured, std::min(want, room));
+        const std::size_t n = std::min(want, room);
         if (n == 0) return 0;
         if (reserved_.compare_exchange_weak(now, now + n, std::memory_order_relaxed)) {
             std::size_t peak = peak_.load(std::memory_order_relaxed);

@@ -1,15 +1,12 @@
 #pragma once
 // One bound for the request bodies HTTP/2 server connections hold, shared
-// by all of them (any thread). A session reserves here what its peer may
-// have in its buffers: the DATA it holds for readers plus the connection
-// window it has granted and not seen filled. Within the bound a session
-// grants window as bytes arrive, so stalled readers on a connection leave
-// the others going; beyond it, only what its own readers free comes back,
-// and sessions still short are woken, oldest first, as others give back.
-//
-// Each session may hold `assured` bytes beyond the bound (the protocol's
-// initial window it cannot refuse): the bound is exceeded by at most that
-// much per connection.
+// by all of them (any thread). A session reserves here the DATA it holds
+// for readers beyond the protocol's initial connection window, which is its
+// own (see H2Session): within the bound it gives credit as bytes arrive, so
+// stalled readers on a connection leave the others going; beyond it, only
+// what its own readers free comes back, and sessions still short are woken,
+// oldest first, as others give back. What all connections hold thus stays
+// within the bound plus the initial window of each.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +31,9 @@ public:
     // DATA held for readers across all sessions.
     std::int64_t buffered() const noexcept { return buffered_->load(std::memory_order_relaxed); }
 
-    // Reserves up to `want` bytes: at least `assured` (at most `want`),
-    // more only while the total stays within the bound. What was reserved.
-    std::size_t take(std::size_t want, std::size_t assured = 0) noexcept;
+    // Reserves up to `want` bytes, as far as the total stays within the
+    // bound. What was reserved.
+    std::size_t take(std::size_t want) noexcept;
     // Gives back reserved bytes; sessions waiting for room are woken.
     void give(std::size_t bytes);
     void add_buffered(std::int64_t bytes) noexcept { buffered_->fetch_add(bytes, std::memory_order_relaxed); }

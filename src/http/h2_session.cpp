@@ -14,6 +14,9 @@ namespace {
 
 std::string nghttp2_text(int code) { return nghttp2_strerror(code); }
 
+// A stream's held DATA grows by a quarter from here on (see on_data_chunk).
+constexpr std::size_t kGrowQuarterFrom = 32 * 1024;
+
 std::vector<nghttp2_nv> name_values(const HeaderList& fields) {
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
@@ -180,7 +183,17 @@ struct H2Session::Callbacks {
             session.budget_->add_buffered(static_cast<std::int64_t>(len));
             session.settle();
         }
-        s->data.append(reinterpret_cast<const char*>(data), len);
+        std::string& held = s->data;
+        if (held.capacity() - held.size() < len && held.size() >= kGrowQuarterFrom) {
+            // Grown by a quarter, not doubled (std::string's reserve doubles
+            // too): a body held up by a stalled reader keeps its buffer near
+            // the bytes it counts.
+            std::string grown;
+            grown.reserve(std::max(held.size() + len, held.size() + held.size() / 4));
+            grown.append(held);
+            held.swap(grown);
+        }
+        held.append(reinterpret_cast<const char*>(data), len);
         s->changed();
         return 0;
     }
@@ -240,15 +253,12 @@ struct H2Session::Callbacks {
 H2Session::H2Session(H2Role role, H2Settings settings) : role_(role), settings_(std::move(settings)) {
     if (!settings_.connection_window_follows_reader) return;
     budget_ = settings_.buffer_budget;
-    if (budget_) {
-        // The protocol's initial window, which the peer has before any
-        // SETTINGS: each connection may hold that much whatever the budget.
-        assured_ = NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE;
-    } else {
-        // A budget of its own that holds the connection window and no more.
-        budget_ = std::make_shared<H2BufferBudget>(0);
-        assured_ = static_cast<std::size_t>(
+    if (!budget_) {
+        // A budget of its own: the session holds at most its connection
+        // window's worth, the initial window included.
+        const auto window = static_cast<std::size_t>(
             std::max<std::int32_t>(settings_.connection_window_bytes, NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE));
+        budget_ = std::make_shared<H2BufferBudget>(window - NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE);
     }
 }
 
@@ -314,14 +324,9 @@ tl::expected<void, std::string> H2Session::start() {
     if (int r = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size()); r != 0) {
         return tl::make_unexpected(nghttp2_text(r));
     }
-    if (budget_) {
-        // The window grows from the protocol's initial one as the budget
-        // lets it.
-        window_ = NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE;
-        reserved_ = budget_->take(window_, window_);
-        settle();
-        return {};
-    }
+    // The connection window stays the protocol's initial one: credit is
+    // given only for DATA that has arrived (see settle_once()).
+    if (budget_) return {};
     if (int r = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, settings_.connection_window_bytes);
         r != 0) {
         return tl::make_unexpected(nghttp2_text(r));
@@ -456,52 +461,40 @@ void H2Session::settle() {
 }
 
 std::size_t H2Session::settle_once() {
-    const std::size_t target =
-        window_open_
-            ? std::max<std::size_t>(window_, static_cast<std::size_t>(std::max(settings_.connection_window_bytes, 0)))
-            : window_;
-    // What the peer may have here: DATA held, and the window it may still
-    // fill (credit given but not sent yet included).
-    const std::size_t need = buffered_ + (window_open_ ? window_ - owed_ : 0);
-    std::size_t spare = reserved_ > need ? reserved_ - need : 0;
-    const std::size_t want = window_open_ ? owed_ + (target - window_) : 0;
-    if (want > spare) {
-        const std::size_t assured = assured_ > reserved_ ? assured_ - reserved_ : 0;
-        const std::size_t got = budget_->take(want - spare, assured);
-        reserved_ += got;
-        spare += got;
-    }
-    // Received bytes get their credit first, then the window grows.
-    const std::size_t credit = window_open_ ? std::min(owed_, spare) : 0;
+    // What the peer may have here is the DATA held plus the window it may
+    // still fill: kInitialWindow - owed_ (the window never grows). Of that,
+    // the initial window is the session's own; the rest, held - owed_, is
+    // reserved from the budget. Crediting owed bytes moves them from the
+    // first to the second, so credit is given as far as the reservation
+    // reaches.
+    const std::size_t held = buffered_;
+    if (window_open_ && owed_ > 0 && reserved_ < held) reserved_ += budget_->take(held - reserved_);
+    // reserved_ + owed_ >= held holds throughout: held and owed_ grow
+    // together, and credit is given only within the reservation.
+    const std::size_t room = reserved_ + owed_ > held ? reserved_ + owed_ - held : 0;
+    const std::size_t credit = window_open_ ? std::min(owed_, room) : 0;
     if (credit > 0) {
         owed_ -= credit;
-        spare -= credit;
         nghttp2_session_consume_connection(session_, credit);
-    }
-    const std::size_t grow = std::min(target - window_, spare);
-    if (grow > 0 && nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                                          static_cast<std::int32_t>(window_ + grow)) == 0) {
-        window_ += grow;
-        spare -= grow;
-    }
-    if (window_open_ && credit > 0) {
-        // nghttp2 sends credit once half the window has come together; a
-        // peer already short of window (most of it held by stalled readers)
-        // gets it now instead, or it might wait for it forever.
+        // nghttp2 sends credit once half the window has come together. It
+        // goes out sooner in pieces of a quarter window, and at once when
+        // the peer is short of window (owed bytes, held by stalled readers,
+        // keep the rest): else the peer might wait for it for good. What
+        // nghttp2 has counted on its own (DATA of closed streams, padding)
+        // goes with it.
         const std::int32_t unacknowledged = nghttp2_session_get_effective_recv_data_length(session_);
-        if (unacknowledged > 0) {
-            const std::size_t received = static_cast<std::size_t>(unacknowledged);
-            const std::size_t given = received > owed_ ? received - owed_ : 0;
-            if (given > 0 && window_ - received < window_ / 2) {
-                nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(given));
-            }
+        const std::size_t received = unacknowledged > 0 ? static_cast<std::size_t>(unacknowledged) : 0;
+        const std::size_t given = received > owed_ ? received - owed_ : 0;
+        if (given > 0 && (given >= kInitialWindow / 4 || received >= kInitialWindow / 2)) {
+            nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(given));
         }
     }
-    if (spare > 0) {
-        reserved_ -= spare;
-        budget_->give(spare);
+    const std::size_t need = held > owed_ ? held - owed_ : 0;
+    if (reserved_ > need) {
+        budget_->give(reserved_ - need);
+        reserved_ = need;
     }
-    const std::size_t short_of = window_open_ ? owed_ + (target - window_) : 0;
+    const std::size_t short_of = window_open_ ? owed_ : 0;
     if (short_of == 0 && ticket_) {
         budget_->cancel(*ticket_);
         ticket_.reset();

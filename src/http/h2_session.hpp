@@ -9,14 +9,17 @@
 // consumed the bytes (consume()), so a slow reader holds its peer back
 // instead of growing our buffers. The connection window is given back as
 // bytes arrive, or, with connection_window_follows_reader, against a budget
-// (H2BufferBudget, shared by the connections it bounds): the session
-// reserves there the DATA it holds for readers plus the connection window
-// its peer may still fill, grants window as bytes arrive while the budget
-// has room, and beyond that only as its readers take bytes. A few streams
-// whose readers stall (each holding at most its stream window) thus leave
-// the others the connection window while the budget holds, however many
-// connections share it. A reader that goes away gives back what it left
-// (release()).
+// (H2BufferBudget, shared by the connections it bounds). Then the connection
+// window stays the protocol's initial one (65,535 bytes), which is the
+// session's own: an idle connection holds nothing of the budget. DATA that
+// arrives uses up that window; its credit is given at once while the budget
+// has room for the bytes held beyond it, else as readers take bytes. So a
+// session reserves from the budget the DATA it holds minus the credit it
+// still owes, and what its peer may have here is that plus the initial
+// window. A few streams whose readers stall (each holding at most its
+// stream window) thus leave the others the connection window while the
+// budget holds, however many connections share it. A reader that goes away
+// gives back what it left (release()).
 //
 // The server role keeps nghttp2's HTTP messaging checks on (pseudo-header
 // fields, content-length against DATA, connection-specific fields, CONNECT).
@@ -47,8 +50,9 @@ struct H2Settings {
     std::int32_t stream_window_bytes = 1024 * 1024;
     std::int32_t connection_window_bytes = 16 * 1024 * 1024;
     // The connection window follows the readers (see above), against
-    // `buffer_budget`; without one, the session holds its connection window
-    // and nothing beyond: window opens only as readers take bytes.
+    // `buffer_budget`; without one, the session holds at most
+    // connection_window_bytes (the initial window included), beyond which
+    // credit comes only as readers take bytes.
     bool connection_window_follows_reader = false;
     std::shared_ptr<H2BufferBudget> buffer_budget;
     // The most header bytes (names, values, 32 per field) one head may carry.
@@ -173,10 +177,11 @@ public:
     // DATA held for readers across all streams, stream window not yet given
     // back (with connection_window_follows_reader).
     std::size_t buffered_bytes() const noexcept { return buffered_; }
-    // The connection window in force, and what this session holds of its
-    // budget (with connection_window_follows_reader).
-    std::size_t connection_window() const noexcept { return window_; }
+    // What this session holds of its budget, and the received DATA whose
+    // connection credit it has not given yet (with
+    // connection_window_follows_reader).
     std::size_t reserved_bytes() const noexcept { return reserved_; }
+    std::size_t owed_bytes() const noexcept { return owed_; }
     // Runs, from any thread, when the budget may have room again for a
     // session that waits for it; the owner then calls budget_room() on the
     // session's strand.
@@ -213,8 +218,8 @@ private:
     void count_local_reset();
     // Gives back the window of `bytes` of the stream's DATA.
     void give_back(H2Stream& stream, std::size_t bytes);
-    // Brings the reservation, the connection window and its credit in line
-    // with what is held (with connection_window_follows_reader).
+    // Brings the reservation and the connection credit in line with what is
+    // held (with connection_window_follows_reader).
     void settle();
     // One round of it: what the session is still short of.
     std::size_t settle_once();
@@ -229,12 +234,11 @@ private:
     bool finishing_ = false;
     std::uint32_t local_resets_ = 0;
     // With connection_window_follows_reader:
+    static constexpr std::size_t kInitialWindow = 65535;  // the protocol's, never grown
     std::shared_ptr<H2BufferBudget> budget_;
-    std::size_t assured_ = 0;              // of the budget this session may hold beyond its bound
     std::size_t buffered_ = 0;             // DATA held for readers
     std::size_t owed_ = 0;                 // DATA received whose connection credit is not given yet
-    std::size_t window_ = 0;               // the connection window in force (grows towards the setting)
-    std::size_t reserved_ = 0;             // held of the budget: at least buffered_ + window_ - owed_
+    std::size_t reserved_ = 0;             // held of the budget: at least buffered_ - owed_
     std::optional<std::uint64_t> ticket_;  // waiting for room in the budget
     bool window_open_ = true;              // until the connection ends: the peer may still send
 };

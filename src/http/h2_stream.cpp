@@ -100,11 +100,13 @@ asio::awaitable<tl::expected<void, Error>> read_to_end(Body body) {
     }
 }
 
-// The DATA of a stream, pulled by its reader; the stream's window opens as
-// the reader takes bytes. A piece is at most kMaxPiece: what a reader holds
-// while it waits to pass a piece on (a slow server) stays small, and the
-// rest waits under flow control. What the reader leaves when it goes is
-// given back.
+// The DATA of a stream, pulled by its reader. A piece is at most kMaxPiece:
+// what a reader holds while it waits to pass a piece on (a slow server)
+// stays small, and the rest waits under flow control. A piece stays counted
+// as held (and its window closed) until the reader asks for the next one:
+// its writer does so only once the piece is written on (the server's
+// socket took it), so a stalled server holds the piece within the bound.
+// What the reader leaves when it goes is given back.
 class H2Source final : public BodySource {
 public:
     H2Source(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> stream, std::optional<std::uint64_t> length)
@@ -123,6 +125,11 @@ public:
     H2Source& operator=(const H2Source&) = delete;
 
     asio::awaitable<PieceResult> read() override {
+        if (handed_ > 0) {
+            conn_->session().consume(*stream_, handed_);
+            handed_ = 0;
+            conn_->flush();
+        }
         for (;;) {
             H2Stream& s = *stream_;
             // The bytes that complete the announced length are held until
@@ -134,14 +141,22 @@ public:
             if (available > 0 && (s.end_stream || !completes)) {
                 const std::size_t n = std::min(kMaxPiece, available);
                 std::string piece;
-                if (offset_ == 0 && n == s.data.size()) {
+                // A buffer that grew while the body was held up (a stalled
+                // server) is neither handed on with a small piece nor kept
+                // once emptied: the memory held stays near the bytes counted.
+                const bool grown = s.data.capacity() > 2 * kMaxPiece;
+                if (offset_ == 0 && n == s.data.size() && !grown) {
                     piece = std::move(s.data);
                     s.data.clear();
                 } else {
                     piece.assign(s.data, offset_, n);
                     offset_ += n;
                     if (offset_ == s.data.size()) {
-                        s.data.clear();
+                        if (grown) {
+                            std::string().swap(s.data);
+                        } else {
+                            s.data.clear();
+                        }
                         offset_ = 0;
                     } else if (offset_ >= s.data.size() / 2) {
                         // New DATA is appended behind: drop the front now and then.
@@ -150,8 +165,7 @@ public:
                     }
                 }
                 delivered_ += n;
-                conn_->session().consume(s, n);
-                conn_->flush();
+                handed_ = n;
                 co_return std::optional<std::string>(std::move(piece));
             }
             if (s.end_stream) co_return std::optional<std::string>();
@@ -168,6 +182,7 @@ private:
     std::shared_ptr<H2StreamSignals> signals_;
     std::optional<std::uint64_t> length_;
     std::uint64_t delivered_ = 0;  // bytes handed to the reader
+    std::size_t handed_ = 0;       // of them, the last piece's: still counted as held
     std::size_t offset_ = 0;       // bytes at the front of the stream's data already delivered
     const bool tunnel_;
 };

@@ -49,11 +49,21 @@ using support::eventually;
 // An unregistered agent (its control plane refuses at once) that forwards
 // without delay, with metrics on so its connection gauge can be read.
 struct ForwardingAgent {
-    ForwardingAgent() : service(support::held_port()), metrics(support::held_port()), proxy(support::held_port()) {
-        agent.emplace(std::vector<std::string>{VELDER_AGENT_PATH, "--mostrin-url", "http://127.0.0.1:9",
-                                               "--service-port", std::to_string(service), "--metrics-port",
-                                               std::to_string(metrics), "--http-server-port", std::to_string(proxy),
-                                               "--registration-buffer", "0"});
+    explicit ForwardingAgent(const std::vector<std::string>& extra = {})
+        : service(support::held_port()), metrics(support::held_port()), proxy(support::held_port()) {
+        std::vector<std::string> argv{VELDER_AGENT_PATH, "--mostrin-url", "http://127.0.0.1:9",
+                                      "--service-port", std::to_string(service), "--metrics-port",
+                                      std::to_string(metrics), "--http-server-port", std::to_string(proxy),
+                                      "--registration-buffer", "0"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        agent.emplace(argv);
+    }
+    // The request bodies the agent's HTTP/2 connections hold (the gauge).
+    long request_buffer_bytes() const {
+        const auto text = curl("GET", metrics, "/metrics").body;
+        const std::string prefix = "korvel_velder_http2_request_buffer_bytes{} ";
+        const auto at = text.find(prefix);
+        return at == std::string::npos ? -1 : std::atol(text.c_str() + at + prefix.size());
     }
     long active_connections() const {
         const auto text = curl("GET", metrics, "/metrics").body;
@@ -220,6 +230,141 @@ TEST(H2Uploads, StalledUploadsLeaveTheOthersOnTheirConnectionGoing) {
     EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
 }
 
+// HTTP/2 frames written by hand: a client that gives up on its streams.
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+    return be32(static_cast<std::uint32_t>(payload.size())).substr(1) + static_cast<char>(type) +
+           static_cast<char>(flags) + be32(stream) + payload;
+}
+// A field as an HPACK literal without indexing (short names and values).
+std::string literal(const std::string& name, const std::string& value) {
+    return std::string(1, '\0') + static_cast<char>(name.size()) + name + static_cast<char>(value.size()) + value;
+}
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4;
+constexpr std::uint8_t kEndHeaders = 0x4, kAck = 0x1;
+
+// An HTTP/2 connection that has opened and sits idle, as a client's pool
+// keeps them: preface and SETTINGS sent, the agent's SETTINGS acknowledged.
+std::optional<RawClient> idle_h2_connection(std::uint16_t proxy) {
+    RawClient client(proxy);
+    if (!client.connected() || !client.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, 0, ""))) {
+        return std::nullopt;
+    }
+    // The agent's SETTINGS frame: type 4, no flags, stream 0.
+    if (!client.read_until(std::string_view("\x04\x00\x00\x00\x00\x00", 6), 30s)) return std::nullopt;
+    if (!client.send(frame(kSettings, kAck, 0, ""))) return std::nullopt;
+    return client;
+}
+
+// One HTTP/2 connection (Python's h2): an upload to /stall until it can
+// send no more (its windows used up, nothing heard for a second), then one
+// to /fast beside it; exits 0 once both were answered 200, and prints how
+// long /fast took from its head to its answer.
+constexpr const char* kUploadBesideAStalledOne = R"(
+import socket, sys, time
+import h2.config, h2.connection, h2.events
+proxy, authority, sizes = int(sys.argv[1]), sys.argv[2], {1: int(sys.argv[3]), 3: int(sys.argv[4])}
+s = socket.create_connection(("127.0.0.1", proxy))
+s.settimeout(1.0)
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+c.initiate_connection()
+def start(sid, path):
+    c.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":authority", authority), (":path", path),
+                         ("content-length", str(sizes[sid]))])
+    left[sid] = sizes[sid]
+left, status, ended, chunk, fast_start = {}, {}, set(), b"u" * 16384, None
+start(1, "/stall")
+while len(ended) < 2:
+    moved = True
+    while moved:
+        moved = False
+        for sid in list(left):
+            n = min(left[sid], c.local_flow_control_window(sid), c.max_outbound_frame_size, len(chunk))
+            if n > 0:
+                left[sid] -= n
+                c.send_data(sid, chunk[:n], end_stream=left[sid] == 0)
+                moved = True
+            if left[sid] == 0:
+                del left[sid]
+    s.sendall(c.data_to_send())
+    try:
+        data = s.recv(65536)
+    except socket.timeout:
+        if fast_start is None and 1 in left:
+            fast_start = time.monotonic()
+            start(3, "/fast")
+        continue
+    if not data:
+        sys.exit("the agent closed the connection")
+    for e in c.receive_data(data):
+        if isinstance(e, h2.events.ResponseReceived):
+            status[e.stream_id] = dict(e.headers)[b":status"]
+            if e.stream_id == 3:
+                print(f"fast {time.monotonic() - fast_start:.2f} s", flush=True)
+        elif isinstance(e, h2.events.DataReceived):
+            c.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+        elif isinstance(e, h2.events.StreamEnded):
+            ended.add(e.stream_id)
+        elif isinstance(e, (h2.events.StreamReset, h2.events.ConnectionTerminated)):
+            sys.exit(f"ended early: {e}")
+    s.sendall(c.data_to_send())
+print(status)
+sys.exit(0 if status == {1: b"200", 3: b"200"} else 1)
+)";
+
+// Idle HTTP/2 connections hold nothing of the request buffer's bound, so a
+// 1 MiB upload that starts beside a stalled one, on a connection of their
+// own, goes on however many of them sit idle, under a small bound and under
+// the default one; and what the agent holds stays within the bound plus the
+// initial connection window of each connection.
+TEST(H2Uploads, IdleConnectionsLeaveTheRequestBufferToUploads) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    // The stalled body goes far beyond the windows and the socket buffers.
+    constexpr std::size_t kFast = 1024 * 1024, kStalled = 16 * 1024 * 1024;
+    constexpr long kDefaultBound = 256L * 1024 * 1024, kInitialWindow = 65535;
+    struct Case {
+        long bound;  // 0: the default
+        int idle;
+    };
+    for (const Case c : {Case{1024 * 1024, 1}, Case{1024 * 1024, 3}, Case{0, 300}}) {
+        SCOPED_TRACE("bound " + std::to_string(c.bound) + ", idle connections " + std::to_string(c.idle));
+        StallingUpstream upstream;
+        ForwardingAgent agent(c.bound == 0 ? std::vector<std::string>{}
+                                           : std::vector<std::string>{"--http2-request-buffer-bytes",
+                                                                      std::to_string(c.bound)});
+        ASSERT_TRUE(agent.ready()) << agent.agent->log();
+        std::vector<RawClient> idle;
+        for (int i = 0; i < c.idle; ++i) {
+            auto client = idle_h2_connection(agent.proxy);
+            ASSERT_TRUE(client) << "idle connection " << i;
+            idle.push_back(std::move(*client));
+        }
+        TempDir dir;
+        Child client({"/usr/bin/python3", "-c", kUploadBesideAStalledOne, std::to_string(agent.proxy),
+                      "127.0.0.1:" + std::to_string(upstream.port()), std::to_string(kStalled), std::to_string(kFast)},
+                     clean_environment({}), dir.path());
+        // About a second (after the second the client waits to see the
+        // first stall) on an idle machine; never, where the idle
+        // connections hold the bound.
+        const bool fast_done = upstream.wait_received("/fast", kFast, 30s);
+        EXPECT_TRUE(fast_done) << "the upload did not arrive whole";
+        const long held = agent.request_buffer_bytes();
+        EXPECT_GE(held, 0);
+        EXPECT_LE(held, (c.bound == 0 ? kDefaultBound : c.bound) + kInitialWindow * (c.idle + 1));
+        upstream.release();
+        EXPECT_TRUE(upstream.wait_received("/stall", kStalled, 90s)) << "the stalled upload did not arrive whole";
+        EXPECT_EQ(client.wait(90s), std::optional<int>(0)) << client.stdout_text() << client.stderr_text();
+        std::cout << "[ figures  ] a 1 MiB upload beside a stalled one and " << c.idle
+                  << " idle connections: " << client.stdout_text().substr(0, client.stdout_text().find('\n')) << "\n";
+        idle.clear();
+        EXPECT_TRUE(agent.wait_for_active(0, 30s)) << agent.active_connections();
+        EXPECT_TRUE(eventually([&] { return agent.request_buffer_bytes() == 0; }, 30s, 100ms));
+        EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+    }
+}
+
 // Reads and drops whatever its connections send, answering nothing, until
 // they close: a server still taking request bodies when the workload gives up.
 class SinkUpstream {
@@ -264,21 +409,6 @@ private:
     std::atomic<std::size_t> accepted_{0};
     std::thread thread_;
 };
-
-// HTTP/2 frames written by hand: a client that gives up on its streams.
-std::string be32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-    return be32(static_cast<std::uint32_t>(payload.size())).substr(1) + static_cast<char>(type) +
-           static_cast<char>(flags) + be32(stream) + payload;
-}
-// A field as an HPACK literal without indexing (short names and values).
-std::string literal(const std::string& name, const std::string& value) {
-    return std::string(1, '\0') + static_cast<char>(name.size()) + name + static_cast<char>(value.size()) + value;
-}
-constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4;
-constexpr std::uint8_t kEndHeaders = 0x4;
 
 // One connection: `streams` uploads announcing 1 MB, each sending its head
 // and 16 KiB, then, after `wait`, every stream reset (CANCEL) or, with

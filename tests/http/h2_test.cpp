@@ -181,6 +181,45 @@ TEST(H2Client, AConnectStreamIsAByteStreamBothWays) {
     EXPECT_EQ(got, "200 SELECT 1;");
 }
 
+// A piece of a request body handed to its reader stays counted as held
+// (its window closed) until the reader asks for the next one: its writer
+// does so only once the piece has gone on, so a server that stalls holds
+// the piece within the bound.
+TEST(H2Server, APieceStaysCountedUntilTheReaderAsksForTheNext) {
+    std::vector<std::size_t> counted;  // held by the session: before, with the piece, after the end
+    StreamServer serve = [&counted](std::shared_ptr<H2Connection> conn,
+                                    std::shared_ptr<H2Stream> stream) -> asio::awaitable<void> {
+        Request request = h2_request(conn, stream);
+        auto signals = conn->watch(stream);
+        while (!stream->end_stream) co_await signals->readable.notified();
+        counted.push_back(conn->session().buffered_bytes());
+        auto piece = co_await request.body.next();
+        counted.push_back(piece && *piece ? conn->session().buffered_bytes() : 0);
+        auto end = co_await request.body.next();
+        counted.push_back(end && !*end ? conn->session().buffered_bytes() : 1);
+        Response response;
+        response.head.status = 200;
+        response.body = Body::from(std::string("ok"));
+        co_await h2_write_response(conn, stream, std::move(response));
+    };
+    H2Settings settings;
+    settings.connection_window_follows_reader = true;
+    H2Pair pair(settings, serve);
+    const auto status = pair.run([&]() -> asio::awaitable<int> {
+        Request request;
+        request.head.method = "POST";
+        request.head.target = "/";
+        request.head.authority = "svc.test";
+        request.body = Body::from(std::string(10000, 'p'));
+        auto stream = co_await h2_send_request(pair.client, std::move(request));
+        if (!stream) co_return -1;
+        auto response = co_await h2_read_response(pair.client, *stream);
+        co_return response ? response->head.status : -2;
+    }());
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(counted, (std::vector<std::size_t>{10000, 10000, 0}));
+}
+
 // Hands what each session has to send to the other until neither has more.
 void exchange(H2Session& a, H2Session& b) {
     for (bool moved = true; moved;) {
@@ -301,31 +340,31 @@ struct SessionPair {
     }
 };
 
-H2Settings budgeted(std::size_t stream_window, std::size_t connection_window, std::shared_ptr<H2BufferBudget> budget) {
+H2Settings budgeted(std::size_t stream_window, std::shared_ptr<H2BufferBudget> budget) {
     H2Settings settings;
     settings.stream_window_bytes = static_cast<std::int32_t>(stream_window);
-    settings.connection_window_bytes = static_cast<std::int32_t>(connection_window);
     settings.connection_window_follows_reader = true;
     settings.buffer_budget = std::move(budget);
     return settings;
 }
 
 // The protocol's initial connection window, which each session holds
-// whatever its budget.
+// whatever its budget, and never grows.
 constexpr std::size_t kAssured = 65535;
 
 // Streams whose readers stall hold a stream window each and, while the
 // budget has room, leave the connection window to the others: a stream
 // read as it comes gets its whole body beside them. However many stall,
-// what the session holds stays within the budget plus the initial window.
+// what the session holds stays within the budget plus the initial window,
+// and its reservation within the budget.
 TEST(H2Session, StalledReadersLeaveTheConnectionWindowToTheOthers) {
-    constexpr std::size_t kStreamWindow = 64 * 1024, kWindow = 256 * 1024, kBound = 3 * 1024 * 1024;
+    constexpr std::size_t kStreamWindow = 64 * 1024, kBound = 3 * 1024 * 1024;
     const std::string stalled_body(1024 * 1024, 's'), fast_body(4 * 1024 * 1024, 'f');
     // Stalled streams opened first (their DATA goes first), then one read.
     for (const std::size_t stalled : {std::size_t{4}, std::size_t{16}, std::size_t{60}}) {
         SCOPED_TRACE(stalled);
         auto budget = std::make_shared<H2BufferBudget>(kBound);
-        SessionPair pair(budgeted(kStreamWindow, kWindow, budget));
+        SessionPair pair(budgeted(kStreamWindow, budget));
         for (std::size_t i = 0; i <= stalled; ++i) pair.upload(i < stalled ? stalled_body : fast_body);
         std::size_t read = 0, most_held = 0;
         for (int round = 0; round < 1000 && !(pair.served.size() > stalled && pair.served[stalled]->end_stream);
@@ -333,18 +372,20 @@ TEST(H2Session, StalledReadersLeaveTheConnectionWindowToTheOthers) {
             exchange(pair.client, pair.server);
             if (pair.served.size() > stalled) read += pair.read(stalled);
             most_held = std::max(most_held, pair.server.buffered_bytes());
-            EXPECT_LE(budget->reserved(), kBound + kAssured);
+            EXPECT_LE(budget->reserved(), kBound);
+            EXPECT_LE(pair.server.buffered_bytes(), pair.server.reserved_bytes() + kAssured);
         }
         ASSERT_EQ(pair.served.size(), stalled + 1);
         EXPECT_LE(most_held, kBound + kAssured);
         EXPECT_EQ(static_cast<std::size_t>(budget->buffered()), pair.server.buffered_bytes());
         for (std::size_t i = 0; i < stalled; ++i) EXPECT_LE(pair.served[i]->data.size(), kStreamWindow);
-        if (stalled * kStreamWindow + kWindow <= kBound) {
+        if (stalled * kStreamWindow <= kBound) {
             EXPECT_TRUE(pair.served[stalled]->end_stream);
             EXPECT_EQ(read, fast_body.size());
         } else {
-            // So many stalled streams do take the whole budget, until their
-            // readers go.
+            // So many stalled streams do take the whole budget and the
+            // initial window, until their readers go.
+            EXPECT_FALSE(pair.served[stalled]->end_stream);
             for (std::size_t i = 0; i < stalled; ++i) pair.server.release(*pair.served[i]);
             for (int round = 0; round < 1000 && !pair.served[stalled]->end_stream; ++round) {
                 exchange(pair.client, pair.server);
@@ -355,21 +396,26 @@ TEST(H2Session, StalledReadersLeaveTheConnectionWindowToTheOthers) {
     }
 }
 
-// Connections share one budget: what they hold together stays within it
-// (plus the initial window of each), one whose readers stall beyond it
-// still moves at its readers' pace within its initial window, and the room
-// that others give back wakes it and its window opens again.
+// Connections share one budget: an idle one holds none of it, what they
+// hold together stays within it plus the initial window of each, one whose
+// readers stall beyond it still moves at its readers' pace within its
+// initial window, and the room that others give back wakes a connection
+// that waits for it.
 TEST(H2Session, ConnectionsShareOneBudgetAndWakeWhenRoomComesBack) {
-    constexpr std::size_t kStreamWindow = 256 * 1024, kWindow = 1024 * 1024, kBound = 2 * 1024 * 1024;
+    constexpr std::size_t kStreamWindow = 256 * 1024, kBound = 2 * 1024 * 1024;
     auto budget = std::make_shared<H2BufferBudget>(kBound);
+    SessionPair idle(budgeted(kStreamWindow, budget));
+    exchange(idle.client, idle.server);
+    EXPECT_EQ(budget->reserved(), 0u) << "an idle connection holds nothing of the budget";
     // Stalled uploads fill the budget from the first connection.
-    SessionPair first(budgeted(kStreamWindow, kWindow, budget));
+    SessionPair first(budgeted(kStreamWindow, budget));
     for (int i = 0; i < 12; ++i) first.upload(std::string(1024 * 1024, 's'));
     for (int round = 0; round < 100; ++round) exchange(first.client, first.server);
-    EXPECT_GE(budget->reserved(), kBound - kStreamWindow);
-    EXPECT_LE(budget->reserved(), kBound + kAssured);
+    EXPECT_EQ(budget->reserved(), kBound);
+    EXPECT_GT(first.server.buffered_bytes(), kBound);
+    EXPECT_LE(first.server.buffered_bytes(), kBound + kAssured);
 
-    SessionPair second(budgeted(kStreamWindow, kWindow, budget));
+    SessionPair second(budgeted(kStreamWindow, budget));
     int woken = 0;
     second.server.on_budget_room = [&woken] { ++woken; };
     second.upload(std::string(2 * 1024 * 1024, 'f'));
@@ -378,20 +424,114 @@ TEST(H2Session, ConnectionsShareOneBudgetAndWakeWhenRoomComesBack) {
         exchange(second.client, second.server);
         if (!second.served.empty()) read += second.read(0);
         EXPECT_LE(second.server.buffered_bytes(), kAssured);
-        EXPECT_LE(budget->reserved(), kBound + 2 * kAssured);
+        EXPECT_EQ(budget->reserved(), kBound);
     }
     EXPECT_EQ(read, 2u * 1024 * 1024) << "moved at its reader's pace within its initial window";
-    EXPECT_EQ(second.server.connection_window(), kAssured) << "no room to grow";
-    EXPECT_LE(budget->reserved(), kBound + 2 * kAssured);
+    EXPECT_EQ(second.server.reserved_bytes(), 0u);
 
-    // The first connection's readers go: the second is woken, and then its
-    // window grows.
+    // A stalled upload on the second connection takes its initial window
+    // and waits for room.
+    second.upload(std::string(1024 * 1024, 's'));
+    exchange(second.client, second.server);
+    ASSERT_EQ(second.served.size(), 2u);
+    EXPECT_GT(second.served[1]->data.size(), kAssured / 2);
+    EXPECT_LE(second.served[1]->data.size(), kAssured);
+    EXPECT_EQ(second.server.owed_bytes(), second.served[1]->data.size());
+    EXPECT_EQ(woken, 0);
+
+    // The first connection's readers go: the second is woken, and then it
+    // gives credit and holds its stream window.
     for (auto& s : first.served) first.server.release(*s);
     EXPECT_EQ(woken, 1);
     second.server.budget_room();
-    EXPECT_GT(second.server.connection_window(), kAssured);
-    EXPECT_LE(budget->reserved(), kBound + kAssured);
+    exchange(second.client, second.server);
+    EXPECT_EQ(second.served[1]->data.size(), kStreamWindow);
+    EXPECT_EQ(second.server.reserved_bytes(), kStreamWindow);
+    EXPECT_EQ(second.server.owed_bytes(), 0u);
+    EXPECT_EQ(budget->reserved(), kStreamWindow);
     EXPECT_EQ(budget->buffered(), static_cast<std::int64_t>(second.server.buffered_bytes()));
+}
+
+// Frames as a client writes them, for a peer that does not keep to flow
+// control.
+std::string frame_bytes(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+    std::string out;
+    for (int shift : {16, 8, 0}) out += static_cast<char>(payload.size() >> shift);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
+    return out + payload;
+}
+std::string hpack_literal(const std::string& name, const std::string& value) {
+    return std::string(1, '\0') + static_cast<char>(name.size()) + name + static_cast<char>(value.size()) + value;
+}
+// The connection-level WINDOW_UPDATE increments and GOAWAY error codes in
+// what a session wrote.
+struct ControlFrames {
+    std::uint64_t credit = 0;
+    std::vector<std::uint32_t> goaway;
+};
+ControlFrames control_frames(const std::string& out) {
+    const auto u32 = [&out](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(out[at + i]);
+        return v;
+    };
+    ControlFrames found;
+    for (std::size_t at = 0; at + 9 <= out.size();) {
+        const std::size_t length = u32(at) >> 8;
+        const auto type = static_cast<std::uint8_t>(out[at + 3]);
+        const std::uint32_t stream = u32(at + 5) & 0x7fffffff;
+        if (type == 8 && stream == 0) found.credit += u32(at + 9) & 0x7fffffff;
+        if (type == 7) found.goaway.push_back(u32(at + 13));
+        at += 9 + length;
+    }
+    return found;
+}
+
+// Credit for the connection is given for DATA that arrived, never ahead of
+// it, and only as far as the budget has room; a client that sends beyond
+// what it was given breaks flow control (FLOW_CONTROL_ERROR).
+TEST(H2Session, CreditFollowsArrivedDataAndDataBeyondItIsAFlowControlError) {
+    constexpr std::size_t kWindow = 65535;
+    for (const std::size_t bound : {std::size_t{0}, std::size_t{1024 * 1024}}) {
+        SCOPED_TRACE(bound);
+        auto budget = std::make_shared<H2BufferBudget>(bound);
+        H2Session server(H2Role::Server, budgeted(1024 * 1024, budget));
+        std::shared_ptr<H2Stream> served;
+        server.on_request = [&served](std::shared_ptr<H2Stream> s) { served = std::move(s); };
+        ASSERT_TRUE(server.start().has_value());
+        const auto output = [&server] {
+            std::string out;
+            EXPECT_TRUE(server.take_output(out, 1 << 20).has_value());
+            return control_frames(out);
+        };
+        // Its SETTINGS acknowledged (the stream window of 1 MiB applies),
+        // then a request whose body fills the connection window exactly.
+        std::string in = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame_bytes(4, 0, 0, "") + frame_bytes(4, 1, 0, "") +
+                         frame_bytes(1, 4, 1,
+                                     hpack_literal(":method", "POST") + hpack_literal(":scheme", "http") +
+                                         hpack_literal(":path", "/") + hpack_literal(":authority", "a"));
+        ASSERT_TRUE(server.receive(in).has_value());
+        EXPECT_EQ(output().credit, 0u) << "no credit before any DATA";
+        std::size_t sent = 0;
+        while (sent < kWindow) {
+            const std::size_t n = std::min<std::size_t>(16384, kWindow - sent);
+            ASSERT_TRUE(server.receive(frame_bytes(0, 0, 1, std::string(n, 'd'))).has_value());
+            sent += n;
+        }
+        ASSERT_TRUE(served);
+        EXPECT_EQ(served->data.size(), kWindow);
+        const ControlFrames first = output();
+        EXPECT_TRUE(first.goaway.empty());
+        EXPECT_EQ(first.credit, bound == 0 ? 0u : kWindow) << "credit for what arrived, as far as the budget reaches";
+        EXPECT_EQ(budget->reserved(), bound == 0 ? 0u : kWindow);
+        if (bound != 0) continue;
+        // One byte beyond the window given. (With room in the budget, the
+        // credit for each frame is given as it arrives.)
+        (void)server.receive(frame_bytes(0, 0, 1, "x"));
+        EXPECT_EQ(output().goaway, std::vector<std::uint32_t>{3}) << "FLOW_CONTROL_ERROR";
+    }
 }
 
 // A connection that ends gives back all but what its readers still hold,
@@ -399,12 +539,12 @@ TEST(H2Session, ConnectionsShareOneBudgetAndWakeWhenRoomComesBack) {
 TEST(H2Session, AnEndedConnectionGivesBackItsShareOfTheBudget) {
     auto budget = std::make_shared<H2BufferBudget>(8 * 1024 * 1024);
     {
-        SessionPair pair(budgeted(256 * 1024, 1024 * 1024, budget));
+        SessionPair pair(budgeted(256 * 1024, budget));
         pair.upload(std::string(200 * 1024, 'a'));
         exchange(pair.client, pair.server);
         ASSERT_EQ(pair.served.size(), 1u);
         EXPECT_EQ(budget->buffered(), 200 * 1024);
-        EXPECT_EQ(budget->reserved(), 1024u * 1024 + 200 * 1024);
+        EXPECT_EQ(budget->reserved(), 200u * 1024) << "credit given for all that arrived";
         pair.server.fail_all("the peer closed the connection");
         EXPECT_EQ(budget->reserved(), 200u * 1024) << "what the reader still holds";
         pair.read(0);
@@ -412,7 +552,7 @@ TEST(H2Session, AnEndedConnectionGivesBackItsShareOfTheBudget) {
         EXPECT_EQ(budget->buffered(), 0);
     }
     {
-        SessionPair pair(budgeted(256 * 1024, 1024 * 1024, budget));
+        SessionPair pair(budgeted(256 * 1024, budget));
         pair.upload(std::string(100 * 1024, 'a'));
         exchange(pair.client, pair.server);
     }
@@ -420,9 +560,8 @@ TEST(H2Session, AnEndedConnectionGivesBackItsShareOfTheBudget) {
     EXPECT_EQ(budget->buffered(), 0);
 }
 
-// The budget itself: what it grants within its bound (beyond it only what
-// a caller is assured of), whom it wakes as room comes back, and when it
-// reports a large release.
+// The budget itself: what it grants within its bound, whom it wakes as room
+// comes back, and when it reports a large release.
 TEST(H2BufferBudget, GrantsWithinTheBoundWakesWaitersAndReportsLargeReleases) {
     H2BufferBudget budget(100);
     int released = 0;
@@ -430,16 +569,13 @@ TEST(H2BufferBudget, GrantsWithinTheBoundWakesWaitersAndReportsLargeReleases) {
     EXPECT_EQ(budget.take(80), 80u);
     EXPECT_EQ(budget.take(50), 20u);
     EXPECT_EQ(budget.take(10), 0u);
-    EXPECT_EQ(budget.take(10, 4), 4u) << "assured beyond the bound";
-    EXPECT_EQ(budget.reserved(), 104u);
+    EXPECT_EQ(budget.reserved(), 100u);
     std::vector<int> woken;
     const auto first = budget.wait(30, [&woken] { woken.push_back(1); });
     const auto second = budget.wait(30, [&woken] { woken.push_back(2); });
     const auto third = budget.wait(30, [&woken] { woken.push_back(3); });
     ASSERT_TRUE(first && second && third);
     budget.cancel(*second);
-    budget.give(4);
-    EXPECT_TRUE(woken.empty()) << "still no room";
     budget.give(10);
     EXPECT_EQ(woken, std::vector<int>{1}) << "room for the oldest only";
     EXPECT_EQ(released, 0);

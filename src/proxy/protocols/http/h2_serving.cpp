@@ -162,11 +162,12 @@ http::H2Settings H2ServeOptions::default_settings() {
     s.max_concurrent_streams = 100;
     // Request bodies a slow server does not take yet stay with the client,
     // at most a stream window of each here, and across all connections at
-    // most the process's budget (plus the protocol's initial window of
-    // each). A stream window well below the connection's lets a few stalled
-    // uploads sit beside others that go on.
+    // most the process's budget (plus the protocol's initial connection
+    // window of each, which is never grown: an idle connection holds nothing
+    // of the budget). Credit for DATA that arrives is given at once while
+    // the budget has room, so a few stalled uploads sit beside others that
+    // go on.
     s.stream_window_bytes = 256 * 1024;
-    s.connection_window_bytes = 1024 * 1024;
     s.connection_window_follows_reader = true;
     s.buffer_budget = workload_h2_buffer_budget();
     s.max_header_list_bytes = 16 * 1024 * 1024;
