@@ -328,9 +328,10 @@ asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection>& connec
                                      http::Body body) {
     // The response is read while the body goes out: a server may answer
     // before it has read the body (401, 413), and may stop reading it. An
-    // answer of 400 or above, or one that closes the connection, ends the
-    // writing: the rest of the body is not sent and the connection is not
-    // reused. Any other answer is relayed while the whole body goes out.
+    // answer of 400 or above ends the writing: the rest of the body is not
+    // sent and the connection is not reused. Any other answer, one that says
+    // its connection ends included, is relayed while the body goes out for
+    // as long as the server reads it.
     // The write starts first (the reader needs the request's method), on the
     // same strand as the read.
     auto x = std::make_shared<BodyExchange>(std::move(connection), asio::make_strand(co_await asio::this_coro::executor));
