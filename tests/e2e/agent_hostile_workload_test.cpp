@@ -991,7 +991,7 @@ except Exception as e:
     print('python failed:', type(e).__name__, e, end='')
 )";
     auto done =
-        run({"python3", "-c", script, std::to_string(proxy), std::to_string(server), std::to_string(bytes)}, {});
+        run({"/usr/bin/python3", "-c", script, std::to_string(proxy), std::to_string(server), std::to_string(bytes)}, {});
     return done.out;
 }
 
