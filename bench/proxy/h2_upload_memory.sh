@@ -117,18 +117,19 @@ for i in $(seq 1 "$PLATEAU_SECS"); do
   fi
 done
 held=$(gauge)
-echo "rss while stalled: $(mib "$now") MiB (peak $(mib "$peak") MiB, +$(mib $((peak - base))) MiB), after ${i} s; gauge $held bytes"
+echo "rss while stalled: $(mib "$now") MiB (+$(mib $((now - base))) MiB), after ${i} s; peak while they started: $(mib "$peak") MiB (+$(mib $((peak - base))) MiB); gauge $held bytes"
 bound=${BUFFER_BYTES:-268435456}
 exchanges=$((CONNECTIONS * STREAMS))
-python3 - "$peak" "$base" "${held%.*}" "$bound" "$CONNECTIONS" "$exchanges" <<'EOF'
+python3 - "$now" "$peak" "$base" "${held%.*}" "$bound" "$CONNECTIONS" "$exchanges" <<'EOF'
 import sys
-peak, base, held, bound, connections, exchanges = (int(float(v)) for v in sys.argv[1:])
-grown = (peak - base) * 1024
-beyond = grown - held
+now, peak, base, held, bound, connections, exchanges = (int(float(v)) for v in sys.argv[1:])
 ceiling = bound + 64 * 1024 * connections + 32 * 1024 * exchanges
-print(f"beyond the gauge: {beyond / exchanges / 1024:.1f} KiB per stalled upload; "
-      f"growth {grown / 2**20:.1f} MiB against the ceiling {ceiling / 2**20:.1f} MiB "
-      f"(bound + 64 KiB x {connections} + 32 KiB x {exchanges}): {'within' if grown <= ceiling else 'OVER'}")
+print(f"ceiling: bound + 64 KiB x {connections} + 32 KiB x {exchanges} = {ceiling / 2**20:.1f} MiB")
+for name, rss in (("while stalled", now), ("at the peak", peak)):
+    grown = (rss - base) * 1024
+    beyond = grown - held
+    print(f"{name}: growth {grown / 2**20:.1f} MiB, {'within' if grown <= ceiling else 'OVER'} the ceiling; "
+          f"beyond the gauge {beyond / exchanges / 1024:.1f} KiB per stalled upload")
 EOF
 
 kill "$load" 2>/dev/null || true

@@ -25,6 +25,16 @@ void write_all(std::FILE* out, const std::string& text) {
 
 }  // namespace
 
+// jemalloc's settings, read as it starts (builds without jemalloc ignore
+// them). Its own thread gives freed pages back to the system on the decay's
+// schedule: otherwise an arena frees its pages only as it allocates again,
+// and a process whose work stalls (uploads held up by slow servers) would
+// keep the pages of the burst that led there.
+extern "C" {
+// NOLINTNEXTLINE: the name and type are jemalloc's.
+const char* malloc_conf = "background_thread:true";
+}
+
 int main(int argc, char** argv) {
     // Options are read before any thread exists (the environment is
     // snapshotted here) and before anything is logged: help and version go to

@@ -64,13 +64,13 @@ void H2Session::update(H2Stream& call) {
         call.head_received = true;
         call.trailers_only = s.head_ended_stream;
     }
-    if (!s.data.empty()) {
-        // The stream's window opens only as messages are taken (consume).
-        const std::string chunk = std::move(s.data);
-        s.data.clear();
+    // The stream's window opens only as messages are taken (consume).
+    while (!s.data.empty()) {
+        const std::string chunk = s.data.take_front();
         if (!call.failure && !call.decoder.failure() && call.decoder.feed(chunk)) {
             // Oversized or compressed: nothing more of this response is wanted.
             session_.reset(s, http::kH2Cancel);
+            s.data.clear();
         }
     }
     if (s.trailers_received && !call.trailers_received) {

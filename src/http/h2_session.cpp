@@ -14,8 +14,6 @@ namespace {
 
 std::string nghttp2_text(int code) { return nghttp2_strerror(code); }
 
-// A stream's held DATA grows by a quarter from here on (see on_data_chunk).
-constexpr std::size_t kGrowQuarterFrom = 32 * 1024;
 
 std::vector<nghttp2_nv> name_values(const HeaderList& fields) {
     std::vector<nghttp2_nv> nva;
@@ -30,6 +28,74 @@ std::vector<nghttp2_nv> name_values(const HeaderList& fields) {
 }
 
 }  // namespace
+
+void H2HeldData::append(const char* bytes, std::size_t n) {
+    size_ += n;
+    while (n > 0) {
+        if (pieces_.size() == head_ || pieces_.back().size() == kMaxBytes) {
+            if (head_ > 0 && head_ == pieces_.size()) {
+                pieces_.clear();
+                head_ = 0;
+            }
+            pieces_.emplace_back();
+        }
+        std::string& tail = pieces_.back();
+        const std::size_t take = std::min(n, kMaxBytes - tail.size());
+        const std::size_t need = tail.size() + take;
+        if (need > tail.capacity()) {
+            // The next power of two for the buffer, the terminator included.
+            std::size_t room = 64;
+            while (room - 1 < need) room *= 2;
+            tail.reserve(std::min(room - 1, kMaxBytes));
+        }
+        tail.append(bytes, take);
+        bytes += take;
+        n -= take;
+    }
+}
+
+void H2HeldData::pop_front() noexcept {
+    std::string().swap(pieces_[head_]);
+    front_taken_ = 0;
+    if (++head_ == pieces_.size()) {
+        pieces_.clear();
+        head_ = 0;
+    } else if (head_ >= 16 && head_ >= pieces_.size() / 2) {
+        // A reader that never catches up: the taken entries go now and then.
+        pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+}
+
+std::string H2HeldData::take_front() {
+    if (empty()) return {};
+    std::string piece = std::move(pieces_[head_]);
+    if (front_taken_ > 0) piece.erase(0, front_taken_);
+    size_ -= piece.size();
+    pop_front();
+    return piece;
+}
+
+std::size_t H2HeldData::copy_out(char* out, std::size_t n) {
+    std::size_t copied = 0;
+    while (copied < n && !empty()) {
+        const std::string& front = pieces_[head_];
+        const std::size_t take = std::min(n - copied, front.size() - front_taken_);
+        std::memcpy(out + copied, front.data() + front_taken_, take);
+        copied += take;
+        front_taken_ += take;
+        size_ -= take;
+        if (front_taken_ == front.size()) pop_front();
+    }
+    return copied;
+}
+
+void H2HeldData::clear() noexcept {
+    std::vector<std::string>().swap(pieces_);
+    head_ = 0;
+    front_taken_ = 0;
+    size_ = 0;
+}
 
 int H2Stream::status() const {
     const auto text = pseudo.get(":status");
@@ -183,17 +249,7 @@ struct H2Session::Callbacks {
             session.budget_->add_buffered(static_cast<std::int64_t>(len));
             session.settle();
         }
-        std::string& held = s->data;
-        if (held.capacity() - held.size() < len && held.size() >= kGrowQuarterFrom) {
-            // Grown by a quarter, not doubled (std::string's reserve doubles
-            // too): a body held up by a stalled reader keeps its buffer near
-            // the bytes it counts.
-            std::string grown;
-            grown.reserve(std::max(held.size() + len, held.size() + held.size() / 4));
-            grown.append(held);
-            held.swap(grown);
-        }
-        held.append(reinterpret_cast<const char*>(data), len);
+        s->data.append(reinterpret_cast<const char*>(data), len);
         s->changed();
         return 0;
     }

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -80,6 +81,35 @@ inline constexpr std::uint32_t kH2RefusedStream = 0x7;
 inline constexpr std::uint32_t kH2Cancel = 0x8;
 inline constexpr std::uint32_t kH2EnhanceYourCalm = 0xb;
 
+// DATA received and not yet taken by its reader, in pieces of at most
+// kMaxBytes. A piece's buffer is allocated at a power of two (its capacity
+// one less, for the terminating byte), so what a stalled stream holds stays
+// near the bytes counted for it: a growing contiguous buffer would hold up
+// to twice those, and a 16 KiB piece with its terminator would take the
+// allocator's next size up. Pieces are taken whole, without a copy.
+class H2HeldData {
+public:
+    static constexpr std::size_t kMaxBytes = 16 * 1024 - 1;
+
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    void append(const char* bytes, std::size_t n);
+    // The oldest piece, whole (the front of it when part was copied out).
+    std::string take_front();
+    // Copies up to `n` bytes from the front into `out`; returns how many.
+    std::size_t copy_out(char* out, std::size_t n);
+    // Drops every byte and frees the buffers.
+    void clear() noexcept;
+
+private:
+    void pop_front() noexcept;
+
+    std::vector<std::string> pieces_;  // pieces_[head_..] hold the bytes
+    std::size_t head_ = 0;
+    std::size_t front_taken_ = 0;  // bytes of the front piece already copied out
+    std::size_t size_ = 0;
+};
+
 struct H2Stream {
     std::int32_t id = -1;
 
@@ -95,7 +125,7 @@ struct H2Stream {
     bool head_over_limit = false;    // fields beyond kept_head_* were dropped
     bool trailers_received = false;
     bool end_stream = false;  // the peer finished its side
-    std::string data;         // DATA received and not yet taken by the reader
+    H2HeldData data;          // DATA received and not yet taken by the reader
     std::size_t unconsumed = 0;  // DATA received whose window has not been given back
     bool reader_gone = false;    // release(): DATA arriving now is dropped at once
     // Ended here: the stream closed (reset = before the peer finished).

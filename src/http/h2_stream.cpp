@@ -15,11 +15,6 @@ namespace {
 
 // Queued DATA beyond this waits until nghttp2 took some (flow control).
 constexpr std::size_t kMaxQueuedBytes = 64 * 1024;
-// The largest piece of a request or response body handed to its reader: one
-// DATA frame of the default size. Each stream's reader holds about this
-// much (twice, while the piece is written on), so a connection's 100
-// streams hold little beside its window.
-constexpr std::size_t kMaxPiece = 16 * 1024;
 
 Error stream_ended(const H2Stream& s) {
     if (s.fault) return make_error(ErrorKind::Closed, *s.fault);
@@ -100,7 +95,9 @@ asio::awaitable<tl::expected<void, Error>> read_to_end(Body body) {
     }
 }
 
-// The DATA of a stream, pulled by its reader. A piece is at most kMaxPiece:
+// The DATA of a stream, pulled by its reader. A piece is at most
+// H2HeldData::kMaxBytes, about one DATA frame of the default size, taken
+// from the stream as it is held (no copy):
 // what a reader holds while it waits to pass a piece on (a slow server)
 // stays small, and the rest waits under flow control. A piece stays counted
 // as held (and its window closed) until the reader asks for the next one:
@@ -136,36 +133,12 @@ public:
             // the stream ends: DATA beyond the length, or an end short of
             // it, resets the stream instead, and then no reader has seen a
             // whole body (and no server a whole request) that was not one.
-            const std::size_t available = s.data.size() - offset_;
+            const std::size_t available = s.data.size();
             const bool completes = length_ && delivered_ + available >= *length_;
             if (available > 0 && (s.end_stream || !completes)) {
-                const std::size_t n = std::min(kMaxPiece, available);
-                std::string piece;
-                // A buffer that grew while the body was held up (a stalled
-                // server) is neither handed on with a small piece nor kept
-                // once emptied: the memory held stays near the bytes counted.
-                const bool grown = s.data.capacity() > 2 * kMaxPiece;
-                if (offset_ == 0 && n == s.data.size() && !grown) {
-                    piece = std::move(s.data);
-                    s.data.clear();
-                } else {
-                    piece.assign(s.data, offset_, n);
-                    offset_ += n;
-                    if (offset_ == s.data.size()) {
-                        if (grown) {
-                            std::string().swap(s.data);
-                        } else {
-                            s.data.clear();
-                        }
-                        offset_ = 0;
-                    } else if (offset_ >= s.data.size() / 2) {
-                        // New DATA is appended behind: drop the front now and then.
-                        s.data.erase(0, offset_);
-                        offset_ = 0;
-                    }
-                }
-                delivered_ += n;
-                handed_ = n;
+                std::string piece = s.data.take_front();
+                delivered_ += piece.size();
+                handed_ = piece.size();
                 co_return std::optional<std::string>(std::move(piece));
             }
             if (s.end_stream) co_return std::optional<std::string>();
@@ -183,7 +156,6 @@ private:
     std::optional<std::uint64_t> length_;
     std::uint64_t delivered_ = 0;  // bytes handed to the reader
     std::size_t handed_ = 0;       // of them, the last piece's: still counted as held
-    std::size_t offset_ = 0;       // bytes at the front of the stream's data already delivered
     const bool tunnel_;
 };
 
@@ -240,14 +212,8 @@ public:
     net::IoResult try_read_some(asio::mutable_buffer buffer) override {
         H2Stream& s = *stream_;
         if (buffer.size() == 0) return {};
-        if (taken_ < s.data.size()) {
-            const std::size_t n = std::min(buffer.size(), s.data.size() - taken_);
-            std::memcpy(buffer.data(), s.data.data() + taken_, n);
-            taken_ += n;
-            if (taken_ == s.data.size()) {
-                s.data.clear();
-                taken_ = 0;
-            }
+        if (!s.data.empty()) {
+            const std::size_t n = s.data.copy_out(static_cast<char*>(buffer.data()), buffer.size());
             conn_->session().consume(s, n);
             conn_->flush();
             return net::IoResult{{}, n};
@@ -295,7 +261,6 @@ private:
     std::shared_ptr<H2Connection> conn_;
     std::shared_ptr<H2Stream> stream_;
     std::shared_ptr<H2StreamSignals> signals_;
-    std::size_t taken_ = 0;
     bool closed_ = false;
 };
 

@@ -220,6 +220,58 @@ TEST(H2Server, APieceStaysCountedUntilTheReaderAsksForTheNext) {
     EXPECT_EQ(counted, (std::vector<std::size_t>{10000, 10000, 0}));
 }
 
+// A stream's held DATA comes out in order and whole, however it arrived, in
+// pieces of at most H2HeldData::kMaxBytes whose buffers stay near their
+// bytes (a power of two with the terminator): what a stalled stream holds
+// is about what it counts.
+TEST(H2HeldData, PiecesComeOutInOrderAndTheirBuffersStayNearTheirBytes) {
+    std::string sent;
+    for (std::size_t i = 0; i < 200000; ++i) sent.push_back(static_cast<char>('a' + i % 26));
+    // Frames split by reads as they arrive: whole frames, a frame and a
+    // header's worth, tiny pieces, a burst.
+    const std::vector<std::size_t> arrivals = {16384, 16375, 9, 1, 100, 16384, 40000, 7, 16383, 3, 16384};
+    for (const bool by_pieces : {true, false}) {
+        SCOPED_TRACE(by_pieces ? "take_front" : "copy_out");
+        H2HeldData held;
+        std::string got;
+        std::size_t at = 0;
+        for (std::size_t round = 0; at < sent.size(); ++round) {
+            const std::size_t n = std::min(arrivals[round % arrivals.size()], sent.size() - at);
+            held.append(sent.data() + at, n);
+            at += n;
+            // The reader lags: it takes a piece every other arrival.
+            if (round % 2 == 1) continue;
+            if (by_pieces) {
+                std::string piece = held.take_front();
+                ASSERT_FALSE(piece.empty());
+                ASSERT_LE(piece.size(), H2HeldData::kMaxBytes);
+                const std::size_t bytes = piece.capacity() + 1;
+                EXPECT_EQ(bytes & (bytes - 1), 0U) << piece.capacity();
+                EXPECT_LE(piece.capacity(), std::max<std::size_t>(63, 2 * piece.size())) << piece.size();
+                got += piece;
+            } else {
+                std::array<char, 5000> out;
+                got.append(out.data(), held.copy_out(out.data(), out.size()));
+            }
+            EXPECT_EQ(held.size(), at - got.size());
+        }
+        while (!held.empty()) {
+            if (by_pieces) {
+                got += held.take_front();
+            } else {
+                std::array<char, 7000> out;
+                got.append(out.data(), held.copy_out(out.data(), out.size()));
+            }
+        }
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent);
+        held.append("x", 1);
+        held.clear();
+        EXPECT_TRUE(held.empty());
+        EXPECT_TRUE(held.take_front().empty());
+    }
+}
+
 // Hands what each session has to send to the other until neither has more.
 void exchange(H2Session& a, H2Session& b) {
     for (bool moved = true; moved;) {

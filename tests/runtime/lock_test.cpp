@@ -123,6 +123,42 @@ TEST(RuntimeLock, CancelledWriterLetsQueuedReadersIn) {
     block_on(rt, body());
 }
 
+// Many queued requests, some given up in the middle of the queue: the others
+// get the lock in the order they asked for it.
+TEST(RuntimeLock, QueuedWritersGetInInArrivalOrderAroundCancelledOnes) {
+    Runtime rt(small());
+    AsyncRwLock lock;
+    Log log;
+    auto writer = [&](int n) -> asio::awaitable<void> {
+        auto w = co_await lock.write();
+        log.add(std::to_string(n));
+    };
+    std::vector<std::string> expected;
+    auto body = [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto held = co_await lock.read();
+        std::vector<TaskHandle<void>> writers;
+        for (int n = 0; n < 50; ++n) {
+            writers.push_back(spawn(ex, writer(n)));
+            co_await until_waiting(lock, static_cast<std::size_t>(n) + 1);
+        }
+        for (int n = 0; n < 50; ++n) {
+            if (n % 3 == 1) {
+                writers[static_cast<std::size_t>(n)].abort();
+            } else {
+                expected.push_back(std::to_string(n));
+            }
+        }
+        // The given-up requests have left the queue before the lock is free.
+        while (lock.waiting() > expected.size()) co_await sleep_for(1ms);
+        held.unlock();
+        for (auto& w : writers) co_await w.join();
+    };
+    block_on(rt, body());
+    EXPECT_EQ(log.get(), expected);
+    EXPECT_TRUE(lock.try_write().has_value());
+}
+
 TEST(RuntimeLock, OnceCellInitialisesOnceUnderThreadRace) {
     OnceCell<int> cell;
     std::atomic<int> inits{0};
