@@ -105,8 +105,15 @@ asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> sel
         auto io = co_await stream_->write_all(asio::buffer(out));
         writing_ = false;
         if (io.ec) {
-            end("the connection failed: " + io.ec.message());
-            stream_->close();
+            if (ended_) break;
+            // Nothing more goes out, but what the peer sent before it went is
+            // still to be read: a client that sends its last DATA and GOAWAY
+            // and closes with our frames unread resets the connection, and
+            // this write may fail before the read loop has taken those last
+            // frames. The read loop ends the connection once its reads end
+            // (the socket gives what arrived, then its end or the reset), and
+            // streams not over by then fail with this.
+            write_fault_ = "the connection failed: " + io.ec.message();
             break;
         }
     }
@@ -156,7 +163,7 @@ asio::awaitable<tl::expected<void, std::string>> H2Connection::run() {
         progress_.notify_one();
         flush();
     }
-    end(fault.empty() ? std::string("the connection has ended") : fault);
+    end(!fault.empty() ? fault : !write_fault_.empty() ? write_fault_ : std::string("the connection has ended"));
     flush();
     // A broken connection takes no more bytes: stop a write in progress.
     if (io_failed) stream_->close();

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -17,6 +20,7 @@
 #include "http/h1_test_support.hpp"
 #include "http/h2_connection.hpp"
 #include "http/h2_stream.hpp"
+#include "runtime/notify.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velder::http {
@@ -722,6 +726,167 @@ TEST(H2Server, ABodyIsWholeOnlyOnceTheStreamEndsAtItsAnnouncedLength) {
             co_return response.has_value();
         }());
         EXPECT_EQ(*seen, c.seen);
+    }
+}
+
+// A peer the test speaks for: its bytes are handed over as the test says,
+// and its writes can be held, then failed, as a socket's are once the peer
+// has closed (a reset: the peer left our frames unread).
+struct ScriptedPeer {
+    std::deque<std::string> incoming;
+    std::optional<boost::system::error_code> end;  // what reads meet once `incoming` is empty
+    runtime::Notify readable;
+    bool closed = false;
+    std::string written;
+    bool hold_writes = false;
+    bool write_held = false;
+    boost::system::error_code write_fault;  // writes fail with it once set
+    runtime::Notify released;
+
+    void send(std::string bytes) {
+        incoming.push_back(std::move(bytes));
+        readable.notify_one();
+    }
+    void finish(boost::system::error_code ec) {
+        end = ec;
+        readable.notify_one();
+    }
+    void fail_writes(boost::system::error_code ec) {
+        write_fault = ec;
+        released.notify_one();
+    }
+};
+
+class ScriptedPeerStream final : public net::ByteStream {
+public:
+    explicit ScriptedPeerStream(std::shared_ptr<ScriptedPeer> peer) : peer_(std::move(peer)) {}
+    asio::awaitable<net::IoResult> read_some(asio::mutable_buffer buffer) override {
+        for (;;) {
+            auto now = try_read_some(buffer);
+            if (now.ec != asio::error::would_block) co_return now;
+            co_await peer_->readable.notified();
+        }
+    }
+    net::IoResult try_read_some(asio::mutable_buffer buffer) override {
+        if (peer_->closed) return {asio::error::operation_aborted, 0};
+        if (peer_->incoming.empty()) return {peer_->end.value_or(asio::error::would_block), 0};
+        std::string& front = peer_->incoming.front();
+        const std::size_t n = std::min(buffer.size(), front.size());
+        std::memcpy(buffer.data(), front.data(), n);
+        front.erase(0, n);
+        if (front.empty()) peer_->incoming.pop_front();
+        return {{}, n};
+    }
+    asio::awaitable<net::IoResult> write_all(asio::const_buffer buffer) override {
+        if (peer_->hold_writes && !peer_->write_fault) {
+            peer_->write_held = true;
+            co_await peer_->released.notified();
+        }
+        if (peer_->closed) co_return net::IoResult{asio::error::operation_aborted, 0};
+        if (peer_->write_fault) co_return net::IoResult{peer_->write_fault, 0};
+        peer_->written.append(static_cast<const char*>(buffer.data()), buffer.size());
+        co_return net::IoResult{{}, buffer.size()};
+    }
+    asio::awaitable<boost::system::error_code> shutdown_write() override { co_return boost::system::error_code{}; }
+    void close() noexcept override {
+        peer_->closed = true;
+        peer_->readable.notify_one();
+        peer_->released.notify_one();
+    }
+
+private:
+    std::shared_ptr<ScriptedPeer> peer_;
+};
+
+// Whether a HEADERS frame with END_STREAM went out on the stream.
+bool ended_with_head(const std::string& out, std::uint32_t stream_id) {
+    for (std::size_t at = 0; at + 9 <= out.size();) {
+        const std::size_t length = (static_cast<std::uint8_t>(out[at]) << 16) |
+                                   (static_cast<std::uint8_t>(out[at + 1]) << 8) |
+                                   static_cast<std::uint8_t>(out[at + 2]);
+        std::uint32_t id = 0;
+        for (std::size_t i = 5; i < 9; ++i) id = (id << 8) | static_cast<std::uint8_t>(out[at + i]);
+        if (out[at + 3] == 1 && (out[at + 4] & 1) != 0 && (id & 0x7fffffff) == stream_id) return true;
+        at += 9 + length;
+    }
+    return false;
+}
+
+// A client whose upload was answered at once sends its last DATA, then
+// GOAWAY, and closes while our frames (WINDOW_UPDATE, PING) are unread: its
+// socket resets, and a write of ours may fail before the read loop has
+// taken those last frames, which are already here. They still reach the
+// stream's reader, with the body's end: the upload the client takes for
+// done reaches the server whole.
+TEST(H2Server, ThePeersLastFramesAreReadWhenAWriteFailsAfterItClosed) {
+    const std::string body(1010, 'b');
+    const std::string head = frame_bytes(1, 4, 1,
+                                         hpack_literal(":method", "POST") + hpack_literal(":scheme", "http") +
+                                             hpack_literal(":path", "/") + hpack_literal(":authority", "a") +
+                                             hpack_literal("content-length", std::to_string(body.size())));
+    const std::string goaway = frame_bytes(7, 0, 0, std::string(8, '\0'));
+    for (const bool write_fails_first : {true, false}) {
+        SCOPED_TRACE(write_fails_first ? "a write fails before the last frames are read" : "no write fails");
+        asio::io_context io;
+        auto peer = std::make_shared<ScriptedPeer>();
+        H2Settings settings;
+        settings.connection_window_follows_reader = true;
+        auto conn = H2Connection::make(std::make_unique<ScriptedPeerStream>(peer), H2Role::Server, settings);
+        auto received = std::make_shared<std::string>("nothing");
+        conn->on_request(
+            [&io, received, body, weak = std::weak_ptr<H2Connection>(conn)](std::shared_ptr<H2Stream> stream) {
+                auto c = weak.lock();
+                if (!c) return;
+                asio::co_spawn(
+                    io,
+                    [](std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> stream,
+                       std::shared_ptr<std::string> received, std::string sent) -> asio::awaitable<void> {
+                        Request request = h2_request(conn, stream);
+                        // Answered before the body has come: the upload goes on.
+                        Response response;
+                        response.head.status = 200;
+                        response.body = Body::from(std::string());
+                        co_await h2_write_response(conn, stream, std::move(response));
+                        const std::string got = co_await drain(request.body);
+                        *received = got == sent        ? "the body sent"
+                                    : got.size() < 100 ? got
+                                                       : std::to_string(got.size()) + " other bytes";
+                    }(c, std::move(stream), received, body),
+                    asio::detached);
+            });
+        asio::co_spawn(
+            io, [conn]() -> asio::awaitable<void> { co_await conn->run(); }, asio::detached);
+        const auto settle = [&io] {
+            io.restart();
+            io.poll();
+        };
+
+        peer->send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame_bytes(4, 0, 0, "") + frame_bytes(4, 1, 0, "") + head +
+                   frame_bytes(0, 0, 1, body.substr(0, 1000)));
+        settle();
+        ASSERT_TRUE(ended_with_head(peer->written, 1)) << "the answer is out before the body has come whole";
+        const std::string last = frame_bytes(0, 1, 1, body.substr(1000)) + goaway;
+        if (write_fails_first) {
+            // A write under way when the peer resets fails first; its last
+            // frames are then read.
+            peer->hold_writes = true;
+            asio::post(io, [conn] {
+                conn->session().signal_peer();
+                conn->flush();
+            });
+            settle();
+            ASSERT_TRUE(peer->write_held);
+            peer->fail_writes(asio::error::broken_pipe);
+            peer->send(last);
+            peer->finish(asio::error::connection_reset);
+        } else {
+            // The last frames and the end in one read.
+            peer->send(last);
+            peer->finish(asio::error::eof);
+        }
+        io.restart();
+        io.run();
+        EXPECT_EQ(*received, "the body sent");
     }
 }
 
