@@ -106,8 +106,17 @@ asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> sel
         writing_ = false;
         if (io.ec) {
             if (ended_) break;
-            // Nothing more goes out, but what the peer sent before it went is
-            // still to be read: a client that sends its last DATA and GOAWAY
+            // A write that failed otherwise (its time limit: a peer that
+            // reads nothing) says nothing of the reads' end: the connection
+            // ends now.
+            if (io.ec != asio::error::connection_reset && io.ec != asio::error::broken_pipe) {
+                end("the connection failed: " + io.ec.message());
+                stream_->close();
+                break;
+            }
+            // The peer's socket is gone (reset, broken pipe). Nothing more
+            // goes out, but what the peer sent before it went is still to be
+            // read: a client that sends its last DATA and GOAWAY
             // and closes with our frames unread resets the connection, and
             // this write may fail before the read loop has taken those last
             // frames. The read loop ends the connection once its reads end

@@ -68,7 +68,10 @@ public:
         std::string found;
         eventually(
             [&] {
-                std::istringstream lines(child_->stdout_text());
+                // Whole lines only: an unbuffered Python (PYTHONUNBUFFERED)
+                // writes a line's words one by one.
+                const std::string text = child_->stdout_text();
+                std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
                 for (std::string line; std::getline(lines, line);) {
                     if (line.starts_with(target + " ")) found = line.substr(target.size() + 1);
                 }
