@@ -1,6 +1,5 @@
 #include "controlplane/event_batch.hpp"
 
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,15 +12,17 @@ namespace velder::controlplane {
 EventBatch build_event_batch(const std::vector<std::string>& events) {
     // The agent's own texts are already compact with sorted keys: those are
     // copied as they stand (what parsing and writing them would give back).
-    // Anything else goes through a parse, which also reports the bad ones.
+    // Anything else goes through a parse, which also reports the bad ones;
+    // only those take room of their own.
     EventBatch batch;
-    std::vector<std::optional<json::Value>> parsed(events.size());
-    std::vector<bool> kept(events.size(), false);
+    enum class Form : unsigned char { left_out, as_is, parsed };
+    std::vector<Form> forms(events.size(), Form::left_out);
+    std::vector<json::Value> parsed;
     std::size_t size = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
         const auto& text = events[i];
         if (json::is_canonical_compact(text)) {
-            kept[i] = true;
+            forms[i] = Form::as_is;
             size += text.size() + 1;
             ++batch.count;
             continue;
@@ -31,8 +32,8 @@ EventBatch build_event_batch(const std::vector<std::string>& events) {
             batch.parse_errors.push_back(std::move(v.error()));
             continue;
         }
-        parsed[i] = std::move(*v);
-        kept[i] = true;
+        parsed.push_back(std::move(*v));
+        forms[i] = Form::parsed;
         size += text.size() + 1;
         ++batch.count;
     }
@@ -42,12 +43,13 @@ EventBatch build_event_batch(const std::vector<std::string>& events) {
     body += std::to_string(batch.count);
     body += ",\"events\":[";
     bool first = true;
+    std::size_t next_parsed = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
-        if (!kept[i]) continue;
+        if (forms[i] == Form::left_out) continue;
         if (!first) body += ',';
         first = false;
-        if (parsed[i]) {
-            json::append_json_value(body, *parsed[i]);
+        if (forms[i] == Form::parsed) {
+            json::append_json_value(body, parsed[next_parsed++]);
         } else {
             body += events[i];
         }

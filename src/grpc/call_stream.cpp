@@ -20,7 +20,7 @@ asio::awaitable<StartResult> start_op(std::shared_ptr<ChannelCore> channel, std:
     if (!conn) co_return tl::make_unexpected(Status(StatusCode::Unavailable, "the channel has no connection"));
     auto fields = channel->request_fields(start);
     if (!fields) co_return tl::make_unexpected(std::move(fields.error()));
-    auto stream = conn->start_stream(*fields, frame_message(start.message));
+    auto stream = conn->start_stream(*fields, std::move(start.message));
     if (!stream) co_return tl::make_unexpected(std::move(stream.error()));
     call->conn = std::move(conn);
     call->stream = std::move(*stream);

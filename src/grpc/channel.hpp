@@ -56,7 +56,7 @@ struct ChannelSettings {
 struct CallStart {
     std::string path;  // "/korvel.ZarvCommander/GetPolicy"
     Metadata metadata;  // names reserved by the protocol are dropped
-    std::string message;  // the encoded request message (framed here)
+    std::string message;  // the request message, framed (framed_message)
     // Sent as grpc-timeout and enforced here: when it passes, the stream is
     // reset and the call ends with DeadlineExceeded.
     std::optional<std::chrono::nanoseconds> timeout;

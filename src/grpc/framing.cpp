@@ -1,6 +1,8 @@
 #include "grpc/framing.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
 
 namespace velder::grpc {
 
@@ -14,6 +16,21 @@ std::string frame_message(std::string_view message) {
     out += static_cast<char>((n >> 8) & 0xFF);
     out += static_cast<char>(n & 0xFF);
     out.append(message);
+    return out;
+}
+
+std::string framed_message(const google::protobuf::MessageLite& message) {
+    const std::size_t size = message.ByteSizeLong();
+    // Protocol buffers encode at most 2 GiB: beyond is a caller's fault.
+    if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw std::length_error("gRPC message too large");
+    const auto n = static_cast<std::uint32_t>(size);
+    std::string out(5 + size, '\0');
+    out[1] = static_cast<char>((n >> 24) & 0xFF);
+    out[2] = static_cast<char>((n >> 16) & 0xFF);
+    out[3] = static_cast<char>((n >> 8) & 0xFF);
+    out[4] = static_cast<char>(n & 0xFF);
+    message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out.data() + 5));
     return out;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <google/protobuf/message_lite.h>
+
 #include "grpc/status.hpp"
 
 namespace velder::grpc {
@@ -18,6 +20,9 @@ inline constexpr std::size_t kMaxReceiveMessageBytes = 4 * 1024 * 1024;
 
 // The frame of one uncompressed message.
 std::string frame_message(std::string_view message);
+// The frame of `message` encoded: written in place behind its header, with
+// no copy of the encoding (an event batch is tens of kilobytes).
+std::string framed_message(const google::protobuf::MessageLite& message);
 
 // Splits received DATA bytes into messages, one chunk at a time. After the
 // first failure it takes nothing more.

@@ -1,5 +1,7 @@
 #include "grpc/zarv_commander_client.hpp"
 
+#include "grpc/framing.hpp"
+
 namespace velder::grpc {
 
 namespace asio = boost::asio;
@@ -20,7 +22,7 @@ asio::awaitable<tl::expected<CallStream, Status>> ZarvCommanderClient::server_st
     CallStart start;
     start.path = std::move(path);
     start.metadata = std::move(metadata);
-    start.message = request.SerializeAsString();
+    start.message = framed_message(request);
     start.timeout = timeout;
     co_return co_await channel_.start_call(std::move(start));
 }

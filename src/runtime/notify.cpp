@@ -13,6 +13,11 @@ void Notify::notify_one() {
     }
 }
 
+bool Notify::try_take() {
+    std::lock_guard lock(m_);
+    return std::exchange(pending_, false);
+}
+
 boost::asio::awaitable<void> Notify::notified() {
     {
         std::lock_guard lock(m_);

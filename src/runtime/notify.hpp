@@ -18,6 +18,8 @@ public:
 
     void notify_one();
     boost::asio::awaitable<void> notified();
+    // Takes the pending signal without waiting; false when there was none.
+    bool try_take();
 
 private:
     std::mutex m_;

@@ -121,6 +121,24 @@ TEST(GrpcRequestEncoding, SkipsEmptyTextsAndKeepsFieldOrder) {
     EXPECT_EQ(c.SerializeAsString(), bytes({0x0A, 1, '1', 0x12, 1, '2', 0x1A, 1, '3', 0x22, 1, '4'}));
 }
 
+// Encoded in place behind the header: the same bytes as framing the
+// encoding, for an empty message and one whose length needs three bytes.
+TEST(GrpcFraming, FramesAnEncodedMessageInPlace) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{70000}}) {
+        SCOPED_TRACE(size);
+        korvel::EventRequests m;
+        if (size > 0) m.set_events(std::string(size, 'e'));
+        const std::string framed = framed_message(m);
+        EXPECT_EQ(framed, frame_message(m.SerializeAsString()));
+        MessageDecoder decoder;
+        ASSERT_FALSE(decoder.feed(framed));
+        ASSERT_TRUE(decoder.has_message());
+        korvel::EventRequests back;
+        ASSERT_TRUE(back.ParseFromString(decoder.pop_message()));
+        EXPECT_EQ(back.events().size(), size);
+    }
+}
+
 TEST(GrpcFraming, SplitsMessagesAcrossAnyChunking) {
     const std::string wire = frame_message("hello") + frame_message("") + frame_message(std::string(300, 'x'));
     for (std::size_t chunk : {1u, 2u, 5u, 7u, 1000u}) {

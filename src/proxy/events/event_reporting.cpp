@@ -31,6 +31,9 @@ constexpr const char* kTarget = kEventSendingLogTarget;
 // flush fails: the queue may hold up to 170000 of them.
 constexpr std::size_t kMaxUnsentTextBytes = 4096;
 
+// The largest text buffer the batch keeps between batches.
+constexpr std::size_t kKeptTextBytes = 16 * 1024;
+
 // The texts joined with ", ", cut at kMaxUnsentTextBytes (at a character
 // boundary, marked "..."), then how many were left out and the count.
 std::string unsent_texts(const EventTexts& texts) {
@@ -166,7 +169,7 @@ asio::awaitable<EventReporter::CycleResult> EventReporter::cycle(std::size_t lim
     }
     VELDER_LOG_DEBUG(kTarget, "Looking for events to send...");
 
-    std::vector<std::string> batch;
+    std::vector<std::string>& batch = batch_;
     std::size_t remaining = 0;
     {
         // Waited for, not skipped: producers hold the lock only for moments,
@@ -175,7 +178,7 @@ asio::awaitable<EventReporter::CycleResult> EventReporter::cycle(std::size_t lim
         auto locked = co_await settings_.queue->lock();
         auto& texts = locked.texts();
         if (texts.empty() || limit == 0) co_return CycleResult{true, texts.size(), {}, 0};
-        batch = texts.take_front(std::min(limit, kEventBatchSize));
+        texts.take_front(std::min(limit, kEventBatchSize), batch);
         remaining = texts.size();
     }
     VELDER_LOG_INFO(kTarget, "Sending {} events with {} remaining.", batch.size(), remaining);
@@ -185,6 +188,10 @@ asio::awaitable<EventReporter::CycleResult> EventReporter::cycle(std::size_t lim
     if (sent) {
         VELDER_LOG_INFO(kTarget, "{} events sent successfully.", batch.size());
         reported_total.fetch_add(batch.size(), std::memory_order_relaxed);
+        // Buffers of the usual size stay for the next batch; a rare large one goes.
+        for (auto& text : batch) {
+            if (text.capacity() > kKeptTextBytes) std::string().swap(text);
+        }
         co_return CycleResult{true, remaining, {}, batch.size()};
     }
     // Back at the end, behind whatever was queued meanwhile; the bound may drop it.
@@ -227,6 +234,12 @@ asio::awaitable<void> EventReporter::run() {
                 if (co_await complete_flush()) co_return;
             }
             if (result.remaining > 0) continue;
+            // An append that reached the fill mark while the batch was out
+            // left its signal, which would end the wait at once: the next
+            // cycle starts without it (a flush request waiting meanwhile is
+            // taken at its start). Busy with a small fill mark, this is
+            // every cycle, and a wait ended costs far more than the send.
+            if (settings_.queue->filled().try_take()) continue;
             // Also ended by the queue reaching its fill mark: under load the
             // bound would otherwise refuse events during the wait.
             co_await receive_flush_events_command(kEventIdleWait,

@@ -102,6 +102,8 @@ private:
     FlushCompletionSender shutdown_completion_;
     FlushCompletionSender endpoint_completion_;
     EventReportingSettings settings_;
+    // The batch out, its strings' buffers kept for the next one.
+    std::vector<std::string> batch_;
     std::optional<FlushRequester> pending_;
     // Of the events queued when the pending flush was noticed, those not sent yet.
     std::size_t flush_left_ = 0;

@@ -200,13 +200,17 @@ void EventTexts::pop_front(std::size_t count) noexcept {
 }
 
 std::vector<std::string> EventTexts::take_front(std::size_t count) {
-    count = std::min(count, count_);
     std::vector<std::string> taken;
-    taken.reserve(count);
-    auto it = begin();
-    for (std::size_t i = 0; i < count; ++i, ++it) taken.emplace_back(*it);
-    pop_front(count);
+    take_front(count, taken);
     return taken;
+}
+
+void EventTexts::take_front(std::size_t count, std::vector<std::string>& into) {
+    count = std::min(count, count_);
+    into.resize(count);
+    auto it = begin();
+    for (std::size_t i = 0; i < count; ++i, ++it) into[i].assign(*it);
+    pop_front(count);
 }
 
 std::size_t EventTexts::mapped_bytes() const noexcept {

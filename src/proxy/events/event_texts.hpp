@@ -132,6 +132,9 @@ public:
     std::string_view front() const noexcept { return *begin(); }
     // The oldest `count` texts (all, when fewer are held), taken out.
     std::vector<std::string> take_front(std::size_t count);
+    // The same into `into`, whose strings keep their buffers: batch after
+    // batch allocates nothing once the strings have grown.
+    void take_front(std::size_t count, std::vector<std::string>& into);
     void pop_front(std::size_t count = 1) noexcept;
     void clear() noexcept;
 
