@@ -1,6 +1,7 @@
 #include "http/h2_session.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -29,6 +30,18 @@ std::vector<nghttp2_nv> name_values(const HeaderList& fields) {
 
 }  // namespace
 
+namespace {
+
+// The allocator's sizes from 64 bytes up, four to a doubling: the smallest
+// buffer of at least `need` bytes that wastes none of what it is given.
+std::size_t buffer_bytes_for(std::size_t need) {
+    if (need <= 64) return 64;
+    const std::size_t step = std::bit_floor(need - 1) / 4;
+    return (need + step - 1) / step * step;
+}
+
+}  // namespace
+
 void H2HeldData::append(const char* bytes, std::size_t n) {
     size_ += n;
     while (n > 0) {
@@ -43,10 +56,16 @@ void H2HeldData::append(const char* bytes, std::size_t n) {
         const std::size_t take = std::min(n, kMaxBytes - tail.size());
         const std::size_t need = tail.size() + take;
         if (need > tail.capacity()) {
-            // The next power of two for the buffer, the terminator included.
-            std::size_t room = 64;
-            while (room - 1 < need) room *= 2;
-            tail.reserve(std::min(room - 1, kMaxBytes));
+            // Made anew at the size chosen (a string's own growth doubles).
+            const std::size_t capacity = std::min(buffer_bytes_for(need + 1) - 1, kMaxBytes);
+            if (tail.empty()) {
+                tail.reserve(capacity);
+            } else {
+                std::string grown;
+                grown.reserve(capacity);
+                grown.append(tail);
+                tail.swap(grown);
+            }
         }
         tail.append(bytes, take);
         bytes += take;

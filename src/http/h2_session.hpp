@@ -82,11 +82,12 @@ inline constexpr std::uint32_t kH2Cancel = 0x8;
 inline constexpr std::uint32_t kH2EnhanceYourCalm = 0xb;
 
 // DATA received and not yet taken by its reader, in pieces of at most
-// kMaxBytes. A piece's buffer is allocated at a power of two (its capacity
-// one less, for the terminating byte), so what a stalled stream holds stays
-// near the bytes counted for it: a growing contiguous buffer would hold up
-// to twice those, and a 16 KiB piece with its terminator would take the
-// allocator's next size up. Pieces are taken whole, without a copy.
+// kMaxBytes. A piece's buffer is allocated at one of the allocator's sizes
+// (four to a doubling; its capacity one less, for the terminating byte), so
+// what a stalled stream holds stays near the bytes counted for it: a growing
+// contiguous buffer would hold up to twice those, and a 16 KiB piece with
+// its terminator would take the allocator's next size up. Pieces are taken
+// whole, without a copy.
 class H2HeldData {
 public:
     static constexpr std::size_t kMaxBytes = 16 * 1024 - 1;

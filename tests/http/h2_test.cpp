@@ -226,8 +226,7 @@ TEST(H2Server, APieceStaysCountedUntilTheReaderAsksForTheNext) {
 
 // A stream's held DATA comes out in order and whole, however it arrived, in
 // pieces of at most H2HeldData::kMaxBytes whose buffers stay near their
-// bytes (a power of two with the terminator): what a stalled stream holds
-// is about what it counts.
+// bytes: what a stalled stream holds is about what it counts.
 TEST(H2HeldData, PiecesComeOutInOrderAndTheirBuffersStayNearTheirBytes) {
     std::string sent;
     for (std::size_t i = 0; i < 200000; ++i) sent.push_back(static_cast<char>('a' + i % 26));
@@ -249,9 +248,9 @@ TEST(H2HeldData, PiecesComeOutInOrderAndTheirBuffersStayNearTheirBytes) {
                 std::string piece = held.take_front();
                 ASSERT_FALSE(piece.empty());
                 ASSERT_LE(piece.size(), H2HeldData::kMaxBytes);
-                const std::size_t bytes = piece.capacity() + 1;
-                EXPECT_EQ(bytes & (bytes - 1), 0U) << piece.capacity();
-                EXPECT_LE(piece.capacity(), std::max<std::size_t>(63, 2 * piece.size())) << piece.size();
+                // At most a quarter beyond its bytes, the terminator included.
+                EXPECT_LE(piece.capacity() + 1, std::max<std::size_t>(64, (piece.size() + 1) * 5 / 4 + 1))
+                    << piece.size();
                 got += piece;
             } else {
                 std::array<char, 5000> out;
