@@ -103,7 +103,8 @@ h2load -c "$CONNECTIONS" -m "$STREAMS" -n $((CONNECTIONS * STREAMS)) -t "$H2LOAD
 load=$!
 pids+=("$load")
 
-# Sampled each second until it has grown by less than 1% in 10 s.
+# Sampled each second until it has moved by less than 1% in 10 s (up or down:
+# the allocator gives back the pages of the start as its decay runs).
 peak=$base
 history=()
 for i in $(seq 1 "$PLATEAU_SECS"); do
@@ -113,7 +114,8 @@ for i in $(seq 1 "$PLATEAU_SECS"); do
   history+=("$now")
   if [ "$i" -ge 15 ]; then
     before=${history[$((i - 11))]}
-    if [ $((now - before)) -lt $((now / 100)) ]; then break; fi
+    moved=$((now - before)); moved=${moved#-}
+    if [ "$moved" -lt $((now / 100)) ]; then break; fi
   fi
 done
 held=$(gauge)

@@ -15,7 +15,6 @@ namespace {
 
 std::string nghttp2_text(int code) { return nghttp2_strerror(code); }
 
-
 std::vector<nghttp2_nv> name_values(const HeaderList& fields) {
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
@@ -27,10 +26,6 @@ std::vector<nghttp2_nv> name_values(const HeaderList& fields) {
     }
     return nva;
 }
-
-}  // namespace
-
-namespace {
 
 // The allocator's sizes from 64 bytes up, four to a doubling: the smallest
 // buffer of at least `need` bytes that wastes none of what it is given.
@@ -45,13 +40,8 @@ std::size_t buffer_bytes_for(std::size_t need) {
 void H2HeldData::append(const char* bytes, std::size_t n) {
     size_ += n;
     while (n > 0) {
-        if (pieces_.size() == head_ || pieces_.back().size() == kMaxBytes) {
-            if (head_ > 0 && head_ == pieces_.size()) {
-                pieces_.clear();
-                head_ = 0;
-            }
-            pieces_.emplace_back();
-        }
+        // (An emptied queue starts again at its front: pop_front.)
+        if (pieces_.size() == head_ || pieces_.back().size() == kMaxBytes) pieces_.emplace_back();
         std::string& tail = pieces_.back();
         const std::size_t take = std::min(n, kMaxBytes - tail.size());
         const std::size_t need = tail.size() + take;
