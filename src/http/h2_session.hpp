@@ -85,12 +85,13 @@ inline constexpr std::uint32_t kH2EnhanceYourCalm = 0xb;
 // kMaxBytes. A piece's buffer is allocated at one of the allocator's sizes
 // (four to a doubling; its capacity one less, for the terminating byte), so
 // what a stalled stream holds stays near the bytes counted for it: a growing
-// contiguous buffer would hold up to twice those, and a 16 KiB piece with
-// its terminator would take the allocator's next size up. Pieces are taken
-// whole, without a copy.
+// contiguous buffer would hold up to twice those. The largest piece is
+// jemalloc's largest small size: from 16 KiB up an allocation gets a page of
+// its own beside it (the allocator's random offset for large sizes), a
+// quarter more for a 16 KiB piece. Pieces are taken whole, without a copy.
 class H2HeldData {
 public:
-    static constexpr std::size_t kMaxBytes = 16 * 1024 - 1;
+    static constexpr std::size_t kMaxBytes = 14 * 1024 - 1;
 
     bool empty() const noexcept { return size_ == 0; }
     std::size_t size() const noexcept { return size_; }

@@ -96,8 +96,8 @@ asio::awaitable<tl::expected<void, Error>> read_to_end(Body body) {
 }
 
 // The DATA of a stream, pulled by its reader. A piece is at most
-// H2HeldData::kMaxBytes, about one DATA frame of the default size, taken
-// from the stream as it is held (no copy):
+// H2HeldData::kMaxBytes (14 KiB), taken from the stream as it is held (no
+// copy):
 // what a reader holds while it waits to pass a piece on (a slow server)
 // stays small, and the rest waits under flow control. A piece stays counted
 // as held (and its window closed) until the reader asks for the next one:
