@@ -39,21 +39,9 @@ BUFFER_BYTES=${BUFFER_BYTES:-}
 MAX_EVENTS=${MAX_EVENTS:-}
 KEEP_RUNDIR=${KEEP_RUNDIR:-0}
 
-for tool in h2load python3 curl; do
-  command -v "$tool" >/dev/null || { echo "h2_upload_memory: $tool is missing (apt-get install nghttp2-client python3 curl)" >&2; exit 2; }
-done
-[ -x "$AGENT" ] || { echo "h2_upload_memory: no agent at $AGENT (scripts/build.sh release, or set VELDER_AGENT)" >&2; exit 2; }
-
-run=$(mktemp -d /tmp/h2mem.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ "$KEEP_RUNDIR" = 1 ]; then echo "kept $run" >&2; else rm -rf "$run"; fi
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/proxy/h2_upload_common.sh
+. "$root/bench/proxy/h2_upload_common.sh"
+upload_bench_prepare h2_upload_memory h2mem
 rss_kib() { awk '/^RssAnon:/ { print $2 }' "/proc/$1/status"; }
 gauge() {
   curl -s "http://127.0.0.1:$metrics_port/metrics" | awk '/^korvel_velder_http2_request_buffer_bytes/ { print $2 }'
@@ -76,21 +64,10 @@ EOF
 python3 "$run/origin.py" "$origin_port" &
 pids+=($!)
 
-proxy_port=$(free_port)
-metrics_port=$(free_port)
-args=("$AGENT" --mostrin-url http://127.0.0.1:9 --service-port "$(free_port)" --metrics-port "$metrics_port"
-      --http-server-port "$proxy_port" --dns-listener-port "$(free_port)" --registration-buffer 0)
-[ -n "$BUFFER_BYTES" ] && args+=(--http2-request-buffer-bytes "$BUFFER_BYTES")
-[ -n "$MAX_EVENTS" ] && args+=(--max-events "$MAX_EVENTS")
-mkdir -p "$run/log"
-KORVEL_LOG_DIR="$run/log" "${args[@]}" >"$run/agent.out" 2>&1 &
-agent=$!
-pids+=("$agent")
-for _ in $(seq 1 300); do
-  curl -s -o /dev/null "http://127.0.0.1:$metrics_port/metrics" && break
-  sleep 0.1
-done
-sleep 3  # registration attempts settle
+extra=()
+[ -n "$BUFFER_BYTES" ] && extra+=(--http2-request-buffer-bytes "$BUFFER_BYTES")
+[ -n "$MAX_EVENTS" ] && extra+=(--max-events "$MAX_EVENTS")
+upload_bench_start_agent "${extra[@]}"
 
 head -c "$UPLOAD_BYTES" /dev/zero >"$run/upload"
 base=$(rss_kib "$agent")

@@ -31,21 +31,9 @@ PARALLEL_STREAMS=${PARALLEL_STREAMS:-4}
 PARALLEL_MIB=${PARALLEL_MIB:-64}
 BUFFER_BYTES=${BUFFER_BYTES:-}
 
-for tool in h2load python3 curl; do
-  command -v "$tool" >/dev/null || { echo "h2_upload_speed: $tool is missing (apt-get install nghttp2-client python3 curl)" >&2; exit 2; }
-done
-[ -x "$AGENT" ] || { echo "h2_upload_speed: no agent at $AGENT (scripts/build.sh release, or set VELDER_AGENT)" >&2; exit 2; }
-
-run=$(mktemp -d /tmp/h2speed.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$run"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/proxy/h2_upload_common.sh
+. "$root/bench/proxy/h2_upload_common.sh"
+upload_bench_prepare h2_upload_speed h2speed
 
 origin_port=$(free_port)
 cat >"$run/origin.py" <<'EOF'
@@ -97,20 +85,9 @@ EOF
 python3 "$run/origin.py" "$origin_port" &
 pids+=($!)
 
-proxy_port=$(free_port)
-metrics_port=$(free_port)
-args=("$AGENT" --mostrin-url http://127.0.0.1:9 --service-port "$(free_port)" --metrics-port "$metrics_port"
-      --http-server-port "$proxy_port" --dns-listener-port "$(free_port)" --registration-buffer 0)
-[ -n "$BUFFER_BYTES" ] && args+=(--http2-request-buffer-bytes "$BUFFER_BYTES")
-mkdir -p "$run/log"
-KORVEL_LOG_DIR="$run/log" "${args[@]}" >"$run/agent.out" 2>&1 &
-agent=$!
-pids+=("$agent")
-for _ in $(seq 1 300); do
-  curl -s -o /dev/null "http://127.0.0.1:$metrics_port/metrics" && break
-  sleep 0.1
-done
-sleep 3  # registration attempts settle
+extra=()
+[ -n "$BUFFER_BYTES" ] && extra+=(--http2-request-buffer-bytes "$BUFFER_BYTES")
+upload_bench_start_agent "${extra[@]}"
 
 head -c $((UPLOAD_MIB << 20)) /dev/zero >"$run/upload"
 head -c $((PARALLEL_MIB << 20)) /dev/zero >"$run/parallel"
