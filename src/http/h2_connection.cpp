@@ -14,7 +14,10 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::size_t kWriteBatchBytes = 256 * 1024;
-constexpr std::size_t kReadChunk = 16 * 1024;
+// What one read takes: 14 KiB, the allocator's largest small size, held
+// apart from the read loop's frame (which a buffer inside would make a
+// large allocation, with a page of its own beside it, for every connection).
+constexpr std::size_t kReadChunk = 14 * 1024;
 }  // namespace
 
 std::shared_ptr<H2Connection> H2Connection::make(net::BoxedStream stream, H2Role role, H2Settings settings) {
@@ -147,9 +150,9 @@ asio::awaitable<tl::expected<void, std::string>> H2Connection::run() {
     asio::co_spawn(ex, write_loop(self), asio::detached);
     std::string fault;
     bool io_failed = false;
-    std::array<char, kReadChunk> buf;
+    const auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
     while (!ended_) {
-        auto io = co_await stream_->read_some(asio::buffer(buf));
+        auto io = co_await stream_->read_some(asio::buffer(buf.get(), kReadChunk));
         if (ended_) break;
         if (io.ec) {
             io_failed = true;
@@ -158,7 +161,7 @@ asio::awaitable<tl::expected<void, std::string>> H2Connection::run() {
             }
             break;
         }
-        if (auto r = session_.receive(std::string_view(buf.data(), io.bytes)); !r) {
+        if (auto r = session_.receive(std::string_view(buf.get(), io.bytes)); !r) {
             fault = "HTTP/2 protocol error: " + r.error();
             // nghttp2 has queued its GOAWAY: let the writer send it, unless
             // it is stuck behind bytes the peer does not read (a peer that

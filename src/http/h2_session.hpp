@@ -125,6 +125,9 @@ struct H2Stream {
     bool head_received = false;
     bool head_ended_stream = false;  // no body follows the head
     bool head_over_limit = false;    // fields beyond kept_head_* were dropped
+    // Server: the request head announced an empty body (content-length: 0);
+    // set by h2_request, which moves `head` into the request.
+    bool announced_empty_body = false;
     bool trailers_received = false;
     bool end_stream = false;  // the peer finished its side
     H2HeldData data;          // DATA received and not yet taken by the reader

@@ -266,7 +266,7 @@ private:
 
 }  // namespace
 
-Request h2_request(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> stream) {
+Request h2_request(const std::shared_ptr<H2Connection>& conn, const std::shared_ptr<H2Stream>& stream) {
     Request request;
     const auto& p = stream->pseudo;
     request.head.method = std::string(p.get(":method").value_or(""));
@@ -276,14 +276,18 @@ Request h2_request(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream>
                               ? request.head.authority.value_or("")
                               : std::string(p.get(":path").value_or(""));
     request.head.version = 20;
-    request.head.headers = stream->head;
     request.body = body_of(conn, stream);
+    stream->announced_empty_body = content_length_of(stream->head) == std::optional<std::uint64_t>(0);
+    // The request owns its fields from here: the stream does not keep a copy
+    // for as long as its exchange lasts.
+    request.head.headers = std::move(stream->head);
+    stream->head = HeaderList();
     return request;
 }
 
 asio::awaitable<bool> h2_await_announced_empty_body(std::shared_ptr<H2Connection> conn,
                                                     std::shared_ptr<H2Stream> stream) {
-    if (stream->head_ended_stream || content_length_of(stream->head) != std::optional<std::uint64_t>(0)) co_return true;
+    if (stream->head_ended_stream || !stream->announced_empty_body) co_return true;
     auto signals = conn->watch(stream);
     while (!stream->end_stream) {
         if (stream->closed || stream->fault) co_return false;
@@ -293,7 +297,7 @@ asio::awaitable<bool> h2_await_announced_empty_body(std::shared_ptr<H2Connection
 }
 
 asio::awaitable<tl::expected<void, Error>> h2_write_response(std::shared_ptr<H2Connection> conn,
-                                                             std::shared_ptr<H2Stream> stream, Response response) {
+                                                             std::shared_ptr<H2Stream> stream, Response&& response) {
     using Result = tl::expected<void, Error>;
     const unsigned status = response.head.status;
     const bool head_request = stream->pseudo.get(":method") == "HEAD";

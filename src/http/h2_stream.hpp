@@ -22,14 +22,16 @@ namespace velder::http {
 
 // Server: the request whose head arrived on `stream`: method, target (:path,
 // or :authority for CONNECT), authority, scheme, version 20, the regular
-// fields; its body streams from the stream's DATA.
-Request h2_request(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> stream);
+// fields (moved out of the stream: made once per stream); its body streams
+// from the stream's DATA.
+Request h2_request(const std::shared_ptr<H2Connection>& conn, const std::shared_ptr<H2Stream>& stream);
 
 // Server: a request that announced an empty body (content-length: 0) on a
 // head without END_STREAM is whole only once the stream ends: waits for
 // that, and gives false when the stream ended otherwise (DATA beyond the
 // announced length resets it). True at once for any other request. (A
 // body of announced length N holds back its last bytes the same way.)
+// Asked after h2_request, which reads the announced length.
 boost::asio::awaitable<bool> h2_await_announced_empty_body(std::shared_ptr<H2Connection> conn,
                                                            std::shared_ptr<H2Stream> stream);
 
@@ -43,9 +45,11 @@ boost::asio::awaitable<bool> h2_await_announced_empty_body(std::shared_ptr<H2Con
 // response has ended already. A body that fails resets the stream
 // (INTERNAL_ERROR), also one sent as no DATA: a client never sees a
 // broken-off body, or an answer to an upload broken off, as complete.
+// The response is used where it lies (no copy in the caller's frame beside
+// the one in this one's): await the call in the statement that makes it.
 boost::asio::awaitable<tl::expected<void, Error>> h2_write_response(std::shared_ptr<H2Connection> conn,
                                                                     std::shared_ptr<H2Stream> stream,
-                                                                    Response response);
+                                                                    Response&& response);
 
 // Server: after the whole response was handed over, a request body the
 // peer is still sending is not wanted: once the response's end is out,

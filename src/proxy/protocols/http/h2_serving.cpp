@@ -17,6 +17,7 @@
 #include "http/h2_connection.hpp"
 #include "http/h2_stream.hpp"
 #include "metrics/proxy_metrics.hpp"
+#include "proxy/protocols/http/http_service.hpp"
 #include "proxy/protocols/http/request_checks.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
@@ -71,8 +72,21 @@ std::optional<std::uint16_t> refusal(const http::H2Stream& stream, const http::R
 // coroutine that has nothing to do.
 bool request_body_pending(const http::H2Stream& stream) { return !stream.closed && !stream.end_stream; }
 
+// The refusal of a request the serving code answers itself: a frame of its
+// own, so that a stream's task holds none of it while it forwards.
+asio::awaitable<void> refuse_stream(std::shared_ptr<http::H2Connection> conn, std::shared_ptr<http::H2Stream> stream,
+                                    std::uint16_t status) {
+    auto written = co_await http::h2_write_response(conn, stream, empty_response(status));
+    if (written && request_body_pending(*stream)) co_await http::h2_stop_request_body(conn, stream);
+}
+
+// A stream's task lives as long as its exchange (a stalled upload: for as
+// long as the server stalls), so its frame holds little beside the request,
+// its filters and its response: the request and the response are handed on
+// by reference, and a refusal has a frame of its own. `env` (the
+// connection's, which outlives its streams): see H2ServeOptions::env.
 asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std::shared_ptr<http::H2Stream> stream,
-                                   H2RequestService service, bool connect_opens_tunnel,
+                                   H2RequestService service, ServiceEnvironment* env, bool connect_opens_tunnel,
                                    std::shared_ptr<StreamSlot> slot) {
     (void)slot;  // released with this frame
     if (stream->closed) co_return;
@@ -82,8 +96,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std
         request.head.headers.append("host", *request.head.authority);
     }
     if (auto status = refusal(*stream, request.head)) {
-        auto written = co_await http::h2_write_response(conn, stream, empty_response(*status));
-        if (written && request_body_pending(*stream)) co_await http::h2_stop_request_body(conn, stream);
+        co_await refuse_stream(conn, stream, *status);
         co_return;
     }
     if (!stream->head_ended_stream && expects_continue(request.head.headers)) {
@@ -99,7 +112,14 @@ asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std
     // stream was reset, the answer could not be written) is told so.
     PendingUpgradeGuard guard(connect ? std::make_shared<PendingUpgrade>() : nullptr,
                               "the CONNECT stream ended before the tunnel opened");
-    http::Response response = co_await service(std::move(request), guard.upgrade);
+    http::Response response;
+    if (env != nullptr && FilteredRequest::fits(*env, request.head)) {
+        FilteredRequest filtered(*env, std::move(request));
+        while (HttpFilter* f = filtered.next()) co_await f->filter(filtered.context, filtered.message);
+        filtered.take_response(response);
+    } else {
+        response = co_await service(std::move(request), guard.upgrade);
+    }
     const bool tunnel = connect && response.head.status / 100 == 2;
     auto written = co_await http::h2_write_response(conn, stream, std::move(response));
     if (tunnel) {
@@ -190,7 +210,7 @@ asio::awaitable<tl::expected<void, std::string>> serve_h2(net::BoxedStream strea
         }
         // On the connection's strand: the task's use of the session never
         // runs beside the connection's.
-        auto task = runtime::spawn_on_strand_of(ex, serve_stream(raw->shared_from_this(), s, service,
+        auto task = runtime::spawn_on_strand_of(ex, serve_stream(raw->shared_from_this(), s, service, options.env.get(),
                                                                  options.connect_opens_tunnel,
                                                                  std::make_shared<StreamSlot>(tasks)));
         // A client that resets a stream no longer wants its answer, and a

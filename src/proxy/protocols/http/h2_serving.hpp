@@ -17,6 +17,7 @@
 #include "net/byte_stream.hpp"
 #include "proxy/connections/workload_drain.hpp"
 #include "proxy/protocols/http/connect_method.hpp"
+#include "proxy/protocols/http/connection_upgrading.hpp"
 
 namespace velder::proxy {
 
@@ -26,7 +27,7 @@ inline constexpr std::string_view kH2ClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r
 // One request to its response (the per-request service of the connection).
 // `upgrade` is set for a CONNECT that opens a tunnel.
 using H2RequestService =
-    std::function<boost::asio::awaitable<http::Response>(http::Request, std::shared_ptr<PendingUpgrade>)>;
+    std::function<boost::asio::awaitable<http::Response>(http::Request&&, std::shared_ptr<PendingUpgrade>)>;
 
 struct H2ServeOptions {
     // The protocol's initial connection window, never grown, and stream
@@ -44,6 +45,11 @@ struct H2ServeOptions {
     // Once it stops, the connection sends GOAWAY and ends after the streams
     // it has taken (none: nothing stops it).
     std::shared_ptr<WorkloadDrain> drain;
+    // The proxy's environment, when `service` is its proxy_request: a
+    // request the filters take at once (FilteredRequest::fits) then runs
+    // them in its stream's own frame, which the stream holds anyway, rather
+    // than in one of proxy_request's beside it.
+    std::shared_ptr<ServiceEnvironment> env;
 
     static http::H2Settings default_settings();
 };

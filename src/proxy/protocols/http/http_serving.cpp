@@ -207,7 +207,8 @@ asio::awaitable<tl::expected<void, std::string>> serve_http_connection_with(net:
     options.drain = env->drain;
     // Inside a tunnel a CONNECT is filtered like any request.
     options.connect_opens_tunnel = !env->tunnel_authority;
-    H2RequestService service = [env](http::Request request, std::shared_ptr<PendingUpgrade> upgrade) {
+    options.env = env;
+    H2RequestService service = [env](http::Request&& request, std::shared_ptr<PendingUpgrade> upgrade) {
         return proxy_request(env, std::move(request), std::move(upgrade));
     };
     co_return co_await serve_h2(std::move(checked.stream), std::move(service), std::move(options));

@@ -245,10 +245,10 @@ private:
 
 }  // namespace
 
-asio::awaitable<tl::expected<ServerStream, ForwardingError>> open_server_stream(net::Url url, ForwardingLimits limits,
-                                                                               OwnListenerCheck is_own_listener) {
-    auto opened = co_await runtime::with_timeout(limits.connect,
-                                                 connect_within_limit(std::move(url), limits, std::move(is_own_listener)));
+asio::awaitable<tl::expected<ServerStream, ForwardingError>> open_server_stream(
+    const net::Url& url, const ForwardingLimits& limits, const OwnListenerCheck& is_own_listener) {
+    // The connecting has copies of its own: the time limit may leave it behind.
+    auto opened = co_await runtime::with_timeout(limits.connect, connect_within_limit(url, limits, is_own_listener));
     if (!opened) co_return failed("error trying to connect: connection timed out");
     if (!*opened) co_return Opened(tl::unexpect, std::move(opened->error()));
     ServerStream s{timed_stream(std::move((*opened)->stream), limits.read, limits.write), (*opened)->peer};

@@ -65,9 +65,10 @@ struct ForwardingError {
 
 // Opens the connection of one forwarded request, within `limits.connect`,
 // to none of the addresses `is_own_listener` names; reads and writes on the
-// stream then time out after `limits.read` and `limits.write`.
-boost::asio::awaitable<tl::expected<ServerStream, ForwardingError>> open_server_stream(net::Url url,
-                                                                                      ForwardingLimits limits,
-                                                                                      OwnListenerCheck is_own_listener);
+// stream then time out after `limits.read` and `limits.write`. The
+// arguments are read where they lie: await the call in the statement that
+// makes it.
+boost::asio::awaitable<tl::expected<ServerStream, ForwardingError>> open_server_stream(
+    const net::Url& url, const ForwardingLimits& limits, const OwnListenerCheck& is_own_listener);
 
 }  // namespace velder::proxy

@@ -269,6 +269,16 @@ Attempt write_failure(const http::Error& e) {
     return Attempt{tl::unexpected("error sending request: " + e.text), e.ec != asio::error::timed_out, false, false};
 }
 
+// The request's write, begun: its head is written out at once, and what it
+// holds (its fields) goes with this call rather than staying with the
+// exchange for as long as the body takes.
+[[gnu::noinline]] asio::awaitable<tl::expected<void, http::Error>> start_write(http::H1Client& client,
+                                                                             http::RequestHead&& head,
+                                                                             http::Body&& body) {
+    const http::RequestHead sent = std::move(head);
+    return client.write_request(sent, std::move(body));
+}
+
 // While the request goes out, the response read waits without a limit: the
 // server owes no answer before it has the request, however slowly the
 // workload sends its body.
@@ -284,7 +294,7 @@ asio::awaitable<tl::expected<void, http::Error>> write_branch(std::shared_ptr<Bo
             ~Sending() { connection.hold_reads(false); }
         } const sending{connection};
         connection.hold_reads(true);
-        written = co_await connection.client().write_request(std::move(head), std::move(body));
+        written = co_await start_write(connection.client(), std::move(head), std::move(body));
     }
     x->write_done = true;
     // This branch may end before the read branch, started after it on the
@@ -321,21 +331,13 @@ asio::awaitable<bool> read_branch(std::shared_ptr<BodyExchange> x) {
     co_return stop;
 }
 
-// A request with a body: see exchange_with_origin for one without. The
-// connection comes back in `connection` unless the answer's body holds it
-// (the request still going out); it is not reused then.
-asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection>& connection, http::RequestHead head,
-                                     http::Body body) {
-    // The response is read while the body goes out: a server may answer
-    // before it has read the body (401, 413), and may stop reading it. An
-    // answer of 400 or above ends the writing: the rest of the body is not
-    // sent and the connection is not reused. Any other answer, one that says
-    // its connection ends included, is relayed while the body goes out for
-    // as long as the server reads it.
-    // The write starts first (the reader needs the request's method), on the
-    // same strand as the read.
-    auto x = std::make_shared<BodyExchange>(std::move(connection), asio::make_strand(co_await asio::this_coro::executor));
-    body = http::Body::from(std::make_unique<WatchedBody>(std::move(body), x));
+// Starts the two branches of a body's exchange on its strand; the outcome
+// lands in `x`. Not in exchange_on's frame: what the group is built from
+// (the head and body handed to the write, the operations) would stay there
+// for as long as the exchange lasts.
+[[gnu::noinline]] void start_branches(const std::shared_ptr<BodyExchange>& x, http::RequestHead&& head,
+                                      http::Body&& body) {
+    auto watched = http::Body::from(std::make_unique<WatchedBody>(std::move(body), x));
     const auto stop_other = [x](std::exception_ptr e, const auto& outcome) {
         using Outcome = std::decay_t<decltype(outcome)>;
         if constexpr (std::is_same_v<Outcome, tl::expected<void, http::Error>>) {
@@ -349,7 +351,7 @@ asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection>& connec
         }
     };
     asio::experimental::make_parallel_group(
-        asio::co_spawn(x->strand, write_branch(x, std::move(head), std::move(body)), asio::deferred),
+        asio::co_spawn(x->strand, write_branch(x, std::move(head), std::move(watched)), asio::deferred),
         asio::co_spawn(x->strand, read_branch(x), asio::deferred))
         .async_wait(stop_other,
                     asio::bind_cancellation_slot(
@@ -362,6 +364,25 @@ asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection>& connec
                             x->ended = true;
                             x->changed.notify_one();
                         })));
+}
+
+// A request with a body: see exchange_with_origin for one without. The
+// connection comes back in `connection` unless the answer's body holds it
+// (the request still going out); it is not reused then. The head and the
+// body move from where they lie once it runs: await it in the statement that
+// calls it.
+asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection>& connection, http::RequestHead&& head,
+                                     http::Body&& body) {
+    // The response is read while the body goes out: a server may answer
+    // before it has read the body (401, 413), and may stop reading it. An
+    // answer of 400 or above ends the writing: the rest of the body is not
+    // sent and the connection is not reused. Any other answer, one that says
+    // its connection ends included, is relayed while the body goes out for
+    // as long as the server reads it.
+    // The write starts first (the reader needs the request's method), on the
+    // same strand as the read.
+    auto x = std::make_shared<BodyExchange>(std::move(connection), asio::make_strand(co_await asio::this_coro::executor));
+    start_branches(x, std::move(head), std::move(body));
     try {
         while (!x->ended && !x->answered) co_await x->changed.notified();
     } catch (const boost::system::system_error&) {
@@ -437,25 +458,41 @@ void finish(const ReplyTo& to, http::Response& response, std::unique_ptr<Upstrea
     deliver_reply(to, response, peer);
 }
 
-}  // namespace
+asio::awaitable<void> nothing_left() { co_return; }
 
-asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_held, http::RequestHead head,
-                                           http::Body body, const ForwardingLimits& limits,
-                                           const OwnListenerCheck& is_own_listener, ReplyTo to) {
-    using Result = tl::expected<OriginReply, ForwardingError>;
+// The exchange's failures and its new connections are made here, not in its
+// frame: a coroutine keeps every temporary that it hands a call by value
+// (a reply, the limits of a connection) in its frame, beside one another,
+// for as long as it lives.
+[[gnu::noinline]] void deliver_failure(const ReplyTo& to, ForwardingError&& error) {
+    to.deliver(to, tl::expected<OriginReply, ForwardingError>(tl::unexpect, std::move(error)));
+}
+
+[[gnu::noinline]] void deliver_failure(const ReplyTo& to, std::string&& text, bool workload_body, bool invalid_response) {
+    deliver_failure(to, ForwardingError{std::move(text), false, workload_body, invalid_response});
+}
+
+[[gnu::noinline]] void deliver_workload_left(const ReplyTo& to) {
+    deliver_failure(to, ForwardingError{std::string(kWorkloadLeftText), false, false, false, true});
+}
+
+[[gnu::noinline]] std::unique_ptr<UpstreamConnection> new_upstream_connection(ServerStream& opened) {
+    // A server's response head may be large: it is passed on as it is.
+    http::H1Limits h1;
+    h1.max_head_bytes = 1024 * 1024;
+    h1.max_fields = std::nullopt;
+    return std::make_unique<UpstreamConnection>(std::move(opened.stream), opened.peer, h1);
+}
+
+// One exchange, with a frame of its own for each kind of request: the usual
+// bodiless one is written, then read, here (it costs no coroutine of its
+// own, and its head stays in this frame); one with a body goes through
+// exchange_on, and its frame (held for as long as the server takes the
+// body, however long it stalls) keeps none of the other kind's locals.
+template <bool kWithBody>
+asio::awaitable<void> exchange(std::shared_ptr<const net::Url> url_held, http::RequestHead head, http::Body body,
+                               const ForwardingLimits& limits, const OwnListenerCheck& is_own_listener, ReplyTo to) {
     const net::Url& url = *url_held;
-    auto fail = [](std::string text, bool invalid_response) {
-        return Result(tl::unexpect, ForwardingError{std::move(text), false, false, invalid_response});
-    };
-    auto body_fail = [](std::string text) {
-        return Result(tl::unexpect, ForwardingError{std::move(text), false, true});
-    };
-    // A body that already failed (a filter's read met the workload's end)
-    // never goes out as if it were whole: nothing is sent at all.
-    if (body.failure()) {
-        to.deliver(to, body_fail("error reading request body: " + body.failure()->text));
-        co_return;
-    }
     const bool tls = url.scheme() == "https";
     UpstreamKey key{url.scheme(), host_key_text(url_held), url.port_or_known_default().value_or(tls ? 443 : 80), 0,
                     limits.connect, limits.read, limits.write};
@@ -467,39 +504,38 @@ asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_h
         if (context) key.root_generation = context->generation;
         poolable = context.has_value();
     }
-    const auto executor = co_await asio::this_coro::executor;
-    UpstreamConnectionPool& pool = upstream_connection_pool(asio::query(executor, asio::execution::context));
-    // Idle connections of this context are watched from its own executor.
-    pool.delay_watches_on(executor);
+    UpstreamConnectionPool* pool = nullptr;
+    {
+        const auto executor = co_await asio::this_coro::executor;
+        pool = &upstream_connection_pool(asio::query(executor, asio::execution::context));
+        // Idle connections of this context are watched from its own executor.
+        pool->delay_watches_on(executor);
+    }
 
-    std::unique_ptr<UpstreamConnection> connection = poolable ? pool.take(key, Clock::now()) : nullptr;
+    std::unique_ptr<UpstreamConnection> connection = poolable ? pool->take(key, Clock::now()) : nullptr;
     bool pooled = connection != nullptr;
-    // Written, then read, in this frame: the usual request costs no
-    // coroutine of the exchange's own, and its head stays here.
-    const bool bodiless = !body.present() || body.length() == 0;
     // Only a request on a pooled connection that can be sent again keeps a
-    // copy for that: of its body, and of its head where the exchange takes it.
+    // copy for that: of its body, and of its head where the exchange takes
+    // it (one with a body; a bodiless one is written from its head here).
     std::optional<http::Body> replay = pooled ? body.clone() : std::optional<http::Body>();
-    std::optional<http::RequestHead> again;
-    if (replay && !bodiless) again = head;
+    std::unique_ptr<http::RequestHead> again;
+    if constexpr (kWithBody) {
+        if (replay) again = std::make_unique<http::RequestHead>(head);
+    }
     for (;;) {
         if (!connection) {
             auto opened = co_await open_server_stream(url, limits, is_own_listener);
             if (!opened) {
-                to.deliver(to, Result(tl::unexpect, std::move(opened.error())));
+                deliver_failure(to, std::move(opened.error()));
                 co_return;
             }
-            // A server's response head may be large: it is passed on as it is.
-            http::H1Limits h1;
-            h1.max_head_bytes = 1024 * 1024;
-            h1.max_fields = std::nullopt;
-            connection = std::make_unique<UpstreamConnection>(std::move(opened->stream), opened->peer, h1);
+            connection = new_upstream_connection(*opened);
         }
+        connection->begin_request(to.workload);
         // Made only when the usual way (a bodiless request answered) was not
         // taken: a response of its own is not built and dropped per request.
         std::optional<Attempt> tried;
-        if (bodiless) {
-            connection->begin_request(to.workload);
+        if constexpr (!kWithBody) {
             http::H1Client& client = connection->client();
             auto written = co_await client.write_request(head, std::move(body));
             if (!written) {
@@ -508,16 +544,14 @@ asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_h
                 auto response = co_await client.read_response();
                 if (response) {
                     // Handed on from here: the response is moved no more than it must be.
-                    finish(to, *response, std::move(connection), key, poolable ? &pool : nullptr);
+                    finish(to, *response, std::move(connection), key, poolable ? pool : nullptr);
                     co_return;
                 }
                 tried.emplace(read_failure(response.error(), client.answer_began()));
             }
         } else {
-            connection->begin_request(to.workload);
             const net::SocketAddress peer = connection->peer();
-            Attempt exchanged = co_await exchange_on(connection, std::move(head), std::move(body));
-            tried.emplace(std::move(exchanged));
+            tried.emplace(co_await exchange_on(connection, std::move(head), std::move(body)));
             // The answer's body holds the connection: the request still goes out.
             if (tried->result && !connection) {
                 deliver_reply(to, *tried->result, peer);
@@ -526,25 +560,25 @@ asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_h
         }
         Attempt& attempt = *tried;
         if (attempt.result) {
-            finish(to, *attempt.result, std::move(connection), key, poolable && attempt.reusable ? &pool : nullptr);
+            finish(to, *attempt.result, std::move(connection), key, poolable && attempt.reusable ? pool : nullptr);
             co_return;
         }
         if (attempt.body_failed) {
-            to.deliver(to, body_fail(std::move(attempt.result.error())));
+            deliver_failure(to, std::move(attempt.result.error()), true, false);
             co_return;
         }
         // The workload left while the server's answer was awaited: its
         // connection was closed for that, and nothing is sent again.
         if (to.workload != nullptr && to.workload->left()) {
-            to.deliver(to, Result(tl::unexpect, ForwardingError{std::string(kWorkloadLeftText), false, false, false, true}));
+            deliver_workload_left(to);
             co_return;
         }
         // A pooled connection the server closed meanwhile: the request goes
         // again on a new one where it can.
-        const bool resend = pooled && connection && attempt.server_closed && replay && (bodiless || again) &&
-                            (idempotent(bodiless ? head.method : again->method) || connection->bytes_written() == 0);
+        const bool resend = pooled && connection && attempt.server_closed && replay && (!kWithBody || again) &&
+                            (idempotent(again ? again->method : head.method) || connection->bytes_written() == 0);
         if (!resend) {
-            to.deliver(to, fail(std::move(attempt.result.error()), attempt.invalid_response));
+            deliver_failure(to, std::move(attempt.result.error()), false, attempt.invalid_response);
             co_return;
         }
         connection.reset();
@@ -554,6 +588,23 @@ asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_h
         again.reset();
         replay.reset();
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> exchange_with_origin(std::shared_ptr<const net::Url> url_held, http::RequestHead head,
+                                           http::Body body, const ForwardingLimits& limits,
+                                           const OwnListenerCheck& is_own_listener, ReplyTo to) {
+    // A body that already failed (a filter's read met the workload's end)
+    // never goes out as if it were whole: nothing is sent at all.
+    if (body.failure()) {
+        deliver_failure(to, "error reading request body: " + body.failure()->text, true, false);
+        return nothing_left();
+    }
+    if (!body.present() || body.length() == 0) {
+        return exchange<false>(std::move(url_held), std::move(head), std::move(body), limits, is_own_listener, to);
+    }
+    return exchange<true>(std::move(url_held), std::move(head), std::move(body), limits, is_own_listener, to);
 }
 
 asio::awaitable<tl::expected<OriginReply, ForwardingError>> exchange_with_origin(
