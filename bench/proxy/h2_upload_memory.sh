@@ -2,7 +2,7 @@
 # The agent's memory under stalled HTTP/2 uploads, and after them, in one
 # command (Debian 12; nghttp2-client for h2load, python3):
 #
-#   bench/proxy/h2_upload_memory.sh                      # build/release/velder
+#   bench/proxy/h2_upload_memory.sh                      # build/release/src/app/velder
 #   VELDER_AGENT=/tmp/old/velder CONNECTIONS=200 bench/proxy/h2_upload_memory.sh
 #   BUFFER_BYTES=67108864 bench/proxy/h2_upload_memory.sh   # --http2-request-buffer-bytes
 #   MAX_EVENTS=0 bench/proxy/h2_upload_memory.sh         # --max-events: no access events kept
@@ -16,8 +16,8 @@
 #     each through the agent to the origin, all at once.
 # It prints the agent's anonymous resident memory (RssAnon: its heap, not the
 # mapped program) before, while the uploads stall (once it has stopped
-# growing, at most PLATEAU_SECS), and at 1, 10, 30 and 60 s after h2load is
-# gone, beside the request-buffer gauge of the agent's metrics; and, while
+# moving, from MIN_SECS to at most PLATEAU_SECS), and at 1, 10, 30 and 60 s
+# after h2load is gone, beside the request-buffer gauge of the agent's metrics; and, while
 # they stall, what the agent holds beyond the gauge per stalled upload, and
 # the ceiling the request-buffer bound sets: the bound, plus 64 KiB per
 # connection (its initial window) and 32 KiB per stalled upload (what an
@@ -26,12 +26,16 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 
-AGENT=${VELDER_AGENT:-$root/build/release/velder}
+AGENT=${VELDER_AGENT:-$root/build/release/src/app/velder}
 CONNECTIONS=${CONNECTIONS:-500}
 STREAMS=${STREAMS:-20}
 UPLOAD_BYTES=${UPLOAD_BYTES:-4194304}
 H2LOAD_THREADS=${H2LOAD_THREADS:-4}
 PLATEAU_SECS=${PLATEAU_SECS:-90}
+# The uploads start within a few seconds; what their start left free the
+# allocator gives back over the next ten or so (jemalloc's decay), so the
+# stalled figure is not judged before MIN_SECS.
+MIN_SECS=${MIN_SECS:-30}
 BUFFER_BYTES=${BUFFER_BYTES:-}
 # The unregistered agent keeps every request's access events until it can
 # report them (two an exchange, up to --max-events): 0 leaves them out of
@@ -80,8 +84,9 @@ h2load -c "$CONNECTIONS" -m "$STREAMS" -n $((CONNECTIONS * STREAMS)) -t "$H2LOAD
 load=$!
 pids+=("$load")
 
-# Sampled each second until it has moved by less than 1% in 10 s (up or down:
-# the allocator gives back the pages of the start as its decay runs).
+# Sampled each second until, from MIN_SECS on, it has moved by less than 1%
+# in 10 s (up or down: the allocator gives back the pages of the start as its
+# decay runs).
 peak=$base
 history=()
 for i in $(seq 1 "$PLATEAU_SECS"); do
@@ -89,7 +94,7 @@ for i in $(seq 1 "$PLATEAU_SECS"); do
   now=$(rss_kib "$agent")
   [ "$now" -gt "$peak" ] && peak=$now
   history+=("$now")
-  if [ "$i" -ge 15 ]; then
+  if [ "$i" -ge "$MIN_SECS" ]; then
     before=${history[$((i - 11))]}
     moved=$((now - before)); moved=${moved#-}
     if [ "$moved" -lt $((now / 100)) ]; then break; fi

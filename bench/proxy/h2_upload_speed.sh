@@ -3,7 +3,7 @@
 # it can, in one command (Debian 12; curl, nghttp2-client for h2load,
 # python3):
 #
-#   bench/proxy/h2_upload_speed.sh                          # build/release/velder
+#   bench/proxy/h2_upload_speed.sh                          # build/release/src/app/velder
 #   VELDER_AGENT=/tmp/old/velder bench/proxy/h2_upload_speed.sh
 #   UPLOAD_MIB=2048 ROUNDS=5 bench/proxy/h2_upload_speed.sh
 #
@@ -23,7 +23,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 
-AGENT=${VELDER_AGENT:-$root/build/release/velder}
+AGENT=${VELDER_AGENT:-$root/build/release/src/app/velder}
 UPLOAD_MIB=${UPLOAD_MIB:-1024}
 ROUNDS=${ROUNDS:-3}
 PARALLEL_CONNECTIONS=${PARALLEL_CONNECTIONS:-4}

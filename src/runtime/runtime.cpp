@@ -1,15 +1,28 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/query.hpp>
+
+// jemalloc's control call, where the process has it: a weak reference, so
+// that builds with another allocator link and find it absent.
+extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_length, void* new_value,
+                       std::size_t new_length) __attribute__((weak));
 
 namespace velder::runtime {
 
 namespace asio = boost::asio;
+
+namespace detail {
+void release_thread_cache() noexcept {
+    if (mallctl != nullptr) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+}
+}  // namespace detail
 
 namespace {
 std::atomic<Runtime*> current_runtime{nullptr};
@@ -57,8 +70,24 @@ struct Runtime::Worker {
         asio::ip::tcp::socket opens_reactor(*context);
     }
 
+    // Every kCacheRelease the worker gives its cache of freed blocks back
+    // (detail::release_thread_cache): once its connections are gone, what
+    // they freed can go back to the system within the allocator's decay.
+    // Under load the cache fills again from its arena at once.
+    void release_cache_periodically() {
+        cache_release.expires_after(kCacheRelease);
+        cache_release.async_wait([this](const boost::system::error_code& e) {
+            if (e) return;
+            detail::release_thread_cache();
+            release_cache_periodically();
+        });
+    }
+
+    static constexpr std::chrono::seconds kCacheRelease{10};
+
     std::unique_ptr<WorkerContext> context;
     asio::executor_work_guard<asio::io_context::executor_type> guard;
+    asio::steady_timer cache_release{*context};  // destroyed before its context
     std::thread thread;
 };
 
@@ -75,7 +104,10 @@ Runtime::Runtime(RuntimeOptions options)
         for (std::size_t i = 0; i < blocking; ++i) blocking_threads_.emplace_back([this] { blocking_.attach(); });
         workers_.reserve(n);
         for (std::size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>(this));
-        for (auto& w : workers_) w->thread = std::thread([context = w->context.get()] { work(*context); });
+        for (auto& w : workers_) {
+            w->release_cache_periodically();
+            w->thread = std::thread([context = w->context.get()] { work(*context); });
+        }
     } catch (...) {
         // Out of threads part way: join the ones started, so that the caller
         // gets the error instead of the process ending.

@@ -124,6 +124,16 @@ private:
     Runtime* previous_ = nullptr;
 };
 
+namespace detail {
+// Gives the calling thread's cache of freed blocks (jemalloc's thread cache)
+// back to the shared arenas. A thread's cache is trimmed only as the thread
+// allocates again: a worker whose connections have gone, or a blocking
+// thread between jobs, would otherwise hold the blocks of its last burst, and
+// with them the pages of every slab they sit in. Does nothing in a process
+// without jemalloc (the sanitizer builds).
+void release_thread_cache() noexcept;
+}  // namespace detail
+
 // The executor for the next accepted connection of the runtime that runs
 // `ex` (see Runtime::next_connection_executor); `ex` itself when no runtime
 // runs it.
@@ -157,6 +167,7 @@ boost::asio::awaitable<TaskResult<R>> spawn_blocking(boost::asio::thread_pool& p
                             tl::unexpected(TaskError{TaskError::Kind::failed, id, detail::current_exception_text()}));
                     }
                 }
+                detail::release_thread_cache();
                 boost::asio::post(ex, std::move(handler));
             });
         },
