@@ -6,21 +6,11 @@
 
 namespace velder::grpc {
 
-std::string frame_message(std::string_view message) {
-    const auto n = static_cast<std::uint32_t>(message.size());
-    std::string out;
-    out.reserve(5 + message.size());
-    out += '\0';
-    out += static_cast<char>((n >> 24) & 0xFF);
-    out += static_cast<char>((n >> 16) & 0xFF);
-    out += static_cast<char>((n >> 8) & 0xFF);
-    out += static_cast<char>(n & 0xFF);
-    out.append(message);
-    return out;
-}
+namespace {
 
-std::string framed_message(const google::protobuf::MessageLite& message) {
-    const std::size_t size = message.ByteSizeLong();
+// Room for a message of `size` bytes behind its frame's header (not
+// compressed, the length in network order), the header written.
+std::string frame_for(std::size_t size) {
     // Protocol buffers encode at most 2 GiB: beyond is a caller's fault.
     if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw std::length_error("gRPC message too large");
@@ -30,6 +20,19 @@ std::string framed_message(const google::protobuf::MessageLite& message) {
     out[2] = static_cast<char>((n >> 16) & 0xFF);
     out[3] = static_cast<char>((n >> 8) & 0xFF);
     out[4] = static_cast<char>(n & 0xFF);
+    return out;
+}
+
+}  // namespace
+
+std::string frame_message(std::string_view message) {
+    std::string out = frame_for(message.size());
+    std::copy(message.begin(), message.end(), out.begin() + 5);
+    return out;
+}
+
+std::string framed_message(const google::protobuf::MessageLite& message) {
+    std::string out = frame_for(message.ByteSizeLong());
     message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out.data() + 5));
     return out;
 }

@@ -40,8 +40,7 @@ std::size_t buffer_bytes_for(std::size_t need) {
 void H2HeldData::append(const char* bytes, std::size_t n) {
     size_ += n;
     while (n > 0) {
-        // (An emptied queue starts again at its front: pop_front.)
-        if (pieces_.size() == head_ || pieces_.back().size() == kMaxBytes) pieces_.emplace_back();
+        if (pieces_.empty() || pieces_.back().size() == kMaxBytes) pieces_.emplace_back();
         std::string& tail = pieces_.back();
         const std::size_t take = std::min(n, kMaxBytes - tail.size());
         const std::size_t need = tail.size() + take;
@@ -64,21 +63,13 @@ void H2HeldData::append(const char* bytes, std::size_t n) {
 }
 
 void H2HeldData::pop_front() noexcept {
-    std::string().swap(pieces_[head_]);
+    pieces_.pop_front();
     front_taken_ = 0;
-    if (++head_ == pieces_.size()) {
-        pieces_.clear();
-        head_ = 0;
-    } else if (head_ >= 16 && head_ >= pieces_.size() / 2) {
-        // A reader that never catches up: the taken entries go now and then.
-        pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
-    }
 }
 
 std::string H2HeldData::take_front() {
     if (empty()) return {};
-    std::string piece = std::move(pieces_[head_]);
+    std::string piece = std::move(pieces_.front());
     if (front_taken_ > 0) piece.erase(0, front_taken_);
     size_ -= piece.size();
     pop_front();
@@ -88,7 +79,7 @@ std::string H2HeldData::take_front() {
 std::size_t H2HeldData::copy_out(char* out, std::size_t n) {
     std::size_t copied = 0;
     while (copied < n && !empty()) {
-        const std::string& front = pieces_[head_];
+        const std::string& front = pieces_.front();
         const std::size_t take = std::min(n - copied, front.size() - front_taken_);
         std::memcpy(out + copied, front.data() + front_taken_, take);
         copied += take;
@@ -100,8 +91,7 @@ std::size_t H2HeldData::copy_out(char* out, std::size_t n) {
 }
 
 void H2HeldData::clear() noexcept {
-    std::vector<std::string>().swap(pieces_);
-    head_ = 0;
+    pieces_.clear();
     front_taken_ = 0;
     size_ = 0;
 }

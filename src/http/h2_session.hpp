@@ -37,6 +37,7 @@
 
 #include "http/fields.hpp"
 #include "http/h2_buffer_budget.hpp"
+#include "runtime/fifo_vector.hpp"
 
 struct nghttp2_session;
 
@@ -106,8 +107,7 @@ public:
 private:
     void pop_front() noexcept;
 
-    std::vector<std::string> pieces_;  // pieces_[head_..] hold the bytes
-    std::size_t head_ = 0;
+    runtime::FifoVector<std::string> pieces_;
     std::size_t front_taken_ = 0;  // bytes of the front piece already copied out
     std::size_t size_ = 0;
 };

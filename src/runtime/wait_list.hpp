@@ -16,7 +16,6 @@
 #include <mutex>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -29,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "runtime/fifo_vector.hpp"
 #include "runtime/parked.hpp"
 
 namespace velder::runtime::detail {
@@ -183,44 +183,10 @@ private:
         // `dropped` dies here, outside the lock: it unwinds the coroutine.
     }
 
-    // FIFO of the parked entries. Not a std::deque: that allocates a block
-    // as it is made, and every Notify, lock and task has a list, mostly
-    // empty.
-    class Entries {
-    public:
-        bool empty() const noexcept { return head_ == items_.size(); }
-        std::size_t size() const noexcept { return items_.size() - head_; }
-        EntryPtr& front() noexcept { return items_[head_]; }
-        auto begin() noexcept { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
-        auto end() noexcept { return items_.end(); }
-        void push_back(EntryPtr e) { items_.push_back(std::move(e)); }
-        void pop_front() noexcept {
-            items_[head_].reset();
-            if (++head_ == items_.size()) {
-                items_.clear();
-                head_ = 0;
-            } else if (head_ >= 16 && head_ >= items_.size() / 2) {
-                items_.erase(items_.begin(), begin());
-                head_ = 0;
-            }
-        }
-        template <class It>
-        void erase(It at) {
-            if (at == begin()) {
-                pop_front();
-            } else {
-                items_.erase(at);
-            }
-        }
-
-    private:
-        std::vector<EntryPtr> items_;  // items_[head_..] are parked
-        std::size_t head_ = 0;
-    };
-
     std::mutex* m_;
     std::function<void()> on_cancel_;
-    Entries entries_;
+    // Not a std::deque: every Notify, lock and task has a list, mostly empty.
+    FifoVector<EntryPtr> entries_;
 };
 
 }  // namespace velder::runtime::detail
