@@ -70,7 +70,11 @@ std::optional<std::uint64_t> Body::length() const {
     return held + (*total > pulled_ ? *total - pulled_ : 0);
 }
 
-asio::awaitable<PieceResult> Body::pull() { co_return pulled(co_await source_->read()); }
+asio::awaitable<PieceResult> Body::pull() {
+    PieceResult piece = co_await source_->read();
+    account(piece);
+    co_return piece;
+}
 
 void Body::source_failed(const Error& error) {
     source_.reset();
@@ -83,16 +87,18 @@ void Body::source_ended() {
 }
 
 PieceResult Body::pulled(PieceResult piece) {
+    account(piece);
+    return piece;
+}
+
+void Body::account(const PieceResult& piece) {
     if (!piece) {
         source_failed(piece.error());
-        return piece;
-    }
-    if (!*piece) {
+    } else if (!*piece) {
         source_ended();
-        return piece;
+    } else {
+        pulled_ += (*piece)->size();
     }
-    pulled_ += (*piece)->size();
-    return piece;
 }
 
 bool Body::next_ready() const {

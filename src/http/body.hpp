@@ -165,6 +165,8 @@ private:
     boost::asio::awaitable<PieceResult> pull();
     // Counts a piece from the source, takes the trailers at its end.
     PieceResult pulled(PieceResult piece);
+    // What a piece from the source means for the body (pull's, outside its frame).
+    void account(const PieceResult& piece);
     // The source failed, or gave its end (its trailers kept): it goes.
     void source_failed(const Error& error);
     void source_ended();

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -74,18 +75,36 @@ asio::awaitable<tl::expected<void, Error>> H1Client::write_request(const Request
     return send_request(detail::Outgoing(std::move(out), std::move(body), framing, length));
 }
 
+namespace {
+
+// The message went out whole at once (start_request).
+constexpr std::size_t kSentWhole = std::numeric_limits<std::size_t>::max();
+
+// What a request's write does without waiting, outside send_request's frame:
+// takes the body's pieces that are there, and when the message is then
+// whole, writes what the stream takes at once. `sent`: what of `out` went, or
+// kSentWhole when that write decided the outcome.
+[[gnu::noinline]] tl::expected<void, Error> start_request(net::ByteStream& stream, detail::Outgoing& message,
+                                                          std::size_t& sent) {
+    auto written = detail::take_ready(message);
+    if (!written || !message.whole) return written;
+    if (auto now = detail::write_now(stream, message.out, sent)) {
+        sent = kSentWhole;
+        return std::move(*now);
+    }
+    return written;
+}
+
+}  // namespace
+
 asio::awaitable<tl::expected<void, Error>> H1Client::send_request(detail::Outgoing message) {
-    tl::expected<void, Error> written = detail::take_ready(message);
     // A message whose body is there at once goes out in one write from this
     // frame.
-    if (written && message.whole) {
-        std::size_t sent = 0;
-        if (auto now = detail::write_now(wire_->stream(), message.out, sent)) {
-            written = std::move(*now);
-        } else {
-            written = detail::written(co_await wire_->stream().write_all(asio::buffer(message.out) + sent));
-        }
-    } else if (written) {
+    std::size_t sent = 0;
+    tl::expected<void, Error> written = start_request(wire_->stream(), message, sent);
+    if (written && message.whole && sent != kSentWhole) {
+        written = detail::written(co_await wire_->stream().write_all(asio::buffer(message.out) + sent));
+    } else if (written && !message.whole) {
         written = co_await detail::write_rest(wire_->stream(), message);
     }
     if (!written) keep_alive_ = false;
@@ -94,7 +113,6 @@ asio::awaitable<tl::expected<void, Error>> H1Client::send_request(detail::Outgoi
 }
 
 asio::awaitable<tl::expected<Response, Error>> H1Client::read_response() {
-    using Result = tl::expected<Response, Error>;
     const bool head_request = head_request_;
     const bool connect = connect_request_;
     answer_began_ = false;
@@ -104,41 +122,47 @@ asio::awaitable<tl::expected<Response, Error>> H1Client::read_response() {
             auto io = co_await wire_->stream().read_some(wire_->read_space());
             head = wire_->head_read(io);
         }
-        if (!head) {
-            keep_alive_ = false;
-            answer_began_ = answer_began_ || wire_->head_begun();
-            co_return Result(tl::make_unexpected(std::move(head.error())));
-        }
-        if (!*head) {
-            keep_alive_ = false;
-            co_return Result(tl::make_unexpected(
-                make_error(ErrorKind::Closed, "connection closed before message completed")));
-        }
-        auto& h = wire_->head();
         // Interim responses (100 Continue, 103 Early Hints) precede the real one.
-        if (h.status >= 100 && h.status < 200 && h.status != 101) {
+        if (head && *head && wire_->head().status >= 100 && wire_->head().status < 200 && wire_->head().status != 101) {
             answer_began_ = true;
             continue;
         }
-        message_ = wire_->message();
-        if (!h.keep_alive) keep_alive_ = false;
-        if ((connect && h.status >= 200 && h.status < 300) || h.status == 101) {
-            // The rest of the stream is no longer HTTP.
-            wire_->end_message();
-            keep_alive_ = false;
-        }
-        Response response;
-        response.head.status = h.status;
-        response.head.reason = std::move(h.reason);
-        response.head.version = h.version;
-        response.head.headers = std::move(h.headers);
-        if (!wire_->complete()) {
-            response.body = Body::from(detail::WireBody::make(wire_, message_, h.content_length));
-        } else if (h.content_length && !head_request && h.status != 204 && h.status != 304) {
-            response.body = Body::from(std::string());
-        }
-        co_return response;
+        // One return, of what a call outside this frame made: the frame
+        // holds no temporary of each way the head can end.
+        co_return response_from_head(head, head_request, connect);
     }
+}
+
+tl::expected<Response, Error> H1Client::response_from_head(tl::expected<bool, Error>& head, bool head_request,
+                                                           bool connect) {
+    if (!head) {
+        keep_alive_ = false;
+        answer_began_ = answer_began_ || wire_->head_begun();
+        return tl::make_unexpected(std::move(head.error()));
+    }
+    if (!*head) {
+        keep_alive_ = false;
+        return tl::make_unexpected(make_error(ErrorKind::Closed, "connection closed before message completed"));
+    }
+    auto& h = wire_->head();
+    message_ = wire_->message();
+    if (!h.keep_alive) keep_alive_ = false;
+    if ((connect && h.status >= 200 && h.status < 300) || h.status == 101) {
+        // The rest of the stream is no longer HTTP.
+        wire_->end_message();
+        keep_alive_ = false;
+    }
+    Response response;
+    response.head.status = h.status;
+    response.head.reason = std::move(h.reason);
+    response.head.version = h.version;
+    response.head.headers = std::move(h.headers);
+    if (!wire_->complete()) {
+        response.body = Body::from(detail::WireBody::make(wire_, message_, h.content_length));
+    } else if (h.content_length && !head_request && h.status != 204 && h.status != 304) {
+        response.body = Body::from(std::string());
+    }
+    return response;
 }
 
 bool H1Client::reusable() const noexcept {

@@ -184,6 +184,10 @@ public:
 
 private:
     boost::asio::awaitable<tl::expected<void, Error>> send_request(detail::Outgoing message);
+    // What read_response's final head (or its failure, or the end before
+    // one) makes, outside its frame: that lives as long as the server takes
+    // to answer.
+    tl::expected<Response, Error> response_from_head(tl::expected<bool, Error>& head, bool head_request, bool connect);
 
     std::shared_ptr<detail::Wire> wire_;
     std::string out_spare_;         // the last request's buffer, for the next

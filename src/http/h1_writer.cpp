@@ -209,30 +209,66 @@ tl::expected<void, Error> take_ready(Outgoing& m) {
     return {};
 }
 
+namespace {
+
+// What write_rest does between its waits, outside its frame (which lives as
+// long as the server takes the body): its one outcome `r` is set here, and
+// the frame holds no temporary of each call.
+
+// write_now into `r`: true when that decided it (all went, or the stream
+// failed).
+[[gnu::noinline]] bool write_now_into(net::ByteStream& stream, std::string_view out, std::size_t& sent,
+                                      tl::expected<void, Error>& r) {
+    auto now = write_now(stream, out, sent);
+    if (!now) return false;
+    r = std::move(*now);
+    return true;
+}
+
+enum class Next { more, end, failed, wait };
+
+Next next_of(tl::expected<bool, Error>&& ended, tl::expected<void, Error>& r) {
+    if (!ended) {
+        r = tl::make_unexpected(std::move(ended.error()));
+        return Next::failed;
+    }
+    return *ended ? Next::end : Next::more;
+}
+
+[[gnu::noinline]] Next add_ready_into(Outgoing& m, tl::expected<void, Error>& r) {
+    auto now = add_ready(m);
+    return now ? next_of(std::move(*now), r) : Next::wait;
+}
+
+[[gnu::noinline]] Next add_piece_into(Outgoing& m, PieceResult&& piece, tl::expected<void, Error>& r) {
+    return next_of(add_piece(m, std::move(piece)), r);
+}
+
+}  // namespace
+
 // The writes are awaited in this frame (no coroutine per write); nothing to
 // write is no write at all.
 asio::awaitable<tl::expected<void, Error>> write_rest(net::ByteStream& stream, Outgoing& m) {
-    using Result = tl::expected<void, Error>;
+    tl::expected<void, Error> r;
+    std::size_t sent = 0;
     if (!m.whole) {
         for (;;) {
             // The bytes there go out now when the body may be slow to come.
             if (write_before_next(m)) {
-                std::size_t sent = 0;
-                auto now = write_now(stream, m.out, sent);
-                if (!now) now = outcome(co_await stream.write_all(asio::buffer(m.out) + sent));
-                if (!*now) co_return std::move(*now);
+                if (!write_now_into(stream, m.out, sent, r)) r = outcome(co_await stream.write_all(asio::buffer(m.out) + sent));
+                if (!r) co_return std::move(r);
                 m.out.clear();
+                sent = 0;
             }
             // A piece that is there already is taken without a coroutine.
-            auto now = add_ready(m);
-            auto ended = now ? std::move(*now) : add_piece(m, co_await m.body.next());
-            if (!ended) co_return Result(tl::make_unexpected(std::move(ended.error())));
-            if (*ended) break;
+            Next next = add_ready_into(m, r);
+            if (next == Next::wait) next = add_piece_into(m, co_await m.body.next(), r);
+            if (next == Next::failed) co_return std::move(r);
+            if (next == Next::end) break;
         }
     }
-    std::size_t sent = 0;
-    if (auto now = write_now(stream, m.out, sent)) co_return std::move(*now);
-    co_return outcome(co_await stream.write_all(asio::buffer(m.out) + sent));
+    if (!write_now_into(stream, m.out, sent, r)) r = outcome(co_await stream.write_all(asio::buffer(m.out) + sent));
+    co_return std::move(r);
 }
 
 asio::awaitable<tl::expected<void, Error>> drain_body(Body& body) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 
@@ -80,48 +81,77 @@ asio::awaitable<void> refuse_stream(std::shared_ptr<http::H2Connection> conn, st
     if (written && request_body_pending(*stream)) co_await http::h2_stop_request_body(conn, stream);
 }
 
+// What a stream's frame holds of its request: the request itself until the
+// filters take it, then the filters' run (which holds the request and its
+// response), or the response of the service. One place for all three, as
+// the frame keeps every local it awaits beside, for as long as it lives.
+using HeldRequest = std::variant<std::monostate, http::Request, FilteredRequest, http::Response>;
+
+// The request moves into the filters' run, which takes its place.
+FilteredRequest& filter_in_place(HeldRequest& held, ServiceEnvironment& env) {
+    http::Request request = std::move(std::get<http::Request>(held));
+    return held.emplace<FilteredRequest>(env, std::move(request));
+}
+
+// HTTP/2 names the server in :authority; the filters read Host. Not in the
+// stream's frame, as send_continue.
+[[gnu::noinline]] void name_host(http::RequestHead& head) {
+    if (!head.headers.contains("host") && head.authority && !head.authority->empty()) {
+        head.headers.append("host", *head.authority);
+    }
+}
+
+// Not in the stream's frame: the interim head's fields would stay there.
+[[gnu::noinline]] void send_continue(http::H2Connection& conn, http::H2Stream& stream) {
+    if (conn.session().submit_interim(stream, {{":status", "100"}})) conn.flush();
+}
+
+// The request to the service, whose response takes its place: a frame of
+// its own, so that the stream's frame keeps no response beside `held`.
+asio::awaitable<void> answer_by_service(HeldRequest& held, const H2RequestService& service,
+                                        const PendingUpgradeGuard& guard) {
+    held.emplace<http::Response>(co_await service(std::move(std::get<http::Request>(held)), guard.upgrade));
+}
+
 // A stream's task lives as long as its exchange (a stalled upload: for as
 // long as the server stalls), so its frame holds little beside the request,
-// its filters and its response: the request and the response are handed on
-// by reference, and a refusal has a frame of its own. `env` (the
-// connection's, which outlives its streams): see H2ServeOptions::env.
+// its filters and its response (see HeldRequest), and a refusal has a frame
+// of its own. `env` (the connection's, which outlives its streams): see
+// H2ServeOptions::env.
 asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std::shared_ptr<http::H2Stream> stream,
                                    H2RequestService service, ServiceEnvironment* env, bool connect_opens_tunnel,
                                    std::shared_ptr<StreamSlot> slot) {
     (void)slot;  // released with this frame
     if (stream->closed) co_return;
-    http::Request request = http::h2_request(conn, stream);
-    // HTTP/2 names the server in :authority; the filters read Host.
-    if (!request.head.headers.contains("host") && request.head.authority && !request.head.authority->empty()) {
-        request.head.headers.append("host", *request.head.authority);
-    }
-    if (auto status = refusal(*stream, request.head)) {
+    HeldRequest held(std::in_place_type<http::Request>, http::h2_request(conn, stream));
+    http::RequestHead& head = std::get<http::Request>(held).head;
+    name_host(head);
+    if (auto status = refusal(*stream, head)) {
         co_await refuse_stream(conn, stream, *status);
         co_return;
     }
-    if (!stream->head_ended_stream && expects_continue(request.head.headers)) {
-        // The agent frames what it forwards and answers the expectation
-        // itself, as over HTTP/1.1.
-        if (conn->session().submit_interim(*stream, {{":status", "100"}})) conn->flush();
-    }
+    // The agent frames what it forwards and answers the expectation
+    // itself, as over HTTP/1.1.
+    if (!stream->head_ended_stream && expects_continue(head.headers)) send_continue(*conn, *stream);
     // Forwarded now, "content-length: 0" would reach the server as a whole
     // request before stray DATA could still prove the length wrong.
     if (!stream->head_ended_stream && !co_await http::h2_await_announced_empty_body(conn, stream)) co_return;
-    const bool connect = connect_opens_tunnel && request.head.method == "CONNECT";
+    const bool connect = connect_opens_tunnel && std::get<http::Request>(held).head.method == "CONNECT";
     // A tunnel task waiting for a CONNECT stream that never got to it (the
     // stream was reset, the answer could not be written) is told so.
     PendingUpgradeGuard guard(connect ? std::make_shared<PendingUpgrade>() : nullptr,
                               "the CONNECT stream ended before the tunnel opened");
-    http::Response response;
-    if (env != nullptr && FilteredRequest::fits(*env, request.head)) {
-        FilteredRequest filtered(*env, std::move(request));
+    http::Response* response = nullptr;
+    if (env != nullptr && FilteredRequest::fits(*env, std::get<http::Request>(held).head)) {
+        FilteredRequest& filtered = filter_in_place(held, *env);
         while (HttpFilter* f = filtered.next()) co_await f->filter(filtered.context, filtered.message);
-        filtered.take_response(response);
+        response = &filtered.finish_response();
     } else {
-        response = co_await service(std::move(request), guard.upgrade);
+        co_await answer_by_service(held, service, guard);
+        response = &std::get<http::Response>(held);
     }
-    const bool tunnel = connect && response.head.status / 100 == 2;
-    auto written = co_await http::h2_write_response(conn, stream, std::move(response));
+    const bool tunnel = connect && response->head.status / 100 == 2;
+    const bool written = (co_await http::h2_write_response(conn, stream, std::move(*response))).has_value();
     if (tunnel) {
         // The stream's DATA both ways is the tunnel from here on.
         if (written) guard.upgrade->complete(http::h2_byte_stream(conn, stream));

@@ -171,10 +171,15 @@ void FilteredRequest::take_response(http::Response& out) {
         out = bad_gateway();
         return;
     }
+    out = std::move(finish_response());
+}
+
+http::Response& FilteredRequest::finish_response() {
+    if (!message.response) return message.response.emplace(bad_gateway());
     // The response chain read the server's response as it came; its fields
     // meant for the agent's hop do not travel on to the workload.
     remove_hop_by_hop_fields(message.response->head.headers);
-    out = std::move(*message.response);
+    return *message.response;
 }
 
 }  // namespace velder::proxy

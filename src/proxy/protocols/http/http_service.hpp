@@ -115,6 +115,9 @@ public:
     // response of the caller's (no response of its own is made and dropped).
     http::Response take_response();
     void take_response(http::Response& out);
+    // The same, left in place (in `message`) for a caller that writes it
+    // from there.
+    http::Response& finish_response();
 
     const HttpFilterChainSet& chains;
     HttpFilterContext context;

@@ -96,11 +96,14 @@ private:
             ServerWait* wait_;
         };
         const ReadUnderWay under_way(read ? &read_executor_ : nullptr, read ? &wait_ : nullptr);
-        const auto ex = co_await asio::this_coro::executor;
-        if (read) read_executor_ = ex;
-        // Deadline::within inlined: one coroutine frame less per operation.
-        if (!deadline_.arm(slot, ex, read && held_ ? kNoLimit : limit)) co_return timed_out();
-        if (read) wait_.begin(ex);
+        {
+            // Not kept in the frame while the operation waits.
+            const auto ex = co_await asio::this_coro::executor;
+            if (read) read_executor_ = ex;
+            // Deadline::within inlined: one coroutine frame less per operation.
+            if (!deadline_.arm(slot, ex, read && held_ ? kNoLimit : limit)) co_return timed_out();
+            if (read) wait_.begin(ex);
+        }
         net::IoResult r = co_await std::move(op);
         if (deadline_.disarm(slot) && r.ec) r = timed_out();
         if (!read) written_ += r.bytes;
