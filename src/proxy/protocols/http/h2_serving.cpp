@@ -74,9 +74,10 @@ std::optional<std::uint16_t> refusal(const http::H2Stream& stream, const http::R
 bool request_body_pending(const http::H2Stream& stream) { return !stream.closed && !stream.end_stream; }
 
 // The refusal of a request the serving code answers itself: a frame of its
-// own, so that a stream's task holds none of it while it forwards.
-asio::awaitable<void> refuse_stream(std::shared_ptr<http::H2Connection> conn, std::shared_ptr<http::H2Stream> stream,
-                                    std::uint16_t status) {
+// own, so that a stream's task holds none of it while it forwards. Its
+// arguments are serve_stream's, which awaits it at once.
+asio::awaitable<void> refuse_stream(const std::shared_ptr<http::H2Connection>& conn,
+                                    const std::shared_ptr<http::H2Stream>& stream, std::uint16_t status) {
     auto written = co_await http::h2_write_response(conn, stream, empty_response(status));
     if (written && request_body_pending(*stream)) co_await http::h2_stop_request_body(conn, stream);
 }
@@ -113,6 +114,30 @@ asio::awaitable<void> answer_by_service(HeldRequest& held, const H2RequestServic
     held.emplace<http::Response>(co_await service(std::move(std::get<http::Request>(held)), guard.upgrade));
 }
 
+// h2_await_announced_empty_body, with its copies of the connection and the
+// stream made here rather than in the awaiting frame.
+asio::awaitable<bool> announced_empty_body(const std::shared_ptr<http::H2Connection>& conn,
+                                           const std::shared_ptr<http::H2Stream>& stream) {
+    return http::h2_await_announced_empty_body(conn, stream);
+}
+
+// The answer written, and what follows it: a frame of its own, so that the
+// stream's (which waits for the answer for as long as the exchange lasts)
+// keeps nothing of the write. Its arguments are serve_stream's, which
+// awaits it at once.
+asio::awaitable<void> answer_stream(const std::shared_ptr<http::H2Connection>& conn,
+                                    const std::shared_ptr<http::H2Stream>& stream, http::Response& response,
+                                    bool connect, const PendingUpgradeGuard& guard) {
+    const bool tunnel = connect && response.head.status / 100 == 2;
+    const bool written = (co_await http::h2_write_response(conn, stream, std::move(response))).has_value();
+    if (tunnel) {
+        // The stream's DATA both ways is the tunnel from here on.
+        if (written) guard.upgrade->complete(http::h2_byte_stream(conn, stream));
+        co_return;
+    }
+    if (written && request_body_pending(*stream)) co_await http::h2_stop_request_body(conn, stream);
+}
+
 // A stream's task lives as long as its exchange (a stalled upload: for as
 // long as the server stalls), so its frame holds little beside the request,
 // its filters and its response (see HeldRequest), and a refusal has a frame
@@ -135,7 +160,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std
     if (!stream->head_ended_stream && expects_continue(head.headers)) send_continue(*conn, *stream);
     // Forwarded now, "content-length: 0" would reach the server as a whole
     // request before stray DATA could still prove the length wrong.
-    if (!stream->head_ended_stream && !co_await http::h2_await_announced_empty_body(conn, stream)) co_return;
+    if (!stream->head_ended_stream && !co_await announced_empty_body(conn, stream)) co_return;
     const bool connect = connect_opens_tunnel && std::get<http::Request>(held).head.method == "CONNECT";
     // A tunnel task waiting for a CONNECT stream that never got to it (the
     // stream was reset, the answer could not be written) is told so.
@@ -150,14 +175,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std
         co_await answer_by_service(held, service, guard);
         response = &std::get<http::Response>(held);
     }
-    const bool tunnel = connect && response->head.status / 100 == 2;
-    const bool written = (co_await http::h2_write_response(conn, stream, std::move(*response))).has_value();
-    if (tunnel) {
-        // The stream's DATA both ways is the tunnel from here on.
-        if (written) guard.upgrade->complete(http::h2_byte_stream(conn, stream));
-        co_return;
-    }
-    if (written && request_body_pending(*stream)) co_await http::h2_stop_request_body(conn, stream);
+    co_await answer_stream(conn, stream, *response, connect, guard);
 }
 
 }  // namespace
