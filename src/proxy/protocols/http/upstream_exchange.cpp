@@ -1,28 +1,23 @@
 #include "proxy/protocols/http/upstream_exchange.hpp"
 
-#include <array>
 #include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -98,50 +93,73 @@ struct Attempt {
 
 http::Error abandoned_error() { return http::make_error(http::ErrorKind::Io, "cancelled", asio::error::operation_aborted); }
 
-// A request body's exchange, shared by its two branches, the exchange that
-// awaits them and, when the server answers while it still reads the body,
-// the answer's body: the write goes on after the exchange has returned, so
-// the connection lives here until both branches have ended. Everything but
-// `changed` is touched on the branches' strand only.
+// A request body's exchange, shared by the write that sends the body (a
+// coroutine of its own), the exchange that reads the answer beside it and,
+// when the server answers while it still reads the body, the answer's body:
+// the write goes on after the exchange has returned, so the connection lives
+// here until both the write and the read have ended. The write, the read and
+// stop() run on the executor of the exchange's task, itself a strand
+// (runtime/task_executor.hpp), and touch everything here. The answer's body,
+// wherever it is read, reads `ended` (and stop_later posts stop() from
+// there), then what no longer changes once that is set; `changed` wakes it.
 struct BodyExchange {
-    BodyExchange(std::unique_ptr<UpstreamConnection> c, asio::strand<asio::any_io_executor> s)
-        : connection(std::move(c)), strand(std::move(s)) {}
+    BodyExchange(std::unique_ptr<UpstreamConnection> c, asio::any_io_executor e)
+        : connection(std::move(c)), executor(std::move(e)) {}
 
     std::unique_ptr<UpstreamConnection> connection;
-    asio::strand<asio::any_io_executor> strand;
+    asio::any_io_executor executor;
     // The workload's body failed (cut short, or beyond its announced length).
     std::optional<http::Error> failure;
-    bool writing = false;      // the write branch has taken its first step
-    bool reading = false;      // the read branch has
-    bool write_done = false;   // the write branch is past its write
-    bool abandoned = false;    // stopped before both branches had started
-    // Read as well by the answer's body, wherever that is read.
-    std::atomic<bool> answered = false;  // a final answer came that lets the body go on
-    std::atomic<bool> ended = false;     // both branches have ended
+    bool writing = false;      // the write has taken its first step
+    bool write_done = false;   // the write is past its write
+    bool write_ended = false;  // the write has ended: `written` holds its outcome
+    bool read_ended = false;   // the read has ended, or was given up: `response` holds its outcome
+    bool abandoned = false;    // stopped before the write had started
+    std::atomic<bool> ended = false;  // both have ended
     bool write_first = false;  // the write ended before the read
     bool answer_closes = false;  // the server's answer said its connection ends
     bool answer_began = false;   // the response read failed after an interim answer or part of the head
     std::optional<tl::expected<void, http::Error>> written;             // unset: the write threw
     std::optional<tl::expected<http::Response, http::Error>> response;  // unset: the read threw
-    asio::cancellation_signal cancel;
+    asio::cancellation_signal cancel;  // bound to the write
     runtime::Notify changed;
 
-    // On the strand. A coroutine spawned by Asio and cancelled before its
-    // first step throws out of Asio's frame, past the group: until both
-    // branches run, they are told by a flag instead.
+    // On the executor: ends the writing. A coroutine spawned by Asio and
+    // cancelled before its first step throws out of Asio's frame: until the
+    // write runs, it is told by a flag instead.
     void stop() {
-        if (ended) return;
-        if (writing && reading) {
+        if (write_ended) return;
+        if (writing) {
             cancel.emit(asio::cancellation_type::terminal);
         } else {
             abandoned = true;
         }
     }
     static void stop_later(const std::shared_ptr<BodyExchange>& x) {
-        if (!x->ended) asio::post(x->strand, [x] { x->stop(); });
+        if (!x->ended) asio::post(x->executor, [x] { x->stop(); });
     }
 
-    // Once both branches have ended: the server answered with a final answer
+    // On the executor, as the write ends (`e`: it threw). Once the read has
+    // ended too, so has the exchange. Else the read still waits, in
+    // exchange_on's frame: sent, it waits on for the answer; the server
+    // stopped reading: its answer may be on the way. The workload's body
+    // failed, or the server took nothing for the write limit: nothing to
+    // wait for, and closing the connection ends the read (with an error, as
+    // cancelling it would).
+    void end_write(std::exception_ptr e, tl::expected<void, http::Error> outcome) {
+        if (!e) written = std::move(outcome);
+        write_ended = true;
+        if (read_ended) {
+            ended = true;
+            changed.notify_one();
+            return;
+        }
+        write_first = true;
+        const bool give_up = !written || (!*written && (failure || written->error().ec == asio::error::timed_out));
+        if (give_up) connection->client().close();
+    }
+
+    // Once both have ended: the server answered with a final answer
     // that keeps its connection (no refusal), yet did not take the whole
     // body. It broke off the upload (a reset after reading part): its
     // answer is no success, as it would not be for a client of its own. A
@@ -297,73 +315,34 @@ asio::awaitable<tl::expected<void, http::Error>> write_branch(std::shared_ptr<Bo
         written = co_await start_write(connection.client(), std::move(head), std::move(body));
     }
     x->write_done = true;
-    // This branch may end before the read branch, started after it on the
-    // same strand, has run at all (a body whose pieces are there at once
-    // fails before a byte went out): the read branch takes its first step
-    // before this end may cancel it.
-    while (!x->reading) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_return written;
 }
 
-// True when the answer ends the writing: the server refused the request
-// (400 and above), so it does not want the rest. A 2xx or 3xx answer lets
-// the body go on whole.
-asio::awaitable<bool> read_branch(std::shared_ptr<BodyExchange> x) {
-    x->reading = true;
-    if (x->abandoned) {
-        x->response = tl::make_unexpected(abandoned_error());
-        co_return true;
-    }
-    http::H1Client& client = x->connection->client();
-    x->response = co_await client.read_response();
-    x->answer_closes = client.closing();
-    x->answer_began = client.answer_began();
-    // An answer that says its connection ends does not stop the body: the
-    // server may read on (as it would from a client of its own), and what it
-    // does not take ends the writing by itself.
-    const bool stop = !*x->response || (*x->response)->head.status >= 400;
-    // The answer is relayed at once, the body still going out; one without
-    // a body of its own too (a 204): its end waits for the writing's.
-    if (!stop && !x->write_done) {
-        x->answered = true;
-        x->changed.notify_one();
-    }
-    co_return stop;
+// Starts the write of a body's exchange, on the exchange's executor; its
+// outcome lands in `x`. Asio runs its first steps at once, up to its first
+// wait (the executor is the exchange's own, which runs this): it starts
+// before the read, which needs the request's method. Its end comes through
+// the executor (Asio posts it when the write never waited), so never before
+// the exchange's read has begun. Not in exchange_on's frame: what the write
+// is built from (the head and body handed to it) would stay there for as
+// long as the exchange lasts.
+[[gnu::noinline]] void start_writing(const std::shared_ptr<BodyExchange>& x, http::RequestHead&& head,
+                                     http::Body&& body) {
+    auto watched = http::Body::from(std::make_unique<WatchedBody>(std::move(body), x));
+    asio::co_spawn(x->executor, write_branch(x, std::move(head), std::move(watched)),
+                   asio::bind_cancellation_slot(x->cancel.slot(),
+                                                [x](std::exception_ptr e, tl::expected<void, http::Error> written) {
+                                                    x->end_write(std::move(e), std::move(written));
+                                                }));
 }
 
-// Starts the two branches of a body's exchange on its strand; the outcome
-// lands in `x`. Not in exchange_on's frame: what the group is built from
-// (the head and body handed to the write, the operations) would stay there
-// for as long as the exchange lasts.
-[[gnu::noinline]] void start_branches(const std::shared_ptr<BodyExchange>& x, http::RequestHead&& head,
-                                      http::Body&& body) {
-    auto watched = http::Body::from(std::make_unique<WatchedBody>(std::move(body), x));
-    const auto stop_other = [x](std::exception_ptr e, const auto& outcome) {
-        using Outcome = std::decay_t<decltype(outcome)>;
-        if constexpr (std::is_same_v<Outcome, tl::expected<void, http::Error>>) {
-            // Sent: wait for the answer. The server stopped reading: its
-            // answer may be on the way. The workload's body failed, or the
-            // server took nothing for the write limit: nothing to wait for.
-            const bool give_up = e || (!outcome && (x->failure || outcome.error().ec == asio::error::timed_out));
-            return give_up ? asio::cancellation_type::terminal : asio::cancellation_type::none;
-        } else {
-            return e || outcome ? asio::cancellation_type::terminal : asio::cancellation_type::none;
-        }
-    };
-    asio::experimental::make_parallel_group(
-        asio::co_spawn(x->strand, write_branch(x, std::move(head), std::move(watched)), asio::deferred),
-        asio::co_spawn(x->strand, read_branch(x), asio::deferred))
-        .async_wait(stop_other,
-                    asio::bind_cancellation_slot(
-                        x->cancel.slot(), asio::bind_executor(x->strand, [x](std::array<std::size_t, 2> order,
-                                                                             std::exception_ptr write_error,
-                                                                             tl::expected<void, http::Error> written,
-                                                                             std::exception_ptr, bool) {
-                            if (!write_error) x->written = std::move(written);
-                            x->write_first = order[0] == 0;
-                            x->ended = true;
-                            x->changed.notify_one();
-                        })));
+// The server's answer, relayed while the rest of the body goes out; it ends
+// once the writing has.
+[[gnu::noinline]] Attempt answered_while_sending(const std::shared_ptr<BodyExchange>& x) {
+    Attempt attempt{std::move(**x->response)};
+    attempt.reusable = false;
+    attempt.result->body = http::Body::from(std::make_unique<AnsweredWhileSending>(std::move(attempt.result->body), x));
+    return attempt;
 }
 
 // A request with a body: see exchange_with_origin for one without. The
@@ -373,34 +352,54 @@ asio::awaitable<bool> read_branch(std::shared_ptr<BodyExchange> x) {
 // calls it.
 asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection>& connection, http::RequestHead&& head,
                                      http::Body&& body) {
-    // The response is read while the body goes out: a server may answer
-    // before it has read the body (401, 413), and may stop reading it. An
-    // answer of 400 or above ends the writing: the rest of the body is not
-    // sent and the connection is not reused. Any other answer, one that says
-    // its connection ends included, is relayed while the body goes out for
-    // as long as the server reads it.
-    // The write starts first (the reader needs the request's method), on the
-    // same strand as the read.
-    auto x = std::make_shared<BodyExchange>(std::move(connection), asio::make_strand(co_await asio::this_coro::executor));
-    start_branches(x, std::move(head), std::move(body));
+    // The response is read, here, while the body goes out: a server may
+    // answer before it has read the body (401, 413), and may stop reading
+    // it. An answer of 400 or above ends the writing: the rest of the body
+    // is not sent and the connection is not reused. Any other answer, one
+    // that says its connection ends included, is relayed while the body goes
+    // out for as long as the server reads it.
+    auto x = std::make_shared<BodyExchange>(std::move(connection), co_await asio::this_coro::executor);
+    start_writing(x, std::move(head), std::move(body));
+    http::H1Client& client = x->connection->client();
     try {
-        while (!x->ended && !x->answered) co_await x->changed.notified();
-    } catch (const boost::system::system_error&) {
-        // The request was abandoned: the branches end on their own.
-        BodyExchange::stop_later(x);
+        x->response = co_await client.read_response();
+    } catch (...) {
+        // No value: the read threw.
+    }
+    x->answer_closes = client.closing();
+    x->answer_began = client.answer_began();
+    x->read_ended = true;
+    if (x->write_ended) x->ended = true;
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        // The request was abandoned: the write is stopped and ends on its own.
+        x->stop();
         co_return cancelled_attempt();
     }
-    if (!x->ended || x->broke_off()) {
-        // The server answered and reads on: its answer is relayed while the
-        // rest of the body goes out. (Or it answered and broke the body off
-        // before its answer was read: the answer goes on, and fails at its end.)
-        Attempt attempt{std::move(**x->response)};
-        attempt.reusable = false;
-        attempt.result->body = http::Body::from(std::make_unique<AnsweredWhileSending>(std::move(attempt.result->body), x));
-        co_return attempt;
+    if (!x->ended) {
+        // The server refused the request (400 and above), so it does not
+        // want the rest; or the read failed. An answer that says its
+        // connection ends does not stop the body: the server may read on (as
+        // it would from a client of its own), and what it does not take ends
+        // the writing by itself.
+        const bool stop = !x->response || !*x->response || (*x->response)->head.status >= 400;
+        // The answer is relayed at once, the body still going out; one
+        // without a body of its own too (a 204): its end waits for the
+        // writing's.
+        if (!stop && !x->write_done) co_return answered_while_sending(x);
+        if (stop) x->stop();
+        try {
+            while (!x->ended) co_await x->changed.notified();
+        } catch (const boost::system::system_error&) {
+            // The request was abandoned: the write is stopped and ends on its own.
+            x->stop();
+            co_return cancelled_attempt();
+        }
     }
+    // The server answered and broke the body off before its answer was read:
+    // the answer goes on, and fails at its end.
+    if (x->broke_off()) co_return answered_while_sending(x);
     connection = std::move(x->connection);
-    // A branch that ended by an exception (its cancellation) has no value.
+    // A side that ended by an exception (its cancellation) has no value.
     if (x->response && *x->response) {
         Attempt attempt{std::move(**x->response)};
         attempt.reusable = x->written && x->written->has_value();
@@ -415,7 +414,7 @@ asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection>& connec
     const bool write_failed = x->written && !*x->written;
     if (write_failed && (!x->response || x->write_first)) co_return write_failure(x->written->error());
     if (x->response) co_return read_failure(x->response->error(), false);
-    // Both branches were cancelled from outside (the request was abandoned).
+    // Neither has a value: both threw.
     co_return cancelled_attempt();
 }
 

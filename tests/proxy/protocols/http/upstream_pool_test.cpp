@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,6 +26,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
+#include "support/eventually.hpp"
 
 namespace velder::proxy {
 namespace {
@@ -657,6 +660,88 @@ TEST_F(Exchange, ABodyCutShortIsNeverSentAsComplete) {
         if (c.buffered_first) EXPECT_EQ(backend.connections.load(), connections) << "nothing was sent";
         EXPECT_EQ(pool().idle_count(), 0u);
     }
+}
+
+// A server that takes a connection and reads nothing until `drain` is set,
+// then reads to the connection's end.
+asio::awaitable<void> stall_then_drain(tcp::acceptor* acceptor, const std::atomic<bool>* drain,
+                                       std::atomic<bool>* ended) {
+    auto socket = co_await acceptor->async_accept(asio::use_awaitable);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!*drain) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+    }
+    *ended = true;
+}
+
+// A workload's body that never ends (chunked), counting the pieces taken.
+class EndlessBody final : public http::BodySource {
+public:
+    EndlessBody(std::atomic<int>* taken, std::atomic<bool>* gone) : taken_(taken), gone_(gone) {}
+    ~EndlessBody() override { *gone_ = true; }
+    EndlessBody(const EndlessBody&) = delete;
+    EndlessBody& operator=(const EndlessBody&) = delete;
+    asio::awaitable<http::PieceResult> read() override {
+        ++*taken_;
+        co_return std::optional<std::string>(std::string(64 * 1024, 'u'));
+    }
+    std::optional<std::uint64_t> length() const override { return std::nullopt; }
+
+private:
+    std::atomic<int>* taken_;
+    std::atomic<bool>* gone_;
+};
+
+// An upload whose server stopped reading, given up from outside (the
+// workload left): its exchange returns at once, and the write that sat
+// stalled ends too, dropping the workload's body and the connection.
+TEST_F(Exchange, AStalledUploadGivenUpEndsItsWriteAndItsConnection) {
+    tcp::acceptor stalled(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::atomic<bool> drain{false};
+    std::atomic<bool> server_saw_end{false};
+    auto server = rt.spawn(stall_then_drain(&stalled, &drain, &server_saw_end));
+    std::atomic<int> taken{0};
+    std::atomic<bool> body_gone{false};
+    auto upload = [&]() -> asio::awaitable<std::string> {
+        http::RequestHead head;
+        head.method = "POST";
+        head.target = "/";
+        head.headers.append("host", "127.0.0.1");
+        auto url = net::Url::parse("http://127.0.0.1:" + std::to_string(stalled.local_endpoint().port()) + "/");
+        auto reply = co_await exchange_with_origin(*url, std::move(head),
+                                                   http::Body::from(std::make_unique<EndlessBody>(&taken, &body_gone)),
+                                                   ForwardingLimits{}, [](const net::SocketAddress&) { return false; });
+        co_return reply ? std::string("answered") : reply.error().text;
+    };
+    auto task = rt.spawn(upload());
+    // Stalled: the pieces taken stop growing once the sockets between are full.
+    ASSERT_TRUE(support::eventually(
+        [&, last = -1]() mutable {
+            const int now = taken.load();
+            const bool still = now > 0 && now == last;
+            last = now;
+            return still;
+        },
+        60s, 300ms));
+    task.abort();
+    auto joined = runtime::block_on(rt, runtime::with_timeout(std::chrono::seconds(30), task.join()));
+    ASSERT_TRUE(joined.has_value()) << "the exchange never returned";
+    if (joined->has_value()) {
+        EXPECT_EQ(**joined, "error reading response: cancelled");
+    } else {
+        EXPECT_TRUE(joined->error().is_cancelled()) << joined->error().to_string();
+    }
+    EXPECT_TRUE(support::eventually([&] { return body_gone.load(); })) << "the write never ended";
+    drain = true;
+    EXPECT_TRUE(support::eventually([&] { return server_saw_end.load(); })) << "the connection stayed open";
+    server.abort();
+    runtime::block_on(rt, server.join());
 }
 
 }  // namespace
