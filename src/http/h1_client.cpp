@@ -122,15 +122,42 @@ asio::awaitable<tl::expected<Response, Error>> H1Client::read_response() {
             auto io = co_await wire_->stream().read_some(wire_->read_space());
             head = wire_->head_read(io);
         }
-        // Interim responses (100 Continue, 103 Early Hints) precede the real one.
-        if (head && *head && wire_->head().status >= 100 && wire_->head().status < 200 && wire_->head().status != 101) {
-            answer_began_ = true;
-            continue;
-        }
+        if (interim(head)) continue;
         // One return, of what a call outside this frame made: the frame
         // holds no temporary of each way the head can end.
         co_return response_from_head(head, head_request, connect);
     }
+}
+
+asio::awaitable<void> H1Client::read_response_into(std::optional<tl::expected<Response, Error>>& out) {
+    const bool head_request = head_request_;
+    const bool connect = connect_request_;
+    answer_began_ = false;
+    for (;;) {
+        auto head = wire_->begin_head(false, head_request, connect);
+        while (head && !*head && wire_->head_wants_read()) {
+            read_into_head(head, co_await wire_->stream().read_some(wire_->read_space()));
+        }
+        if (interim(head)) continue;
+        set_response(out, head, head_request, connect);
+        co_return;
+    }
+}
+
+void H1Client::read_into_head(tl::expected<bool, Error>& head, const net::IoResult& io) { head = wire_->head_read(io); }
+
+void H1Client::set_response(std::optional<tl::expected<Response, Error>>& out, tl::expected<bool, Error>& head,
+                            bool head_request, bool connect) {
+    out.emplace(response_from_head(head, head_request, connect));
+}
+
+// Interim responses (100 Continue, 103 Early Hints) precede the real one.
+bool H1Client::interim(const tl::expected<bool, Error>& head) {
+    if (!head || !*head) return false;
+    const int status = wire_->head().status;
+    if (status < 100 || status >= 200 || status == 101) return false;
+    answer_began_ = true;
+    return true;
 }
 
 tl::expected<Response, Error> H1Client::response_from_head(tl::expected<bool, Error>& head, bool head_request,

@@ -162,6 +162,10 @@ public:
     // not come from a trailer section (framing, routing, authentication,
     // content format) are left out of the received trailers, on both sides.
     boost::asio::awaitable<tl::expected<Response, Error>> read_response();
+    // The same, set in `out` as the read ends: for a caller whose frame
+    // lives long (a request body that goes out meanwhile), which then holds
+    // no result of its own beside `out`.
+    boost::asio::awaitable<void> read_response_into(std::optional<tl::expected<Response, Error>>& out);
 
     // Whether another request may be sent: the response was read to its end
     // and neither side asked to close.
@@ -188,6 +192,14 @@ private:
     // one) makes, outside its frame: that lives as long as the server takes
     // to answer.
     tl::expected<Response, Error> response_from_head(tl::expected<bool, Error>& head, bool head_request, bool connect);
+    // read_response_into's steps, outside its frame: a read taken into the
+    // head, and its end.
+    [[gnu::noinline]] void read_into_head(tl::expected<bool, Error>& head, const net::IoResult& io);
+    [[gnu::noinline]] void set_response(std::optional<tl::expected<Response, Error>>& out,
+                                        tl::expected<bool, Error>& head, bool head_request, bool connect);
+    // A head read (begin_head, head_read) that is an interim answer, which
+    // precedes the final one.
+    bool interim(const tl::expected<bool, Error>& head);
 
     std::shared_ptr<detail::Wire> wire_;
     std::string out_spare_;         // the last request's buffer, for the next

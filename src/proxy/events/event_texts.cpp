@@ -111,17 +111,33 @@ void EventTexts::fill(char* place, std::string_view text) noexcept {
 void EventTexts::retire(Block block) noexcept {
     block.begin = block.end = 0;
     if (block.capacity == kBlockSize && spare_count_ < kMaxSpares)
-        spares_[spare_count_++] = block;
+        add_spare(block);
     else
         unmap_block(block);
 }
 
 void EventTexts::keep_spare(Room& room) noexcept {
-    if (room.block_.capacity == kBlockSize && spare_count_ < kMaxSpares)
-        spares_[spare_count_++] = std::exchange(room.block_, Block{});
+    if (room.block_.capacity == kBlockSize && spare_count_ < kMaxSpares) add_spare(std::exchange(room.block_, Block{}));
+}
+
+// Only the spare taken next (the last) keeps its pages: the others, mapped
+// by producers that raced for one block or emptied at once by a burst of
+// reports, give theirs back until they are used (they fault them in again
+// then), so that a few blocks' worth of pages does not stay resident
+// beside the texts for nothing.
+void EventTexts::add_spare(Block block) noexcept {
+    if (spare_count_ > 0) {
+        ::madvise(block.data, block.capacity, MADV_DONTNEED);
+        spares_[spare_count_] = std::exchange(spares_[spare_count_ - 1], block);
+    } else {
+        spares_[0] = block;
+    }
+    ++spare_count_;
 }
 
 void EventTexts::trim_spares() noexcept {
+    // The one kept is the one with its pages.
+    if (spare_count_ > 1) std::swap(spares_[0], spares_[spare_count_ - 1]);
     while (spare_count_ > 1) unmap_block(spares_[--spare_count_]);
 }
 

@@ -151,6 +151,7 @@ private:
     // An emptied block: kept as a spare when it is a standard one and
     // fewer than kMaxSpares are kept, else given back.
     void retire(Block block) noexcept;
+    void add_spare(Block block) noexcept;
     // Down to one spare: the texts are gone.
     void trim_spares() noexcept;
     void release_front_block() noexcept;
@@ -162,7 +163,8 @@ private:
     std::deque<Block> blocks_;
     // Emptied or unneeded standard blocks, for the next texts: several
     // producers that find no room at once each map one, and the queue
-    // drains and fills again in bursts.
+    // drains and fills again in bursts. Only the last, taken next, keeps
+    // its pages (add_spare).
     static constexpr std::size_t kMaxSpares = 4;
     std::array<Block, kMaxSpares> spares_{};
     std::size_t spare_count_ = 0;

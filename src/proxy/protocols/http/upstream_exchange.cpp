@@ -115,6 +115,9 @@ struct BodyExchange {
     bool write_ended = false;  // the write has ended: `written` holds its outcome
     bool read_ended = false;   // the read has ended, or was given up: `response` holds its outcome
     bool abandoned = false;    // stopped before the write had started
+    // The writing is being ended here: a body read that fails now failed
+    // for that (its wait was cancelled), not for the workload.
+    bool stopping = false;
     std::atomic<bool> ended = false;  // both have ended
     bool write_first = false;  // the write ended before the read
     bool answer_closes = false;  // the server's answer said its connection ends
@@ -129,6 +132,7 @@ struct BodyExchange {
     // write runs, it is told by a flag instead.
     void stop() {
         if (write_ended) return;
+        stopping = true;
         if (writing) {
             cancel.emit(asio::cancellation_type::terminal);
         } else {
@@ -183,12 +187,12 @@ public:
     asio::awaitable<http::PieceResult> read() override {
         auto piece = co_await inner_.next();
         if (!piece) {
-            watch_->failure = piece.error();
+            if (!watch_->stopping) watch_->failure = piece.error();
         } else if (*piece) {
             seen_ += (*piece)->size();
-            if (total_ && seen_ > *total_) co_return fail("the body is longer than its announced length");
+            if (total_ && seen_ > *total_) co_return too_long();
         } else if (total_ && seen_ < *total_) {
-            co_return fail("the body ended before its announced length");
+            co_return cut_short();
         }
         co_return piece;
     }
@@ -197,6 +201,9 @@ public:
     bool ready() const override { return inner_.next_ready(); }
 
 private:
+    // Outside read's frame, with their texts.
+    [[gnu::noinline]] http::PieceResult too_long() { return fail("the body is longer than its announced length"); }
+    [[gnu::noinline]] http::PieceResult cut_short() { return fail("the body ended before its announced length"); }
     http::PieceResult fail(std::string text) {
         watch_->failure = http::make_error(http::ErrorKind::Closed, std::move(text));
         return tl::make_unexpected(*watch_->failure);
@@ -287,9 +294,9 @@ Attempt write_failure(const http::Error& e) {
     return Attempt{tl::unexpected("error sending request: " + e.text), e.ec != asio::error::timed_out, false, false};
 }
 
-// The request's write, begun: its head is written out at once, and what it
-// holds (its fields) goes with this call rather than staying with the
-// exchange for as long as the body takes.
+// The request's write, begun: its head is written out at once (the read
+// needs its method), and what it holds (its fields) goes with this call
+// rather than staying with the exchange for as long as the body takes.
 [[gnu::noinline]] asio::awaitable<tl::expected<void, http::Error>> start_write(http::H1Client& client,
                                                                              http::RequestHead&& head,
                                                                              http::Body&& body) {
@@ -299,21 +306,19 @@ Attempt write_failure(const http::Error& e) {
 
 // While the request goes out, the response read waits without a limit: the
 // server owes no answer before it has the request, however slowly the
-// workload sends its body.
-asio::awaitable<tl::expected<void, http::Error>> write_branch(std::shared_ptr<BodyExchange> x, http::RequestHead head,
-                                                             http::Body body) {
+// workload sends its body. `write` is start_write's: the frame keeps no
+// head or body of its own.
+asio::awaitable<tl::expected<void, http::Error>> write_branch(std::shared_ptr<BodyExchange> x,
+                                                             asio::awaitable<tl::expected<void, http::Error>> write) {
     x->writing = true;
     if (x->abandoned) co_return tl::make_unexpected(abandoned_error());
     UpstreamConnection& connection = *x->connection;
-    tl::expected<void, http::Error> written;
-    {
-        struct Sending {
-            UpstreamConnection& connection;
-            ~Sending() { connection.hold_reads(false); }
-        } const sending{connection};
-        connection.hold_reads(true);
-        written = co_await start_write(connection.client(), std::move(head), std::move(body));
-    }
+    connection.hold_reads(true);
+    struct Sending {
+        UpstreamConnection& connection;
+        ~Sending() { connection.hold_reads(false); }
+    } const sending{connection};
+    tl::expected<void, http::Error> written = co_await std::move(write);
     x->write_done = true;
     co_return written;
 }
@@ -329,7 +334,7 @@ asio::awaitable<tl::expected<void, http::Error>> write_branch(std::shared_ptr<Bo
 [[gnu::noinline]] void start_writing(const std::shared_ptr<BodyExchange>& x, http::RequestHead&& head,
                                      http::Body&& body) {
     auto watched = http::Body::from(std::make_unique<WatchedBody>(std::move(body), x));
-    asio::co_spawn(x->executor, write_branch(x, std::move(head), std::move(watched)),
+    asio::co_spawn(x->executor, write_branch(x, start_write(x->connection->client(), std::move(head), std::move(watched))),
                    asio::bind_cancellation_slot(x->cancel.slot(),
                                                 [x](std::exception_ptr e, tl::expected<void, http::Error> written) {
                                                     x->end_write(std::move(e), std::move(written));
@@ -345,13 +350,52 @@ asio::awaitable<tl::expected<void, http::Error>> write_branch(std::shared_ptr<Bo
     return attempt;
 }
 
-// A request with a body: see exchange_with_origin for one without. The
-// connection comes back in `connection` unless the answer's body holds it
-// (the request still going out); it is not reused then. The head and the
-// body move from where they lie once it runs: await it in the statement that
-// calls it.
-asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection>& connection, http::RequestHead&& head,
-                                     http::Body&& body) {
+// What exchange_on ends in, made outside its frame (which lives as long as
+// the server takes the body): the frame holds no attempt of each kind.
+[[gnu::noinline]] void set_cancelled(std::optional<Attempt>& out) { out.emplace(cancelled_attempt()); }
+
+[[gnu::noinline]] void set_answered_while_sending(std::optional<Attempt>& out, const std::shared_ptr<BodyExchange>& x) {
+    out.emplace(answered_while_sending(x));
+}
+
+// Once both the write and the read have ended.
+[[gnu::noinline]] void set_outcome(std::optional<Attempt>& out, BodyExchange& x,
+                                   std::unique_ptr<UpstreamConnection>& connection) {
+    connection = std::move(x.connection);
+    // A side that ended by an exception (its cancellation) has no value.
+    if (x.response && *x.response) {
+        Attempt& attempt = out.emplace(Attempt{std::move(**x.response)});
+        attempt.reusable = x.written && x.written->has_value();
+        return;
+    }
+    if (x.failure) {
+        out.emplace(body_failure(*x.failure));
+        return;
+    }
+    // A server that began its answer and broke off broke the answer, whatever
+    // the writing met first.
+    if (x.response && x.answer_began && closed_by_server(x.response->error())) {
+        out.emplace(read_failure(x.response->error(), true));
+        return;
+    }
+    const bool write_failed = x.written && !*x.written;
+    if (write_failed && (!x.response || x.write_first)) {
+        out.emplace(write_failure(x.written->error()));
+    } else if (x.response) {
+        out.emplace(read_failure(x.response->error(), false));
+    } else {
+        // Neither has a value: both threw.
+        out.emplace(cancelled_attempt());
+    }
+}
+
+// A request with a body: see exchange_with_origin for one without. Its
+// attempt lands in `out`. The connection comes back in `connection` unless
+// the answer's body holds it (the request still going out); it is not
+// reused then. The head and the body move from where they lie once it runs:
+// await it in the statement that calls it.
+asio::awaitable<void> exchange_on(std::optional<Attempt>& out, std::unique_ptr<UpstreamConnection>& connection,
+                                  http::RequestHead&& head, http::Body&& body) {
     // The response is read, here, while the body goes out: a server may
     // answer before it has read the body (401, 413), and may stop reading
     // it. An answer of 400 or above ends the writing: the rest of the body
@@ -362,7 +406,7 @@ asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection>& connec
     start_writing(x, std::move(head), std::move(body));
     http::H1Client& client = x->connection->client();
     try {
-        x->response = co_await client.read_response();
+        co_await client.read_response_into(x->response);
     } catch (...) {
         // No value: the read threw.
     }
@@ -373,7 +417,8 @@ asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection>& connec
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
         // The request was abandoned: the write is stopped and ends on its own.
         x->stop();
-        co_return cancelled_attempt();
+        set_cancelled(out);
+        co_return;
     }
     if (!x->ended) {
         // The server refused the request (400 and above), so it does not
@@ -385,37 +430,27 @@ asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection>& connec
         // The answer is relayed at once, the body still going out; one
         // without a body of its own too (a 204): its end waits for the
         // writing's.
-        if (!stop && !x->write_done) co_return answered_while_sending(x);
+        if (!stop && !x->write_done) {
+            set_answered_while_sending(out, x);
+            co_return;
+        }
         if (stop) x->stop();
         try {
             while (!x->ended) co_await x->changed.notified();
         } catch (const boost::system::system_error&) {
             // The request was abandoned: the write is stopped and ends on its own.
             x->stop();
-            co_return cancelled_attempt();
+            set_cancelled(out);
+            co_return;
         }
     }
     // The server answered and broke the body off before its answer was read:
     // the answer goes on, and fails at its end.
-    if (x->broke_off()) co_return answered_while_sending(x);
-    connection = std::move(x->connection);
-    // A side that ended by an exception (its cancellation) has no value.
-    if (x->response && *x->response) {
-        Attempt attempt{std::move(**x->response)};
-        attempt.reusable = x->written && x->written->has_value();
-        co_return attempt;
+    if (x->broke_off()) {
+        set_answered_while_sending(out, x);
+    } else {
+        set_outcome(out, *x, connection);
     }
-    if (x->failure) co_return body_failure(*x->failure);
-    // A server that began its answer and broke off broke the answer, whatever
-    // the writing met first.
-    if (x->response && x->answer_began && closed_by_server(x->response->error())) {
-        co_return read_failure(x->response->error(), true);
-    }
-    const bool write_failed = x->written && !*x->written;
-    if (write_failed && (!x->response || x->write_first)) co_return write_failure(x->written->error());
-    if (x->response) co_return read_failure(x->response->error(), false);
-    // Neither has a value: both threw.
-    co_return cancelled_attempt();
 }
 
 // The host as the pool's keys name it, made once for the URL last read on
@@ -550,7 +585,7 @@ asio::awaitable<void> exchange(std::shared_ptr<const net::Url> url_held, http::R
             }
         } else {
             const net::SocketAddress peer = connection->peer();
-            tried.emplace(co_await exchange_on(connection, std::move(head), std::move(body)));
+            co_await exchange_on(tried, connection, std::move(head), std::move(body));
             // The answer's body holds the connection: the request still goes out.
             if (tried->result && !connection) {
                 deliver_reply(to, *tried->result, peer);
