@@ -113,20 +113,9 @@ asio::awaitable<tl::expected<void, Error>> H1Client::send_request(detail::Outgoi
 }
 
 asio::awaitable<tl::expected<Response, Error>> H1Client::read_response() {
-    const bool head_request = head_request_;
-    const bool connect = connect_request_;
-    answer_began_ = false;
-    for (;;) {
-        auto head = wire_->begin_head(false, head_request, connect);
-        while (head && !*head && wire_->head_wants_read()) {
-            auto io = co_await wire_->stream().read_some(wire_->read_space());
-            head = wire_->head_read(io);
-        }
-        if (interim(head)) continue;
-        // One return, of what a call outside this frame made: the frame
-        // holds no temporary of each way the head can end.
-        co_return response_from_head(head, head_request, connect);
-    }
+    std::optional<tl::expected<Response, Error>> out;
+    co_await read_response_into(out);
+    co_return std::move(*out);
 }
 
 asio::awaitable<void> H1Client::read_response_into(std::optional<tl::expected<Response, Error>>& out) {

@@ -193,7 +193,7 @@ private:
     // to answer.
     tl::expected<Response, Error> response_from_head(tl::expected<bool, Error>& head, bool head_request, bool connect);
     // read_response_into's steps, outside its frame: a read taken into the
-    // head, and its end.
+    // head, and its end. (read_response awaits it too.)
     [[gnu::noinline]] void read_into_head(tl::expected<bool, Error>& head, const net::IoResult& io);
     [[gnu::noinline]] void set_response(std::optional<tl::expected<Response, Error>>& out,
                                         tl::expected<bool, Error>& head, bool head_request, bool connect);

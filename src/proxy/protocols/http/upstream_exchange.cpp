@@ -575,13 +575,14 @@ asio::awaitable<void> exchange(std::shared_ptr<const net::Url> url_held, http::R
             if (!written) {
                 tried.emplace(write_failure(written.error()));
             } else {
-                auto response = co_await client.read_response();
-                if (response) {
+                std::optional<tl::expected<http::Response, http::Error>> response;
+                co_await client.read_response_into(response);
+                if (*response) {
                     // Handed on from here: the response is moved no more than it must be.
-                    finish(to, *response, std::move(connection), key, poolable ? pool : nullptr);
+                    finish(to, **response, std::move(connection), key, poolable ? pool : nullptr);
                     co_return;
                 }
-                tried.emplace(read_failure(response.error(), client.answer_began()));
+                tried.emplace(read_failure(response->error(), client.answer_began()));
             }
         } else {
             const net::SocketAddress peer = connection->peer();
