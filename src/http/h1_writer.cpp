@@ -255,7 +255,9 @@ asio::awaitable<tl::expected<void, Error>> write_rest(net::ByteStream& stream, O
         for (;;) {
             // The bytes there go out now when the body may be slow to come.
             if (write_before_next(m)) {
-                if (!write_now_into(stream, m.out, sent, r)) r = outcome(co_await stream.write_all(asio::buffer(m.out) + sent));
+                if (!write_now_into(stream, m.out, sent, r)) {
+                    r = outcome(co_await stream.write_all(asio::buffer(m.out) + sent));
+                }
                 if (!r) co_return std::move(r);
                 m.out.clear();
                 sent = 0;

@@ -86,7 +86,7 @@ asio::awaitable<void> refuse_stream(const std::shared_ptr<http::H2Connection>& c
 // filters take it, then the filters' run (which holds the request and its
 // response), or the response of the service. One place for all three, as
 // the frame keeps every local it awaits beside, for as long as it lives.
-using HeldRequest = std::variant<std::monostate, http::Request, FilteredRequest, http::Response>;
+using HeldRequest = std::variant<http::Request, FilteredRequest, http::Response>;
 
 // The request moves into the filters' run, which takes its place.
 FilteredRequest& filter_in_place(HeldRequest& held, ServiceEnvironment& env) {
@@ -161,13 +161,13 @@ asio::awaitable<void> serve_stream(std::shared_ptr<http::H2Connection> conn, std
     // Forwarded now, "content-length: 0" would reach the server as a whole
     // request before stray DATA could still prove the length wrong.
     if (!stream->head_ended_stream && !co_await announced_empty_body(conn, stream)) co_return;
-    const bool connect = connect_opens_tunnel && std::get<http::Request>(held).head.method == "CONNECT";
+    const bool connect = connect_opens_tunnel && head.method == "CONNECT";
     // A tunnel task waiting for a CONNECT stream that never got to it (the
     // stream was reset, the answer could not be written) is told so.
     PendingUpgradeGuard guard(connect ? std::make_shared<PendingUpgrade>() : nullptr,
                               "the CONNECT stream ended before the tunnel opened");
     http::Response* response = nullptr;
-    if (env != nullptr && FilteredRequest::fits(*env, std::get<http::Request>(held).head)) {
+    if (env != nullptr && FilteredRequest::fits(*env, head)) {
         FilteredRequest& filtered = filter_in_place(held, *env);
         while (HttpFilter* f = filtered.next()) co_await f->filter(filtered.context, filtered.message);
         response = &filtered.finish_response();

@@ -334,7 +334,8 @@ asio::awaitable<tl::expected<void, http::Error>> write_branch(std::shared_ptr<Bo
 [[gnu::noinline]] void start_writing(const std::shared_ptr<BodyExchange>& x, http::RequestHead&& head,
                                      http::Body&& body) {
     auto watched = http::Body::from(std::make_unique<WatchedBody>(std::move(body), x));
-    asio::co_spawn(x->executor, write_branch(x, start_write(x->connection->client(), std::move(head), std::move(watched))),
+    auto write = start_write(x->connection->client(), std::move(head), std::move(watched));
+    asio::co_spawn(x->executor, write_branch(x, std::move(write)),
                    asio::bind_cancellation_slot(x->cancel.slot(),
                                                 [x](std::exception_ptr e, tl::expected<void, http::Error> written) {
                                                     x->end_write(std::move(e), std::move(written));
