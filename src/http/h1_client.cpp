@@ -135,11 +135,6 @@ asio::awaitable<void> H1Client::read_response_into(std::optional<tl::expected<Re
 
 void H1Client::read_into_head(tl::expected<bool, Error>& head, const net::IoResult& io) { head = wire_->head_read(io); }
 
-void H1Client::set_response(std::optional<tl::expected<Response, Error>>& out, tl::expected<bool, Error>& head,
-                            bool head_request, bool connect) {
-    out.emplace(response_from_head(head, head_request, connect));
-}
-
 // Interim responses (100 Continue, 103 Early Hints) precede the real one.
 bool H1Client::interim(const tl::expected<bool, Error>& head) {
     if (!head || !*head) return false;
@@ -149,16 +144,18 @@ bool H1Client::interim(const tl::expected<bool, Error>& head) {
     return true;
 }
 
-tl::expected<Response, Error> H1Client::response_from_head(tl::expected<bool, Error>& head, bool head_request,
-                                                           bool connect) {
+void H1Client::set_response(std::optional<tl::expected<Response, Error>>& out, tl::expected<bool, Error>& head,
+                            bool head_request, bool connect) {
     if (!head) {
         keep_alive_ = false;
         answer_began_ = answer_began_ || wire_->head_begun();
-        return tl::make_unexpected(std::move(head.error()));
+        out.emplace(tl::make_unexpected(std::move(head.error())));
+        return;
     }
     if (!*head) {
         keep_alive_ = false;
-        return tl::make_unexpected(make_error(ErrorKind::Closed, "connection closed before message completed"));
+        out.emplace(tl::make_unexpected(make_error(ErrorKind::Closed, "connection closed before message completed")));
+        return;
     }
     auto& h = wire_->head();
     message_ = wire_->message();
@@ -168,7 +165,7 @@ tl::expected<Response, Error> H1Client::response_from_head(tl::expected<bool, Er
         wire_->end_message();
         keep_alive_ = false;
     }
-    Response response;
+    Response& response = *out.emplace();
     response.head.status = h.status;
     response.head.reason = std::move(h.reason);
     response.head.version = h.version;
@@ -178,7 +175,6 @@ tl::expected<Response, Error> H1Client::response_from_head(tl::expected<bool, Er
     } else if (h.content_length && !head_request && h.status != 204 && h.status != 304) {
         response.body = Body::from(std::string());
     }
-    return response;
 }
 
 bool H1Client::reusable() const noexcept {

@@ -188,12 +188,10 @@ public:
 
 private:
     boost::asio::awaitable<tl::expected<void, Error>> send_request(detail::Outgoing message);
-    // What read_response's final head (or its failure, or the end before
-    // one) makes, outside its frame: that lives as long as the server takes
-    // to answer.
-    tl::expected<Response, Error> response_from_head(tl::expected<bool, Error>& head, bool head_request, bool connect);
-    // read_response_into's steps, outside its frame: a read taken into the
-    // head, and its end. (read_response awaits it too.)
+    // read_response_into's steps, outside its frame (which lives as long as
+    // the server takes to answer; read_response awaits it too): a read taken
+    // into the head, and the response the final head makes (or its failure,
+    // or the end before one).
     [[gnu::noinline]] void read_into_head(tl::expected<bool, Error>& head, const net::IoResult& io);
     [[gnu::noinline]] void set_response(std::optional<tl::expected<Response, Error>>& out,
                                         tl::expected<bool, Error>& head, bool head_request, bool connect);

@@ -342,21 +342,16 @@ asio::awaitable<tl::expected<void, http::Error>> write_branch(std::shared_ptr<Bo
                                                 }));
 }
 
-// The server's answer, relayed while the rest of the body goes out; it ends
-// once the writing has.
-[[gnu::noinline]] Attempt answered_while_sending(const std::shared_ptr<BodyExchange>& x) {
-    Attempt attempt{std::move(**x->response)};
-    attempt.reusable = false;
-    attempt.result->body = http::Body::from(std::make_unique<AnsweredWhileSending>(std::move(attempt.result->body), x));
-    return attempt;
-}
-
 // What exchange_on ends in, made outside its frame (which lives as long as
 // the server takes the body): the frame holds no attempt of each kind.
 [[gnu::noinline]] void set_cancelled(std::optional<Attempt>& out) { out.emplace(cancelled_attempt()); }
 
+// The server's answer, relayed while the rest of the body goes out; it ends
+// once the writing has.
 [[gnu::noinline]] void set_answered_while_sending(std::optional<Attempt>& out, const std::shared_ptr<BodyExchange>& x) {
-    out.emplace(answered_while_sending(x));
+    Attempt& attempt = out.emplace(Attempt{std::move(**x->response)});
+    attempt.reusable = false;
+    attempt.result->body = http::Body::from(std::make_unique<AnsweredWhileSending>(std::move(attempt.result->body), x));
 }
 
 // Once both the write and the read have ended.
