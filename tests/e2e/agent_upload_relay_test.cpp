@@ -58,9 +58,18 @@ public:
             argv.insert(argv.end(), {"--tls", cert.string(), key.string()});
         }
         child_.emplace(argv, clean_environment({}), dir_.path());
+        // The whole line: an unbuffered Python writes print's words one by one.
         const bool up = eventually(
-            [&] { return child_->stderr_text().find("listening on ") != std::string::npos; }, 10s, 20ms);
-        if (up) port_ = static_cast<std::uint16_t>(std::stoi(child_->stderr_text().substr(13)));
+            [&] {
+                const std::string text = child_->stderr_text();
+                const auto at = text.find("listening on ");
+                return at != std::string::npos && text.find('\n', at) != std::string::npos;
+            },
+            10s, 20ms);
+        if (up) {
+            const std::string text = child_->stderr_text();
+            port_ = static_cast<std::uint16_t>(std::stoi(text.substr(text.find("listening on ") + 13)));
+        }
     }
     std::uint16_t port() const { return port_; }
     // What the origin reported for `target` ("BYTES intact"), once it has.
