@@ -276,9 +276,21 @@ struct H2Session::Callbacks {
         // By id, never through a pointer kept in nghttp2: once the connection
         // failed (fail_all) the stream may be gone while nghttp2 still holds
         // its body open, and what is left of it is reset.
-        H2Stream* s = self(user_data).find(stream_id);
+        H2Session& session = self(user_data);
+        H2Stream* s = session.find(stream_id);
         if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         const std::size_t n = std::min(length, s->out.size() - s->out_taken);
+        if (session.settings_.data_without_copy) {
+            // The bytes are taken in send_data_frame, right after this.
+            if (n > 0) *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+            if (n == s->out.size() - s->out_taken && s->out_end) {
+                end_body(ng, *s, stream_id, data_flags);
+            } else if (n == 0) {
+                s->out_deferred = true;
+                return NGHTTP2_ERR_DEFERRED;
+            }
+            return static_cast<ssize_t>(n);
+        }
         if (n > 0) {
             std::memcpy(buf, s->out.data() + s->out_taken, n);
             s->out_taken += n;
@@ -288,13 +300,7 @@ struct H2Session::Callbacks {
             }
         }
         if (s->out.empty() && s->out_end) {
-            *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-            if (!s->out_trailers.empty()) {
-                auto nva = name_values(s->out_trailers);
-                if (nghttp2_submit_trailer(ng, stream_id, nva.data(), nva.size()) == 0) {
-                    *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-                }
-            }
+            end_body(ng, *s, stream_id, data_flags);
         } else if (n == 0) {
             s->out_deferred = true;
             return NGHTTP2_ERR_DEFERRED;
@@ -302,6 +308,41 @@ struct H2Session::Callbacks {
         // A writer waiting for room may go on.
         if (n > 0) s->changed();
         return static_cast<ssize_t>(n);
+    }
+
+    // The body's last bytes: END_STREAM, or the trailers that carry it.
+    static void end_body(nghttp2_session* ng, const H2Stream& s, std::int32_t stream_id, std::uint32_t* data_flags) {
+        *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (!s.out_trailers.empty()) {
+            auto nva = name_values(s.out_trailers);
+            if (nghttp2_submit_trailer(ng, stream_id, nva.data(), nva.size()) == 0) {
+                *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+            }
+        }
+    }
+
+    // A DATA frame that read_body marked NO_COPY: its header, then `length`
+    // bytes of the stream's `out`, appended to take_output()'s buffer.
+    static int send_data_frame(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                               nghttp2_data_source*, void* user_data) {
+        H2Session& session = self(user_data);
+        H2Stream* s = session.find(frame->hd.stream_id);
+        if (s == nullptr || session.sink_ == nullptr || length > s->out.size() - s->out_taken) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        std::string& sink = *session.sink_;
+        sink.append(reinterpret_cast<const char*>(framehd), 9);
+        const std::size_t padding = frame->data.padlen;
+        if (padding > 0) sink.push_back(static_cast<char>(padding - 1));
+        sink.append(s->out, s->out_taken, length);
+        if (padding > 1) sink.append(padding - 1, '\0');
+        s->out_taken += length;
+        if (s->out_taken == s->out.size()) {
+            s->out.clear();
+            s->out_taken = 0;
+        }
+        if (length > 0) s->changed();
+        return 0;
     }
 };
 
@@ -336,6 +377,7 @@ tl::expected<void, std::string> H2Session::start() {
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::on_stream_close);
     nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, &Callbacks::on_invalid_frame);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Callbacks::on_frame_send);
+    if (settings_.data_without_copy) nghttp2_session_callbacks_set_send_data_callback(cbs, &Callbacks::send_data_frame);
     nghttp2_option* opt = nullptr;
     if (int rv = nghttp2_option_new(&opt); rv != 0) {
         nghttp2_session_callbacks_del(cbs);
@@ -397,13 +439,20 @@ tl::expected<void, std::string> H2Session::receive(std::string_view bytes) {
 }
 
 tl::expected<void, std::string> H2Session::take_output(std::string& out, std::size_t limit) {
+    // DATA sent without a copy is appended by send_data_frame during
+    // mem_send, in order between the frames mem_send gives back.
+    sink_ = &out;
     while (out.size() < limit) {
         const std::uint8_t* data = nullptr;
         const ssize_t n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) return tl::make_unexpected(nghttp2_text(static_cast<int>(n)));
+        if (n < 0) {
+            sink_ = nullptr;
+            return tl::make_unexpected(nghttp2_text(static_cast<int>(n)));
+        }
         if (n == 0) break;
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
+    sink_ = nullptr;
     return {};
 }
 
@@ -463,6 +512,16 @@ void H2Session::send_data(H2Stream& stream, std::string_view bytes, bool end) {
         stream.out_deferred = false;
         nghttp2_session_resume_data(session_, stream.id);
     }
+}
+
+void H2Session::send_owned_data(H2Stream& stream, std::string&& bytes, bool end) {
+    if (stream.out.empty() && stream.out_taken == 0 && !stream.out_end && stream.out_attached &&
+        streams_.count(stream.id) != 0) {
+        stream.out = std::move(bytes);
+        send_data(stream, std::string_view(), end);
+        return;
+    }
+    send_data(stream, std::string_view(bytes), end);
 }
 
 void H2Session::reset(H2Stream& stream, std::uint32_t error_code) {

@@ -73,6 +73,10 @@ struct H2Settings {
     // everything up to max_header_list_bytes. Zero: no such limit.
     std::uint32_t kept_head_bytes = 0;
     std::uint32_t kept_head_fields = 0;
+    // DATA bytes go from a stream's `out` straight into take_output()'s
+    // buffer, behind their frame header (nghttp2's NO_COPY path), instead
+    // of through nghttp2's frame buffer: one copy of a body rather than two.
+    bool data_without_copy = false;
 };
 
 // HTTP/2 error codes used here.
@@ -201,6 +205,9 @@ public:
     // Queues body bytes of the stream; `end` ends our side (with the
     // stream's out_trailers, if any, as a trailer section).
     void send_data(H2Stream& stream, std::string_view bytes, bool end);
+    // The same, taking the string itself when nothing is queued (no copy);
+    // once the stream has taken it all, `out` keeps the string's capacity.
+    void send_owned_data(H2Stream& stream, std::string&& bytes, bool end);
     // Resets the stream when it is still open (HTTP/2 error code).
     void reset(H2Stream& stream, std::uint32_t error_code);
     // The reader took `bytes` of the stream's data: its window opens again.
@@ -268,6 +275,7 @@ private:
     bool terminated_ = false;
     bool finishing_ = false;
     std::uint32_t local_resets_ = 0;
+    std::string* sink_ = nullptr;  // take_output()'s buffer while it runs (data_without_copy)
     // With connection_window_follows_reader:
     static constexpr std::size_t kInitialWindow = 65535;  // the protocol's, never grown
     std::shared_ptr<H2BufferBudget> budget_;

@@ -24,6 +24,53 @@ namespace {
 // One TLS record and its overhead.
 constexpr std::size_t kReadChunk = 16 * 1024 + 512;
 
+// OpenSSL's output BIO: records are appended to the stream's own buffer
+// (OutputBuffer), which the stream then writes to the transport as it is,
+// rather than copied through a memory BIO and out again.
+struct OutputBuffer {
+    std::string pending;   // records not yet being written
+    std::string overflow;  // records made while `pending` is being written
+    bool sending = false;  // `pending` is being written (touched by the writer only)
+
+    std::size_t unsent() const noexcept { return sending ? overflow.size() : pending.size(); }
+};
+
+int output_write(BIO* bio, const char* data, int len) {
+    auto* out = static_cast<OutputBuffer*>(BIO_get_data(bio));
+    if (len <= 0) return 0;
+    (out->sending ? out->overflow : out->pending).append(data, static_cast<std::size_t>(len));
+    return len;
+}
+
+long output_ctrl(BIO* bio, int cmd, long, void*) {
+    const auto* out = static_cast<const OutputBuffer*>(BIO_get_data(bio));
+    switch (cmd) {
+        case BIO_CTRL_FLUSH: return 1;  // written by the stream itself
+        case BIO_CTRL_PENDING:
+        case BIO_CTRL_WPENDING: return static_cast<long>(out->unsent());
+        default: return 0;
+    }
+}
+
+int output_create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* output_method() {
+    static const BIO_METHOD* method = [] {
+        const int index = BIO_get_new_index();
+        BIO_METHOD* m = index == -1 ? nullptr : BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "velder TLS output");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, output_write);
+            BIO_meth_set_ctrl(m, output_ctrl);
+            BIO_meth_set_create(m, output_create);
+        }
+        return m;
+    }();
+    return method;
+}
+
 // One call into OpenSSL and what it left behind.
 struct Step {
     int ret = 0;
@@ -40,7 +87,9 @@ public:
     MemoryTlsStream(SslPtr ssl, net::BoxedStream transport, bool server)
         : ssl_(std::move(ssl)), transport_(std::move(transport)) {
         BioPtr in(BIO_new(BIO_s_mem()));
-        BioPtr out(BIO_new(BIO_s_mem()));
+        const BIO_METHOD* method = output_method();
+        BioPtr out(method != nullptr ? BIO_new(method) : nullptr);
+        if (out) BIO_set_data(out.get(), &output_);
         if (in && out) {
             // An empty input buffer means "wait for more", not end of stream.
             BIO_set_mem_eof_return(in.get(), -1);
@@ -188,7 +237,7 @@ private:
             }
         }
         ERR_clear_error();
-        s.output = BIO_ctrl_pending(out_) > 0;
+        s.output = output_.unsent() > 0;
         return s;
     }
 
@@ -201,20 +250,31 @@ private:
         return e;
     }
 
-    // Sends every record waiting in the output buffer, in order.
+    // Sends every record waiting in the output buffer, in order. While its
+    // records are written, OpenSSL's further output (the other side's: a
+    // read that answers a key update) goes to the overflow, sent next.
     asio::awaitable<error_code> flush() {
         auto guard = co_await write_lock_.lock();
         for (;;) {
-            std::vector<std::uint8_t> chunk;
             {
                 std::lock_guard lock(m_);
-                const std::size_t n = BIO_ctrl_pending(out_);
-                if (n == 0) break;
-                chunk.resize(n);
-                const int got = BIO_read(out_, chunk.data(), static_cast<int>(n));
-                chunk.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+                if (output_.pending.empty()) {
+                    if (output_.overflow.empty()) break;
+                    output_.pending.swap(output_.overflow);
+                }
+                output_.sending = true;
             }
-            IoResult r = co_await transport_->write_all(asio::buffer(chunk));
+            // Nobody else touches `pending` while `sending` is set.
+            IoResult r = co_await transport_->write_all(asio::buffer(output_.pending));
+            {
+                std::lock_guard lock(m_);
+                output_.sending = false;
+                output_.pending.clear();  // its capacity stays for the next records
+                if (!output_.overflow.empty()) {
+                    output_.pending.append(output_.overflow);
+                    output_.overflow.clear();
+                }
+            }
             if (r.ec) co_return r.ec;
         }
         co_return error_code{};
@@ -245,6 +305,7 @@ private:
     }
 
     std::mutex m_;
+    OutputBuffer output_;  // before ssl_: its BIO points here
     SslPtr ssl_;
     BIO* in_ = nullptr;   // owned by ssl_
     BIO* out_ = nullptr;  // owned by ssl_

@@ -263,6 +263,52 @@ TEST_F(GrpcClient, DeadlineIsSentAndEndsTheCallWithDeadlineExceeded) {
     EXPECT_TRUE(policy(c));
 }
 
+// A caller sending one message after another keeps one buffer: the string
+// handed over as the request comes back once the call is over, the same
+// allocation (nothing copied it away), and the server got each message whole.
+TEST_F(GrpcClient, ACallGivesItsRequestBufferBackOnceOver) {
+    Channel& ch = connect();
+    auto call_with = [&](std::string framed) {
+        auto body = [](const Channel& ch, std::string framed) -> asio::awaitable<std::string> {
+            CallStart start;
+            start.path = method::kReportEvents;
+            start.message = std::move(framed);
+            auto call = co_await ch.start_call(std::move(start));
+            EXPECT_TRUE(call.has_value());
+            if (!call) co_return std::string();
+            EXPECT_TRUE(call->take_request_buffer().empty()) << "not before the call is over";
+            for (;;) {
+                auto m = co_await call->next_message();
+                EXPECT_TRUE(m.has_value());
+                if (!m || !*m) break;
+            }
+            std::string buffer = call->take_request_buffer();
+            EXPECT_TRUE(call->take_request_buffer().empty()) << "given once";
+            co_return buffer;
+        };
+        return run(body(ch, std::move(framed)));
+    };
+    korvel::EventRequests request;
+    request.set_events(std::string(100 * 1024, 'e'));
+    std::string framed = framed_message(request);
+    const char* allocation = framed.data();
+    std::string buffer = call_with(std::move(framed));
+    EXPECT_EQ(buffer.data(), allocation);
+    EXPECT_GE(buffer.capacity(), 100u * 1024);
+
+    request.set_events(std::string(60 * 1024, 'f'));
+    const std::string next = framed_message(request);
+    buffer.assign(next.data(), next.size());  // within the capacity kept: no new allocation
+    EXPECT_EQ(buffer.data(), allocation);
+    buffer = call_with(std::move(buffer));
+    EXPECT_EQ(buffer.data(), allocation);
+
+    auto calls = fake.commander().calls(Rpc::ReportEvents);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].request_as<korvel::EventRequests>().events(), std::string(100 * 1024, 'e'));
+    EXPECT_EQ(calls[1].request_as<korvel::EventRequests>().events(), std::string(60 * 1024, 'f'));
+}
+
 TEST_F(GrpcClient, ConcurrentCallsShareOneConnection) {
     constexpr int kCalls = 8;
     for (int i = 0; i < kCalls; ++i) {

@@ -316,6 +316,80 @@ TEST(H2Session, AFailedConnectionNeverAsksAReleasedStreamForItsBody) {
     EXPECT_EQ(rest.find("queued body bytes"), std::string::npos);
 }
 
+// With data_without_copy, DATA goes from each stream's `out` straight into
+// the output behind its frame header. Bodies larger than a frame and than
+// the peer's windows, sent whole, in pieces that wait for more (deferred,
+// then resumed) and with trailers, arrive as they were sent, on the client's
+// and the server's side; a string handed over whole is taken without a copy
+// and its buffer stays with the stream once sent.
+TEST(H2Session, DataWithoutCopyArrivesWholeInOrderWithTrailersAndUnderFlowControl) {
+    H2Settings settings;
+    settings.data_without_copy = true;
+    settings.stream_window_bytes = 64 * 1024;  // the bodies wait for WINDOW_UPDATE
+    H2Session client(H2Role::Client, settings);
+    H2Session server(H2Role::Server, settings);
+    ASSERT_TRUE(client.start().has_value());
+    ASSERT_TRUE(server.start().has_value());
+    std::vector<std::shared_ptr<H2Stream>> served;
+    server.on_request = [&](std::shared_ptr<H2Stream> s) { served.push_back(std::move(s)); };
+    const HeaderList post{{":method", "POST"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}};
+
+    std::string whole(200 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>('a' + i % 23);
+    auto first = client.submit_request(post, true);
+    ASSERT_TRUE(first.has_value());
+    std::string handed = whole;
+    const char* buffer = handed.data();
+    client.send_owned_data(**first, std::move(handed), true);
+    EXPECT_EQ((*first)->out.data(), buffer) << "taken, not copied";
+
+    auto second = client.submit_request(post, true);
+    ASSERT_TRUE(second.has_value());
+    client.send_data(**second, "piece one, ", false);
+
+    // Reads what each served stream holds, giving its window back.
+    std::vector<std::string> got;
+    const auto read_all = [&] {
+        got.resize(served.size());
+        for (std::size_t i = 0; i < served.size(); ++i) {
+            while (!served[i]->data.empty()) {
+                const std::string piece = served[i]->data.take_front();
+                got[i] += piece;
+                server.consume(*served[i], piece.size());
+            }
+        }
+    };
+    for (int round = 0; round < 50; ++round) {
+        exchange(client, server);
+        read_all();
+        if (round == 2) client.send_data(**second, "piece two", true);  // the body waited (deferred)
+    }
+    ASSERT_EQ(served.size(), 2u);
+    EXPECT_TRUE(got[0] == whole) << got[0].size() << " bytes of " << whole.size();
+    EXPECT_EQ(got[1], "piece one, piece two");
+    EXPECT_TRUE(served[0]->end_stream && served[1]->end_stream);
+    EXPECT_TRUE((*first)->end_sent);
+    EXPECT_EQ((*first)->out.data(), buffer) << "the buffer stays with the stream, emptied";
+    EXPECT_TRUE((*first)->out.empty());
+
+    // The response: a body over several frames, then trailers.
+    served[0]->out_trailers = {{"grpc-status", "0"}};
+    ASSERT_TRUE(server.submit_response(*served[0], {{":status", "200"}}, true).has_value());
+    server.send_data(*served[0], whole, true);
+    std::string response;
+    for (int round = 0; round < 50 && !(*first)->trailers_received; ++round) {
+        exchange(client, server);
+        while (!(*first)->data.empty()) {
+            const std::string piece = (*first)->data.take_front();
+            response += piece;
+            client.consume(**first, piece.size());
+        }
+    }
+    EXPECT_TRUE(response == whole) << response.size() << " bytes of " << whole.size();
+    ASSERT_TRUE((*first)->trailers_received);
+    EXPECT_EQ((*first)->trailers.get("grpc-status"), "0");
+}
+
 // With the connection window following its readers, the DATA a server
 // session holds for its streams never exceeds that window, however many
 // streams send at once; what readers take, or leave behind when they go,

@@ -229,6 +229,61 @@ TEST_F(TlsStreamTest, CloseEndsPendingReadAndWrite) {
     }());
 }
 
+// A write the peer is not reading yet holds its records in flight; the
+// same side still reads what the peer sends meanwhile (its read never waits
+// behind that write), and once the peer reads, every byte of both of the
+// client's writes arrives in order.
+TEST_F(TlsStreamTest, AReadGoesOnWhileALargeWriteWaitsForThePeer) {
+    testing::block_on([&]() -> asio::awaitable<void> {
+        auto h = co_await handshake_both(client_ctx_, server_ctx_, {"svc.test", false});
+        EXPECT_TRUE(h.client_result && h.server_result);
+        if (!h.client_result || !h.server_result) co_return;
+        TlsStream* client = h.client.get();
+        TlsStream* server = h.server.get();
+        auto ex = co_await asio::this_coro::executor;
+        std::string big(24 * 1024 * 1024 + 5, '\0');  // more than the socket buffers take
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+        const std::string tail = "and the last words";
+        bool got_hello = false;
+        auto writing = [&]() -> asio::awaitable<void> {
+            auto w = co_await client->write_all(asio::buffer(big));
+            EXPECT_FALSE(w.ec);
+            EXPECT_TRUE(got_hello) << "the write finished only once the server read, after its hello was read";
+            w = co_await client->write_all(asio::buffer(tail));
+            EXPECT_FALSE(w.ec);
+        };
+        auto reading = [&]() -> asio::awaitable<void> {
+            char buf[64];
+            auto r = co_await client->read_some(asio::buffer(buf));
+            EXPECT_FALSE(r.ec);
+            EXPECT_EQ(std::string(buf, r.bytes), "hello");
+            got_hello = true;
+        };
+        auto serving = [&]() -> asio::awaitable<void> {
+            // Not reading: the client's write fills the socket buffers first.
+            for (int i = 0; i < 8; ++i) co_await asio::post(ex, asio::use_awaitable);
+            co_await server->write_all(asio::buffer(std::string("hello")));
+            while (!got_hello) co_await asio::post(ex, asio::use_awaitable);
+            std::string got;
+            got.reserve(big.size() + tail.size());
+            std::vector<char> buf(64 * 1024);
+            while (got.size() < big.size() + tail.size()) {
+                auto r = co_await server->read_some(asio::buffer(buf));
+                if (r.ec) break;
+                got.append(buf.data(), r.bytes);
+            }
+            EXPECT_TRUE(got == big + tail) << got.size() << " bytes of " << big.size() + tail.size();
+        };
+        auto [order, e1, e2, e3] =
+            co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, writing(), asio::deferred),
+                                                             asio::co_spawn(ex, reading(), asio::deferred),
+                                                             asio::co_spawn(ex, serving(), asio::deferred))
+                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        (void)order;
+        EXPECT_FALSE(e1 || e2 || e3);
+    }());
+}
+
 TEST(TlsContext, ClientContextsAreSharedPerOptionsAndRoots) {
     fakecp::TestCa ca;
     auto a = shared_client_context({});

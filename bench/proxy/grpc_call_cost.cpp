@@ -1,0 +1,144 @@
+// The transport's cost of one report_events call, one call after another
+// over one channel: HTTP/2 and TLS to the fake control plane's real grpc++
+// server (run in a child process, so that only the client is measured).
+//
+//   grpc_call_cost [CALLS] [BODY_BYTES]     # calls a second (defaults 20000, 42000)
+//   valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=cg.out grpc_call_cost 2000
+//     # instructions of the measured calls only (after 200 warm-up calls): total / CALLS
+//
+// The request is framed once and copied into each call, as the reporter
+// hands over its kept buffer; the server answers each call with an empty
+// EventResponse at once.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <valgrind/callgrind.h>
+
+// First: inside namespace velder, `grpc::` names our module.
+#include "support/fake_control_plane/fake_control_plane.hpp"
+
+#include "grpc/channel.hpp"
+#include "grpc/framing.hpp"
+#include "korvel/zarv_commander.pb.h"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace vg = velder::grpc;
+using namespace velder;
+
+
+// The child: serves until its parent is gone; the port and CA go up `fd`.
+[[noreturn]] void serve(int fd) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    fakecp::FakeControlPlane fake;
+    fake.commander().set_responder(fakecp::Rpc::ReportEvents, [](const fakecp::GrpcCall&) {
+        return fakecp::GrpcReply::message(korvel::EventResponse());
+    });
+    const std::string hello = fake.ec_url() + "\n" + fake.ca().certificate_pem();
+    if (::write(fd, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) std::_Exit(1);
+    ::close(fd);
+    for (;;) {
+        ::sleep(1);
+        fake.commander().clear_calls();  // every call is recorded: dropped here
+        if (::getppid() == 1) std::_Exit(0);
+    }
+}
+
+asio::awaitable<bool> one_call(const vg::Channel& channel, const std::string& framed) {
+    if (!co_await channel.ready()) co_return false;
+    vg::CallStart start;
+    start.path = "/korvel.ZarvCommander/ReportEvents";
+    start.metadata.set("authorization", "Bearer bench-token-0123456789abcdef");
+    start.message = framed;
+    start.timeout = std::chrono::seconds(30);
+    auto call = co_await channel.start_call(std::move(start));
+    if (!call) co_return false;
+    for (;;) {
+        auto m = co_await call->next_message();
+        if (!m) co_return false;
+        if (!*m) co_return true;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--serve") serve(std::atoi(argv[2]));
+    const long calls = argc > 1 ? std::atol(argv[1]) : 20000;
+    const long body_bytes = argc > 2 ? std::atol(argv[2]) : 42000;
+    int fds[2];
+    if (::pipe(fds) != 0) return 1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // A program of its own, so that callgrind (which does not follow
+        // exec) counts the client alone.
+        ::close(fds[0]);
+        const std::string fd = std::to_string(fds[1]);
+        ::execl(argv[0], argv[0], "--serve", fd.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(1);
+    }
+    ::close(fds[1]);
+    std::string hello;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) hello.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    const auto nl = hello.find('\n');
+    if (nl == std::string::npos) {
+        std::cerr << "grpc_call_cost: the control plane did not start\n";
+        return 1;
+    }
+
+    korvel::EventRequests request;
+    request.set_events(std::string(static_cast<std::size_t>(body_bytes), 'e'));
+    const std::string framed = vg::framed_message(request);
+
+    int rc = 0;
+    {
+        runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
+        vg::ChannelSettings settings;
+        settings.endpoint = hello.substr(0, nl);
+        settings.use_system_roots = false;
+        settings.extra_root_pems = {hello.substr(nl + 1)};
+        settings.connect_address = "127.0.0.3";
+        auto body = [&]() -> asio::awaitable<int> {
+            auto channel = co_await vg::Channel::connect(settings);
+            if (!channel) {
+                std::cerr << "grpc_call_cost: " << base::format_error_chain(channel.error()) << "\n";
+                co_return 1;
+            }
+            for (int i = 0; i < 200; ++i) {
+                if (!co_await one_call(*channel, framed)) co_return 1;
+            }
+            CALLGRIND_ZERO_STATS;
+            CALLGRIND_START_INSTRUMENTATION;
+            const auto t0 = std::chrono::steady_clock::now();
+            for (long i = 0; i < calls; ++i) {
+                if (!co_await one_call(*channel, framed)) {
+                    std::cerr << "grpc_call_cost: call " << i << " failed\n";
+                    co_return 1;
+                }
+            }
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            CALLGRIND_STOP_INSTRUMENTATION;
+            CALLGRIND_DUMP_STATS_AT("measured calls");
+            std::printf("%ld calls of %ld body bytes in %.3f s: %.0f calls/s, %.1f us a call\n", calls, body_bytes, s,
+                        static_cast<double>(calls) / s, s * 1e6 / static_cast<double>(calls));
+            co_return 0;
+        };
+        rc = runtime::block_on(rt, body());
+    }
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
+    return rc;
+}
