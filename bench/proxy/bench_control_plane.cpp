@@ -178,7 +178,8 @@ int run(const std::string& ready_file, pid_t watched) {
     auto counts = std::make_shared<EventCounts>();
     const char* delay_text = std::getenv("BENCH_REPORT_DELAY_MS");
     const std::chrono::milliseconds report_delay(delay_text != nullptr ? std::atol(delay_text) : 0);
-    cp.set_responder(Rpc::ReportEvents, [counts, report_delay](const GrpcCall& call) {
+    // Answered as they come: the reporter sends its batches one after another.
+    cp.set_quick_responder(Rpc::ReportEvents, [counts, report_delay](const GrpcCall& call) {
         const std::string events = call.request_as<korvel::EventRequests>().events();
         counts->events += count_of(events, "\"eventType\":");
         counts->requests += count_of(events, "\"eventType\":\"http.request\"");

@@ -6,10 +6,11 @@
 //   valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=cg.out grpc_call_cost 2000
 //     # instructions of the measured calls only (after 200 warm-up calls): total / CALLS
 //
-// The request is framed once and copied into each call, as the reporter
-// hands over its kept buffer; the server answers each call with an empty
-// EventResponse at once.
+// The request is framed once and copied into the buffer each call hands
+// back, as the reporter keeps one; the server answers each call with an
+// empty EventResponse.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +43,7 @@ using namespace velder;
 [[noreturn]] void serve(int fd) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     fakecp::FakeControlPlane fake;
-    fake.commander().set_responder(fakecp::Rpc::ReportEvents, [](const fakecp::GrpcCall&) {
+    fake.commander().set_quick_responder(fakecp::Rpc::ReportEvents, [](const fakecp::GrpcCall&) {
         return fakecp::GrpcReply::message(korvel::EventResponse());
     });
     const std::string hello = fake.ec_url() + "\n" + fake.ca().certificate_pem();
@@ -55,20 +56,36 @@ using namespace velder;
     }
 }
 
-asio::awaitable<bool> one_call(const vg::Channel& channel, const std::string& framed) {
+// User and system CPU of this process (the client) so far.
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// One call as the reporter makes it: the message written into the buffer
+// kept from the last call (not counted: that is the batch's cost, not the
+// transport's), sent, the answer read to its end, the buffer taken back.
+asio::awaitable<bool> one_call(const vg::Channel& channel, const std::string& framed, std::string& buffer) {
     if (!co_await channel.ready()) co_return false;
     vg::CallStart start;
     start.path = "/korvel.ZarvCommander/ReportEvents";
     start.metadata.set("authorization", "Bearer bench-token-0123456789abcdef");
-    start.message = framed;
+    CALLGRIND_TOGGLE_COLLECT;
+    buffer.assign(framed.data(), framed.size());
+    CALLGRIND_TOGGLE_COLLECT;
+    start.message = std::move(buffer);
     start.timeout = std::chrono::seconds(30);
     auto call = co_await channel.start_call(std::move(start));
     if (!call) co_return false;
     for (;;) {
         auto m = co_await call->next_message();
         if (!m) co_return false;
-        if (!*m) co_return true;
+        if (!*m) break;
     }
+    buffer = call->take_request_buffer();
+    co_return true;
 }
 
 }  // namespace
@@ -117,14 +134,16 @@ int main(int argc, char** argv) {
                 std::cerr << "grpc_call_cost: " << base::format_error_chain(channel.error()) << "\n";
                 co_return 1;
             }
+            std::string buffer;
             for (int i = 0; i < 200; ++i) {
-                if (!co_await one_call(*channel, framed)) co_return 1;
+                if (!co_await one_call(*channel, framed, buffer)) co_return 1;
             }
             CALLGRIND_ZERO_STATS;
             CALLGRIND_START_INSTRUMENTATION;
+            const double cpu0 = cpu_seconds();
             const auto t0 = std::chrono::steady_clock::now();
             for (long i = 0; i < calls; ++i) {
-                if (!co_await one_call(*channel, framed)) {
+                if (!co_await one_call(*channel, framed, buffer)) {
                     std::cerr << "grpc_call_cost: call " << i << " failed\n";
                     co_return 1;
                 }
@@ -132,8 +151,10 @@ int main(int argc, char** argv) {
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             CALLGRIND_STOP_INSTRUMENTATION;
             CALLGRIND_DUMP_STATS_AT("measured calls");
-            std::printf("%ld calls of %ld body bytes in %.3f s: %.0f calls/s, %.1f us a call\n", calls, body_bytes, s,
-                        static_cast<double>(calls) / s, s * 1e6 / static_cast<double>(calls));
+            const double cpu = cpu_seconds() - cpu0;
+            std::printf("%ld calls of %ld body bytes in %.3f s: %.0f calls/s, %.1f us a call, client CPU %.1f us a call\n",
+                        calls, body_bytes, s, static_cast<double>(calls) / s, s * 1e6 / static_cast<double>(calls),
+                        cpu * 1e6 / static_cast<double>(calls));
             co_return 0;
         };
         rc = runtime::block_on(rt, body());

@@ -63,36 +63,57 @@ asio::awaitable<StartResult> start_op(std::shared_ptr<ChannelCore> channel, std:
     }
 }
 
+namespace {
+
+// The call fails with `status`, the head's fields before its own.
+tl::unexpected<Status> fail_with_head(CallCore& call, Status status) {
+    Metadata metadata = call.head;
+    metadata.extend(status.metadata());
+    status.metadata() = std::move(metadata);
+    return tl::make_unexpected(call.fail(std::move(status)));
+}
+
+// The end of a response whose trailers arrived and whose messages were all
+// taken: its trailers (OK) or its status.
+tl::expected<Metadata, Status> settle_end(CallCore& call) {
+    H2Stream& s = *call.stream;
+    if (auto unfinished = s.decoder.finish()) return fail_with_head(call, *unfinished);
+    auto status = status_from_fields(s.trailer_fields);
+    if (!status) {
+        return fail_with_head(call, Status(StatusCode::Internal, "the response trailers carry no grpc-status",
+                                           response_metadata(s.trailer_fields)));
+    }
+    if (status->code() != StatusCode::Ok) return fail_with_head(call, std::move(*status));
+    call.finish();
+    return std::move(status->metadata());
+}
+
+}  // namespace
+
 asio::awaitable<NextResult> next_op(std::shared_ptr<CallCore> call) {
     call->waiter.rearm();
-    auto with_head = [&](Status status) {
-        Metadata metadata = call->head;
-        metadata.extend(status.metadata());
-        status.metadata() = std::move(metadata);
-        return tl::make_unexpected(call->fail(std::move(status)));
-    };
     for (;;) {
         H2Stream& s = *call->stream;
         if (s.decoder.has_message()) {
             std::string message = s.decoder.pop_message();
             call->conn->consume(s, 5 + message.size());
-            co_return NextItem{std::move(message), {}};
-        }
-        if (s.failure) co_return with_head(*s.failure);
-        if (s.decoder.failure()) co_return with_head(*s.decoder.failure());
-        if (s.trailers_received) {
-            if (auto unfinished = s.decoder.finish()) co_return with_head(*unfinished);
-            auto status = status_from_fields(s.trailer_fields);
-            if (!status) {
-                co_return with_head(Status(StatusCode::Internal, "the response trailers carry no grpc-status",
-                                           response_metadata(s.trailer_fields)));
+            NextItem item{std::move(message), {}, std::nullopt};
+            // A unary answer's trailers mostly come with its message: its end
+            // is settled now, sparing the caller a second trip here.
+            if (!s.decoder.has_message() && !s.failure && !s.decoder.failure() && s.trailers_received) {
+                item.end = settle_end(*call);
             }
-            if (status->code() != StatusCode::Ok) co_return with_head(std::move(*status));
-            call->finish();
-            co_return NextItem{std::nullopt, std::move(status->metadata())};
+            co_return item;
         }
-        if (s.closed || s.end_stream) co_return with_head(call->ended_abruptly());
-        if (auto ended = co_await call->wait()) co_return with_head(std::move(*ended));
+        if (s.failure) co_return fail_with_head(*call, *s.failure);
+        if (s.decoder.failure()) co_return fail_with_head(*call, *s.decoder.failure());
+        if (s.trailers_received) {
+            auto end = settle_end(*call);
+            if (!end) co_return tl::make_unexpected(std::move(end.error()));
+            co_return NextItem{std::nullopt, std::move(*end), std::nullopt};
+        }
+        if (s.closed || s.end_stream) co_return fail_with_head(*call, call->ended_abruptly());
+        if (auto ended = co_await call->wait()) co_return fail_with_head(*call, std::move(*ended));
     }
 }
 
@@ -110,6 +131,7 @@ CallStream& CallStream::operator=(CallStream&& other) noexcept {
         core_ = std::move(other.core_);
         head_ = std::move(other.head_);
         trailers_ = std::move(other.trailers_);
+        end_ = std::move(other.end_);
         over_ = other.over_;
     }
     return *this;
@@ -130,6 +152,15 @@ std::string CallStream::take_request_buffer() {
 
 asio::awaitable<tl::expected<std::optional<std::string>, Status>> CallStream::next_message() {
     if (over_ || !core_) co_return std::optional<std::string>();
+    if (end_) {
+        // Settled with the last message: the strand is done with the call.
+        over_ = true;
+        auto end = std::move(*end_);
+        end_.reset();
+        if (!end) co_return tl::make_unexpected(std::move(end.error()));
+        trailers_ = std::move(*end);
+        co_return std::optional<std::string>();
+    }
     const std::uint64_t id = core_->op.fetch_add(1) + 1;
     // Arguments in named variables, not temporaries built inside the co_await call.
     std::function<void()> cancel = core_->canceller(id);
@@ -149,6 +180,7 @@ asio::awaitable<tl::expected<std::optional<std::string>, Status>> CallStream::ne
         over_ = true;
         trailers_ = std::move(item->trailers);
     }
+    end_ = std::move(item->end);
     co_return std::move(item->message);
 }
 

@@ -83,9 +83,14 @@ void ChannelCore::close() {
     }
 }
 
-tl::expected<Fields, Status> ChannelCore::request_fields(const CallStart& start) const {
-    Fields fields = {{":method", "POST"}, {":scheme", "https"}, {":path", start.path}, {":authority", authority}};
-    if (start.timeout) fields.emplace_back("grpc-timeout", encode_grpc_timeout(*start.timeout));
+tl::expected<Fields, Status> ChannelCore::request_fields(CallStart& start) const {
+    Fields fields;
+    fields.reserve(8 + start.metadata.entries().size());
+    fields.append(":method", "POST");
+    fields.append(":scheme", "https");
+    fields.append(":path", std::move(start.path));
+    fields.append(":authority", authority);
+    if (start.timeout) fields.append("grpc-timeout", encode_grpc_timeout(*start.timeout));
     for (const auto& [name, value] : start.metadata.entries()) {
         if (is_reserved_request_name(name)) continue;
         if (!is_valid_metadata_name(name)) {
@@ -93,17 +98,17 @@ tl::expected<Fields, Status> ChannelCore::request_fields(const CallStart& start)
                 Status(StatusCode::Internal, "invalid request metadata name \"" + name + "\""));
         }
         if (is_binary_name(name)) {
-            fields.emplace_back(name, encode_binary_value(value));
+            fields.append(name, encode_binary_value(value));
         } else if (!is_valid_metadata_text(value)) {
             return tl::make_unexpected(Status(
                 StatusCode::Internal, "the request metadata \"" + name + "\" holds a value that is not printable ASCII"));
         } else {
-            fields.emplace_back(name, value);
+            fields.append(name, value);
         }
     }
-    fields.emplace_back("te", "trailers");
-    fields.emplace_back("content-type", "application/grpc");
-    if (!settings.user_agent.empty()) fields.emplace_back("user-agent", settings.user_agent);
+    fields.append("te", "trailers");
+    fields.append("content-type", "application/grpc");
+    if (!settings.user_agent.empty()) fields.append("user-agent", settings.user_agent);
     return fields;
 }
 

@@ -103,6 +103,8 @@ private:
     std::shared_ptr<detail::CallCore> core_;
     Metadata head_;
     Metadata trailers_;
+    // The response's end, settled with its last message and not given yet.
+    std::optional<tl::expected<Metadata, Status>> end_;
     bool over_ = false;
 };
 

@@ -21,7 +21,7 @@ namespace velder::grpc::detail {
 namespace asio = boost::asio;
 
 using ReadyResult = tl::expected<void, std::shared_ptr<const TransportError>>;
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using Fields = http::HeaderList;
 
 inline constexpr std::uint32_t kH2Cancel = 0x8;  // HTTP/2 error code CANCEL
 
@@ -53,8 +53,9 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     // Ready: the current connection is usable, else one shared attempt succeeded.
     static asio::awaitable<ReadyResult> ready_op(std::shared_ptr<ChannelCore> self, std::shared_ptr<StrandWaiter> w);
     void close();
-    // The HTTP/2 header fields of a call.
-    tl::expected<Fields, Status> request_fields(const CallStart& start) const;
+    // The HTTP/2 header fields of a call (its path and metadata values are
+    // moved into them).
+    tl::expected<Fields, Status> request_fields(CallStart& start) const;
 };
 
 // One call: its stream on a connection, its deadline and its waiter.
@@ -122,6 +123,9 @@ struct CallCore : std::enable_shared_from_this<CallCore> {
 struct NextItem {
     std::optional<std::string> message;
     Metadata trailers;
+    // With the last message, when the response's end had arrived too: its
+    // trailers, or the status it ended with.
+    std::optional<tl::expected<Metadata, Status>> end;
 };
 
 using StartResult = tl::expected<CallStream, Status>;

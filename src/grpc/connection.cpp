@@ -343,8 +343,8 @@ std::shared_ptr<const TransportError> Connection::failure() const {
     return nullptr;
 }
 
-tl::expected<std::shared_ptr<H2Stream>, Status> Connection::start_stream(
-    const std::vector<std::pair<std::string, std::string>>& fields, std::string body) {
+tl::expected<std::shared_ptr<H2Stream>, Status> Connection::start_stream(const http::HeaderList& fields,
+                                                                         std::string body) {
     if (!usable()) {
         auto why = failure();
         Status status(StatusCode::Unavailable,

@@ -36,12 +36,9 @@ tl::expected<void, std::string> H2Session::take_output(std::string& out, std::si
     return session_.take_output(out, limit);
 }
 
-tl::expected<std::int32_t, std::string> H2Session::submit(
-    const std::shared_ptr<H2Stream>& stream, const std::vector<std::pair<std::string, std::string>>& fields) {
-    http::HeaderList list;
-    list.reserve(fields.size());
-    for (const auto& [name, value] : fields) list.append(name, value);
-    auto h2 = session_.submit_request(list, true);
+tl::expected<std::int32_t, std::string> H2Session::submit(const std::shared_ptr<H2Stream>& stream,
+                                                          const http::HeaderList& fields) {
+    auto h2 = session_.submit_request(fields, true);
     if (!h2) return tl::make_unexpected(std::move(h2.error()));
     stream->h2 = std::move(*h2);
     stream->id = stream->h2->id;

@@ -81,8 +81,7 @@ public:
 
     // Opens a stream with these header fields (pseudo-headers first) and the
     // stream's request_body as its data. Gives the stream id.
-    tl::expected<std::int32_t, std::string> submit(const std::shared_ptr<H2Stream>& stream,
-                                                   const std::vector<std::pair<std::string, std::string>>& fields);
+    tl::expected<std::int32_t, std::string> submit(const std::shared_ptr<H2Stream>& stream, const http::HeaderList& fields);
     // Resets the stream when it is still open (HTTP/2 error code).
     void reset(H2Stream& stream, std::uint32_t error_code);
     // The reader took `bytes` of the stream's data.

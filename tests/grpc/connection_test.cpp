@@ -119,7 +119,7 @@ TEST(GrpcH2Session, ACallDroppedBeforeItsStreamClosesIsForgotten) {
             if (to_server.empty() && to_client.empty()) return;
         }
     };
-    const std::vector<std::pair<std::string, std::string>> fields = {
+    const http::HeaderList fields = {
         {":method", "POST"}, {":scheme", "https"}, {":path", "/korvel.ZarvCommander/GetPolicy"},
         {":authority", "localhost"}, {"te", "trailers"}, {"content-type", "application/grpc"}};
 

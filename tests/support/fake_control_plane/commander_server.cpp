@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -147,6 +148,7 @@ struct CommanderServer::Impl {
     std::map<Rpc, std::deque<GrpcReply>> scripted;
     std::map<Rpc, GrpcReply> defaults;
     std::map<Rpc, GrpcResponder> responders;
+    std::set<Rpc> quick;  // responders run as the request arrives (set_quick_responder)
     std::vector<GrpcCall> records;
     std::deque<std::shared_ptr<State>> unclaimed_streams;
     std::vector<std::weak_ptr<State>> streams;
@@ -231,7 +233,14 @@ public:
 
     void OnDone() override { delete this; }
 
+    // Head, message and status in one step, from grpc++'s own thread.
+    void write_and_finish(const std::string& message, const grpc::Status& status) {
+        reply_ = to_buffer(message);
+        StartWriteAndFinish(&reply_, grpc::WriteOptions(), status);
+    }
+
 private:
+    grpc::ByteBuffer reply_;
     Impl* server_;
     grpc::GenericCallbackServerContext* ctx_;
     std::shared_ptr<State> state_;
@@ -244,6 +253,45 @@ grpc::ServerGenericBidiReactor* CommanderServer::Impl::Service::CreateReactor(gr
 
 void CommanderServer::Impl::start_call(Reactor* reactor, grpc::GenericCallbackServerContext* ctx,
                                        std::shared_ptr<State> state, std::variant<GrpcReply, GrpcResponder> reply) {
+    bool is_quick = false;
+    if (auto* responder = std::get_if<GrpcResponder>(&reply); responder != nullptr) {
+        {
+            std::lock_guard lock(mu);
+            is_quick = quick.count(state->call.rpc) != 0;
+        }
+        if (is_quick) {
+            GrpcReply r;
+            try {
+                r = (*responder)(state->call);
+            } catch (const std::exception& e) {
+                r = GrpcReply::status(grpc::StatusCode::INTERNAL, std::string("responder failed: ") + e.what());
+            }
+            // An immediate reply goes out at once; any other runs as usual.
+            if (r.delay.count() <= 0 && !r.send_head && !r.keep_open && r.messages.size() <= 1) {
+                {
+                    std::lock_guard lock(mu);
+                    records.push_back(state->call);
+                    cv.notify_all();
+                }
+                {
+                    std::lock_guard lock(state->mu);
+                    state->over = true;
+                    state->worker_done = true;
+                }
+                for (const auto& [k, v] : r.headers) ctx->AddInitialMetadata(k, v);
+                for (const auto& [k, v] : r.trailers) ctx->AddTrailingMetadata(k, v);
+                const grpc::Status status(r.code, r.status_message);
+                // After this the reactor may be gone at any moment.
+                if (r.messages.empty()) {
+                    reactor->Finish(status);
+                } else {
+                    reactor->write_and_finish(r.messages.front(), status);
+                }
+                return;
+            }
+            reply = std::move(r);
+        }
+    }
     std::lock_guard lock(mu);
     records.push_back(state->call);
     cv.notify_all();
@@ -403,8 +451,15 @@ void CommanderServer::set_default(Rpc rpc, GrpcReply reply) {
     impl_->defaults[rpc] = std::move(reply);
 }
 
+void CommanderServer::set_quick_responder(Rpc rpc, GrpcResponder responder) {
+    std::lock_guard lock(impl_->mu);
+    impl_->quick.insert(rpc);
+    impl_->responders[rpc] = std::move(responder);
+}
+
 void CommanderServer::set_responder(Rpc rpc, GrpcResponder responder) {
     std::lock_guard lock(impl_->mu);
+    impl_->quick.erase(rpc);
     impl_->responders[rpc] = std::move(responder);
 }
 

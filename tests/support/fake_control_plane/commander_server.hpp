@@ -74,6 +74,12 @@ public:
     // Answers the method's calls once its one-shot replies are used up; an
     // empty function goes back to the default reply.
     void set_responder(Rpc rpc, GrpcResponder responder);
+    // The same, but the responder runs on grpc++'s own thread as the request
+    // arrives, and an immediate reply (no delay, no open stream, at most one
+    // message) goes out in one step: for benchmarks, whose calls come one
+    // after another faster than a thread a call allows. A slow responder
+    // holds up grpc++'s threads.
+    void set_quick_responder(Rpc rpc, GrpcResponder responder);
 
     std::vector<GrpcCall> calls() const;
     std::vector<GrpcCall> calls(Rpc rpc) const;
