@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!session.start()) return 0;
     auto stream = std::make_shared<grpc::detail::H2Stream>();
     stream->request_body = std::string(5, '\0');
-    const std::vector<std::pair<std::string, std::string>> fields = {
+    const http::HeaderList fields = {
         {":method", "POST"},       {":scheme", "https"},
         {":path", "/korvel.ZarvCommander/GetPolicy"}, {":authority", "cp.example.test"},
         {"content-type", "application/grpc"},         {"te", "trailers"},

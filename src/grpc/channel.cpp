@@ -43,7 +43,7 @@ asio::awaitable<void> ChannelCore::run_attempt(std::shared_ptr<ChannelCore> self
                 (*opened)->shutdown();
                 result = tl::make_unexpected(closed_error());
             } else {
-                self->current = std::move(*opened);
+                self->use(std::move(*opened));
             }
         } else {
             result = tl::make_unexpected(std::make_shared<const TransportError>(std::move(opened.error())));
@@ -53,6 +53,14 @@ asio::awaitable<void> ChannelCore::run_attempt(std::shared_ptr<ChannelCore> self
             TransportErrorKind::Connect, "the connection attempt failed", text_cause(e.what())));
     }
     self->finish_attempt(a, std::move(result));
+}
+
+void ChannelCore::use(std::shared_ptr<Connection> conn) {
+    current = std::move(conn);
+    current->set_on_unusable([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->ready_hint.store(false, std::memory_order_release);
+    });
+    ready_hint.store(current->usable(), std::memory_order_release);
 }
 
 asio::awaitable<ReadyResult> ChannelCore::ready_op(std::shared_ptr<ChannelCore> self, std::shared_ptr<StrandWaiter> w) {
@@ -77,6 +85,7 @@ asio::awaitable<ReadyResult> ChannelCore::ready_op(std::shared_ptr<ChannelCore> 
 
 void ChannelCore::close() {
     closed = true;
+    ready_hint.store(false, std::memory_order_release);
     if (current) current->shutdown();
     if (attempt) {
         for (auto& w : attempt->waiters) w->notify();
@@ -158,6 +167,7 @@ asio::awaitable<tl::expected<Channel, TransportError>> Channel::connect(ChannelS
 }
 
 asio::awaitable<tl::expected<void, std::shared_ptr<const TransportError>>> Channel::ready() const {
+    if (core_->ready_hint.load(std::memory_order_acquire)) co_return detail::ReadyResult{};
     auto waiter = std::make_shared<detail::StrandWaiter>(core_->strand);
     std::function<void()> cancel = [waiter] { waiter->cancel(); };
     auto op = detail::ChannelCore::ready_op(core_, waiter);

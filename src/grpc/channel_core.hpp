@@ -46,6 +46,13 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
     std::shared_ptr<Attempt> attempt;
     bool closed = false;
     std::atomic<std::uint64_t> connections{0};
+    // True while `current` takes new calls, as last seen on the strand: a
+    // ready() that finds it set answers without going there (a connection
+    // that breaks meanwhile fails the call as it would a moment later).
+    std::atomic<bool> ready_hint{false};
+
+    // `current` is this usable connection from now on.
+    void use(std::shared_ptr<Connection> conn);
 
     static std::shared_ptr<const TransportError> closed_error();
     void finish_attempt(const std::shared_ptr<Attempt>& a, ReadyResult result);

@@ -74,6 +74,7 @@ struct Connection::Impl {
     std::uint64_t watchdog_phase = 0;
 
     H2Session session;
+    std::function<void()> on_unusable;
     std::string out;
     bool writing = false;
     bool dead = false;
@@ -90,9 +91,15 @@ struct Connection::Impl {
         }
     }
 
+    void unusable() {
+        if (auto f = std::move(on_unusable)) f();
+        on_unusable = nullptr;
+    }
+
     void fail(TransportError error) {
         if (dead) return;
         dead = true;
+        unusable();
         failure = std::make_shared<const TransportError>(std::move(error));
         Status status(StatusCode::Unavailable, "connection lost: " + base::format_error_chain(*failure));
         status.with_source(failure);
@@ -163,6 +170,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> self, Connection::Im
                 break;
             }
             im.progress.cancel();
+            if (!im.session.can_open_stream()) im.unusable();  // GOAWAY
             start_writing(self, im);
             finish_closing_if_idle(self, im);
             if (!im.session.wants_read() && !im.session.wants_write()) {
@@ -373,9 +381,12 @@ void Connection::consume(const H2Stream& stream, std::size_t bytes) {
     start_writing(shared_from_this(), *impl_);
 }
 
+void Connection::set_on_unusable(std::function<void()> f) { impl_->on_unusable = std::move(f); }
+
 void Connection::shutdown() {
     if (impl_->dead || impl_->closing) return;
     impl_->closing = true;
+    impl_->unusable();
     finish_closing_if_idle(shared_from_this(), *impl_);
 }
 

@@ -5,6 +5,7 @@
 // connection fails, every open stream gets the failure as status Unavailable.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,10 @@ public:
     // No new streams; once the open ones are over, GOAWAY and the socket
     // closes.
     void shutdown();
+
+    // Runs (on the strand) when the connection stops taking new streams:
+    // failed, shut down, or the server said GOAWAY.
+    void set_on_unusable(std::function<void()> f);
 
     struct Impl;
     explicit Connection(std::unique_ptr<Impl> impl);
