@@ -117,8 +117,11 @@ void EventTexts::retire(Block block) noexcept {
         unmap_block(block);
 }
 
+// One at most: producers that race for a block at the start of a burst each
+// map one, and those kept beside a spare would stay resident for nothing
+// until the reporting task's next looks.
 void EventTexts::keep_spare(Room& room) noexcept {
-    if (room.block_.capacity == kBlockSize && spare_count_ < kMaxSpares) add_spare(std::exchange(room.block_, Block{}));
+    if (room.block_.capacity == kBlockSize && spare_count_ == 0) add_spare(std::exchange(room.block_, Block{}));
 }
 
 // Every spare keeps its pages: a spare is taken again within moments while

@@ -132,7 +132,8 @@ public:
     void push_back(std::string_view text, Room& room, EventTextForm form = EventTextForm::unchecked);
     // Keeps `room`'s block, when it is a standard one, as a spare for the
     // texts to come (a room mapped by a producer that another one beat to
-    // it). Up to kMaxSpares are kept; what is not kept stays with the room.
+    // it), when no spare is held; what is not kept stays with the room (its
+    // holder unmaps it, after the lock).
     void keep_spare(Room& room) noexcept;
     // Appends a copy, mapping a block when needed.
     void push_back(std::string_view text, EventTextForm form = EventTextForm::unchecked);

@@ -149,9 +149,9 @@ TEST(EventTexts, AppendsWithoutMappingWhileABlockHasRoom) {
     EXPECT_EQ(all(texts), expected);
 }
 
-// Rooms mapped by producers that another producer beat to it are kept for
-// the next blocks, a bounded number of them, and only one once the texts
-// are gone.
+// Of the rooms mapped by producers that another producer beat to it, one is
+// kept for the next block; emptied blocks are kept, a bounded number of
+// them, until they have lain unused between two looks.
 TEST(EventTexts, KeepsABoundedNumberOfUnneededRoomsAsSpares) {
     EventTexts texts;
     EventTexts::Room first = EventTexts::room_for(5);
@@ -162,8 +162,7 @@ TEST(EventTexts, KeepsABoundedNumberOfUnneededRoomsAsSpares) {
         texts.keep_spare(lost);
     }
     const std::size_t held = 7;
-    EXPECT_GT(texts.mapped_bytes(), 2 * EventTexts::kBlockSize) << "rooms kept";
-    EXPECT_LE(texts.mapped_bytes(), 5 * EventTexts::kBlockSize) << "a bounded number of them";
+    EXPECT_EQ(texts.mapped_bytes(), 2 * EventTexts::kBlockSize) << "one room kept: the others stay resident for nothing";
     const std::size_t with_spares = texts.mapped_bytes();
 
     // A larger room is never a spare: it stays with its holder.
@@ -172,17 +171,20 @@ TEST(EventTexts, KeepsABoundedNumberOfUnneededRoomsAsSpares) {
     texts.keep_spare(big);
     EXPECT_EQ(texts.mapped_bytes(), with_spares);
 
-    // The next blocks come from the spares, without mapping.
+    // The next block comes from the spare, without mapping.
     std::size_t pushed = held;
-    for (std::size_t i = 0; i < 3 * EventTexts::kBlockSize / 1004; ++i, ++pushed)
+    for (std::size_t i = 0; i < EventTexts::kBlockSize / 1004; ++i, ++pushed)
         ASSERT_TRUE(texts.push_back_now(text_of(1000, i))) << i;
     EXPECT_EQ(texts.mapped_bytes(), with_spares);
     EXPECT_EQ(texts.size(), pushed);
+    // Two blocks' worth more: the spare, then a block mapped.
+    for (std::size_t i = 0; i < 2 * (EventTexts::kBlockSize / 1004); ++i, ++pushed) texts.push_back(text_of(1000, i));
+    EXPECT_EQ(texts.mapped_bytes(), 3 * EventTexts::kBlockSize);
 
     // Drained: the blocks stay as spares until they have lain unused
     // between two looks; the block written next stays.
     EXPECT_EQ(texts.take_front(pushed).size(), pushed);
-    EXPECT_EQ(texts.mapped_bytes(), with_spares);
+    EXPECT_EQ(texts.mapped_bytes(), 3 * EventTexts::kBlockSize);
     texts.release_idle_spares();
     texts.release_idle_spares();
     EXPECT_EQ(texts.mapped_bytes(), EventTexts::kBlockSize);
