@@ -116,8 +116,9 @@ public:
     // forms they were queued with.
     void queue_batch_now(const controlplane::EventBatchFrame& batch);
 
-    // The reporting task's turn (a producer never gives memory back): the
-    // spares no append took in the last kIdleSpareRelease go. Under the lock.
+    // The reporting task's turn (a producer never gives back a block the
+    // texts held): the spares no append took in the last kIdleSpareRelease
+    // go. Under the lock.
     void release_idle_blocks(Locked& locked, std::chrono::steady_clock::time_point now) noexcept;
 
     // True when the queue holds more texts than its maximum.
