@@ -32,6 +32,23 @@ void BM_EventBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_EventBatch);
 
+// The reporting task's way: the agent's own texts, marked, copied once into
+// the framed request kept from batch to batch.
+void BM_EventBatchFrame(benchmark::State& state) {
+    const auto events = sample_batch();
+    std::size_t bytes = 0;
+    for (const auto& t : events) bytes += t.size();
+    controlplane::EventBatchFrame frame;
+    for (auto _ : state) {
+        frame.start(events.size(), bytes);
+        for (const auto& t : events) frame.add(t, true);
+        frame.finish();
+        benchmark::DoNotOptimize(frame.framed().data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(events.size()));
+}
+BENCHMARK(BM_EventBatchFrame);
+
 void BM_EventBatchByParsing(benchmark::State& state) {
     const auto events = sample_batch();
     for (auto _ : state) {

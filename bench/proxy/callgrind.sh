@@ -11,8 +11,12 @@
 # zeroes the counts, sends REQUESTS requests over CLIENTS connections
 # (HTTP/1.1 absolute-form as the side-by-side harness sends it,
 # then HTTP/2 with h2load, STREAMS streams each),
-# and prints instructions per request for each; the call graphs stay in the
-# run directory with KEEP_RUNDIR=1 (callgrind_annotate reads them).
+# and prints instructions per request for each, with the access events the
+# fake control plane received meanwhile and in how many calls; the call
+# graphs stay in the run directory with KEEP_RUNDIR=1 (callgrind_annotate
+# reads them). The event path's cost is the difference to a run with every
+# event refused (VELDER_BENCH_AGENT_ARGS="--max-events 0"); docs/benchmarks.md
+# has the method.
 #
 #
 set -euo pipefail
@@ -28,6 +32,9 @@ H2_ORIGIN_PORT=${H2_ORIGIN_PORT:-8093}
 H1_ORIGIN_PORT=${H1_ORIGIN_PORT:-8094}
 AGENT_PORT=${AGENT_PORT:-3121}
 KEEP_RUNDIR=${KEEP_RUNDIR:-0}
+# Seconds between the last request and the dump: the reporter's sending of
+# the window's events is counted with them.
+REPORT_WAIT=${REPORT_WAIT:-5}
 RUN_PREFIX=cgbench
 # shellcheck source=bench/proxy/origin.sh
 . "$root/bench/proxy/origin.sh"
@@ -97,14 +104,24 @@ h2_load() { # COUNT OUTPUT
   timeout 1200 h2load -n "$1" -c "$CLIENTS" -m "$STREAMS" --connect-to="127.0.0.1:$AGENT_PORT" \
     "http://$h1_origin/small" >"$2" 2>&1 || true
 }
+stat_of() { # NAME: a figure of the fake control plane's counts (written every 200 ms)
+  sed -n "s/^$1=//p" "$run/agent/control-plane.stats" 2>/dev/null || echo 0
+}
 answered() { # OUTPUT: the requests answered
   sed -n -e 's/^\([0-9]*\) succeeded of .*/\1/p' -e 's/.* \([0-9]*\) succeeded.*/\1/p' "$1" | head -1
 }
 measure() { # NAME LOAD-FUNCTION
   local name=$1 load=$2
   "$load" "$WARMUP_REQUESTS" "$run/raw/$name-warmup.txt"
+  # The events of the warm-up reach the control plane first.
+  sleep 3
+  local events0 calls0
+  events0=$(stat_of EVENTS)
+  calls0=$(stat_of REPORT_CALLS)
   callgrind_control -z "$agent_pid" >/dev/null
   "$load" "$REQUESTS" "$run/raw/$name.txt"
+  # The reporter sends what the requests queued before the counts are taken.
+  sleep "$REPORT_WAIT"
   callgrind_control -d "$name" "$agent_pid" >/dev/null
   sleep 1
   local ok ir
@@ -115,6 +132,8 @@ measure() { # NAME LOAD-FUNCTION
     return
   fi
   printf '%-8s %8s requests  %14s instructions  %10.0f per request\n' "$name" "$ok" "$ir" "$(python3 -c "print($ir / $ok)")"
+  printf '%-8s %8s events reported in %s ReportEvents calls\n' "$name" "$(( $(stat_of EVENTS) - events0 ))" \
+    "$(( $(stat_of REPORT_CALLS) - calls0 ))"
 }
 measure http1 h1_load
 measure http2 h2_load

@@ -79,26 +79,41 @@ asio::awaitable<tl::expected<std::string, CommandsError>> CommandLayerClient::ge
     co_return std::move(*response->message.mutable_certificate_chain());
 }
 
+asio::awaitable<tl::expected<void, CommandsError>> ControlPlaneClient::report_event_batch(EventBatchFrame& batch) {
+    co_return co_await report_events(batch.texts());
+}
+
 asio::awaitable<tl::expected<void, CommandsError>> CommandLayerClient::report_events(
     const std::vector<std::string>& events) {
+    EventBatchFrame batch;
+    std::size_t bytes = 0;
+    for (const auto& text : events) bytes += text.size();
+    batch.start(events.size(), bytes);
+    for (const auto& text : events) batch.add(text, false);
+    co_return co_await report_event_batch(batch);
+}
+
+asio::awaitable<tl::expected<void, CommandsError>> CommandLayerClient::report_event_batch(EventBatchFrame& batch) {
     auto client = co_await command_client("Unable to report events.");
     if (!client) co_return tl::make_unexpected(std::move(client.error()));
-    auto batch = build_event_batch(events);
-    if (!batch.parse_errors.empty())
+    batch.finish();
+    if (!batch.parse_errors().empty())
         VELDER_LOG_ERROR(kCommandsLogTarget, "Could not deserialize some events: {}",
-                         parse_errors_debug_text(batch.parse_errors));
+                         parse_errors_debug_text(batch.parse_errors()));
     VELDER_LOG_DEBUG(kCommandsLogTarget, "Preparing events to send...");
-    korvel::EventRequests message;
-    // The body moves into the message; the rare failure log builds it again.
-    message.set_events(std::move(batch.body));
-    grpc::Request<korvel::EventRequests> request(std::move(message));
-    request.set_timeout(settings_.unary_timeout);
-    auto response = co_await (*client)->report_events(std::move(request));
+    grpc::FramedRequest request;
+    // A copy: the call takes its message, and the batch must outlive a
+    // failure (its texts are queued again, its body logged). Into a buffer
+    // the transport gives back, when it can, for the next batch.
+    request.message = std::move(batch.send_buffer());
+    request.message.assign(batch.framed());
+    request.timeout = settings_.unary_timeout;
+    request.returned_buffer = &batch.send_buffer();
+    auto response = co_await (*client)->report_framed_events(std::move(request));
     if (!response) {
         auto text = base::format_error_chain(response.error());
         VELDER_LOG_WARN(kCommandsLogTarget, "{}", text);
-        VELDER_LOG_WARN(kCommandsLogTarget, "Failed to report events: {}",
-                        grpc::quote_escaped(build_event_batch(events).body));
+        VELDER_LOG_WARN(kCommandsLogTarget, "Failed to report events: {}", grpc::quote_escaped(batch.body()));
         co_return tl::make_unexpected(CommandsError::grpc_response_error(std::move(text)));
     }
     co_return tl::expected<void, CommandsError>{};

@@ -18,6 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "controlplane/commands_error.hpp"
+#include "controlplane/event_batch.hpp"
 #include "controlplane/zarv_commanding.hpp"
 #include "directive/directive.hpp"
 #include "grpc/metadata.hpp"
@@ -68,6 +69,11 @@ public:
     // after a failure) and keeps them alive until the call has completed.
     virtual boost::asio::awaitable<tl::expected<void, CommandsError>> report_events(
         const std::vector<std::string>& events) = 0;
+    // report_events for texts the caller added to `batch` (started, not
+    // finished): the command layer finishes it and sends its frame as it
+    // stands. The texts stay in `batch` for the caller. By default the
+    // texts are copied out and given to report_events.
+    virtual boost::asio::awaitable<tl::expected<void, CommandsError>> report_event_batch(EventBatchFrame& batch);
 };
 
 struct CommandLayerSettings {
@@ -101,6 +107,7 @@ public:
         std::string client_request, std::string workload_assessment, std::string agent_assessment) override;
     boost::asio::awaitable<tl::expected<void, CommandsError>> report_events(
         const std::vector<std::string>& events) override;
+    boost::asio::awaitable<tl::expected<void, CommandsError>> report_event_batch(EventBatchFrame& batch) override;
 
     // The client for one operation, or NoControlPlaneClientAvailable with
     // `context` (logged at warn).

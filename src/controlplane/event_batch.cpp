@@ -1,5 +1,9 @@
 #include "controlplane/event_batch.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -9,52 +13,156 @@
 
 namespace velder::controlplane {
 
-EventBatch build_event_batch(const std::vector<std::string>& events) {
-    // The agent's own texts are already compact with sorted keys: those are
-    // copied as they stand (what parsing and writing them would give back).
-    // Anything else goes through a parse, which also reports the bad ones;
-    // only those take room of their own.
-    EventBatch batch;
-    enum class Form : unsigned char { left_out, as_is, parsed };
-    std::vector<Form> forms(events.size(), Form::left_out);
-    std::vector<json::Value> parsed;
-    std::size_t size = 0;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        const auto& text = events[i];
-        if (json::is_canonical_compact(text)) {
-            forms[i] = Form::as_is;
-            size += text.size() + 1;
-            ++batch.count;
+namespace {
+
+constexpr std::string_view kCountKey = "{\"count\":";
+constexpr std::string_view kEventsKey = ",\"events\":[";
+constexpr std::string_view kEnd = "]}";
+// EventRequests.events: field 1, length-delimited.
+constexpr char kEventsFieldTag = (1 << 3) | 2;
+
+std::size_t varint_size(std::uint64_t v) noexcept {
+    std::size_t n = 1;
+    for (; v >= 0x80; v >>= 7) ++n;
+    return n;
+}
+
+std::size_t decimal_size(std::size_t v) noexcept {
+    std::size_t n = 1;
+    for (; v >= 10; v /= 10) ++n;
+    return n;
+}
+
+}  // namespace
+
+void EventBatchFrame::start(std::size_t count, std::size_t bytes) {
+    texts_.clear();
+    parse_errors_.clear();
+    kept_.clear();
+    in_frame_ = true;
+    all_canonical_ = true;
+    expected_ = count;
+    expected_bytes_ = bytes;
+    added_bytes_ = 0;
+    count_ = 0;
+    // The frame as it is when every text is canonical: the head first,
+    // the texts then go straight behind it.
+    const std::size_t body_size =
+        kCountKey.size() + decimal_size(count) + kEventsKey.size() + bytes + (count > 0 ? count - 1 : 0) + kEnd.size();
+    write_head(count, body_size);
+    frame_.reserve(body_at_ + body_size);
+}
+
+void EventBatchFrame::add(std::string_view text, bool canonical) {
+    if (!texts_.empty()) frame_ += ',';
+    texts_.push_back(Text{frame_.size(), text.size(), canonical});
+    frame_.append(text);
+    added_bytes_ += text.size();
+    all_canonical_ = all_canonical_ && canonical;
+}
+
+void EventBatchFrame::finish() {
+    if (all_canonical_ && texts_.size() == expected_ && added_bytes_ == expected_bytes_) {
+        frame_.append(kEnd);
+        count_ = texts_.size();
+        return;
+    }
+    rebuild();
+}
+
+void EventBatchFrame::shrink(std::size_t bytes) noexcept {
+    if (frame_.capacity() <= bytes && kept_.capacity() <= bytes && send_.capacity() <= bytes) return;
+    std::string().swap(frame_);
+    std::string().swap(send_);
+    std::string().swap(kept_);
+    texts_.clear();
+    in_frame_ = true;
+    body_at_ = 0;
+    count_ = 0;
+}
+
+std::vector<std::string> EventBatchFrame::texts() const {
+    std::vector<std::string> out;
+    out.reserve(texts_.size());
+    for (std::size_t i = 0; i < texts_.size(); ++i) out.emplace_back(text(i));
+    return out;
+}
+
+void EventBatchFrame::write_head(std::size_t count, std::size_t body_size) {
+    const std::size_t message_size = 1 + varint_size(body_size) + body_size;
+    // Protocol buffers encode at most 2 GiB.
+    if (message_size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw std::length_error("event batch too large");
+    const auto n = static_cast<std::uint32_t>(message_size);
+    frame_.clear();
+    const char prefix[5] = {0, static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xFF),
+                            static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
+    frame_.append(prefix, sizeof prefix);
+    frame_ += kEventsFieldTag;
+    for (std::uint64_t v = body_size; ; v >>= 7) {
+        if (v < 0x80) {
+            frame_ += static_cast<char>(v);
+            break;
+        }
+        frame_ += static_cast<char>((v & 0x7F) | 0x80);
+    }
+    body_at_ = frame_.size();
+    frame_.append(kCountKey);
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, count);
+    frame_.append(digits, written.ptr);
+    frame_.append(kEventsKey);
+}
+
+void EventBatchFrame::rebuild() {
+    // The texts as given stay for the caller (to queue them again), apart
+    // from the body.
+    kept_.reserve(added_bytes_);
+    for (Text& t : texts_) {
+        const std::size_t at = kept_.size();
+        kept_.append(frame_, t.at, t.size);
+        t.at = at;
+    }
+    in_frame_ = false;
+
+    // Anything not known to be canonical goes through a parse, which also
+    // reports the bad ones; one that parses but is written differently is
+    // written again from its value.
+    std::string events;
+    events.reserve(added_bytes_ + texts_.size());
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < texts_.size(); ++i) {
+        const std::string_view t = text(i);
+        if (texts_[i].canonical || json::is_canonical_compact(t)) {
+            if (count++ > 0) events += ',';
+            events.append(t);
             continue;
         }
-        auto v = json::parse(text);
+        auto v = json::parse(t);
         if (!v) {
-            batch.parse_errors.push_back(std::move(v.error()));
+            parse_errors_.push_back(std::move(v.error()));
             continue;
         }
-        parsed.push_back(std::move(*v));
-        forms[i] = Form::parsed;
-        size += text.size() + 1;
-        ++batch.count;
+        if (count++ > 0) events += ',';
+        json::append_json_value(events, *v);
     }
-    auto& body = batch.body;
-    body.reserve(size + 48);
-    body += "{\"count\":";
-    body += std::to_string(batch.count);
-    body += ",\"events\":[";
-    bool first = true;
-    std::size_t next_parsed = 0;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        if (forms[i] == Form::left_out) continue;
-        if (!first) body += ',';
-        first = false;
-        if (forms[i] == Form::parsed) {
-            json::append_json_value(body, parsed[next_parsed++]);
-        } else {
-            body += events[i];
-        }
-    }
-    body += "]}";
+    count_ = count;
+    write_head(count, kCountKey.size() + decimal_size(count) + kEventsKey.size() + events.size() + kEnd.size());
+    frame_.append(events);
+    frame_.append(kEnd);
+}
+
+EventBatch build_event_batch(const std::vector<std::string>& events) {
+    std::size_t bytes = 0;
+    for (const auto& t : events) bytes += t.size();
+    EventBatchFrame frame;
+    frame.start(events.size(), bytes);
+    for (const auto& t : events) frame.add(t, false);
+    frame.finish();
+    EventBatch batch;
+    batch.body.assign(frame.body());
+    batch.count = frame.count();
+    batch.parse_errors = frame.parse_errors();
     return batch;
 }
 

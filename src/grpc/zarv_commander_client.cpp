@@ -6,9 +6,42 @@ namespace velder::grpc {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The request's buffer back from a call that is over, where the transport
+// offers it.
+template <class Call>
+void take_request_buffer(Call& call, std::string* into) {
+    if constexpr (requires { call.take_request_buffer(); }) {
+        if (into == nullptr) return;
+        if (std::string buffer = call.take_request_buffer(); buffer.capacity() > 0) *into = std::move(buffer);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<UnaryResult<korvel::EventResponse>> ZarvCommanding::report_framed_events(FramedRequest request) {
+    const std::string_view frame = request.message;
+    std::uint64_t length = 0;
+    for (std::size_t i = 1; i < 5 && i < frame.size(); ++i) length = (length << 8) | static_cast<unsigned char>(frame[i]);
+    Request<korvel::EventRequests> decoded;
+    if (frame.size() < 5 || frame[0] != 0 || length != frame.size() - 5 ||
+        !decoded.message.ParseFromArray(frame.data() + 5, static_cast<int>(length))) {
+        co_return tl::make_unexpected(Status(StatusCode::Internal, "cannot decode the framed EventRequests"));
+    }
+    decoded.metadata = std::move(request.metadata);
+    decoded.timeout = request.timeout;
+    co_return co_await report_events(std::move(decoded));
+}
+
 asio::awaitable<tl::expected<CallStream, Status>> ZarvCommanderClient::server_streaming(
     std::string path, Metadata metadata, const google::protobuf::Message& request,
     std::optional<std::chrono::nanoseconds> timeout) {
+    co_return co_await start_framed(std::move(path), std::move(metadata), framed_message(request), timeout);
+}
+
+asio::awaitable<tl::expected<CallStream, Status>> ZarvCommanderClient::start_framed(
+    std::string path, Metadata metadata, std::string framed, std::optional<std::chrono::nanoseconds> timeout) {
     if (auto ready = co_await channel_.ready(); !ready) {
         Status status(StatusCode::Unknown, kServiceNotReady + base::format_error_chain(*ready.error()));
         status.with_source(ready.error());
@@ -22,7 +55,7 @@ asio::awaitable<tl::expected<CallStream, Status>> ZarvCommanderClient::server_st
     CallStart start;
     start.path = std::move(path);
     start.metadata = std::move(metadata);
-    start.message = framed_message(request);
+    start.message = std::move(framed);
     start.timeout = timeout;
     co_return co_await channel_.start_call(std::move(start));
 }
@@ -30,7 +63,13 @@ asio::awaitable<tl::expected<CallStream, Status>> ZarvCommanderClient::server_st
 asio::awaitable<tl::expected<Metadata, Status>> ZarvCommanderClient::unary(
     std::string path, Metadata metadata, const google::protobuf::Message& request,
     std::optional<std::chrono::nanoseconds> timeout, google::protobuf::Message& response) {
-    auto call = co_await server_streaming(std::move(path), std::move(metadata), request, timeout);
+    co_return co_await unary_framed(std::move(path), std::move(metadata), framed_message(request), timeout, response);
+}
+
+asio::awaitable<tl::expected<Metadata, Status>> ZarvCommanderClient::unary_framed(
+    std::string path, Metadata metadata, std::string framed, std::optional<std::chrono::nanoseconds> timeout,
+    google::protobuf::Message& response, std::string* returned_buffer) {
+    auto call = co_await start_framed(std::move(path), std::move(metadata), std::move(framed), timeout);
     if (!call) co_return tl::make_unexpected(std::move(call.error()));
 
     auto first = co_await call->next_message();
@@ -53,6 +92,7 @@ asio::awaitable<tl::expected<Metadata, Status>> ZarvCommanderClient::unary(
             co_return tl::make_unexpected(Status(StatusCode::Internal, std::move(error->description)));
         }
     }
+    take_request_buffer(*call, returned_buffer);
     Metadata all = call->head();
     all.extend(call->trailers());
     co_return all;
@@ -92,6 +132,16 @@ asio::awaitable<UnaryResult<korvel::CertificateResponse>> ZarvCommanderClient::g
 asio::awaitable<UnaryResult<korvel::EventResponse>> ZarvCommanderClient::report_events(
     Request<korvel::EventRequests> request) {
     co_return co_await typed_unary<korvel::EventResponse>(method::kReportEvents, std::move(request));
+}
+
+asio::awaitable<UnaryResult<korvel::EventResponse>> ZarvCommanderClient::report_framed_events(FramedRequest request) {
+    Response<korvel::EventResponse> response;
+    auto metadata = co_await unary_framed(method::kReportEvents, std::move(request.metadata),
+                                          std::move(request.message), request.timeout, response.message,
+                                          request.returned_buffer);
+    if (!metadata) co_return tl::make_unexpected(std::move(metadata.error()));
+    response.metadata = std::move(*metadata);
+    co_return response;
 }
 
 }  // namespace velder::grpc

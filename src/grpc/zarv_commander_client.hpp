@@ -95,6 +95,18 @@ private:
 template <class M>
 using UnaryResult = tl::expected<Response<M>, Status>;
 
+// A request its caller encoded and framed itself (framing.hpp): the event
+// batch is laid out straight in its frame, without a message to copy from.
+struct FramedRequest {
+    Metadata metadata;
+    std::string message;  // the 5-byte prefix, then the encoded message
+    std::optional<std::chrono::nanoseconds> timeout;
+    // Where the message's buffer goes once the call is over, when the
+    // transport gives it back (its capacity, for the next request; its
+    // contents unspecified); left as it is otherwise.
+    std::string* returned_buffer = nullptr;
+};
+
 // The six calls, in the service's order. Each takes its own request and
 // completes with a response or a Status; the calls are independent.
 class ZarvCommanding {
@@ -113,6 +125,11 @@ public:
         Request<korvel::CertificateRequest> request) = 0;
     virtual boost::asio::awaitable<UnaryResult<korvel::EventResponse>> report_events(
         Request<korvel::EventRequests> request) = 0;
+    // report_events with an EventRequests its caller framed. Unless a client
+    // sends the frame as it is, the message is decoded (as the server would
+    // decode it) and given to report_events; a frame that does not decode
+    // fails with Internal.
+    virtual boost::asio::awaitable<UnaryResult<korvel::EventResponse>> report_framed_events(FramedRequest request);
 };
 
 namespace method {
@@ -142,6 +159,7 @@ public:
         Request<korvel::CertificateRequest> request) override;
     boost::asio::awaitable<UnaryResult<korvel::EventResponse>> report_events(
         Request<korvel::EventRequests> request) override;
+    boost::asio::awaitable<UnaryResult<korvel::EventResponse>> report_framed_events(FramedRequest request) override;
 
     // The same mechanics for any unary or server-streaming method. `request`
     // and `response` are by reference (a protobuf message is abstract): callers
@@ -153,6 +171,13 @@ public:
     boost::asio::awaitable<tl::expected<CallStream, Status>> server_streaming(
         std::string path, Metadata metadata, const google::protobuf::Message& request,
         std::optional<std::chrono::nanoseconds> timeout);
+    // The same with the request framed by the caller.
+    // `returned_buffer` as in FramedRequest.
+    boost::asio::awaitable<tl::expected<Metadata, Status>> unary_framed(
+        std::string path, Metadata metadata, std::string framed, std::optional<std::chrono::nanoseconds> timeout,
+        google::protobuf::Message& response, std::string* returned_buffer = nullptr);
+    boost::asio::awaitable<tl::expected<CallStream, Status>> start_framed(
+        std::string path, Metadata metadata, std::string framed, std::optional<std::chrono::nanoseconds> timeout);
 
 private:
     template <class Resp, class Req>

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "controlplane/access_event.hpp"
+#include "grpc/framing.hpp"
 #include "json/json.hpp"
+#include "korvel/zarv_commander.pb.h"
 
 namespace velder::controlplane {
 namespace {
@@ -72,6 +74,83 @@ TEST(EventBatch, BodyIsWhatParsingAndWritingEveryTextGives) {
     // The error of a text left out is the parser's own.
     EventBatch b = build_event_batch({too_deep});
     EXPECT_EQ(parse_errors_debug_text(b.parse_errors), parse_errors_debug_text({json::parse(too_deep).error()}));
+}
+
+EventBatchFrame& fill(EventBatchFrame& frame, const std::vector<std::string>& texts, bool canonical) {
+    std::size_t bytes = 0;
+    for (const auto& t : texts) bytes += t.size();
+    frame.start(texts.size(), bytes);
+    for (const auto& t : texts) frame.add(t, canonical);
+    frame.finish();
+    return frame;
+}
+
+// The frame is what the generated code gives for EventRequests { events:
+// body } behind the gRPC prefix, byte for byte, whatever the body's length
+// takes to encode (one to three bytes here), and a frame reused for a
+// smaller batch holds nothing of the larger one.
+TEST(EventBatchFrame, FramesTheBodyAsTheGeneratedMessageWould) {
+    AccessEvent event;
+    event.timestamp = "2026-12-14T21:00:00.123Z";
+    event.event_type = "http.request";
+    const std::string agent_text = access_event_text(event);
+    EventBatchFrame frame;  // one for every case, as the reporting task keeps it
+    for (const std::size_t text_size : {std::size_t{200}, std::size_t{400}, std::size_t{20000}, std::size_t{1}}) {
+        for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{50}, std::size_t{3}}) {
+            SCOPED_TRACE(std::to_string(n) + " texts of " + std::to_string(text_size));
+            std::vector<std::string> texts;
+            for (std::size_t i = 0; i < n; ++i)
+                texts.push_back("{\"a\":\"" + std::string(text_size, static_cast<char>('a' + i % 26)) + "\"}");
+            if (n > 1) texts[1] = agent_text;
+            fill(frame, texts, true);
+            EXPECT_EQ(frame.count(), n);
+            EXPECT_TRUE(frame.parse_errors().empty());
+            EXPECT_EQ(frame.body(), build_event_batch(texts).body) << "as the checked texts give it";
+            korvel::EventRequests message;
+            message.set_events(std::string(frame.body()));
+            EXPECT_EQ(frame.framed(), grpc::framed_message(message));
+            korvel::EventRequests decoded;
+            ASSERT_TRUE(decoded.ParseFromArray(frame.framed().data() + 5, static_cast<int>(frame.framed().size() - 5)));
+            EXPECT_EQ(decoded.events(), frame.body());
+            ASSERT_EQ(frame.size(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                EXPECT_EQ(frame.text(i), texts[i]);
+                EXPECT_TRUE(frame.canonical(i));
+            }
+        }
+    }
+}
+
+// Texts not marked are read: one that does not parse is left out of the
+// body and not counted, one written otherwise goes in as its value's text;
+// all stay in the batch as given (to be queued again), with their marks.
+TEST(EventBatchFrame, ChecksTheTextsNotMarkedAndKeepsThemAllAsGiven) {
+    EventBatchFrame frame;
+    std::size_t bytes = 0;
+    const std::vector<std::pair<std::string, bool>> texts = {
+        {R"({"z":1})", true}, {"not json", false}, {R"({ "b":1,"a":2 })", false}, {R"({"y":2})", false}};
+    for (const auto& [t, c] : texts) bytes += t.size();
+    frame.start(texts.size(), bytes);
+    for (const auto& [t, c] : texts) frame.add(t, c);
+    frame.finish();
+    EXPECT_EQ(frame.body(), R"({"count":3,"events":[{"z":1},{"a":2,"b":1},{"y":2}]})");
+    EXPECT_EQ(frame.count(), 3u);
+    ASSERT_EQ(frame.parse_errors().size(), 1u);
+    korvel::EventRequests message;
+    message.set_events(std::string(frame.body()));
+    EXPECT_EQ(frame.framed(), grpc::framed_message(message));
+    ASSERT_EQ(frame.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(frame.text(i), texts[i].first);
+        EXPECT_EQ(frame.canonical(i), texts[i].second);
+    }
+    // Announced sizes that turn out wrong give the right body all the same.
+    frame.start(5, 3);
+    frame.add(R"({"a":1})", true);
+    frame.finish();
+    EXPECT_EQ(frame.body(), R"({"count":1,"events":[{"a":1}]})");
+    message.set_events(std::string(frame.body()));
+    EXPECT_EQ(frame.framed(), grpc::framed_message(message));
 }
 
 }  // namespace

@@ -170,7 +170,32 @@ asio::awaitable<void> EventQueue::queue_events(std::vector<std::string> events) 
     appended(length, events.size());
 }
 
-void EventQueue::queue_event_now(std::string_view event) {
+void EventQueue::queue_batch_now(const controlplane::EventBatchFrame& batch) {
+    if (batch.empty()) return;
+    if (over()) {
+        refuse(batch.size());
+        return;
+    }
+    std::size_t length = 0;
+    {
+        auto locked = lock_now();
+        auto& texts = locked.texts();
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            texts.push_back(batch.text(i), batch.canonical(i) ? EventTextForm::canonical : EventTextForm::unchecked);
+        length = texts.size();
+    }
+    appended(length, batch.size());
+}
+
+void EventQueue::release_idle_blocks(Locked& locked, std::chrono::steady_clock::time_point now) noexcept {
+    // The first look only starts the count of the spares taken.
+    if (spares_checked_ != std::chrono::steady_clock::time_point{} && now - spares_checked_ < kIdleSpareRelease)
+        return;
+    spares_checked_ = now;
+    locked.texts().release_idle_spares();
+}
+
+void EventQueue::queue_event_now(std::string_view event, EventTextForm form) {
     if (over()) {
         refuse(1);
         return;
@@ -200,7 +225,7 @@ void EventQueue::queue_event_now(std::string_view event) {
         mark = copy_started();
         length = locked.texts().size();
     }
-    EventTexts::fill(place, event);
+    EventTexts::fill(place, event, form);
     if (mark != nullptr) {
         mark->store(0, std::memory_order_release);
     } else {

@@ -54,6 +54,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "controlplane/event_batch.hpp"
 #include "logging/line_throttle.hpp"
 #include "proxy/events/event_queuing.hpp"
 #include "proxy/events/event_texts.hpp"
@@ -65,6 +66,9 @@ namespace velder::proxy {
 inline constexpr std::size_t kDefaultMaxEvents = 170000;
 // Threads that mark their copies in flags of their own; others share a counter.
 inline constexpr std::size_t kProducerFlags = 64;
+// Spares of the texts' blocks that no append took for this long go back to
+// the system (EventTexts::release_idle_spares).
+inline constexpr std::chrono::seconds kIdleSpareRelease{10};
 // At most one "Reached event queue memory boundary of " line per this time.
 inline constexpr std::chrono::seconds kRefusalLineInterval = logging::kDefaultLineInterval;
 
@@ -105,8 +109,17 @@ public:
     boost::asio::awaitable<void> queue_events(std::vector<std::string> events) override;
     boost::asio::awaitable<void> queue_event(std::string event) override;
     bool queues_at_once() const noexcept override { return true; }
-    void queue_event_now(std::string_view event) override;
+    void queue_event_now(std::string_view event, EventTextForm form) override;
+    void queue_event_now(std::string_view event) { queue_event_now(event, EventTextForm::unchecked); }
     bool refuse_if_full() noexcept override;
+    // queue_events for the texts of a batch that was not sent, with the
+    // forms they were queued with.
+    void queue_batch_now(const controlplane::EventBatchFrame& batch);
+
+    // The reporting task's turn (a producer never gives back a block the
+    // texts held): the spares no append took in the last kIdleSpareRelease
+    // go. Under the lock.
+    void release_idle_blocks(Locked& locked, std::chrono::steady_clock::time_point now) noexcept;
 
     // True when the queue holds more texts than its maximum.
     boost::asio::awaitable<bool> over_limit();
@@ -163,6 +176,8 @@ private:
     // Refused events not reported in a line yet.
     logging::LineThrottle refusal_lines_;
     runtime::Notify filled_;
+    // The reporting task's: when the spares were last looked at.
+    std::chrono::steady_clock::time_point spares_checked_{};
 };
 
 // A new handle to the process-wide queue, created empty on first use.

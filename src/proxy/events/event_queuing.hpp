@@ -2,6 +2,7 @@
 // The seam through which the proxy hands finished access events (their
 // compact JSON texts) to the event queue. Queueing never fails and never
 // reports back: an event that does not fit is dropped by the queue.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,16 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace velder::proxy {
+
+// How far a queued text is known to be well-formed. The agent's own event
+// texts are written compact, with sorted keys and valid UTF-8 (the access
+// event writer): they are sent as they stand, without being read again.
+// Any other text is checked when its batch is built, and left out of it
+// when it does not parse.
+enum class EventTextForm : std::uint8_t {
+    unchecked = 0,
+    canonical = 1,  // written by the agent's event writer
+};
 
 class EventQueuing {
 public:
@@ -22,7 +33,7 @@ public:
     // work without a coroutine. Fixed for the life of the object.
     virtual bool queues_at_once() const noexcept { return false; }
     // queue_event, done at once; only where queues_at_once() is true.
-    virtual void queue_event_now(std::string_view) {}
+    virtual void queue_event_now(std::string_view, EventTextForm) {}
 
     // True when queueing an event now would drop it; the drop is then counted
     // as if the event had been queued, and the producer skips building it.

@@ -31,8 +31,9 @@ constexpr const char* kTarget = kEventSendingLogTarget;
 // flush fails: the queue may hold up to 170000 of them.
 constexpr std::size_t kMaxUnsentTextBytes = 4096;
 
-// The largest text buffer the batch keeps between batches.
-constexpr std::size_t kKeptTextBytes = 16 * 1024;
+// The largest buffers the batch keeps between batches: fifty texts of a few
+// kilobytes each fit.
+constexpr std::size_t kKeptBatchBytes = 512 * 1024;
 
 // The texts joined with ", ", cut at kMaxUnsentTextBytes (at a character
 // boundary, marked "..."), then how many were left out and the count.
@@ -169,33 +170,42 @@ asio::awaitable<EventReporter::CycleResult> EventReporter::cycle(std::size_t lim
     }
     VELDER_LOG_DEBUG(kTarget, "Looking for events to send...");
 
-    std::vector<std::string>& batch = batch_;
+    controlplane::EventBatchFrame& batch = batch_;
     std::size_t remaining = 0;
     {
         // Waited for, not skipped: producers hold the lock only for moments,
         // and a skipped cycle would leave the queue unattended for the whole
         // idle wait while it fills up.
-        auto locked = co_await settings_.queue->lock();
+        auto locked = settings_.queue->lock_now();
         auto& texts = locked.texts();
+        settings_.queue->release_idle_blocks(locked, std::chrono::steady_clock::now());
         if (texts.empty() || limit == 0) co_return CycleResult{true, texts.size(), {}, 0};
-        texts.take_front(std::min(limit, kEventBatchSize), batch);
+        // Copied once, straight into the request's frame.
+        const std::size_t n = std::min({limit, kEventBatchSize, texts.size()});
+        std::size_t bytes = 0;
+        auto it = texts.begin();
+        for (std::size_t i = 0; i < n; ++i, ++it) bytes += (*it).size();
+        batch.start(n, bytes);
+        it = texts.begin();
+        for (std::size_t i = 0; i < n; ++i, ++it) batch.add(*it, it.form() == EventTextForm::canonical);
+        texts.pop_front(n);
         remaining = texts.size();
     }
     VELDER_LOG_INFO(kTarget, "Sending {} events with {} remaining.", batch.size(), remaining);
 
-    // The batch stays here while it is sent: no copy, and nothing lost when sending fails.
-    auto sent = co_await client_->report_events(batch);
+    // The batch stays here while it is sent: nothing lost when sending fails.
+    auto sent = co_await client_->report_event_batch(batch);
+    const std::size_t taken = batch.size();
     if (sent) {
-        VELDER_LOG_INFO(kTarget, "{} events sent successfully.", batch.size());
-        reported_total.fetch_add(batch.size(), std::memory_order_relaxed);
+        VELDER_LOG_INFO(kTarget, "{} events sent successfully.", taken);
+        reported_total.fetch_add(taken, std::memory_order_relaxed);
         // Buffers of the usual size stay for the next batch; a rare large one goes.
-        for (auto& text : batch) {
-            if (text.capacity() > kKeptTextBytes) std::string().swap(text);
-        }
-        co_return CycleResult{true, remaining, {}, batch.size()};
+        batch.shrink(kKeptBatchBytes);
+        co_return CycleResult{true, remaining, {}, taken};
     }
     // Back at the end, behind whatever was queued meanwhile; the bound may drop it.
-    co_await settings_.queue->queue_events(std::move(batch));
+    settings_.queue->queue_batch_now(batch);
+    batch.shrink(kKeptBatchBytes);
     co_return CycleResult{false, 0, "Unable to log event: " + sent.error().display()};
 }
 

@@ -102,8 +102,9 @@ private:
     FlushCompletionSender shutdown_completion_;
     FlushCompletionSender endpoint_completion_;
     EventReportingSettings settings_;
-    // The batch out, its strings' buffers kept for the next one.
-    std::vector<std::string> batch_;
+    // The batch out, laid out as its request; its buffers are kept for the
+    // next one.
+    controlplane::EventBatchFrame batch_;
     std::optional<FlushRequester> pending_;
     // Of the events queued when the pending flush was noticed, those not sent yet.
     std::size_t flush_left_ = 0;

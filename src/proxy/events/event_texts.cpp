@@ -25,10 +25,10 @@ std::size_t page_size() noexcept {
 
 }  // namespace
 
-std::uint32_t EventTexts::length_at(const char* at) noexcept {
-    std::uint32_t length = 0;
-    std::memcpy(&length, at, sizeof length);
-    return length;
+std::uint32_t EventTexts::header_at(const char* at) noexcept {
+    std::uint32_t header = 0;
+    std::memcpy(&header, at, sizeof header);
+    return header;
 }
 
 EventTexts::Block EventTexts::map_block(std::size_t capacity) {
@@ -54,7 +54,7 @@ EventTexts::~EventTexts() {
 }
 
 std::size_t EventTexts::needed(std::size_t size) {
-    if (size > UINT32_MAX - kHeader) throw std::length_error("event text too long");
+    if (size > kMaxTextSize) throw std::length_error("event text too long");
     return kHeader + size;
 }
 
@@ -72,9 +72,10 @@ char* EventTexts::claim_back(std::size_t size) noexcept {
     return place;
 }
 
-void EventTexts::fill(char* place, std::string_view text) noexcept {
-    const auto length = static_cast<std::uint32_t>(text.size());
-    std::memcpy(place, &length, kHeader);
+void EventTexts::fill(char* place, std::string_view text, EventTextForm form) noexcept {
+    const auto header =
+        static_cast<std::uint32_t>(text.size()) | (form == EventTextForm::canonical ? kCanonicalBit : 0);
+    std::memcpy(place, &header, kHeader);
     char* to = place + kHeader;
     const char* from = text.data();
     std::size_t left = text.size();
@@ -116,29 +117,39 @@ void EventTexts::retire(Block block) noexcept {
         unmap_block(block);
 }
 
+// One at most: producers that race for a block at the start of a burst each
+// map one, and those kept beside a spare would stay resident for nothing
+// until the reporting task's next looks.
 void EventTexts::keep_spare(Room& room) noexcept {
-    if (room.block_.capacity == kBlockSize && spare_count_ < kMaxSpares) add_spare(std::exchange(room.block_, Block{}));
+    if (room.block_.capacity == kBlockSize && spare_count_ == 0) add_spare(std::exchange(room.block_, Block{}));
 }
 
-// Only the spare taken next (the last) keeps its pages: the others, mapped
-// by producers that raced for one block or emptied at once by a burst of
-// reports, give theirs back until they are used (they fault them in again
-// then), so that a few blocks' worth of pages does not stay resident
-// beside the texts for nothing.
-void EventTexts::add_spare(Block block) noexcept {
-    if (spare_count_ > 0) {
-        ::madvise(block.data, block.capacity, MADV_DONTNEED);
-        spares_[spare_count_] = std::exchange(spares_[spare_count_ - 1], block);
-    } else {
-        spares_[0] = block;
-    }
-    ++spare_count_;
+// Every spare keeps its pages: a spare is taken again within moments while
+// the reporting task keeps the queue short, and one without its pages would
+// fault 512 of them in on the worker that takes it. Those not needed for a
+// while go in release_idle_spares.
+void EventTexts::add_spare(Block block) noexcept { spares_[spare_count_++] = block; }
+
+EventTexts::Block EventTexts::take_spare() noexcept {
+    Block block = std::exchange(spares_[--spare_count_], Block{});
+    spare_low_ = std::min(spare_low_, spare_count_);
+    return block;
 }
 
 void EventTexts::trim_spares() noexcept {
-    // The one kept is the one with its pages.
-    if (spare_count_ > 1) std::swap(spares_[0], spares_[spare_count_ - 1]);
     while (spare_count_ > 1) unmap_block(spares_[--spare_count_]);
+    spare_low_ = std::min(spare_low_, spare_count_);
+}
+
+void EventTexts::release_idle_spares() noexcept {
+    // The last taken are on top: those at the bottom lay unused all along.
+    const std::size_t idle = std::min(spare_low_, spare_count_);
+    for (std::size_t i = 0; i < idle; ++i) unmap_block(spares_[i]);
+    std::move(spares_.begin() + static_cast<std::ptrdiff_t>(idle),
+              spares_.begin() + static_cast<std::ptrdiff_t>(spare_count_), spares_.begin());
+    for (std::size_t i = spare_count_ - idle; i < spare_count_; ++i) spares_[i] = Block{};
+    spare_count_ -= idle;
+    spare_low_ = spare_count_;
 }
 
 void EventTexts::append_block(Block block) {
@@ -162,7 +173,7 @@ char* EventTexts::reserve_back_now(std::size_t size) {
     const std::size_t need = needed(size);
     if (blocks_.empty() || blocks_.back().capacity - blocks_.back().end < need) {
         if (spare_count_ == 0 || kBlockSize < need) return nullptr;
-        append_block(std::exchange(spares_[--spare_count_], Block{}));
+        append_block(take_spare());
     }
     return claim_back(size);
 }
@@ -177,24 +188,28 @@ char* EventTexts::reserve_back(std::size_t size, Room& room) {
     return claim_back(size);
 }
 
-bool EventTexts::push_back_now(std::string_view text) {
+bool EventTexts::push_back_now(std::string_view text, EventTextForm form) {
     char* place = reserve_back_now(text.size());
     if (place == nullptr) return false;
-    fill(place, text);
+    fill(place, text, form);
     return true;
 }
 
-void EventTexts::push_back(std::string_view text, Room& room) { fill(reserve_back(text.size(), room), text); }
+void EventTexts::push_back(std::string_view text, Room& room, EventTextForm form) {
+    fill(reserve_back(text.size(), room), text, form);
+}
 
-void EventTexts::push_back(std::string_view text) {
-    if (push_back_now(text)) return;
+void EventTexts::push_back(std::string_view text, EventTextForm form) {
+    if (push_back_now(text, form)) return;
     Room room = room_for(text.size());
-    push_back(text, room);
+    push_back(text, room, form);
 }
 
 void EventTexts::release_front_block() noexcept {
     Block& front = blocks_.front();
-    if (blocks_.size() == 1) {
+    // The last standard block is written again from its start; a larger
+    // one, mapped for one large text, goes once that text has.
+    if (blocks_.size() == 1 && front.capacity == kBlockSize) {
         front.begin = front.end = 0;  // written again from its start
         return;
     }
@@ -212,7 +227,6 @@ void EventTexts::pop_front(std::size_t count) noexcept {
         --count;
         if (front.begin == front.end) release_front_block();
     }
-    if (count_ == 0) trim_spares();
 }
 
 std::vector<std::string> EventTexts::take_front(std::size_t count) {
@@ -252,6 +266,10 @@ EventTexts::const_iterator EventTexts::end() const noexcept { return const_itera
 std::string_view EventTexts::const_iterator::operator*() const noexcept {
     const char* at = block_->data + at_;
     return {at + kHeader, length_at(at)};
+}
+
+EventTextForm EventTexts::const_iterator::form() const noexcept {
+    return (header_at(block_->data + at_) & kCanonicalBit) != 0 ? EventTextForm::canonical : EventTextForm::unchecked;
 }
 
 EventTexts::const_iterator& EventTexts::const_iterator::operator++() noexcept {

@@ -7,6 +7,9 @@
 //   for (std::string_view t : texts) ...;                   // oldest first
 //   std::vector<std::string> batch = texts.take_front(50);  // out of the queue
 //
+// Each text carries its form (EventTextForm): whether the agent wrote it
+// itself, compact and canonical, so that it is sent without being read again.
+//
 // Up to 170,000 texts wait here while the reporting task is away. Kept as
 // separate strings they would be allocated on the workers' heaps between
 // the requests' own short-lived blocks, and once the queue is full every
@@ -14,9 +17,13 @@
 // among them: measurably slower than from a compact heap. Blocks are mapped
 // from the system apart from the heap, with their pages in place (a page
 // touched for the first time costs a fault, and the queue's lock is held
-// while a text is copied), and given back as the oldest texts leave; a few
-// emptied ones are kept for the next texts while any are held, one once
-// none is.
+// while a text is copied). Emptied standard blocks are kept, pages and all,
+// as spares for the next texts: with the reporting task emptying the queue
+// all the time, blocks cycle, and a spare without its pages would fault
+// them in again on a worker serving requests. Spares go back to the system
+// only in release_idle_spares, called by the reporting task: those not
+// taken since its previous call. A larger block (a text of its own) goes as
+// soon as it is emptied.
 //
 // A producer under a lock appends with push_back_now (or reserve_back_now),
 // which never maps; when that finds no room, it maps a block with room_for
@@ -31,6 +38,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "proxy/events/event_queuing.hpp"
 
 namespace velder::proxy {
 
@@ -57,6 +66,7 @@ public:
 
         const_iterator() = default;
         std::string_view operator*() const noexcept;
+        EventTextForm form() const noexcept;
         const_iterator& operator++() noexcept;
         const_iterator operator++(int) noexcept {
             const_iterator before = *this;
@@ -105,25 +115,28 @@ public:
     };
     static Room room_for(std::size_t size);
 
+    // The longest text held (its form is kept beside its length).
+    static constexpr std::size_t kMaxTextSize = (std::size_t{1} << 31) - 1;
+
     // Appends a copy when the blocks held have room for it (a spare one
     // included); false, and nothing changed, when a block must be mapped.
-    bool push_back_now(std::string_view text);
+    bool push_back_now(std::string_view text, EventTextForm form = EventTextForm::unchecked);
     // The same, in two steps: a text of `size` bytes is counted and its
     // place given, to be filled with `fill` before the texts are read or
     // taken out (the place is not touched, so the copy can be made outside
     // a lock). Null when a block must be mapped.
     char* reserve_back_now(std::size_t size);
     char* reserve_back(std::size_t size, Room& room);
-    static void fill(char* place, std::string_view text) noexcept;
+    static void fill(char* place, std::string_view text, EventTextForm form = EventTextForm::unchecked) noexcept;
     // Appends a copy, taking `room`'s block when no block held has room.
-    void push_back(std::string_view text, Room& room);
+    void push_back(std::string_view text, Room& room, EventTextForm form = EventTextForm::unchecked);
     // Keeps `room`'s block, when it is a standard one, as a spare for the
     // texts to come (a room mapped by a producer that another one beat to
-    // it). Up to kMaxSpares are kept while texts are held, one once the
-    // texts are gone; what is not kept stays with the room.
+    // it), when no spare is held; what is not kept stays with the room (its
+    // holder unmaps it, after the lock).
     void keep_spare(Room& room) noexcept;
     // Appends a copy, mapping a block when needed.
-    void push_back(std::string_view text);
+    void push_back(std::string_view text, EventTextForm form = EventTextForm::unchecked);
     template <typename It>
     void append(It first, It last) {
         for (; first != last; ++first) push_back(*first);
@@ -136,7 +149,14 @@ public:
     // batch allocates nothing once the strings have grown.
     void take_front(std::size_t count, std::vector<std::string>& into);
     void pop_front(std::size_t count = 1) noexcept;
+    // Empties the store and gives back every block but one spare.
     void clear() noexcept;
+
+    // Gives back the spares that no append took since the previous call
+    // (the fewest held at any time since then): the queue has not needed
+    // them for that long. Never called by a producer.
+    void release_idle_spares() noexcept;
+    std::size_t spare_count() const noexcept { return spare_count_; }
 
     const_iterator begin() const noexcept;
     const_iterator end() const noexcept;
@@ -144,7 +164,10 @@ public:
 private:
     static constexpr std::size_t kHeader = sizeof(std::uint32_t);
 
-    static std::uint32_t length_at(const char* at) noexcept;
+    // The header: the length, and the form in its top bit.
+    static constexpr std::uint32_t kCanonicalBit = std::uint32_t{1} << 31;
+    static std::uint32_t header_at(const char* at) noexcept;
+    static std::uint32_t length_at(const char* at) noexcept { return header_at(at) & ~kCanonicalBit; }
     static std::size_t needed(std::size_t size);
     char* claim_back(std::size_t size) noexcept;
     void append_block(Block block);
@@ -152,7 +175,8 @@ private:
     // fewer than kMaxSpares are kept, else given back.
     void retire(Block block) noexcept;
     void add_spare(Block block) noexcept;
-    // Down to one spare: the texts are gone.
+    Block take_spare() noexcept;
+    // Down to one spare.
     void trim_spares() noexcept;
     void release_front_block() noexcept;
     static Block map_block(std::size_t capacity);
@@ -161,13 +185,14 @@ private:
     // The count first: the queue keeps it on its lock's cache line.
     std::size_t count_ = 0;
     std::deque<Block> blocks_;
-    // Emptied or unneeded standard blocks, for the next texts: several
-    // producers that find no room at once each map one, and the queue
-    // drains and fills again in bursts. Only the last, taken next, keeps
-    // its pages (add_spare).
+    // Emptied or unneeded standard blocks, with their pages, for the next
+    // texts: several producers that find no room at once each map one, and
+    // the queue drains and fills again in bursts.
     static constexpr std::size_t kMaxSpares = 4;
     std::array<Block, kMaxSpares> spares_{};
     std::size_t spare_count_ = 0;
+    // The fewest spares held since release_idle_spares last ran.
+    std::size_t spare_low_ = 0;
 };
 
 }  // namespace velder::proxy

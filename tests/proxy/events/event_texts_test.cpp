@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 namespace velder::proxy::test {
@@ -81,8 +83,13 @@ TEST(EventTexts, KeepsOrderAndContentsAcrossBlocks) {
     EXPECT_EQ(m.store().take_front(1'000'000).size(), expected.size() - 50 - per_block);
     EXPECT_TRUE(m.store().empty());
     EXPECT_TRUE(m.store().take_front(50).empty());
-    // The emptied blocks went back, but for the one written next and a spare.
-    EXPECT_LE(m.store().mapped_bytes(), 2 * EventTexts::kBlockSize);
+    // The emptied blocks stay as spares until two looks find them untaken,
+    // but for the one written next.
+    EXPECT_GE(m.store().mapped_bytes(), 3 * EventTexts::kBlockSize);
+    m.store().release_idle_spares();
+    EXPECT_GE(m.store().mapped_bytes(), 3 * EventTexts::kBlockSize) << "not known to be idle yet";
+    m.store().release_idle_spares();
+    EXPECT_EQ(m.store().mapped_bytes(), EventTexts::kBlockSize);
 }
 
 TEST(EventTexts, MixesLargeTextsEmptyingAndRefilling) {
@@ -142,9 +149,9 @@ TEST(EventTexts, AppendsWithoutMappingWhileABlockHasRoom) {
     EXPECT_EQ(all(texts), expected);
 }
 
-// Rooms mapped by producers that another producer beat to it are kept for
-// the next blocks, a bounded number of them, and only one once the texts
-// are gone.
+// Of the rooms mapped by producers that another producer beat to it, one is
+// kept for the next block; emptied blocks are kept, a bounded number of
+// them, until they have lain unused between two looks.
 TEST(EventTexts, KeepsABoundedNumberOfUnneededRoomsAsSpares) {
     EventTexts texts;
     EventTexts::Room first = EventTexts::room_for(5);
@@ -155,8 +162,7 @@ TEST(EventTexts, KeepsABoundedNumberOfUnneededRoomsAsSpares) {
         texts.keep_spare(lost);
     }
     const std::size_t held = 7;
-    EXPECT_GT(texts.mapped_bytes(), 2 * EventTexts::kBlockSize) << "rooms kept";
-    EXPECT_LE(texts.mapped_bytes(), 5 * EventTexts::kBlockSize) << "a bounded number of them";
+    EXPECT_EQ(texts.mapped_bytes(), 2 * EventTexts::kBlockSize) << "one room kept: the others stay resident for nothing";
     const std::size_t with_spares = texts.mapped_bytes();
 
     // A larger room is never a spare: it stays with its holder.
@@ -165,16 +171,90 @@ TEST(EventTexts, KeepsABoundedNumberOfUnneededRoomsAsSpares) {
     texts.keep_spare(big);
     EXPECT_EQ(texts.mapped_bytes(), with_spares);
 
-    // The next blocks come from the spares, without mapping.
+    // The next block comes from the spare, without mapping.
     std::size_t pushed = held;
-    for (std::size_t i = 0; i < 3 * EventTexts::kBlockSize / 1004; ++i, ++pushed)
+    for (std::size_t i = 0; i < EventTexts::kBlockSize / 1004; ++i, ++pushed)
         ASSERT_TRUE(texts.push_back_now(text_of(1000, i))) << i;
     EXPECT_EQ(texts.mapped_bytes(), with_spares);
     EXPECT_EQ(texts.size(), pushed);
+    // Two blocks' worth more: the spare, then a block mapped.
+    for (std::size_t i = 0; i < 2 * (EventTexts::kBlockSize / 1004); ++i, ++pushed) texts.push_back(text_of(1000, i));
+    EXPECT_EQ(texts.mapped_bytes(), 3 * EventTexts::kBlockSize);
 
-    // Drained: the block written next and one spare stay.
+    // Drained: the blocks stay as spares until they have lain unused
+    // between two looks; the block written next stays.
     EXPECT_EQ(texts.take_front(pushed).size(), pushed);
-    EXPECT_LE(texts.mapped_bytes(), 2 * EventTexts::kBlockSize);
+    EXPECT_EQ(texts.mapped_bytes(), 3 * EventTexts::kBlockSize);
+    texts.release_idle_spares();
+    texts.release_idle_spares();
+    EXPECT_EQ(texts.mapped_bytes(), EventTexts::kBlockSize);
+}
+
+// The spares taken between two looks are kept; only those that lay unused
+// all along go.
+TEST(EventTexts, ReleasesOnlyTheSparesLeftUntakenBetweenTwoLooks) {
+    EventTexts texts;
+    const std::string text = text_of(1000, 1);
+    const std::size_t per_block = EventTexts::kBlockSize / 1004;
+    for (std::size_t i = 0; i < 4 * per_block; ++i) texts.push_back(text);
+    texts.pop_front(texts.size());
+    ASSERT_EQ(texts.spare_count(), 3u);
+    texts.release_idle_spares();  // starts the count
+    // One block's worth and more: one spare taken.
+    for (std::size_t i = 0; i < per_block + 10; ++i) ASSERT_TRUE(texts.push_back_now(text));
+    EXPECT_EQ(texts.spare_count(), 2u);
+    texts.release_idle_spares();
+    EXPECT_EQ(texts.spare_count(), 0u) << "the two never taken";
+    EXPECT_EQ(texts.mapped_bytes(), 2 * EventTexts::kBlockSize) << "the blocks holding texts";
+    EXPECT_EQ(texts.size(), per_block + 10);
+}
+
+// Blocks cycling through the spares keep their pages: refilling them costs
+// no page faults (a spare without its pages would fault in 512 of them on
+// the worker that takes it).
+TEST(EventTexts, ReusedBlocksCostNoPageFaults) {
+    EventTexts texts;
+    const std::string text = text_of(1000, 2);
+    const std::size_t count = 3 * EventTexts::kBlockSize / 1004;
+    for (std::size_t i = 0; i < count; ++i) texts.push_back(text);
+    texts.pop_front(count);
+    for (std::size_t i = 0; i < count; ++i) texts.push_back(text);  // the shadow pages of a checked build too
+    texts.pop_front(count);
+    const std::size_t mapped = texts.mapped_bytes();
+    rusage before{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(texts.push_back_now(text)) << i;
+    rusage after{};
+    ::getrusage(RUSAGE_THREAD, &after);
+    EXPECT_EQ(texts.mapped_bytes(), mapped);
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, 64) << "over three blocks of 512 pages each";
+}
+
+// A block mapped for one large text goes back once that text has left,
+// even when it is the only block.
+TEST(EventTexts, ALargeTextsBlockGoesOnceTheTextHasLeft) {
+    EventTexts texts;
+    texts.push_back(text_of(EventTexts::kBlockSize + 5000, 5));
+    EXPECT_GT(texts.mapped_bytes(), EventTexts::kBlockSize);
+    EXPECT_EQ(texts.take_front(1).size(), 1u);
+    EXPECT_EQ(texts.mapped_bytes(), 0u);
+    texts.push_back("next");
+    EXPECT_EQ(all(texts), std::vector<std::string>{"next"});
+}
+
+// Each text keeps the form it was queued with, across blocks.
+TEST(EventTexts, KeepsEachTextsForm) {
+    EventTexts texts;
+    const std::size_t count = 2 * EventTexts::kBlockSize / 1004 + 7;
+    for (std::size_t i = 0; i < count; ++i)
+        texts.push_back(text_of(1000, i), i % 3 == 0 ? EventTextForm::canonical : EventTextForm::unchecked);
+    texts.pop_front(5);
+    std::size_t i = 5;
+    for (auto it = texts.begin(); it != texts.end(); ++it, ++i) {
+        ASSERT_EQ(*it, text_of(1000, i));
+        ASSERT_EQ(it.form(), i % 3 == 0 ? EventTextForm::canonical : EventTextForm::unchecked) << i;
+    }
+    EXPECT_EQ(i, count);
 }
 
 }  // namespace

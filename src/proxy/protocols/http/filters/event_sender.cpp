@@ -27,7 +27,7 @@ HttpFilter::Now EventSender::filter_now(HttpFilterContext& context, WorkloadMess
     VELDER_LOG_DEBUG(kLogTarget, "EventSender filter start.");
     if (context.event) {
         VELDER_LOG_DEBUG(kLogTarget, "Event to log: {}", *context.event);
-        event_queue_->queue_event_now(*context.event);
+        event_queue_->queue_event_now(*context.event, EventTextForm::canonical);
     }
     VELDER_LOG_DEBUG(kLogTarget, "EventSender filter end.");
     return Now::done;
