@@ -158,11 +158,14 @@ public:
 
     void close() noexcept override { transport_->close(); }
     void abort() noexcept override { transport_->abort(); }
-    // The transport's unread bytes are records: no count of what they hold
-    // (only a reset tells).
+    // The transport's unread bytes are records: what they hold is at most
+    // as many bytes, and so is what was taken in and not read yet.
     asio::awaitable<net::PeerEnd> wait_peer_end() override {
         net::PeerEnd end = co_await transport_->wait_peer_end();
-        end.unread.reset();
+        if (end.unread) {
+            std::lock_guard lock(m_);
+            *end.unread += BIO_ctrl_pending(in_) + static_cast<std::uint64_t>(SSL_pending(ssl_.get()));
+        }
         co_return end;
     }
 
