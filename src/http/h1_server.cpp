@@ -415,12 +415,12 @@ namespace {
 // sending stays reported, so there is no change to wait for.
 constexpr auto kHalfClosedLook = std::chrono::milliseconds(500);
 
-// Whether a peer that ended its sending left something unread: the bytes
+// Whether a peer that ended its sending left nothing unread: the bytes
 // still in the stream (`end.unread`), those read ahead here, and the rest
-// of message `message`'s body. Unknown (a stream that cannot count, as TLS):
-// taken as left, as before any of this was told.
+// of message `message`'s body. A stream that cannot count them (TLS with
+// records unread) has some.
 bool left_nothing_unread(const detail::Wire& wire, std::uint64_t message, const net::PeerEnd& end) {
-    if (!end.unread) return true;
+    if (!end.unread) return false;
     const std::uint64_t unread = *end.unread + wire.buffered();
     if (wire.message() == message && !wire.complete() && !wire.failed()) {
         // A body still to come: it must all be there, or the peer cut it off.

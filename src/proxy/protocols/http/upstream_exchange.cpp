@@ -88,7 +88,7 @@ struct Attempt {
     bool server_closed = false;  // the failure is one a pooled connection meets when the server closed it
     bool body_failed = false;    // the workload's body could not be read to its end
     bool reusable = true;        // the request went out whole: the connection may carry another
-    bool invalid_response = false;  // the server's status line was not a valid one
+    bool invalid_response = false;  // a 502: the server broke the exchange off, or its status line was none
 };
 
 http::Error abandoned_error() { return http::make_error(http::ErrorKind::Io, "cancelled", asio::error::operation_aborted); }
