@@ -418,9 +418,10 @@ constexpr auto kHalfClosedLook = std::chrono::milliseconds(500);
 // Whether a peer that ended its sending left nothing unread: the bytes
 // still in the stream (`end.unread`), those read ahead here, and the rest
 // of message `message`'s body. A stream that cannot count them (TLS with
-// records unread) has some.
+// records unread, most often the close_notify of a client that closed)
+// counts as left, as any end did before half-closes were told apart.
 bool left_nothing_unread(const detail::Wire& wire, std::uint64_t message, const net::PeerEnd& end) {
-    if (!end.unread) return false;
+    if (!end.unread) return true;
     const std::uint64_t unread = *end.unread + wire.buffered();
     if (wire.message() == message && !wire.complete() && !wire.failed()) {
         // A body still to come: it must all be there, or the peer cut it off.

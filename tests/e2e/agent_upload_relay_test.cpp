@@ -308,6 +308,10 @@ TEST(UploadRelay, AnUploadSentWholeBeforeAHalfCloseReachesTheServerWhole) {
         {"halfclose", "/after-200", ",chunked", "200 8", kSize, kSize},
         {"halfclose", "/early-200", "", "200 8", kSize, kSize},
         {"halfclose", "/early-200", ",chunked", "200 8", kSize, kSize},
+        // The server reads only after a second: the end of the client's
+        // sending comes while the agent waits, the body still unread.
+        {"halfclose", "/after-200-slow", "", "200 8", kSize, kSize},
+        {"halfclose", "/after-200-slow", ",chunked", "200 8", kSize, kSize},
     };
     run_cases(cases, agent.proxy, origin, "http://127.0.0.1:" + std::to_string(origin.port()), dir,
               agent.agent->log());

@@ -16,6 +16,7 @@
         /break-late-200   reads 1 MiB of the body, then answers 200 and resets
                           at once (the answer and the reset arrive together)
         /after-200        reads the whole body, then answers 200 with a body
+        /after-200-slow   as /after-200, reading only one second after the head
       After each request one line goes to stdout:
         TARGET BYTES intact|corrupt
       (the bytes of the body it read, and whether they are the upload's).
@@ -123,9 +124,10 @@ ANSWERS = {
     '/break-silent': b'',
     '/after-200': b'HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nreceived',
     '/break-late-200': b'HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\naccepted',
+    '/after-200-slow': b'HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nreceived',
 }
 BREAKS = ('/break-200', '/break-204', '/break-silent', '/break-late-200')
-LATE = ('/after-200', '/break-late-200')
+LATE = ('/after-200', '/after-200-slow', '/break-late-200')
 
 lock = threading.Lock()
 
@@ -138,7 +140,7 @@ def serve(conn):
         target = head.split(' ')[1]
         target = target[target.find('/', target.find('//') + 2):] if '//' in target else target
         path = target.partition('?')[0]
-        if path == '/late-200':
+        if path in ('/late-200', '/after-200-slow'):
             time.sleep(1)
         answer = ANSWERS.get(path, ANSWERS['/early-200'])
         late = path in LATE
