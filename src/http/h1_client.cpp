@@ -122,6 +122,7 @@ asio::awaitable<void> H1Client::read_response_into(std::optional<tl::expected<Re
     const bool head_request = head_request_;
     const bool connect = connect_request_;
     answer_began_ = false;
+    answer_says_close_ = false;
     for (;;) {
         auto head = wire_->begin_head(false, head_request, connect);
         while (head && !*head && wire_->head_wants_read()) {
@@ -160,6 +161,7 @@ void H1Client::set_response(std::optional<tl::expected<Response, Error>>& out, t
     auto& h = wire_->head();
     message_ = wire_->message();
     if (!h.keep_alive) keep_alive_ = false;
+    answer_says_close_ = !h.keep_alive;
     if ((connect && h.status >= 200 && h.status < 300) || h.status == 101) {
         // The rest of the stream is no longer HTTP.
         wire_->end_message();

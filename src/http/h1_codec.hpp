@@ -111,6 +111,14 @@ public:
     // stream until it ends, even past this server's own end; not after
     // take_stream().
     boost::asio::awaitable<net::PeerEnd> wait_peer_end();
+    // Ends once the peer is known to have left while its request waits: a
+    // reset, or the end of its sending with nothing of it left unread here
+    // (no byte of a body still to come, no request behind). An end with
+    // bytes still unread is a half-close: the peer sent what it meant to
+    // and waits for its answers, which are served as if the end had not
+    // come; from then on only a reset is leaving. Takes no byte (as
+    // wait_peer_end), may run beside a read, keeps the stream until it ends.
+    boost::asio::awaitable<net::PeerEnd> wait_peer_gone();
 
     // The stream with the bytes read beyond the last head put back in front
     // (a CONNECT tunnel, an upgraded protocol). The server is done after it.
@@ -137,6 +145,8 @@ private:
     bool request_had_body_ = false;  // the current request's body came from the stream
     bool keep_alive_ = true;
     std::uint64_t message_ = 0;
+    // Shared with wait_peer_gone, which may outlive this server.
+    std::shared_ptr<bool> half_closed_ = std::make_shared<bool>(false);
 };
 
 class H1Client {
@@ -173,6 +183,10 @@ public:
     // Whether the connection ends after the last response: it said so
     // (Connection: close, an HTTP/1.0 server), or its body runs to the close.
     bool closing() const noexcept { return !keep_alive_; }
+    // Whether the last final answer itself said that its connection ends
+    // (Connection: close, an HTTP/1.0 server, a body that runs to the
+    // close): unlike closing(), not set by a request's write that failed.
+    bool answer_says_close() const noexcept { return answer_says_close_; }
     // After read_response failed: the server had begun to answer (an
     // interim response, or part of the final head) when it broke off.
     bool answer_began() const noexcept { return answer_began_; }
@@ -204,6 +218,7 @@ private:
     bool head_request_ = false;     // the last request's method was HEAD
     bool connect_request_ = false;  // ... was CONNECT
     bool answer_began_ = false;     // see answer_began()
+    bool answer_says_close_ = false;  // see answer_says_close()
     bool keep_alive_ = true;
     std::uint64_t message_ = 0;
 };

@@ -409,6 +409,45 @@ asio::awaitable<net::PeerEnd> peer_end_of(std::shared_ptr<detail::Wire> wire) {
 
 asio::awaitable<net::PeerEnd> H1Server::wait_peer_end() { return peer_end_of(wire_); }
 
+namespace {
+
+// How often a half-closed peer is looked at again for a reset: its end of
+// sending stays reported, so there is no change to wait for.
+constexpr auto kHalfClosedLook = std::chrono::milliseconds(500);
+
+// Whether a peer that ended its sending left nothing unread: the bytes
+// still in the stream (`end.unread`), those read ahead here, and the rest
+// of message `message`'s body. A stream that cannot count them (TLS with
+// records unread, most often the close_notify of a client that closed)
+// counts as left, as any end did before half-closes were told apart.
+bool left_nothing_unread(const detail::Wire& wire, std::uint64_t message, const net::PeerEnd& end) {
+    if (!end.unread) return true;
+    const std::uint64_t unread = *end.unread + wire.buffered();
+    if (wire.message() == message && !wire.complete() && !wire.failed()) {
+        // A body still to come: it must all be there, or the peer cut it off.
+        if (const auto to_come = wire.body_to_come(message)) return *end.unread < *to_come;
+        return unread == 0;
+    }
+    return unread == 0;
+}
+
+asio::awaitable<net::PeerEnd> peer_gone_of(std::shared_ptr<detail::Wire> wire, std::uint64_t message,
+                                           std::shared_ptr<bool> half_closed) {
+    for (;;) {
+        const net::PeerEnd end = co_await wire->stream().wait_peer_end();
+        if (end.reset) co_return end;
+        if (!*half_closed) {
+            if (left_nothing_unread(*wire, message, end)) co_return end;
+            *half_closed = true;
+        }
+        co_await runtime::sleep_for(kHalfClosedLook);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<net::PeerEnd> H1Server::wait_peer_gone() { return peer_gone_of(wire_, message_, half_closed_); }
+
 net::BoxedStream H1Server::take_stream() {
     keep_alive_ = false;
     return wire_->release();

@@ -212,6 +212,8 @@ public:
     // not yet read from the stream (none buffered here); nullopt otherwise.
     std::optional<std::uint64_t> body_to_come(std::uint64_t message) const noexcept;
     bool failed() const noexcept { return failed_; }
+    // Bytes read ahead from the stream and not parsed yet.
+    std::size_t buffered() const noexcept { return buffer_.size() - start_; }
     // A body source of message `message` is still held (someone may read
     // from the stream for it): nothing else may read the stream meanwhile.
     bool body_held(std::uint64_t message) const noexcept { return message != 0 && held_body_ == message; }

@@ -208,10 +208,13 @@ public:
     void close() noexcept override { transport_->close(); }
     void abort() noexcept override { transport_->abort(); }
     // The transport's unread bytes are records: no count of what they hold
-    // (only a reset tells).
+    // (only a reset tells), but for none at all, here or in the transport.
     asio::awaitable<net::PeerEnd> wait_peer_end() override {
         net::PeerEnd end = co_await transport_->wait_peer_end();
-        end.unread.reset();
+        if (end.unread) {
+            std::lock_guard lock(m_);
+            if (*end.unread != 0 || BIO_ctrl_pending(in_) > 0 || SSL_has_pending(ssl_.get()) == 1) end.unread.reset();
+        }
         co_return end;
     }
 

@@ -685,12 +685,14 @@ TEST(H2Uploads, AnAnswerThatBreaksOffResetsTheStream) {
 // the answer's end followed by RST_STREAM NO_ERROR, which says that the
 // rest of the upload was not needed. A server that resets after an interim
 // 100 Continue, before any final answer, broke its answer off: 502, over
-// HTTP/2 and HTTP/1.1.
+// HTTP/2 and HTTP/1.1; so did one that resets without a byte of an answer.
 TEST(H2Uploads, AServerThatBreaksOffTheUploadIsAnErrorForTheClient) {
     VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     ScriptedUpstream upstream([](ScriptedUpstream&, int s, const std::string& head, std::string rest) {
         const std::string path = ScriptedUpstream::path_of(head);
-        if (path.starts_with("/continue")) {
+        if (path.starts_with("/silent")) {
+            // No answer at all.
+        } else if (path.starts_with("/continue")) {
             ScriptedUpstream::send_all(s, "HTTP/1.1 100 Continue\r\n\r\n");
         } else if (path == "/204") {
             ScriptedUpstream::send_all(s, "HTTP/1.1 204 No Content\r\n\r\n");
@@ -705,13 +707,13 @@ TEST(H2Uploads, AServerThatBreaksOffTheUploadIsAnErrorForTheClient) {
     TempDir dir;
     const auto file = dir.path() / "upload";
     std::ofstream(file) << std::string(4 * 1024 * 1024, 'u');
-    for (const std::string path : {"/200", "/204", "/continue"}) {
+    for (const std::string path : {"/200", "/204", "/continue", "/silent"}) {
         SCOPED_TRACE(path);
         Child run(h2_client("nghttp", agent.proxy, upstream.authority(), path, file), clean_environment({}),
                   dir.path());
         run.wait(60s);
         const std::string out = run.stdout_text();
-        if (path == "/continue") {
+        if (path == "/continue" || path == "/silent") {
             EXPECT_NE(out.find(":status: 502"), std::string::npos) << out;
             continue;
         }
@@ -722,11 +724,18 @@ TEST(H2Uploads, AServerThatBreaksOffTheUploadIsAnErrorForTheClient) {
         ASSERT_NE(code, std::string::npos) << out;
         EXPECT_FALSE(out.compare(code, 20, "error_code=NO_ERROR") == 0) << out.substr(reset, 200);
     }
-    const auto h1 = run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60", "--proxy",
-                         "http://127.0.0.1:" + std::to_string(agent.proxy), "--data-binary", "@" + file.string(),
-                         "http://" + upstream.authority() + "/continue-h1"},
-                        clean_environment({}));
-    EXPECT_EQ(h1.out, "502") << h1.err;
+    for (const std::string path : {"/continue-h1", "/silent-h1"}) {
+        const auto h1 = run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60", "--proxy",
+                             "http://127.0.0.1:" + std::to_string(agent.proxy), "--data-binary", "@" + file.string(),
+                             "http://" + upstream.authority() + path},
+                            clean_environment({}));
+        EXPECT_EQ(h1.out, "502") << path << ": " << h1.err;
+    }
+    // Without the agent, the client meets the reset.
+    const auto direct = run({"curl", "-sS", "-o", "/dev/null", "--max-time", "60", "--data-binary",
+                             "@" + file.string(), "http://" + upstream.authority() + "/silent-direct"},
+                            clean_environment({}));
+    EXPECT_NE(direct.status, 0) << direct.err;
     EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
 }
 

@@ -42,7 +42,7 @@ constexpr std::size_t kBody = 4 * 1024 * 1024;
 // An upload its server breaks off: larger than what the sockets and the agent
 // hold between client and server, so that the client is still sending when
 // the break comes, with the agent as without it.
-constexpr std::size_t kBrokenBody = 24 * 1024 * 1024;
+constexpr std::size_t kBrokenBody = 32 * 1024 * 1024;
 
 // The raw origin of upload_peers.py (plain, or TLS with `identity`): it
 // answers by the request's path and reports each body it read.
@@ -225,9 +225,13 @@ TEST(UploadRelay, EarlyAnswersOnConnectionsThatEndLetTheWholeBodyThrough) {
     EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
 }
 
-// A server that answers 200 at once, reads 1 MiB of the upload and resets:
-// every client reports an error, as it does without the agent, and none
-// takes the answer for its upload's success.
+// A server that answers at once (200 with a body, 204 without), reads 1 MiB
+// of the upload and resets; or that answers only after that 1 MiB, the
+// reset right behind its answer, so that the agent may see the upload's
+// write fail before it has read the answer. Every client, the body sent
+// with a length or chunked, reports an error, as it does without the agent,
+// and none takes the answer for its upload's success: the agent ends the
+// client's connection with a reset, and drains nothing of the rest.
 TEST(UploadRelay, AServerThatBreaksOffAfterAnsweringLeavesTheClientWithAnError) {
     VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
     ForwardingAgent agent;
@@ -236,20 +240,81 @@ TEST(UploadRelay, AServerThatBreaksOffAfterAnsweringLeavesTheClientWithAnError) 
     ASSERT_NE(origin.port(), 0);
     TempDir dir;
     const std::string base = "http://127.0.0.1:" + std::to_string(origin.port());
-    const std::vector<std::string> clients = {"requests", "urllib3", "httpx"};
-    for (const std::uint16_t via : {std::uint16_t(0), agent.proxy}) {
-        const std::string how = via == 0 ? "direct" : "agent";
-        std::vector<std::string> specs;
-        for (const auto& c : clients) specs.push_back(c + "," + base + "/break-200?" + how + c + "," +
-                                                      std::to_string(kBrokenBody));
-        const auto outcomes = run_clients(via, specs);
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            SCOPED_TRACE(how + ": " + clients[i]);
-            EXPECT_TRUE(outcomes[i].starts_with("error ")) << outcomes[i] << "\n" << agent.agent->log();
+    const auto file = pattern_file(dir, kBrokenBody);
+    const std::vector<std::pair<std::string, std::string>> clients = {
+        {"requests", ""}, {"requests", ",chunked"}, {"urllib3", ""}, {"urllib3", ",chunked"}, {"httpx", ""}};
+    // The order in which the agent meets the answer and the reset is a race:
+    // each case runs more than once.
+    constexpr int kRounds = 2;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const std::string path : {"/break-200", "/break-204", "/break-late-200"}) {
+            for (const std::uint16_t via : {std::uint16_t(0), agent.proxy}) {
+                const std::string how = (via == 0 ? "direct" : "agent") + std::to_string(round);
+                std::vector<std::string> specs;
+                std::vector<std::string> targets;
+                for (std::size_t i = 0; i < clients.size(); ++i) {
+                    targets.push_back(path + "?" + how + "-" + std::to_string(i));
+                    specs.push_back(clients[i].first + "," + base + targets.back() + "," +
+                                    std::to_string(kBrokenBody) + clients[i].second);
+                }
+                const auto outcomes = run_clients(via, specs);
+                for (std::size_t i = 0; i < clients.size(); ++i) {
+                    SCOPED_TRACE(how + ": " + clients[i].first + clients[i].second + " " + path);
+                    EXPECT_TRUE(outcomes[i].starts_with("error ")) << outcomes[i] << "\n" << agent.agent->log();
+                    // 1 MiB, or the chunks that hold it.
+                    const std::string got = origin.read(targets[i]);
+                    EXPECT_TRUE(got.ends_with(" intact")) << got;
+                    EXPECT_LT(std::stoull("0" + got.substr(0, got.find(' '))), 2u * 1024 * 1024) << got;
+                }
+                const auto curl = curl_upload(via, base + path + "?" + how + "-curl", file, {});
+                EXPECT_TRUE(curl.starts_with("exit ")) << how << " " << path << ": curl reported " << curl;
+            }
         }
-        const auto curl = curl_upload(via, base + "/break-200?" + how + "curl", pattern_file(dir, kBrokenBody), {});
-        EXPECT_TRUE(curl.starts_with("exit ")) << how << ": curl reported " << curl;
     }
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// A server that reads part of an upload and resets without answering broke
+// the exchange off: the client gets 502, not the 504 of a time-out (without
+// the agent, it meets the reset).
+TEST(UploadRelay, AServerThatBreaksOffWithoutAnsweringIsABadGateway) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    ForwardingAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.agent->log();
+    Origin origin;
+    ASSERT_NE(origin.port(), 0);
+    TempDir dir;
+    const std::string base = "http://127.0.0.1:" + std::to_string(origin.port());
+    const auto file = pattern_file(dir, 8 * 1024 * 1024);
+    EXPECT_TRUE(curl_upload(0, base + "/break-silent?direct", file, {}).starts_with("exit "));
+    EXPECT_EQ(curl_upload(agent.proxy, base + "/break-silent?agent", file, {}), "502") << agent.agent->log();
+    EXPECT_EQ(origin.read("/break-silent?agent"), "1048576 intact");
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// A client that sends its whole upload at once and then ends its sending
+// (a half-close, as socat and nc -N do) still has it relayed whole, with a
+// length or chunked, and gets its answer, as without the agent.
+TEST(UploadRelay, AnUploadSentWholeBeforeAHalfCloseReachesTheServerWhole) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    ForwardingAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.agent->log();
+    Origin origin;
+    ASSERT_NE(origin.port(), 0);
+    TempDir dir;
+    constexpr std::size_t kSize = 8 * 1024 * 1024;
+    const std::vector<Case> cases = {
+        {"halfclose", "/after-200", "", "200 8", kSize, kSize},
+        {"halfclose", "/after-200", ",chunked", "200 8", kSize, kSize},
+        {"halfclose", "/early-200", "", "200 8", kSize, kSize},
+        {"halfclose", "/early-200", ",chunked", "200 8", kSize, kSize},
+        // The server reads only after a second: the end of the client's
+        // sending comes while the agent waits, the body still unread.
+        {"halfclose", "/after-200-slow", "", "200 8", kSize, kSize},
+        {"halfclose", "/after-200-slow", ",chunked", "200 8", kSize, kSize},
+    };
+    run_cases(cases, agent.proxy, origin, "http://127.0.0.1:" + std::to_string(origin.port()), dir,
+              agent.agent->log());
     EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
 }
 

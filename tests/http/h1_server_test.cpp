@@ -18,6 +18,7 @@
 
 #include "http/h1_codec.hpp"
 #include "http/h1_test_support.hpp"
+#include "runtime/time.hpp"
 
 namespace velder::http {
 namespace {
@@ -459,6 +460,47 @@ TEST(H1Server, AClosingResponseEndsTheWriteSideAtOnce) {
         }
     }());
     EXPECT_TRUE(seen.ends_with("\r\n\r\ndone<eof>")) << seen;
+}
+
+// A peer that ends its sending while its request waits has left only when
+// nothing it sent is unread here: otherwise it half-closed, sent what it
+// meant to, and waits for its answers; from then on only its reset is
+// leaving.
+TEST(H1Server, APeerEndingItsSendingHasLeftOnlyWithNothingUnread) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool gone;
+    };
+    const Case cases[] = {
+        {"a request alone", "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", true},
+        {"a request behind", "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n", false},
+        {"a whole body unread", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789", false},
+        {"a body cut short", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234", true},
+        {"a chunked body unread", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+         false},
+        {"a chunked body with nothing more", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        H1Server server(std::move(p.stream), H1Limits{});
+        p.send(c.sent);
+        p.end();
+        auto request = p.run(server.read_request());
+        ASSERT_TRUE(request && *request);
+        // Gone: at once; not gone: still waiting a while later.
+        const auto seen = p.run(runtime::with_timeout(c.gone ? std::chrono::seconds(10) : std::chrono::seconds(1),
+                                                      server.wait_peer_gone()));
+        EXPECT_EQ(seen.has_value(), c.gone);
+        if (c.gone) continue;
+        // Half-closed: its reset is leaving all the same.
+        p.peer.set_option(asio::socket_base::linger(true, 0));
+        p.peer.close();
+        const auto reset = p.run(runtime::with_timeout(std::chrono::seconds(10), server.wait_peer_gone()));
+        ASSERT_TRUE(reset.has_value());
+        EXPECT_TRUE(reset->reset);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,12 @@
         /early-10         as /early-200 with an HTTP/1.0 status line
         /late-200         as /early-200, one second after the head came
         /break-200        200 at once, reads 1 MiB of the body, then resets
+        /break-204        as /break-200 with a 204 (no body)
+        /break-silent     reads 1 MiB of the body, then resets without answering
+        /break-late-200   reads 1 MiB of the body, then answers 200 and resets
+                          at once (the answer and the reset arrive together)
+        /after-200        reads the whole body, then answers 200 with a body
+        /after-200-slow   as /after-200, reading only one second after the head
       After each request one line goes to stdout:
         TARGET BYTES intact|corrupt
       (the bytes of the body it read, and whether they are the upload's).
@@ -24,6 +30,9 @@
       in 4 KiB chunks), http10 (HTTP/1.0, http.client only), ca=FILE (the
       roots for an https URL, reached through a CONNECT tunnel), slow (the
       body in 64 KiB pieces, 20 ms apart).
+      CLIENT halfclose: a raw socket that sends the whole request at once
+      (with a length, or chunked), then ends its sending (shutdown SHUT_WR)
+      and reads the answer to the end of the connection.
 
 The body of SIZE bytes is a count in 4-byte big-endian words, so that a
 missing or repeated piece anywhere is found.
@@ -111,7 +120,14 @@ ANSWERS = {
     '/early-204-close': b'HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n',
     '/early-10': b'HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\naccepted',
     '/break-200': b'HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\naccepted',
+    '/break-204': b'HTTP/1.1 204 No Content\r\n\r\n',
+    '/break-silent': b'',
+    '/after-200': b'HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nreceived',
+    '/break-late-200': b'HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\naccepted',
+    '/after-200-slow': b'HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nreceived',
 }
+BREAKS = ('/break-200', '/break-204', '/break-silent', '/break-late-200')
+LATE = ('/after-200', '/after-200-slow', '/break-late-200')
 
 lock = threading.Lock()
 
@@ -124,13 +140,18 @@ def serve(conn):
         target = head.split(' ')[1]
         target = target[target.find('/', target.find('//') + 2):] if '//' in target else target
         path = target.partition('?')[0]
-        if path == '/late-200':
+        if path in ('/late-200', '/after-200-slow'):
             time.sleep(1)
-        conn.sendall(ANSWERS.get(path, ANSWERS['/early-200']))
-        breaks = path == '/break-200'
+        answer = ANSWERS.get(path, ANSWERS['/early-200'])
+        late = path in LATE
+        if not late:
+            conn.sendall(answer)
+        breaks = path in BREAKS
         body = read_body(conn, head, rest, 1 << 20 if breaks else None)
         with lock:
             print(target, len(body), 'intact' if body == pattern(len(body)) else 'corrupt', flush=True)
+        if late:
+            conn.sendall(answer)
         if breaks:
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
     finally:
@@ -230,7 +251,36 @@ def one(proxy, spec):
                   encode_chunked='chunked' in options)
         r = c.getresponse()
         return '%d %d' % (r.status, len(r.read()))
+    if client == 'halfclose':
+        return half_close(proxy, url, body, 'chunked' in options)
     raise ValueError(client)
+
+
+def half_close(proxy, url, body, chunked):
+    import urllib.parse
+    u = urllib.parse.urlsplit(url)
+    target = url if proxy else u.path + ('?' + u.query if u.query else '')
+    head = 'POST %s HTTP/1.1\r\nHost: %s\r\n' % (target, u.netloc)
+    if chunked:
+        data = b''.join(b'%x\r\n' % len(p) + p + b'\r\n' for p in pieces(body, 65536)) + b'0\r\n\r\n'
+        head += 'Transfer-Encoding: chunked\r\n\r\n'
+    else:
+        data = body
+        head += 'Content-Length: %d\r\n\r\n' % len(body)
+    s = socket.create_connection(('127.0.0.1', proxy or u.port), timeout=60)
+    s.sendall(head.encode() + data)
+    s.shutdown(socket.SHUT_WR)
+    got = b''
+    while True:
+        more = s.recv(65536)
+        if not more:
+            break
+        got += more
+    s.close()
+    head, _, rest = got.partition(b'\r\n\r\n')
+    if not head:
+        raise EOFError('no answer')
+    return '%s %d' % (head.split(b' ')[1].decode(), len(rest))
 
 
 def clients(args):

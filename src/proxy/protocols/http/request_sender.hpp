@@ -1,7 +1,9 @@
 #pragma once
 // Sending a finished request to its server workload, and putting the
-// server's response (or a 504; a 400 when the workload's own body could not
-// be read to its end) into the message. The request goes over a
+// server's response (or a 504 when it could not be reached or timed out; a
+// 502 when it broke the exchange off before its final answer, or gave none a
+// workload can take; a 400 when the workload's own body could not be read to
+// its end) into the message. The request goes over a
 // kept-alive connection to the same origin when one is open (see
 // upstream_pool.hpp), else over a new one.
 //
@@ -59,7 +61,9 @@ struct ForwardingError {
     std::string text;            // what failed and why, never the URL
     bool own_listener = false;   // every address of the server is one of the agent's listeners
     bool workload_body = false;  // the workload's request body could not be read to its end
-    bool invalid_response = false;  // the server's answer was none a workload can take (502, not 504)
+    // The server broke the exchange off, or its answer was none a workload
+    // can take (502, not 504).
+    bool invalid_response = false;
     bool workload_left = false;     // the workload left while the server's answer was awaited
 };
 

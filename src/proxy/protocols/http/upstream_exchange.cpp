@@ -88,7 +88,7 @@ struct Attempt {
     bool server_closed = false;  // the failure is one a pooled connection meets when the server closed it
     bool body_failed = false;    // the workload's body could not be read to its end
     bool reusable = true;        // the request went out whole: the connection may carry another
-    bool invalid_response = false;  // the server's status line was not a valid one
+    bool invalid_response = false;  // a 502: the server broke the exchange off, or its status line was none
 };
 
 http::Error abandoned_error() { return http::make_error(http::ErrorKind::Io, "cancelled", asio::error::operation_aborted); }
@@ -279,19 +279,23 @@ Attempt body_failure(const http::Error& e) {
 // A status line that is none (a code below 100, or no code at all) is an
 // invalid response: the workload gets 502 for it, not the 504 of a failed
 // exchange.
-// A server that broke off an answer it had begun (closed or reset after an
-// interim 100 Continue, or within a head) gave a broken answer too: 502,
-// and not an idle connection's close that a second attempt would get past.
+// A server that closed or reset the connection before its final answer
+// broke the exchange off, whether it had begun to answer (an interim 100
+// Continue, part of a head) or not (after reading part of a body): 502 as
+// well, 504 being a time-out's. One that had not begun may only have closed
+// an idle connection, which a second attempt gets past.
 Attempt read_failure(const http::Error& e, bool answer_began) {
-    const bool broken_off = answer_began && closed_by_server(e);
     const bool invalid =
-        broken_off || (e.kind == http::ErrorKind::Protocol && e.ec == boost::beast::http::error::bad_status);
+        closed_by_server(e) || (e.kind == http::ErrorKind::Protocol && e.ec == boost::beast::http::error::bad_status);
     return Attempt{tl::unexpected("error reading response: " + e.text), closed_by_server(e) && !answer_began, false,
                    false, invalid};
 }
 
+// A server that stopped taking the request (a reset, a close) broke it off:
+// 502, as for a read; one that took nothing for the write limit timed out.
 Attempt write_failure(const http::Error& e) {
-    return Attempt{tl::unexpected("error sending request: " + e.text), e.ec != asio::error::timed_out, false, false};
+    const bool broken_off = e.ec != asio::error::timed_out;
+    return Attempt{tl::unexpected("error sending request: " + e.text), broken_off, false, false, broken_off};
 }
 
 // The request's write, begun: its head is written out at once (the read
@@ -406,7 +410,10 @@ asio::awaitable<void> exchange_on(std::optional<Attempt>& out, std::unique_ptr<U
     } catch (...) {
         // No value: the read threw.
     }
-    x->answer_closes = client.closing();
+    // What the answer said, not whether the connection goes on: a write
+    // that failed first (the server's reset seen before its answer) ends
+    // the connection too, and is no say of the server's.
+    x->answer_closes = client.answer_says_close();
     x->answer_began = client.answer_began();
     x->read_ended = true;
     if (x->write_ended) x->ended = true;

@@ -1,11 +1,13 @@
 #pragma once
 // Noticing a workload that leaves while its request waits for the server:
 // for the answer's head, or between the pieces of an answer that streams.
-// Its end of sending (FIN) or its reset, whatever it sent before, abandons
-// the request: the server's connection is closed at once, and the exchange
-// fails saying that the workload left.
+// Its reset, or its end of sending (FIN) with nothing of what it sent left
+// unread, abandons the request: the server's connection is closed at once,
+// and the exchange fails saying that the workload left. What the workload
+// is (H1Server::wait_peer_gone tells) is the PeerEndWait's to decide: an end
+// with bytes unread (the rest of a body, a request behind) is a half-close.
 //
-//   auto presence = std::make_shared<WorkloadPresence>([&server] { return server.wait_peer_end(); });
+//   auto presence = std::make_shared<WorkloadPresence>([&server] { return server.wait_peer_gone(); });
 //   ... each forwarded request: connection.begin_request(presence.get()) ...
 //   ... the server's stream, around each of its reads: wait.begin(ex) ... wait.end()
 //   presence->detach();                          // the workload's connection is done
@@ -44,8 +46,9 @@ inline constexpr std::string_view kWorkloadLeftText = "the peer left before its 
 class WorkloadPresence : public std::enable_shared_from_this<WorkloadPresence> {
 public:
     // How the workload's connection is watched: an operation that ends once
-    // the workload has ended its sending or reset the connection, taking no
-    // byte, and that keeps the connection it watches alive meanwhile.
+    // the workload has left (reset the connection, or ended its sending as
+    // one that leaves), taking no byte, and that keeps the connection it
+    // watches alive meanwhile.
     using PeerEndWait = std::function<boost::asio::awaitable<net::PeerEnd>()>;
 
     explicit WorkloadPresence(PeerEndWait peer_end);
