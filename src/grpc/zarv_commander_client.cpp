@@ -6,20 +6,6 @@ namespace velder::grpc {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The request's buffer back from a call that is over, where the transport
-// offers it.
-template <class Call>
-void take_request_buffer(Call& call, std::string* into) {
-    if constexpr (requires { call.take_request_buffer(); }) {
-        if (into == nullptr) return;
-        if (std::string buffer = call.take_request_buffer(); buffer.capacity() > 0) *into = std::move(buffer);
-    }
-}
-
-}  // namespace
-
 asio::awaitable<UnaryResult<korvel::EventResponse>> ZarvCommanding::report_framed_events(FramedRequest request) {
     const std::string_view frame = request.message;
     std::uint64_t length = 0;
@@ -92,7 +78,10 @@ asio::awaitable<tl::expected<Metadata, Status>> ZarvCommanderClient::unary_frame
             co_return tl::make_unexpected(Status(StatusCode::Internal, std::move(error->description)));
         }
     }
-    take_request_buffer(*call, returned_buffer);
+    // The request's buffer back, for the caller's next request.
+    if (returned_buffer != nullptr) {
+        if (std::string buffer = call->take_request_buffer(); buffer.capacity() > 0) *returned_buffer = std::move(buffer);
+    }
     Metadata all = call->head();
     all.extend(call->trailers());
     co_return all;

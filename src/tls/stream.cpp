@@ -24,6 +24,9 @@ namespace {
 // One TLS record and its overhead.
 constexpr std::size_t kReadChunk = 16 * 1024 + 512;
 
+// The most output buffer a stream keeps between writes: a few records.
+constexpr std::size_t kKeptOutputBytes = 64 * 1024;
+
 // OpenSSL's output BIO: records are appended to the stream's own buffer
 // (OutputBuffer), which the stream then writes to the transport as it is,
 // rather than copied through a memory BIO and out again.
@@ -273,6 +276,8 @@ private:
                 std::lock_guard lock(m_);
                 output_.sending = false;
                 output_.pending.clear();  // its capacity stays for the next records
+                // but for a rare large write's: an idle connection holds no more than this.
+                if (output_.pending.capacity() > kKeptOutputBytes) std::string().swap(output_.pending);
                 if (!output_.overflow.empty()) {
                     output_.pending.append(output_.overflow);
                     output_.overflow.clear();
