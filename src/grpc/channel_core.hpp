@@ -87,7 +87,7 @@ struct CallCore : std::enable_shared_from_this<CallCore> {
         finished = true;
         if (stream) {
             stream->on_change = nullptr;
-            if (stream->h2 && stream->h2->end_sent) request_buffer = std::move(stream->h2->out);
+            if (stream->h2 && stream->h2->end_sent) request_buffer = stream->h2->out.take_spent();
             if (!stream->closed && conn) conn->reset(*stream, kH2Cancel);
         }
     }

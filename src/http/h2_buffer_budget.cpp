@@ -9,10 +9,11 @@ namespace velder::http {
 H2BufferBudget::H2BufferBudget(std::size_t bound, std::atomic<std::int64_t>* buffered)
     : bound_(bound), buffered_(buffered != nullptr ? buffered : &own_buffered_) {}
 
-std::size_t H2BufferBudget::take(std::size_t want) noexcept {
+std::size_t H2BufferBudget::take(std::size_t want, std::size_t leave) noexcept {
+    const std::size_t limit = bound_ > leave ? bound_ - leave : 0;
     std::size_t now = reserved_.load(std::memory_order_relaxed);
     for (;;) {
-        const std::size_t room = now < bound_ ? bound_ - now : 0;
+        const std::size_t room = now < limit ? limit - now : 0;
         const std::size_t n = std::min(want, room);
         if (n == 0) return 0;
         if (reserved_.compare_exchange_weak(now, now + n, std::memory_order_relaxed)) {
@@ -35,7 +36,13 @@ void H2BufferBudget::give(std::size_t bytes) {
             release_hook_();
         }
     }
-    if (waiting_.load() == 0 || now >= bound_) return;
+    if (now < bound_) pass_on();
+}
+
+void H2BufferBudget::pass_on() {
+    if (waiting_.load() == 0) return;
+    const std::size_t now = reserved_.load();
+    if (now >= bound_) return;
     // Woken oldest first, as many as the room may serve (at least one): the
     // others stay queued rather than all racing for the same bytes.
     std::vector<std::function<void()>> woken;

@@ -5,8 +5,10 @@
 // own (see H2Session): within the bound it gives credit as bytes arrive, so
 // stalled readers on a connection leave the others going; beyond it, only
 // what its own readers free comes back, and sessions still short are woken,
-// oldest first, as others give back. What all connections hold thus stays
-// within the bound plus the initial window of each.
+// oldest first, as others give back. A session may also reserve credit it
+// gives ahead of its peer's DATA (see H2Session), only while the bound has
+// room to spare. What all connections hold thus stays within the bound plus
+// the initial window of each.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -32,10 +34,14 @@ public:
     std::int64_t buffered() const noexcept { return buffered_->load(std::memory_order_relaxed); }
 
     // Reserves up to `want` bytes, as far as the total stays within the
-    // bound. What was reserved.
-    std::size_t take(std::size_t want) noexcept;
+    // bound less `leave`. What was reserved.
+    std::size_t take(std::size_t want, std::size_t leave = 0) noexcept;
     // Gives back reserved bytes; sessions waiting for room are woken.
     void give(std::size_t bytes);
+    // Wakes sessions waiting for room, as give() does, when there is room:
+    // a woken session that took less than it was woken for (or ended
+    // before it took any) passes the rest on.
+    void pass_on();
     void add_buffered(std::int64_t bytes) noexcept { buffered_->fetch_add(bytes, std::memory_order_relaxed); }
 
     // `wake` runs once (on the thread that gives room back, without any

@@ -137,12 +137,14 @@ asio::awaitable<tl::expected<void, std::string>> H2Connection::run() {
     auto self = shared_from_this();
     auto ex = co_await asio::this_coro::executor;
     // Room in the request body budget comes from other connections, on
-    // their threads: the session takes it on this one's strand.
+    // their threads: the session takes it on this one's strand. A session
+    // whose connection ended takes none and passes the wake on (as does
+    // one that is gone, as it goes).
     session_.on_budget_room = [weak = weak_from_this(), ex] {
         asio::post(ex, [weak] {
-            if (auto conn = weak.lock(); conn && !conn->ended_) {
+            if (auto conn = weak.lock()) {
                 conn->session_.budget_room();
-                conn->flush();
+                if (!conn->ended_) conn->flush();
             }
         });
     };

@@ -27,6 +27,15 @@ std::vector<nghttp2_nv> name_values(const HeaderList& fields) {
     return nva;
 }
 
+std::optional<std::uint64_t> content_length(const HeaderList& fields) {
+    const auto text = fields.get("content-length");
+    if (!text) return std::nullopt;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return n;
+}
+
 // The allocator's sizes from 64 bytes up, four to a doubling: the smallest
 // buffer of at least `need` bytes that wastes none of what it is given.
 std::size_t buffer_bytes_for(std::size_t need) {
@@ -63,8 +72,37 @@ void H2HeldData::append(const char* bytes, std::size_t n) {
 }
 
 void H2HeldData::pop_front() noexcept {
+    if (front_adopted_) {
+        spent_ = std::move(pieces_.front());
+        spent_.clear();
+        front_adopted_ = false;
+    }
     pieces_.pop_front();
     front_taken_ = 0;
+}
+
+void H2HeldData::adopt(std::string&& bytes) {
+    if (!empty() || bytes.empty()) {
+        append(bytes.data(), bytes.size());
+        return;
+    }
+    size_ = bytes.size();
+    pieces_.push_back(std::move(bytes));
+    front_adopted_ = true;
+}
+
+std::size_t H2HeldData::append_to(std::string& out, std::size_t n) {
+    std::size_t copied = 0;
+    while (copied < n && !empty()) {
+        const std::string& front = pieces_.front();
+        const std::size_t take = std::min(n - copied, front.size() - front_taken_);
+        out.append(front, front_taken_, take);
+        copied += take;
+        front_taken_ += take;
+        size_ -= take;
+        if (front_taken_ == front.size()) pop_front();
+    }
+    return copied;
 }
 
 std::string H2HeldData::take_front() {
@@ -92,6 +130,7 @@ std::size_t H2HeldData::copy_out(char* out, std::size_t n) {
 
 void H2HeldData::clear() noexcept {
     pieces_.clear();
+    front_adopted_ = false;
     front_taken_ = 0;
     size_ = 0;
 }
@@ -207,6 +246,7 @@ struct H2Session::Callbacks {
                     s->head_received = true;
                     s->head_ended_stream = ends;
                     announce = session.role_ == H2Role::Server;
+                    if (announce && !ends) s->announced_length = content_length(s->head);
                 } else {
                     s->trailers_received = true;
                 }
@@ -236,7 +276,7 @@ struct H2Session::Callbacks {
             nghttp2_session_consume_connection(ng, len);
             if (s == nullptr) return 0;
         } else {
-            session.owed_ += len;
+            if (s != nullptr) s->received += len;
             if (s == nullptr || s->reader_gone) {
                 // Nobody reads it: its windows open again at once.
                 if (s != nullptr) nghttp2_session_consume_stream(ng, stream_id, len);
@@ -279,11 +319,11 @@ struct H2Session::Callbacks {
         H2Session& session = self(user_data);
         H2Stream* s = session.find(stream_id);
         if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        const std::size_t n = std::min(length, s->out.size() - s->out_taken);
         if (session.settings_.data_without_copy) {
             // The bytes are taken in send_data_frame, right after this.
+            const std::size_t n = std::min(length, s->out.size());
             if (n > 0) *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-            if (n == s->out.size() - s->out_taken && s->out_end) {
+            if (n == s->out.size() && s->out_end) {
                 end_body(ng, *s, stream_id, data_flags);
             } else if (n == 0) {
                 s->out_deferred = true;
@@ -291,14 +331,7 @@ struct H2Session::Callbacks {
             }
             return static_cast<ssize_t>(n);
         }
-        if (n > 0) {
-            std::memcpy(buf, s->out.data() + s->out_taken, n);
-            s->out_taken += n;
-            if (s->out_taken == s->out.size()) {
-                s->out.clear();
-                s->out_taken = 0;
-            }
-        }
+        const std::size_t n = s->out.copy_out(reinterpret_cast<char*>(buf), length);
         if (s->out.empty() && s->out_end) {
             end_body(ng, *s, stream_id, data_flags);
         } else if (n == 0) {
@@ -327,20 +360,15 @@ struct H2Session::Callbacks {
                                nghttp2_data_source*, void* user_data) {
         H2Session& session = self(user_data);
         H2Stream* s = session.find(frame->hd.stream_id);
-        if (s == nullptr || session.sink_ == nullptr || length > s->out.size() - s->out_taken) {
+        if (s == nullptr || session.sink_ == nullptr || length > s->out.size()) {
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         std::string& sink = *session.sink_;
         sink.append(reinterpret_cast<const char*>(framehd), 9);
         const std::size_t padding = frame->data.padlen;
         if (padding > 0) sink.push_back(static_cast<char>(padding - 1));
-        sink.append(s->out, s->out_taken, length);
+        s->out.append_to(sink, length);
         if (padding > 1) sink.append(padding - 1, '\0');
-        s->out_taken += length;
-        if (s->out_taken == s->out.size()) {
-            s->out.clear();
-            s->out_taken = 0;
-        }
         if (length > 0) s->changed();
         return 0;
     }
@@ -364,6 +392,8 @@ H2Session::~H2Session() {
         if (ticket_) budget_->cancel(*ticket_);
         budget_->add_buffered(-static_cast<std::int64_t>(buffered_));
         budget_->give(reserved_);
+        // Woken for room it no longer takes: the next in line hears of it.
+        budget_->pass_on();
     }
 }
 
@@ -506,7 +536,7 @@ void H2Session::count_local_reset() {
 
 void H2Session::send_data(H2Stream& stream, std::string_view bytes, bool end) {
     if (stream.out_end || !stream.out_attached || streams_.count(stream.id) == 0) return;
-    stream.out.append(bytes);
+    stream.out.append(bytes.data(), bytes.size());
     if (end) stream.out_end = true;
     if (stream.out_deferred) {
         stream.out_deferred = false;
@@ -515,13 +545,9 @@ void H2Session::send_data(H2Stream& stream, std::string_view bytes, bool end) {
 }
 
 void H2Session::send_owned_data(H2Stream& stream, std::string&& bytes, bool end) {
-    if (stream.out.empty() && stream.out_taken == 0 && !stream.out_end && stream.out_attached &&
-        streams_.count(stream.id) != 0) {
-        stream.out = std::move(bytes);
-        send_data(stream, std::string_view(), end);
-        return;
-    }
-    send_data(stream, std::string_view(bytes), end);
+    if (stream.out_end || !stream.out_attached || streams_.count(stream.id) == 0) return;
+    stream.out.adopt(std::move(bytes));
+    send_data(stream, std::string_view(), end);
 }
 
 void H2Session::reset(H2Stream& stream, std::uint32_t error_code) {
@@ -535,7 +561,24 @@ void H2Session::consume(H2Stream& stream, std::size_t bytes) {
         if (stream.id > 0 && streams_.count(stream.id) != 0) nghttp2_session_consume_stream(session_, stream.id, bytes);
         return;
     }
-    give_back(stream, std::min(bytes, stream.unconsumed));
+    const std::size_t taken = std::min(bytes, stream.unconsumed);
+    if (window_open_ && taken > 0) {
+        // A reader that keeps up earns its connection credit ahead, and a
+        // wider window for its stream while the budget has room to spare
+        // (what it then holds should it stall is counted in the budget as
+        // ever: its DATA comes only with the connection's credit).
+        ahead_ = std::min(kMaxCreditAhead, ahead_ + taken);
+        const auto initial = static_cast<std::size_t>(settings_.stream_window_bytes);
+        const std::size_t window = stream.grown_window != 0 ? stream.grown_window : initial;
+        const std::size_t widest = std::max(kMaxStreamWindow, initial);
+        if (window < widest && !stream.end_stream && stream.id > 0 && streams_.count(stream.id) != 0 &&
+            budget_->reserved() <= budget_->bound() / 2) {
+            stream.grown_window = std::min(widest, window + taken);
+            nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, stream.id,
+                                                  static_cast<std::int32_t>(stream.grown_window));
+        }
+    }
+    give_back(stream, taken);
 }
 
 void H2Session::release(H2Stream& stream) {
@@ -551,20 +594,37 @@ void H2Session::give_back(H2Stream& stream, std::size_t bytes) {
     buffered_ -= bytes;
     budget_->add_buffered(-static_cast<std::int64_t>(bytes));
     // A closed stream has no window of its own any more.
-    if (stream.id > 0 && streams_.count(stream.id) != 0) nghttp2_session_consume_stream(session_, stream.id, bytes);
+    if (stream.id > 0 && streams_.count(stream.id) != 0) {
+        nghttp2_session_consume_stream(session_, stream.id, bytes);
+        // nghttp2 gives the stream's window back once half of it was taken:
+        // an upload read as it comes would then have about half its window
+        // on the way. A quarter goes back here.
+        const std::int32_t received = nghttp2_session_get_stream_effective_recv_data_length(session_, stream.id);
+        const std::size_t taken = received > 0 && static_cast<std::size_t>(received) > stream.unconsumed
+                                      ? static_cast<std::size_t>(received) - stream.unconsumed
+                                      : 0;
+        if (taken > 0 && taken >= static_cast<std::size_t>(settings_.stream_window_bytes) / 4) {
+            nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, stream.id, static_cast<std::int32_t>(taken));
+        }
+    }
     settle();
 }
 
 void H2Session::budget_room() {
     ticket_.reset();
     settle();
+    // The budget woke this session for room that may serve others too (or
+    // that this one, ended or served, no longer needs): the next in line
+    // hears of what is left.
+    if (budget_) budget_->pass_on();
 }
 
 void H2Session::settle() {
     if (!budget_ || session_ == nullptr) return;
-    // A few rounds at most: each one that ends short either waits for the
-    // budget or found room meanwhile (another session gave some back).
-    for (int round = 0; round < 3; ++round) {
+    // Until the session is not short, or waits in the budget's queue: a
+    // wait refused finds room that came back since, taken in the next
+    // round (another session took it first: the wait is queued then).
+    for (;;) {
         const std::size_t short_of = settle_once();
         if (short_of == 0 || ticket_ || !on_budget_room) return;
         if (auto ticket = budget_->wait(short_of, on_budget_room)) {
@@ -575,40 +635,54 @@ void H2Session::settle() {
 }
 
 std::size_t H2Session::settle_once() {
-    // What the peer may have here is the DATA held plus the window it may
-    // still fill: kInitialWindow - owed_ (the window never grows). Of that,
-    // the initial window is the session's own; the rest, held - owed_, is
-    // reserved from the budget. Crediting owed bytes moves them from the
-    // first to the second, so credit is given as far as the reservation
-    // reaches.
+    // What the peer may have here is the DATA held plus the connection
+    // window it has; the first kInitialWindow of that is the session's own,
+    // the rest is reserved from the budget. DATA that arrives moves bytes
+    // from the window to what is held; credit moves them back, and is
+    // given only as far as the reservation reaches.
     const std::size_t held = buffered_;
-    if (window_open_ && owed_ > 0 && reserved_ < held) reserved_ += budget_->take(held - reserved_);
-    // reserved_ + owed_ >= held holds throughout: held and owed_ grow
-    // together, and credit is given only within the reservation.
-    const std::size_t room = reserved_ + owed_ > held ? reserved_ + owed_ - held : 0;
-    const std::size_t credit = window_open_ ? std::min(owed_, room) : 0;
-    if (credit > 0) {
-        owed_ -= credit;
-        nghttp2_session_consume_connection(session_, credit);
-        // nghttp2 sends credit once half the window has come together. It
-        // goes out sooner in pieces of a quarter window, and at once when
-        // the peer is short of window (owed bytes, held by stalled readers,
-        // keep the rest): else the peer might wait for it for good. What
-        // nghttp2 has counted on its own (DATA of closed streams, padding)
-        // goes with it.
-        const std::int32_t unacknowledged = nghttp2_session_get_effective_recv_data_length(session_);
-        const std::size_t received = unacknowledged > 0 ? static_cast<std::size_t>(unacknowledged) : 0;
-        const std::size_t given = received > owed_ ? received - owed_ : 0;
-        if (given > 0 && (given >= kInitialWindow / 4 || received >= kInitialWindow / 2)) {
-            nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(given));
+    const auto beyond_own = [held](std::size_t window) {
+        return held + window > kInitialWindow ? held + window - kInitialWindow : 0;
+    };
+    std::size_t window = peer_window();
+    std::size_t target = window;
+    if (window_open_) {
+        // The initial window again, wherever the budget has room.
+        if (reserved_ < held) reserved_ += budget_->take(held - reserved_);
+        std::size_t goal = window_goal();
+        // Credit ahead only while the budget is less than half taken: the
+        // rest stays for the DATA that readers hold. (Once it is more, what
+        // readers free goes back rather than ahead.)
+        if (goal > kInitialWindow) {
+            if (reserved_ >= held && reserved_ < beyond_own(goal)) {
+                reserved_ += budget_->take(beyond_own(goal) - reserved_, budget_->bound() / 2);
+            }
+            if (budget_->reserved() > budget_->bound() / 2) goal = kInitialWindow;
+        }
+        const std::size_t reach = reserved_ + kInitialWindow > held ? reserved_ + kInitialWindow - held : 0;
+        target = std::min(goal, reach);
+        if (target > window) {
+            // Credit goes out in pieces of a quarter of the initial window,
+            // and at once when the peer is short of window (stalled readers
+            // hold the rest): else the peer might wait for it for good.
+            const std::size_t credit = target - window;
+            if (credit >= kInitialWindow / 4 || window < kInitialWindow / 2 || credit_now_) {
+                nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(credit));
+                window = peer_window();
+            }
         }
     }
-    const std::size_t need = held > owed_ ? held - owed_ : 0;
-    if (reserved_ > need) {
-        budget_->give(reserved_ - need);
-        reserved_ = need;
+    // Kept: what covers the window given (which cannot be taken back) and
+    // the credit about to go out; once the connection ended, only what
+    // readers hold.
+    const std::size_t keep = window_open_ ? beyond_own(std::max(window, target)) : held;
+    if (reserved_ > keep) {
+        budget_->give(reserved_ - keep);
+        reserved_ = keep;
     }
-    const std::size_t short_of = window_open_ ? owed_ : 0;
+    // Short: the initial window is not the peer's again until readers take
+    // bytes or the budget has room.
+    const std::size_t short_of = window_open_ && held > reserved_ ? held - reserved_ : 0;
     if (short_of == 0 && ticket_) {
         budget_->cancel(*ticket_);
         ticket_.reset();
@@ -616,16 +690,48 @@ std::size_t H2Session::settle_once() {
     return short_of;
 }
 
+std::size_t H2Session::window_goal() {
+    if (ahead_ == 0) return kInitialWindow;
+    // No more than the receiving streams could still send: their windows,
+    // and no further than their announced lengths.
+    std::size_t could_send = 0;
+    bool receiving = false;
+    for (const auto& [id, s] : streams_) {
+        if (!s->head_received || s->end_stream || s->reader_gone) continue;
+        receiving = true;
+        const std::int32_t window = nghttp2_session_get_stream_local_window_size(session_, id);
+        if (window <= 0) continue;
+        std::uint64_t n = static_cast<std::uint64_t>(window);
+        if (s->announced_length) n = std::min(n, *s->announced_length - std::min(*s->announced_length, s->received));
+        could_send += static_cast<std::size_t>(n);
+        if (could_send >= kInitialWindow + ahead_) break;
+    }
+    // Idle: the next upload earns its credit ahead anew.
+    if (!receiving) ahead_ = 0;
+    return std::clamp(could_send, kInitialWindow, kInitialWindow + ahead_);
+}
+
+std::size_t H2Session::peer_window() const noexcept {
+    if (session_ == nullptr) return 0;
+    const std::int32_t window = nghttp2_session_get_local_window_size(session_);
+    return window > 0 ? static_cast<std::size_t>(window) : 0;
+}
+
 void H2Session::signal_peer() {
     if (session_ == nullptr || terminated_) return;
-    const std::int32_t unacknowledged = nghttp2_session_get_effective_recv_data_length(session_);
-    const std::size_t received = unacknowledged > 0 ? static_cast<std::size_t>(unacknowledged) : 0;
-    const std::size_t given = received > owed_ ? received - owed_ : 0;
-    if (given > 0) {
-        nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(given));
-    } else {
-        nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    if (budget_) {
+        // Credit held back to go out with more (see settle_once()) goes now.
+        const std::size_t before = peer_window();
+        credit_now_ = true;
+        settle();
+        credit_now_ = false;
+        if (peer_window() > before) return;
+    } else if (const std::int32_t unacknowledged = nghttp2_session_get_effective_recv_data_length(session_);
+               unacknowledged > 0) {
+        nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, unacknowledged);
+        return;
     }
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
 }
 
 void H2Session::terminate(std::uint32_t error_code) {

@@ -9,17 +9,24 @@
 // consumed the bytes (consume()), so a slow reader holds its peer back
 // instead of growing our buffers. The connection window is given back as
 // bytes arrive, or, with connection_window_follows_reader, against a budget
-// (H2BufferBudget, shared by the connections it bounds). Then the connection
-// window stays the protocol's initial one (65,535 bytes), which is the
-// session's own: an idle connection holds nothing of the budget. DATA that
-// arrives uses up that window; its credit is given at once while the budget
-// has room for the bytes held beyond it, else as readers take bytes. So a
-// session reserves from the budget the DATA it holds minus the credit it
-// still owes, and what its peer may have here is that plus the initial
-// window. A few streams whose readers stall (each holding at most its
-// stream window) thus leave the others the connection window while the
-// budget holds, however many connections share it. A reader that goes away
-// gives back what it left (release()).
+// (H2BufferBudget, shared by the connections it bounds). Then what the peer
+// may have here is the DATA held for readers plus the connection window it
+// has been given and not used yet; of that, the protocol's initial window
+// (65,535 bytes) is the session's own and the rest is reserved from the
+// budget, so an idle connection holds nothing of it. Credit for DATA that
+// arrives is given at once while the budget has room for the bytes held,
+// else as readers take bytes: a few streams whose readers stall (each
+// holding at most its stream window) thus leave the others the connection
+// window while the budget holds, however many connections share it. While
+// its streams upload and their readers keep up, a connection is also given
+// credit ahead of its data (the window beyond the initial one grows with
+// what its readers take, up to kMaxCreditAhead and what its receiving
+// streams could still send, and only while the budget is less than half
+// taken), and their streams' windows grow the same way up to
+// kMaxStreamWindow: a peer a few milliseconds away is not held to 64 KiB a
+// round trip. Credit given cannot be taken back: it stays reserved until the
+// peer has used it. A reader that goes away gives back what it left
+// (release()).
 //
 // The server role keeps nghttp2's HTTP messaging checks on (pseudo-header
 // fields, content-length against DATA, connection-specific fields, CONNECT).
@@ -86,8 +93,8 @@ inline constexpr std::uint32_t kH2RefusedStream = 0x7;
 inline constexpr std::uint32_t kH2Cancel = 0x8;
 inline constexpr std::uint32_t kH2EnhanceYourCalm = 0xb;
 
-// DATA received and not yet taken by its reader, in pieces of at most
-// kMaxBytes. A piece's buffer is allocated at one of the allocator's sizes
+// Stream bytes in order (DATA received and not yet taken by its reader, or
+// queued to go out), in pieces of at most kMaxBytes. A piece's buffer is allocated at one of the allocator's sizes
 // (four to a doubling; its capacity one less, for the terminating byte), so
 // what a stalled stream holds stays near the bytes counted for it: a growing
 // contiguous buffer would hold up to twice those. The largest piece is
@@ -105,8 +112,15 @@ public:
     std::string take_front();
     // Copies up to `n` bytes from the front into `out`; returns how many.
     std::size_t copy_out(char* out, std::size_t n);
+    // The same, appended to `out`.
+    std::size_t append_to(std::string& out, std::size_t n);
     // Drops every byte and frees the buffers.
     void clear() noexcept;
+    // Takes `bytes` as a piece of its own, without a copy, when nothing is
+    // held (else appends them). Once all of it is taken, take_spent() gives
+    // its buffer back, capacity kept.
+    void adopt(std::string&& bytes);
+    std::string take_spent() noexcept { return std::move(spent_); }
 
 private:
     void pop_front() noexcept;
@@ -114,6 +128,8 @@ private:
     runtime::FifoVector<std::string> pieces_;
     std::size_t front_taken_ = 0;  // bytes of the front piece already copied out
     std::size_t size_ = 0;
+    bool front_adopted_ = false;  // the front piece came whole through adopt()
+    std::string spent_;           // an adopted piece once taken
 };
 
 struct H2Stream {
@@ -136,6 +152,11 @@ struct H2Stream {
     bool end_stream = false;  // the peer finished its side
     H2HeldData data;          // DATA received and not yet taken by the reader
     std::size_t unconsumed = 0;  // DATA received whose window has not been given back
+    std::uint64_t received = 0;  // DATA received in all
+    std::size_t grown_window = 0;  // its receive window once grown beyond the initial one
+    // The request's announced content-length (server), read as its head
+    // arrives: credit ahead is never given beyond what is still to come.
+    std::optional<std::uint64_t> announced_length;
     bool reader_gone = false;    // release(): DATA arriving now is dropped at once
     // Ended here: the stream closed (reset = before the peer finished).
     bool closed = false;
@@ -144,9 +165,10 @@ struct H2Stream {
     // A fault found here (a head too large, the connection lost).
     std::optional<std::string> fault;
 
-    // To send: bytes queued by send_data(), not yet taken by nghttp2.
-    std::string out;
-    std::size_t out_taken = 0;  // bytes of `out` already handed to nghttp2
+    // To send: bytes queued by send_data(), not yet taken by nghttp2. Each
+    // piece is freed as soon as nghttp2 has taken it, so a slow reader's
+    // stream holds no more than what is queued.
+    H2HeldData out;
     bool out_end = false;
     HeaderList out_trailers;
     bool out_attached = false;  // a data provider is attached
@@ -168,6 +190,12 @@ struct H2Stream {
 
 class H2Session {
 public:
+    // The most connection credit given ahead of DATA, beyond the initial
+    // window (with connection_window_follows_reader).
+    static constexpr std::size_t kMaxCreditAhead = 4 * 1024 * 1024;
+    // The widest a stream's window grows while its reader keeps up.
+    static constexpr std::size_t kMaxStreamWindow = 1024 * 1024;
+
     H2Session(H2Role role, H2Settings settings);
     ~H2Session();
     H2Session(const H2Session&) = delete;
@@ -201,12 +229,12 @@ public:
     void refuse(H2Stream& stream);
 
     // Bytes queued by send_data() that nghttp2 has not taken yet.
-    static std::size_t pending_output(const H2Stream& stream) noexcept { return stream.out.size() - stream.out_taken; }
+    static std::size_t pending_output(const H2Stream& stream) noexcept { return stream.out.size(); }
     // Queues body bytes of the stream; `end` ends our side (with the
     // stream's out_trailers, if any, as a trailer section).
     void send_data(H2Stream& stream, std::string_view bytes, bool end);
     // The same, taking the string itself when nothing is queued (no copy);
-    // once the stream has taken it all, `out` keeps the string's capacity.
+    // once the stream has taken it all, `out.take_spent()` gives it back.
     void send_owned_data(H2Stream& stream, std::string&& bytes, bool end);
     // Resets the stream when it is still open (HTTP/2 error code).
     void reset(H2Stream& stream, std::uint32_t error_code);
@@ -219,11 +247,12 @@ public:
     // DATA held for readers across all streams, stream window not yet given
     // back (with connection_window_follows_reader).
     std::size_t buffered_bytes() const noexcept { return buffered_; }
-    // What this session holds of its budget, and the received DATA whose
-    // connection credit it has not given yet (with
+    // What this session holds of its budget (with
     // connection_window_follows_reader).
     std::size_t reserved_bytes() const noexcept { return reserved_; }
-    std::size_t owed_bytes() const noexcept { return owed_; }
+    // The connection window the peer has been given and not used yet
+    // (credit queued to go out counts as given).
+    std::size_t peer_window() const noexcept;
     // Runs, from any thread, when the budget may have room again for a
     // session that waits for it; the owner then calls budget_room() on the
     // session's strand.
@@ -265,6 +294,9 @@ private:
     void settle();
     // One round of it: what the session is still short of.
     std::size_t settle_once();
+    // The connection window worth giving now: the initial one, or more
+    // while streams upload (see above).
+    std::size_t window_goal();
 
     H2Role role_;
     H2Settings settings_;
@@ -277,13 +309,14 @@ private:
     std::uint32_t local_resets_ = 0;
     std::string* sink_ = nullptr;  // take_output()'s buffer while it runs (data_without_copy)
     // With connection_window_follows_reader:
-    static constexpr std::size_t kInitialWindow = 65535;  // the protocol's, never grown
+    static constexpr std::size_t kInitialWindow = 65535;  // the protocol's: the session's own
     std::shared_ptr<H2BufferBudget> budget_;
     std::size_t buffered_ = 0;             // DATA held for readers
-    std::size_t owed_ = 0;                 // DATA received whose connection credit is not given yet
-    std::size_t reserved_ = 0;             // held of the budget: at least buffered_ - owed_
+    std::size_t reserved_ = 0;             // held of the budget: at least buffered_ + peer_window() - kInitialWindow
+    std::size_t ahead_ = 0;                // credit ahead earned by what readers took (at most kMaxCreditAhead)
     std::optional<std::uint64_t> ticket_;  // waiting for room in the budget
     bool window_open_ = true;              // until the connection ends: the peer may still send
+    bool credit_now_ = false;              // signal_peer(): credit goes out however little
 };
 
 }  // namespace velder::http

@@ -15,6 +15,8 @@ namespace {
 
 // Queued DATA beyond this waits until nghttp2 took some (flow control).
 constexpr std::size_t kMaxQueuedBytes = 64 * 1024;
+// Bytes queued at once beyond the mark: a frame's worth.
+constexpr std::size_t kFrameBytes = 16 * 1024;
 
 Error stream_ended(const H2Stream& s) {
     if (s.fault) return make_error(ErrorKind::Closed, *s.fault);
@@ -51,6 +53,29 @@ void append_h2_fields(HeaderList& out, HeaderList fields, bool drop_length) {
     }
 }
 
+// Queues `bytes` as DATA of the stream, a slice at a time: the queue holds
+// at most kMaxQueuedBytes and a frame, however large the piece, and this
+// returns once it holds no more than kMaxQueuedBytes, so the writer's next
+// piece waits for room. False when the stream closed first.
+asio::awaitable<bool> queue_data(H2Connection& conn, const std::shared_ptr<H2Stream>& stream,
+                                 std::shared_ptr<H2StreamSignals>& signals, std::string_view bytes) {
+    auto& session = conn.session();
+    for (;;) {
+        const std::size_t pending = H2Session::pending_output(*stream);
+        const std::size_t room = pending < kMaxQueuedBytes ? kMaxQueuedBytes - pending : 0;
+        const std::size_t n = std::min(bytes.size(), room + kFrameBytes);
+        session.send_data(*stream, bytes.substr(0, n), false);
+        bytes.remove_prefix(n);
+        conn.flush();
+        while (H2Session::pending_output(*stream) > kMaxQueuedBytes && !stream->closed) {
+            if (!signals) signals = conn.watch(stream);  // watched once the writer has to wait
+            co_await signals->writable.notified();
+        }
+        if (stream->closed) co_return bytes.empty() && H2Session::pending_output(*stream) == 0;
+        if (bytes.empty()) co_return true;
+    }
+}
+
 // Sends a body as DATA, waiting while too much is queued; ends the stream
 // (with the body's trailers, if any).
 asio::awaitable<tl::expected<void, Error>> send_body(std::shared_ptr<H2Connection> conn,
@@ -67,13 +92,9 @@ asio::awaitable<tl::expected<void, Error>> send_body(std::shared_ptr<H2Connectio
             co_return Result(tl::make_unexpected(std::move(piece.error())));
         }
         if (!*piece) break;
-        session.send_data(*stream, **piece, false);
-        conn->flush();
-        while (H2Session::pending_output(*stream) > kMaxQueuedBytes && !stream->closed) {
-            if (!signals) signals = conn->watch(stream);
-            co_await signals->writable.notified();
+        if (!co_await queue_data(*conn, stream, signals, **piece) || stream->closed) {
+            co_return Result(tl::make_unexpected(stream_ended(*stream)));
         }
-        if (stream->closed) co_return Result(tl::make_unexpected(stream_ended(*stream)));
     }
     for (const auto& t : std::as_const(body).trailers()) stream->out_trailers.append(lower(t.name), t.value);
     session.send_data(*stream, {}, true);
@@ -226,10 +247,10 @@ public:
     asio::awaitable<net::IoResult> write_all(asio::const_buffer buffer) override {
         H2Stream& s = *stream_;
         if (s.closed || s.out_end) co_return net::IoResult{asio::error::broken_pipe, 0};
-        conn_->session().send_data(s, std::string_view(static_cast<const char*>(buffer.data()), buffer.size()), false);
-        conn_->flush();
-        while (H2Session::pending_output(s) > kMaxQueuedBytes && !s.closed) co_await signals_->writable.notified();
-        if (s.closed && H2Session::pending_output(s) > 0) co_return net::IoResult{asio::error::broken_pipe, 0};
+        if (!co_await queue_data(*conn_, stream_, signals_,
+                                 std::string_view(static_cast<const char*>(buffer.data()), buffer.size()))) {
+            co_return net::IoResult{asio::error::broken_pipe, 0};
+        }
         co_return net::IoResult{{}, buffer.size()};
     }
 

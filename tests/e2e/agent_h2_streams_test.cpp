@@ -595,6 +595,63 @@ bool received_end_stream(const std::string& out) {
     return false;
 }
 
+// One upload over HTTP/2 (Python's h2) that goes on sending its body after
+// the answer came, then reads what the agent still sends (its window
+// updates) until the agent closes, and only then closes: a client that
+// closes with bytes unread resets the connection, and its kernel drops
+// whatever it had not sent yet. Prints the status, whether the stream
+// ended in order, and any reset.
+constexpr const char* kUploadAndDrain = R"(
+import socket, sys
+import h2.config, h2.connection, h2.events
+proxy, authority, path, body = int(sys.argv[1]), sys.argv[2], sys.argv[3], open(sys.argv[4], "rb").read()
+s = socket.create_connection(("127.0.0.1", proxy))
+s.settimeout(60)
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+c.initiate_connection()
+c.send_headers(1, [(":method", "POST"), (":scheme", "http"), (":authority", authority), (":path", path),
+                   ("content-length", str(len(body)))])
+sent, status, ended, reset = 0, None, False, None
+def take(data):
+    global status, ended, reset
+    for e in c.receive_data(data):
+        if isinstance(e, h2.events.ResponseReceived):
+            status = dict(e.headers)[b":status"].decode()
+        elif isinstance(e, h2.events.DataReceived):
+            c.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+        elif isinstance(e, h2.events.StreamEnded):
+            ended = True
+        elif isinstance(e, h2.events.StreamReset):
+            reset = e.error_code
+while reset is None and not (sent == len(body) and ended):
+    while sent < len(body):
+        n = min(len(body) - sent, c.local_flow_control_window(1), c.max_outbound_frame_size)
+        if n <= 0:
+            break
+        c.send_data(1, body[sent:sent + n], end_stream=sent + n == len(body))
+        sent += n
+    s.sendall(c.data_to_send())
+    if sent == len(body) and ended:
+        break
+    data = s.recv(65536)
+    if not data:
+        sys.exit("the agent closed the connection")
+    take(data)
+c.close_connection()
+s.sendall(c.data_to_send())
+s.shutdown(socket.SHUT_WR)
+while True:
+    data = s.recv(65536)
+    if not data:
+        break
+    try:
+        take(data)
+    except Exception:
+        pass
+s.close()
+print(f"status={status} ended={ended} reset={reset}")
+)";
+
 // The server answers at once, without a body, and then reads the whole
 // upload: the HTTP/2 client's stream gets the answer (its end), while the
 // rest of the request body still goes on to the server, all of it.
@@ -618,24 +675,31 @@ TEST(H2Uploads, AnEarlyAnswerWithoutABodyLetsTheWholeUploadThrough) {
     const auto file = dir.path() / "upload";
     std::ofstream(file) << std::string(kBody, 'u');
     // curl stops sending itself on a 3xx or above ("HTTP error before end
-    // of send"), so it meets the 200 only.
+    // of send"), so it meets the 200 only. curl and nghttp close with the
+    // agent's last window updates unread: their kernel then resets the
+    // connection and drops what they had written and not yet sent, so what
+    // reaches the server is judged with a client that reads first; curl's
+    // run shows that it hears the end of its stream and finishes.
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"nghttp", "200"}, {"nghttp", "302"}, {"curl", "200"}};
+        {"h2", "200"}, {"h2", "302"}, {"curl", "200"}};
     for (const auto& [client, status] : cases) {
         {
             SCOPED_TRACE(client + " " + status);
             const std::string path = "/" + status + "-" + client;
-            Child run(h2_client(client, agent.proxy, upstream.authority(), path, file), clean_environment({}),
-                      dir.path());
-            EXPECT_EQ(upstream.wait_recorded(path, 60s), std::optional<std::size_t>(kBody));
+            Child run(client == "curl" ? h2_client(client, agent.proxy, upstream.authority(), path, file)
+                                       : std::vector<std::string>{"/usr/bin/python3", "-c", kUploadAndDrain,
+                                                                  std::to_string(agent.proxy), upstream.authority(),
+                                                                  path, file.string()},
+                      clean_environment({}), dir.path());
+            const auto received = upstream.wait_recorded(path, 60s);
+            EXPECT_TRUE(received.has_value());
+            if (client != "curl") EXPECT_EQ(received, std::optional<std::size_t>(kBody));
             EXPECT_EQ(run.wait(60s), std::optional<int>(0)) << run.stdout_text() << run.stderr_text();
             const std::string out = run.stdout_text();
             if (client == "curl") {
                 EXPECT_NE(out.find("status=" + status), std::string::npos) << out << run.stderr_text();
             } else {
-                EXPECT_NE(out.find(":status: " + status), std::string::npos) << out;
-                EXPECT_TRUE(received_end_stream(out)) << out;
-                EXPECT_EQ(out.find("RST_STREAM"), std::string::npos) << out;
+                EXPECT_EQ(out, "status=" + status + " ended=True reset=None\n") << run.stderr_text();
             }
         }
     }

@@ -321,7 +321,7 @@ TEST(H2Session, AFailedConnectionNeverAsksAReleasedStreamForItsBody) {
 // the peer's windows, sent whole, in pieces that wait for more (deferred,
 // then resumed) and with trailers, arrive as they were sent, on the client's
 // and the server's side; a string handed over whole is taken without a copy
-// and its buffer stays with the stream once sent.
+// and its buffer comes back once sent.
 TEST(H2Session, DataWithoutCopyArrivesWholeInOrderWithTrailersAndUnderFlowControl) {
     H2Settings settings;
     settings.data_without_copy = true;
@@ -341,7 +341,6 @@ TEST(H2Session, DataWithoutCopyArrivesWholeInOrderWithTrailersAndUnderFlowContro
     std::string handed = whole;
     const char* buffer = handed.data();
     client.send_owned_data(**first, std::move(handed), true);
-    EXPECT_EQ((*first)->out.data(), buffer) << "taken, not copied";
 
     auto second = client.submit_request(post, true);
     ASSERT_TRUE(second.has_value());
@@ -369,8 +368,10 @@ TEST(H2Session, DataWithoutCopyArrivesWholeInOrderWithTrailersAndUnderFlowContro
     EXPECT_EQ(got[1], "piece one, piece two");
     EXPECT_TRUE(served[0]->end_stream && served[1]->end_stream);
     EXPECT_TRUE((*first)->end_sent);
-    EXPECT_EQ((*first)->out.data(), buffer) << "the buffer stays with the stream, emptied";
     EXPECT_TRUE((*first)->out.empty());
+    const std::string spent = (*first)->out.take_spent();
+    EXPECT_EQ(spent.data(), buffer) << "taken without a copy, and given back once sent";
+    EXPECT_TRUE(spent.empty());
 
     // The response: a body over several frames, then trailers.
     served[0]->out_trailers = {{"grpc-status", "0"}};
@@ -478,7 +479,7 @@ H2Settings budgeted(std::size_t stream_window, std::shared_ptr<H2BufferBudget> b
 }
 
 // The protocol's initial connection window, which each session holds
-// whatever its budget, and never grows.
+// whatever its budget.
 constexpr std::size_t kAssured = 65535;
 
 // Streams whose readers stall hold a stream window each and, while the
@@ -565,7 +566,7 @@ TEST(H2Session, ConnectionsShareOneBudgetAndWakeWhenRoomComesBack) {
     ASSERT_EQ(second.served.size(), 2u);
     EXPECT_GT(second.served[1]->data.size(), kAssured / 2);
     EXPECT_LE(second.served[1]->data.size(), kAssured);
-    EXPECT_EQ(second.server.owed_bytes(), second.served[1]->data.size());
+    EXPECT_EQ(second.server.peer_window(), kAssured - second.served[1]->data.size()) << "no credit for it";
     EXPECT_EQ(woken, 0);
 
     // The first connection's readers go: the second is woken, and then it
@@ -576,9 +577,115 @@ TEST(H2Session, ConnectionsShareOneBudgetAndWakeWhenRoomComesBack) {
     exchange(second.client, second.server);
     EXPECT_EQ(second.served[1]->data.size(), kStreamWindow);
     EXPECT_EQ(second.server.reserved_bytes(), kStreamWindow);
-    EXPECT_EQ(second.server.owed_bytes(), 0u);
+    EXPECT_GE(second.server.peer_window(), kAssured * 3 / 4) << "credit given (the last bytes of it go with more)";
     EXPECT_EQ(budget->reserved(), kStreamWindow);
     EXPECT_EQ(budget->buffered(), static_cast<std::int64_t>(second.server.buffered_bytes()));
+}
+
+// A wake from the budget that meets a session whose connection ended (or
+// that is gone) goes on to the next waiter: room never sits unused while a
+// session waits for it.
+TEST(H2Session, AWakeThatMeetsAnEndedSessionGoesToTheNextWaiter) {
+    constexpr std::size_t kStreamWindow = 256 * 1024, kBound = 256 * 1024;
+    for (const bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "session gone" : "connection ended");
+        auto budget = std::make_shared<H2BufferBudget>(kBound);
+        // A stalled upload whose stream window is the bound and the
+        // initial window holds them both.
+        SessionPair holder(budgeted(kBound + kAssured, budget));
+        holder.upload(std::string(1024 * 1024, 'h'));
+        for (int round = 0; round < 100; ++round) exchange(holder.client, holder.server);
+        ASSERT_EQ(budget->reserved(), kBound);
+        ASSERT_EQ(holder.server.buffered_bytes(), kBound + kAssured);
+        // Two sessions with stalled uploads wait for room, in this order.
+        int woken_first = 0, woken_second = 0;
+        auto first = std::make_unique<SessionPair>(budgeted(kStreamWindow, budget));
+        SessionPair second(budgeted(kStreamWindow, budget));
+        first->server.on_budget_room = [&woken_first] { ++woken_first; };
+        second.server.on_budget_room = [&woken_second] { ++woken_second; };
+        first->upload(std::string(1024 * 1024, 'f'));
+        second.upload(std::string(1024 * 1024, 's'));
+        exchange(first->client, first->server);
+        exchange(second.client, second.server);
+        ASSERT_LT(first->server.peer_window(), kAssured / 2);
+        ASSERT_LT(second.server.peer_window(), kAssured / 2);
+        // A little room: enough for the oldest waiter only.
+        holder.server.consume(*holder.served[0], 70000);
+        ASSERT_LT(budget->reserved(), kBound);
+        EXPECT_EQ(woken_first, 1);
+        EXPECT_EQ(woken_second, 0);
+        // The first ends before it takes the room it was woken for.
+        if (gone) {
+            first.reset();
+        } else {
+            first->server.fail_all("the peer closed the connection");
+            first->server.budget_room();
+        }
+        EXPECT_EQ(woken_second, 1) << "the wake went on";
+        const std::size_t before = second.server.peer_window();
+        second.server.budget_room();
+        EXPECT_EQ(budget->reserved(), kBound) << "the room is taken";
+        EXPECT_GT(second.server.reserved_bytes(), 0u);
+        EXPECT_GT(second.server.peer_window(), before) << "and given as credit";
+    }
+}
+
+// A connection whose streams upload, read as they come, is given credit
+// ahead of its DATA, up to what its streams could still send and within
+// the budget (only while the budget is less than half taken); one that
+// never uploads holds nothing beyond the initial window; what was given
+// and not used stays reserved, and an upload of announced length leaves
+// none of it behind.
+TEST(H2Session, AnUploadReadAsItComesGetsCreditAheadWithinTheBudget) {
+    constexpr std::size_t kStreamWindow = 256 * 1024, kBody = 4 * 1024 * 1024;
+    const HeaderList announced{{":method", "POST"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"},
+                               {"content-length", std::to_string(kBody)}};
+    struct Case {
+        const char* name;
+        bool announced;
+        std::size_t bound, taken_by_others;
+        bool ahead;  // credit ahead expected
+    };
+    for (const Case c : {Case{"announced length", true, 64 << 20, 0, true},
+                         Case{"no length", false, 64 << 20, 0, true},
+                         Case{"budget half taken", true, 1 << 20, 600 << 10, false}}) {
+        SCOPED_TRACE(c.name);
+        auto budget = std::make_shared<H2BufferBudget>(c.bound);
+        ASSERT_EQ(budget->take(c.taken_by_others), c.taken_by_others);
+        SessionPair pair(budgeted(kStreamWindow, budget));
+        exchange(pair.client, pair.server);
+        EXPECT_EQ(pair.server.peer_window(), kAssured);
+        EXPECT_EQ(pair.server.reserved_bytes(), 0u) << "an idle connection holds nothing of the budget";
+        auto stream = pair.client.submit_request(c.announced ? announced : kPost, true);
+        ASSERT_TRUE(stream.has_value());
+        pair.client.send_data(**stream, std::string(kBody, 'u'), true);
+        std::size_t read = 0, widest = 0;
+        for (int round = 0; round < 1000 && !(pair.served.size() == 1 && pair.served[0]->end_stream &&
+                                              pair.served[0]->data.empty());
+             ++round) {
+            exchange(pair.client, pair.server);
+            if (!pair.served.empty()) read += pair.read(0);
+            widest = std::max(widest, pair.server.peer_window());
+            // What the peer may have here stays within the reservation and
+            // the initial window.
+            EXPECT_LE(pair.server.buffered_bytes() + pair.server.peer_window(),
+                      pair.server.reserved_bytes() + kAssured);
+            EXPECT_LE(budget->reserved(), c.bound);
+        }
+        EXPECT_EQ(read, kBody);
+        if (c.ahead) {
+            EXPECT_GT(widest, kAssured) << "credit ahead of the data";
+            EXPECT_LE(widest, H2Session::kMaxStreamWindow) << "never beyond what the stream could send";
+        } else {
+            EXPECT_LE(widest, kAssured);
+        }
+        // The upload is over: what the peer still has stays reserved, and
+        // none of it once the length was announced.
+        const std::size_t window = pair.server.peer_window();
+        EXPECT_EQ(pair.server.reserved_bytes(), window > kAssured ? window - kAssured : 0);
+        if (c.announced) EXPECT_LE(window, kAssured);
+        EXPECT_EQ(budget->reserved(), c.taken_by_others + pair.server.reserved_bytes());
+    }
 }
 
 // Frames as a client writes them, for a peer that does not keep to flow

@@ -231,10 +231,10 @@ http::H2Settings H2ServeOptions::default_settings() {
     // Request bodies a slow server does not take yet stay with the client,
     // at most a stream window of each here, and across all connections at
     // most the process's budget (plus the protocol's initial connection
-    // window of each, which is never grown: an idle connection holds nothing
-    // of the budget). Credit for DATA that arrives is given at once while
-    // the budget has room, so a few stalled uploads sit beside others that
-    // go on.
+    // window of each: an idle connection holds nothing of the budget).
+    // Credit for DATA that arrives is given at once while the budget has
+    // room, so a few stalled uploads sit beside others that go on; uploads
+    // read as they come get credit ahead too, counted in the budget.
     s.stream_window_bytes = 256 * 1024;
     s.connection_window_follows_reader = true;
     s.buffer_budget = workload_h2_buffer_budget();

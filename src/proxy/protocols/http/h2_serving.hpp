@@ -30,8 +30,9 @@ using H2RequestService =
     std::function<boost::asio::awaitable<http::Response>(http::Request&&, std::shared_ptr<PendingUpgrade>)>;
 
 struct H2ServeOptions {
-    // The protocol's initial connection window, never grown, and stream
-    // windows of 256 KiB (request bodies held across connections bounded by
+    // The protocol's initial connection window, grown only for uploads
+    // whose readers keep up, and stream windows of 256 KiB (request bodies
+    // held, and credit given ahead of them, bounded across connections by
     // the process's budget), header lists up to 16 MiB, at most 100 concurrent
     // streams, at most 1024 streams reset for the client's faults; a
     // request head is served up to 64 KiB and 100 fields, as over HTTP/1.1.
