@@ -27,15 +27,6 @@ std::vector<nghttp2_nv> name_values(const HeaderList& fields) {
     return nva;
 }
 
-std::optional<std::uint64_t> content_length(const HeaderList& fields) {
-    const auto text = fields.get("content-length");
-    if (!text) return std::nullopt;
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-    return n;
-}
-
 // The allocator's sizes from 64 bytes up, four to a doubling: the smallest
 // buffer of at least `need` bytes that wastes none of what it is given.
 std::size_t buffer_bytes_for(std::size_t need) {
@@ -45,6 +36,15 @@ std::size_t buffer_bytes_for(std::size_t need) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> content_length_of(const HeaderList& fields) {
+    const auto text = fields.get("content-length");
+    if (!text) return std::nullopt;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return n;
+}
 
 void H2HeldData::append(const char* bytes, std::size_t n) {
     size_ += n;
@@ -246,7 +246,7 @@ struct H2Session::Callbacks {
                     s->head_received = true;
                     s->head_ended_stream = ends;
                     announce = session.role_ == H2Role::Server;
-                    if (announce && !ends) s->announced_length = content_length(s->head);
+                    if (announce && !ends) s->announced_length = content_length_of(s->head);
                 } else {
                     s->trailers_received = true;
                 }

@@ -93,6 +93,10 @@ inline constexpr std::uint32_t kH2RefusedStream = 0x7;
 inline constexpr std::uint32_t kH2Cancel = 0x8;
 inline constexpr std::uint32_t kH2EnhanceYourCalm = 0xb;
 
+// A head's content-length as a number; none when absent or not a plain
+// decimal (nghttp2 has checked the field against the DATA by then).
+std::optional<std::uint64_t> content_length_of(const HeaderList& fields);
+
 // Stream bytes in order (DATA received and not yet taken by its reader, or
 // queued to go out), in pieces of at most kMaxBytes. A piece's buffer is allocated at one of the allocator's sizes
 // (four to a doubling; its capacity one less, for the terminating byte), so

@@ -1,7 +1,6 @@
 #include "http/h2_stream.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -179,15 +178,6 @@ private:
     std::size_t handed_ = 0;       // of them, the last piece's: still counted as held
     const bool tunnel_;
 };
-
-std::optional<std::uint64_t> content_length_of(const HeaderList& fields) {
-    const auto text = fields.get("content-length");
-    if (!text) return std::nullopt;
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-    return n;
-}
 
 Body body_of(const std::shared_ptr<H2Connection>& conn, const std::shared_ptr<H2Stream>& stream) {
     if (stream->head_ended_stream) return Body();
