@@ -26,4 +26,13 @@ boost::asio::awaitable<void> Notify::notified() {
     co_await waiters_.wait([this](auto&) { return std::exchange(pending_, false); });
 }
 
+boost::asio::awaitable<bool> Notify::notified_quietly() {
+    {
+        std::lock_guard lock(m_);
+        if (std::exchange(pending_, false)) co_return true;
+    }
+    auto taken = co_await waiters_.wait_quietly([this](auto&) { return std::exchange(pending_, false); });
+    co_return taken.has_value();
+}
+
 }  // namespace velder::runtime

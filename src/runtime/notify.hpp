@@ -18,6 +18,9 @@ public:
 
     void notify_one();
     boost::asio::awaitable<void> notified();
+    // The same, but cancelled it gives false instead of throwing (the
+    // pending signal stays for the next waiter); true: a signal was taken.
+    boost::asio::awaitable<bool> notified_quietly();
     // Takes the pending signal without waiting; false when there was none.
     bool try_take();
 

@@ -193,6 +193,22 @@ public:
         }
     }
 
+    // The same, but a cancelled wait gives an empty outer optional instead of
+    // throwing (what it would have received stays queued).
+    boost::asio::awaitable<std::optional<std::optional<T>>> recv_quietly() {
+        auto s = s_;
+        for (;;) {
+            {
+                std::lock_guard lock(s->m);
+                if (auto v = take(*s)) co_return std::optional<std::optional<T>>(std::move(v));
+                if (s->senders == 0) co_return std::optional<std::optional<T>>(std::optional<T>());
+            }
+            auto woken = co_await s->receiver_waiters.wait_quietly(
+                [&s](auto&) { return !s->buffer.empty() || s->senders == 0; });
+            if (!woken) co_return std::nullopt;
+        }
+    }
+
     tl::expected<T, TryRecvError> try_recv() {
         std::lock_guard lock(s_->m);
         if (auto v = take(*s_)) return std::move(*v);

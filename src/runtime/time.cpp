@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -16,6 +17,12 @@ asio::awaitable<void> sleep_until(Clock::time_point t) {
 }
 
 asio::awaitable<void> sleep_for(Clock::duration d) { co_await sleep_until(Clock::now() + d); }
+
+asio::awaitable<bool> sleep_for_quietly(Clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, Clock::now() + d);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
 
 Interval::Interval(const asio::any_io_executor& ex, Clock::duration period)
     : timer_(ex), period_(period), next_(Clock::now()) {

@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 boost::asio::awaitable<void> sleep_for(Clock::duration d);
 boost::asio::awaitable<void> sleep_until(Clock::time_point t);
+// The same, but cancelled it ends at once and gives false instead of
+// throwing; true: the whole time went by.
+boost::asio::awaitable<bool> sleep_for_quietly(Clock::duration d);
 
 // Periodic ticks anchored at the creation time: due at creation, creation +
 // period, + 2 periods, ... The first tick() completes at once. When the caller

@@ -14,10 +14,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -91,32 +93,23 @@ public:
     // operation_aborted when the coroutine is cancelled while parked.
     template <class Ready>
     boost::asio::awaitable<Payload> wait(Ready ready, Payload payload = {}) {
-        auto entry = std::make_shared<Entry>();
-        entry->list = this;
-        entry->payload = std::move(payload);
-        // With use_awaitable and g++ 12 the initiation object is destroyed twice
-        // (the initiating coroutine is destroyed while suspended), so it may only
-        // hold references and plain pointers, never an owning copy.
+        auto entry = make_entry(std::move(payload));
         co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                             void(boost::system::error_code)>(
-            [this, &entry, &ready](auto handler) {
-                auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                entry->executor = boost::asio::get_associated_executor(handler);
-                entry->handler = std::make_unique<ResumerOf<decltype(handler)>>(std::move(handler));
-                ParkedRegistry& registry = ParkedRegistry::of(entry->executor);
-                std::unique_lock lock(*m_);
-                if (ready(entry->payload)) {
-                    deliver(entry, {});
-                    return;
-                }
-                entry->waiting = true;
-                entries_.push_back(entry);
-                if (registry.add(entry)) entry->registry = &registry;
-                if (slot.is_connected()) {
-                    slot.assign([this, entry](boost::asio::cancellation_type) { cancel(entry); });
-                }
-            },
-            boost::asio::use_awaitable);
+                                             void(boost::system::error_code)>(initiation(entry, ready),
+                                                                              boost::asio::use_awaitable);
+        co_return std::move(entry->payload);
+    }
+
+    // The same, but a wait cancelled while parked gives nothing instead of
+    // throwing: for a race whose losers are cancelled every time (an
+    // exception costs far more than the wait).
+    template <class Ready>
+    boost::asio::awaitable<std::optional<Payload>> wait_quietly(Ready ready, Payload payload = {}) {
+        auto entry = make_entry(std::move(payload));
+        auto [ec] = co_await boost::asio::async_initiate<
+            const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>&, void(boost::system::error_code)>(
+            initiation(entry, ready), boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return std::nullopt;
         co_return std::move(entry->payload);
     }
 
@@ -146,6 +139,37 @@ public:
     }
 
 private:
+    EntryPtr make_entry(Payload payload) {
+        auto entry = std::make_shared<Entry>();
+        entry->list = this;
+        entry->payload = std::move(payload);
+        return entry;
+    }
+
+    // With use_awaitable and g++ 12 the initiation object is destroyed twice
+    // (the initiating coroutine is destroyed while suspended), so it may only
+    // hold references and plain pointers, never an owning copy.
+    template <class Ready>
+    auto initiation(EntryPtr& entry, Ready& ready) {
+        return [this, &entry, &ready](auto handler) {
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            entry->executor = boost::asio::get_associated_executor(handler);
+            entry->handler = std::make_unique<ResumerOf<decltype(handler)>>(std::move(handler));
+            ParkedRegistry& registry = ParkedRegistry::of(entry->executor);
+            std::unique_lock lock(*m_);
+            if (ready(entry->payload)) {
+                deliver(entry, {});
+                return;
+            }
+            entry->waiting = true;
+            entries_.push_back(entry);
+            if (registry.add(entry)) entry->registry = &registry;
+            if (slot.is_connected()) {
+                slot.assign([this, entry](boost::asio::cancellation_type) { cancel(entry); });
+            }
+        };
+    }
+
     static void unpark(Entry& e) {
         e.waiting = false;
         if (e.registry) e.registry->remove(&e);

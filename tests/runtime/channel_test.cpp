@@ -1,10 +1,12 @@
 #include "runtime/broadcast.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/watch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "runtime/runtime.hpp"
@@ -208,4 +210,36 @@ TEST(RuntimeWatch, SendReportsWhenNoReceiverIsLeft) {
     { auto gone = std::move(rx); }
     EXPECT_FALSE(tx.send(2));
     EXPECT_EQ(tx.borrow(), 2);
+}
+
+// The quiet waits a race cancels at every turn: cancelled, each ends with its
+// own "nothing" instead of an exception, and loses nothing (a signal or a
+// value that comes later is there for the next wait); not cancelled, each
+// gives what the plain wait gives.
+TEST(RuntimeQuietWaits, CancelledEndsWithoutAnExceptionAndLosesNothing) {
+    Runtime rt(small());
+    auto body = [&]() -> asio::awaitable<void> {
+        Notify n;
+        auto lost = co_await until(n.notified_quietly(), sleep_for(5ms));
+        EXPECT_EQ(lost, std::optional<bool>(false)) << "cancelled: false, not thrown";
+        n.notify_one();
+        EXPECT_TRUE(co_await n.notified_quietly()) << "the signal after the cancelled wait is kept";
+
+        auto [tx, rx] = make_queue<int>(4);
+        auto nothing = co_await until(rx.recv_quietly(), sleep_for(5ms));
+        EXPECT_EQ(nothing, std::optional<std::optional<std::optional<int>>>(std::optional<std::optional<int>>()))
+            << "cancelled: the outer optional is empty";
+        EXPECT_TRUE(tx.try_send(7).has_value());
+        auto seven = co_await rx.recv_quietly();
+        EXPECT_EQ(seven, std::optional<std::optional<int>>(std::optional<int>(7)));
+        { auto gone = std::move(tx); }
+        auto closed = co_await rx.recv_quietly();
+        EXPECT_EQ(closed, std::optional<std::optional<int>>(std::optional<int>()))
+            << "every sender gone: an empty inner optional, as recv() gives";
+
+        auto cut = co_await until(sleep_for_quietly(1h), sleep_for(5ms));
+        EXPECT_EQ(cut, std::optional<bool>(false));
+        EXPECT_TRUE(co_await sleep_for_quietly(1ms));
+    };
+    block_on(rt, body());
 }

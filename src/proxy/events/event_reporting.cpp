@@ -8,7 +8,10 @@
 #include <utility>
 
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -145,6 +148,45 @@ asio::awaitable<void> EventReporter::receive_flush_events_command(std::chrono::n
     co_await runtime::throw_if_cancelled();
 }
 
+asio::awaitable<bool> EventReporter::sleep_quietly(std::chrono::nanoseconds d) {
+    if (!settings_.sleep) co_return co_await runtime::sleep_for_quietly(d);
+    try {
+        co_await settings_.sleep(d);
+        co_return true;
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
+        co_return false;
+    }
+}
+
+asio::awaitable<void> EventReporter::wait_for_work(std::chrono::nanoseconds wait) {
+    // Raced without exceptions: the two that lose are cancelled at every
+    // wait, and a wait follows nearly every batch while the queue stays
+    // below its fill mark.
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, received_error, received, filled_error, filled, slept_error, slept] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, requests_.recv_quietly(), asio::deferred),
+            asio::co_spawn(ex, settings_.queue->filled().notified_quietly(), asio::deferred),
+            asio::co_spawn(ex, sleep_quietly(wait), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)filled;
+    (void)slept;
+    // The race ends only the waits: a task that was aborted meanwhile stops here.
+    co_await runtime::throw_if_cancelled();
+    const std::exception_ptr errors[] = {received_error, filled_error, slept_error};
+    if (errors[order[0]]) std::rethrow_exception(errors[order[0]]);
+    // A request taken off the queue counts even when it lost the race.
+    if (!received) co_return;
+    if (*received) {
+        co_await begin_flush(**received);
+        co_return;
+    }
+    VELDER_LOG_ERROR(kTarget, "Couldn't read flush-events command. Channel is closed.");
+    co_await sleep_or(wait, [q = settings_.queue] { return queue_filled(q); });
+    co_await runtime::throw_if_cancelled();
+}
+
 asio::awaitable<void> EventReporter::take_flush_request_now() {
     // A closed queue is met, and logged, by the next wait.
     if (auto request = requests_.try_recv()) co_await begin_flush(*request);
@@ -252,8 +294,7 @@ asio::awaitable<void> EventReporter::run() {
             if (settings_.queue->filled().try_take()) continue;
             // Also ended by the queue reaching its fill mark: under load the
             // bound would otherwise refuse events during the wait.
-            co_await receive_flush_events_command(kEventIdleWait,
-                                                  [q = settings_.queue] { return queue_filled(q); });
+            co_await wait_for_work(kEventIdleWait);
             continue;
         }
 

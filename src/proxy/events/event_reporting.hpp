@@ -92,6 +92,11 @@ private:
     // Answers the pending requester; true when the task is to end.
     boost::asio::awaitable<bool> complete_flush();
     boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d);
+    // The same; false instead of an exception when cancelled.
+    boost::asio::awaitable<bool> sleep_quietly(std::chrono::nanoseconds d);
+    // The idle wait: a flush request (taken as receive_flush_events_command
+    // takes it), the queue reaching its fill mark, or the end of `wait`.
+    boost::asio::awaitable<void> wait_for_work(std::chrono::nanoseconds wait);
     // The end of `d`, or of `early` first.
     boost::asio::awaitable<void> sleep_or(std::chrono::nanoseconds d, EarlyEnd early);
     template <class T>
