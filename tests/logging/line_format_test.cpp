@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <vector>
 
 #include "logging/capture.hpp"
 #include "logging/line_format.hpp"
@@ -40,6 +43,39 @@ TEST(LogLineFormat, LevelTextsAndTimestampEdges) {
     EXPECT_EQ(line_of(Level::error, "t", std::nullopt, late, "x"), "1999-12-31T23:59:59.999999Z ERROR t - x\n");
     EXPECT_EQ(level_text(Level::debug), "DEBUG");
     EXPECT_EQ(level_text(Level::trace), "TRACE");
+}
+
+// The timestamp written digit by digit reads as the padded format string
+// writes it, across the clock's whole range (before 1970 included, and
+// every sub-microsecond part cut), and the task number whatever its size.
+TEST(LogLineFormat, TimestampMatchesThePaddedFormatAcrossTheClocksRange) {
+    auto reference = [](Clock::time_point when) {
+        const auto us = floor<microseconds>(when);
+        const auto day = floor<days>(us);
+        const year_month_day ymd{day};
+        const hh_mm_ss hms{us - day};
+        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
+                           static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                           hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                           hms.subseconds().count());
+    };
+    std::uint64_t x = 0x9e3779b97f4a7c15u;
+    std::vector<Clock::time_point> instants = {Clock::time_point::min(), Clock::time_point::max(),
+                                               Clock::time_point{}, Clock::time_point{} - nanoseconds(1)};
+    for (int i = 0; i < 20000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        instants.push_back(Clock::time_point{Clock::duration{static_cast<Clock::rep>(x)}});
+    }
+    for (const auto when : instants) {
+        LineBuffer buf;
+        append_timestamp(buf, when);
+        ASSERT_EQ(fmt::to_string(buf), reference(when)) << when.time_since_epoch().count();
+    }
+    EXPECT_EQ(line_of(Level::info, "t", std::numeric_limits<runtime::TaskId>::max(),
+                      at(sys_days{2025y / August / 26}, 0us), "m"),
+              "2025-08-26T00:00:00.000000Z INFO t [18446744073709551615] - m\n");
 }
 
 TEST(LogLevelNames, MappedByNameNotPosition) {
