@@ -86,10 +86,7 @@ asio::awaitable<tl::expected<void, CommandsError>> ControlPlaneClient::report_ev
 asio::awaitable<tl::expected<void, CommandsError>> CommandLayerClient::report_events(
     const std::vector<std::string>& events) {
     EventBatchFrame batch;
-    std::size_t bytes = 0;
-    for (const auto& text : events) bytes += text.size();
-    batch.start(events.size(), bytes);
-    for (const auto& text : events) batch.add(text, false);
+    batch.start_unchecked(events);
     co_return co_await report_event_batch(batch);
 }
 

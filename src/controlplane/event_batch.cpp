@@ -61,6 +61,13 @@ void EventBatchFrame::add(std::string_view text, bool canonical) {
     all_canonical_ = all_canonical_ && canonical;
 }
 
+void EventBatchFrame::start_unchecked(const std::vector<std::string>& texts) {
+    std::size_t bytes = 0;
+    for (const auto& t : texts) bytes += t.size();
+    start(texts.size(), bytes);
+    for (const auto& t : texts) add(t, false);
+}
+
 void EventBatchFrame::finish() {
     if (all_canonical_ && texts_.size() == expected_ && added_bytes_ == expected_bytes_) {
         frame_.append(kEnd);
@@ -153,11 +160,8 @@ void EventBatchFrame::rebuild() {
 }
 
 EventBatch build_event_batch(const std::vector<std::string>& events) {
-    std::size_t bytes = 0;
-    for (const auto& t : events) bytes += t.size();
     EventBatchFrame frame;
-    frame.start(events.size(), bytes);
-    for (const auto& t : events) frame.add(t, false);
+    frame.start_unchecked(events);
     frame.finish();
     EventBatch batch;
     batch.body.assign(frame.body());

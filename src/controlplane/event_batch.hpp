@@ -43,6 +43,8 @@ public:
     // added up), given by add; the buffers of the previous one are kept.
     void start(std::size_t count, std::size_t bytes);
     void add(std::string_view text, bool canonical);
+    // start and add for texts of unknown form, all of them checked.
+    void start_unchecked(const std::vector<std::string>& texts);
     // After the last add: the texts not marked canonical are checked, and
     // the body and its frame laid out for what parsed.
     void finish();

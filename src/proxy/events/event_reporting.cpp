@@ -136,6 +136,11 @@ asio::awaitable<void> EventReporter::receive_flush_events_command(std::chrono::n
     auto received = co_await runtime::until(requests_.recv(), sleep_or(wait, early));
     // The race ends only the waits: a task that was aborted meanwhile stops here.
     co_await runtime::throw_if_cancelled();
+    co_await take_received(std::move(received), wait, std::move(early));
+}
+
+asio::awaitable<void> EventReporter::take_received(std::optional<std::optional<FlushRequester>> received,
+                                                   std::chrono::nanoseconds wait, EarlyEnd early) {
     if (!received) co_return;
     if (*received) {
         co_await begin_flush(**received);
@@ -177,14 +182,7 @@ asio::awaitable<void> EventReporter::wait_for_work(std::chrono::nanoseconds wait
     const std::exception_ptr errors[] = {received_error, filled_error, slept_error};
     if (errors[order[0]]) std::rethrow_exception(errors[order[0]]);
     // A request taken off the queue counts even when it lost the race.
-    if (!received) co_return;
-    if (*received) {
-        co_await begin_flush(**received);
-        co_return;
-    }
-    VELDER_LOG_ERROR(kTarget, "Couldn't read flush-events command. Channel is closed.");
-    co_await sleep_or(wait, [q = settings_.queue] { return queue_filled(q); });
-    co_await runtime::throw_if_cancelled();
+    co_await take_received(std::move(received), wait, [q = settings_.queue] { return queue_filled(q); });
 }
 
 asio::awaitable<void> EventReporter::take_flush_request_now() {

@@ -97,6 +97,11 @@ private:
     // The idle wait: a flush request (taken as receive_flush_events_command
     // takes it), the queue reaching its fill mark, or the end of `wait`.
     boost::asio::awaitable<void> wait_for_work(std::chrono::nanoseconds wait);
+    // What a wait received: nothing (it ended otherwise), a request (the
+    // pending flush from now on), or the end of the requests (logged, then
+    // the rest of `wait` or `early`).
+    boost::asio::awaitable<void> take_received(std::optional<std::optional<FlushRequester>> received,
+                                               std::chrono::nanoseconds wait, EarlyEnd early);
     // The end of `d`, or of `early` first.
     boost::asio::awaitable<void> sleep_or(std::chrono::nanoseconds d, EarlyEnd early);
     template <class T>
