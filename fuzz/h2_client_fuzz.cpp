@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     grpc::detail::H2Session session;
     if (!session.start()) return 0;
     auto stream = std::make_shared<grpc::detail::H2Stream>();
-    stream->request_body = std::string(5, '\0');
+    stream->request_body = std::make_shared<const std::string>(5, '\0');
     const http::HeaderList fields = {
         {":method", "POST"},       {":scheme", "https"},
         {":path", "/korvel.ZarvCommander/GetPolicy"}, {":authority", "cp.example.test"},

@@ -3,12 +3,12 @@
 // server (run in a child process, so that only the client is measured).
 //
 //   grpc_call_cost [CALLS] [BODY_BYTES]     # calls a second (defaults 20000, 42000)
-//   valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=cg.out grpc_call_cost 2000
-//     # instructions of the measured calls only (after 200 warm-up calls): total / CALLS
+//   valgrind --tool=callgrind --callgrind-out-file=cg.out grpc_call_cost 2000
+//     # cg.out.1 holds the measured calls only (after 200 warm-up calls): total / CALLS
 //
-// The request is framed once and copied into the buffer each call hands
-// back, as the reporter keeps one; the server answers each call with an
-// empty EventResponse.
+// The request is framed once and shared with every call, as the reporter
+// shares its batch's frame; the server answers each call with an empty
+// EventResponse.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/prctl.h>
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <valgrind/callgrind.h>
@@ -64,18 +65,14 @@ double cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// One call as the reporter makes it: the message written into the buffer
-// kept from the last call (not counted: that is the batch's cost, not the
-// transport's), sent, the answer read to its end, the buffer taken back.
-asio::awaitable<bool> one_call(const vg::Channel& channel, const std::string& framed, std::string& buffer) {
+// One call as the reporter makes it: the shared message sent, the answer
+// read to its end.
+asio::awaitable<bool> one_call(const vg::Channel& channel, const std::shared_ptr<const std::string>& framed) {
     if (!co_await channel.ready()) co_return false;
     vg::CallStart start;
     start.path = "/korvel.ZarvCommander/ReportEvents";
     start.metadata.set("authorization", "Bearer bench-token-0123456789abcdef");
-    CALLGRIND_TOGGLE_COLLECT;
-    buffer.assign(framed.data(), framed.size());
-    CALLGRIND_TOGGLE_COLLECT;
-    start.message = std::move(buffer);
+    start.message = framed;
     start.timeout = std::chrono::seconds(30);
     auto call = co_await channel.start_call(std::move(start));
     if (!call) co_return false;
@@ -84,7 +81,6 @@ asio::awaitable<bool> one_call(const vg::Channel& channel, const std::string& fr
         if (!m) co_return false;
         if (!*m) break;
     }
-    buffer = call->take_request_buffer();
     co_return true;
 }
 
@@ -118,7 +114,7 @@ int main(int argc, char** argv) {
 
     korvel::EventRequests request;
     request.set_events(std::string(static_cast<std::size_t>(body_bytes), 'e'));
-    const std::string framed = vg::framed_message(request);
+    const auto framed = std::make_shared<const std::string>(vg::framed_message(request));
 
     int rc = 0;
     {
@@ -134,16 +130,15 @@ int main(int argc, char** argv) {
                 std::cerr << "grpc_call_cost: " << base::format_error_chain(channel.error()) << "\n";
                 co_return 1;
             }
-            std::string buffer;
             for (int i = 0; i < 200; ++i) {
-                if (!co_await one_call(*channel, framed, buffer)) co_return 1;
+                if (!co_await one_call(*channel, framed)) co_return 1;
             }
             CALLGRIND_ZERO_STATS;
             CALLGRIND_START_INSTRUMENTATION;
             const double cpu0 = cpu_seconds();
             const auto t0 = std::chrono::steady_clock::now();
             for (long i = 0; i < calls; ++i) {
-                if (!co_await one_call(*channel, framed, buffer)) {
+                if (!co_await one_call(*channel, framed)) {
                     std::cerr << "grpc_call_cost: call " << i << " failed\n";
                     co_return 1;
                 }

@@ -99,13 +99,10 @@ asio::awaitable<tl::expected<void, CommandsError>> CommandLayerClient::report_ev
                          parse_errors_debug_text(batch.parse_errors()));
     VELDER_LOG_DEBUG(kCommandsLogTarget, "Preparing events to send...");
     grpc::FramedRequest request;
-    // A copy: the call takes its message, and the batch must outlive a
-    // failure (its texts are queued again, its body logged). Into a buffer
-    // the transport gives back, when it can, for the next batch.
-    request.message = std::move(batch.send_buffer());
-    request.message.assign(batch.framed());
+    // Shared, not copied: after a failure the batch still holds its texts
+    // (queued again) and its body (logged).
+    request.message = batch.shared_frame();
     request.timeout = settings_.unary_timeout;
-    request.returned_buffer = &batch.send_buffer();
     auto response = co_await (*client)->report_framed_events(std::move(request));
     if (!response) {
         auto text = base::format_error_chain(response.error());

@@ -1,8 +1,10 @@
 #include "controlplane/event_batch.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -45,18 +47,27 @@ void EventBatchFrame::start(std::size_t count, std::size_t bytes) {
     expected_bytes_ = bytes;
     added_bytes_ = 0;
     count_ = 0;
+    // The last frame may still be held by a call that has not let go of it
+    // (one that failed or timed out while its bytes were queued): a new one
+    // then. Once this is its only holder, it is reused.
+    if (frame_.use_count() > 1) {
+        frame_ = std::make_shared<std::string>();
+    } else {
+        std::atomic_thread_fence(std::memory_order_acquire);  // after the call's last read of it
+    }
     // The frame as it is when every text is canonical: the head first,
     // the texts then go straight behind it.
     const std::size_t body_size =
         kCountKey.size() + decimal_size(count) + kEventsKey.size() + bytes + (count > 0 ? count - 1 : 0) + kEnd.size();
     write_head(count, body_size);
-    frame_.reserve(body_at_ + body_size);
+    frame_->reserve(body_at_ + body_size);
 }
 
 void EventBatchFrame::add(std::string_view text, bool canonical) {
-    if (!texts_.empty()) frame_ += ',';
-    texts_.push_back(Text{frame_.size(), text.size(), canonical});
-    frame_.append(text);
+    std::string& frame = *frame_;
+    if (!texts_.empty()) frame += ',';
+    texts_.push_back(Text{frame.size(), text.size(), canonical});
+    frame.append(text);
     added_bytes_ += text.size();
     all_canonical_ = all_canonical_ && canonical;
 }
@@ -70,7 +81,7 @@ void EventBatchFrame::start_unchecked(const std::vector<std::string>& texts) {
 
 void EventBatchFrame::finish() {
     if (all_canonical_ && texts_.size() == expected_ && added_bytes_ == expected_bytes_) {
-        frame_.append(kEnd);
+        frame_->append(kEnd);
         count_ = texts_.size();
         return;
     }
@@ -78,9 +89,8 @@ void EventBatchFrame::finish() {
 }
 
 void EventBatchFrame::shrink(std::size_t bytes) noexcept {
-    if (frame_.capacity() <= bytes && kept_.capacity() <= bytes && send_.capacity() <= bytes) return;
-    std::string().swap(frame_);
-    std::string().swap(send_);
+    if (frame_->capacity() <= bytes && kept_.capacity() <= bytes) return;
+    frame_ = std::make_shared<std::string>();
     std::string().swap(kept_);
     texts_.clear();
     in_frame_ = true;
@@ -101,24 +111,25 @@ void EventBatchFrame::write_head(std::size_t count, std::size_t body_size) {
     if (message_size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw std::length_error("event batch too large");
     const auto n = static_cast<std::uint32_t>(message_size);
-    frame_.clear();
+    std::string& frame = *frame_;
+    frame.clear();
     const char prefix[5] = {0, static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xFF),
                             static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
-    frame_.append(prefix, sizeof prefix);
-    frame_ += kEventsFieldTag;
+    frame.append(prefix, sizeof prefix);
+    frame += kEventsFieldTag;
     for (std::uint64_t v = body_size; ; v >>= 7) {
         if (v < 0x80) {
-            frame_ += static_cast<char>(v);
+            frame += static_cast<char>(v);
             break;
         }
-        frame_ += static_cast<char>((v & 0x7F) | 0x80);
+        frame += static_cast<char>((v & 0x7F) | 0x80);
     }
-    body_at_ = frame_.size();
-    frame_.append(kCountKey);
+    body_at_ = frame.size();
+    frame.append(kCountKey);
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, count);
-    frame_.append(digits, written.ptr);
-    frame_.append(kEventsKey);
+    frame.append(digits, written.ptr);
+    frame.append(kEventsKey);
 }
 
 void EventBatchFrame::rebuild() {
@@ -127,7 +138,7 @@ void EventBatchFrame::rebuild() {
     kept_.reserve(added_bytes_);
     for (Text& t : texts_) {
         const std::size_t at = kept_.size();
-        kept_.append(frame_, t.at, t.size);
+        kept_.append(*frame_, t.at, t.size);
         t.at = at;
     }
     in_frame_ = false;
@@ -155,8 +166,8 @@ void EventBatchFrame::rebuild() {
     }
     count_ = count;
     write_head(count, kCountKey.size() + decimal_size(count) + kEventsKey.size() + events.size() + kEnd.size());
-    frame_.append(events);
-    frame_.append(kEnd);
+    frame_->append(events);
+    frame_->append(kEnd);
 }
 
 EventBatch build_event_batch(const std::vector<std::string>& events) {

@@ -17,6 +17,7 @@
 //   batch.add(text, canonical);       // n times, from the queue
 //   batch.finish();                   // the others checked; framed() is ready
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,14 +60,14 @@ public:
     // After finish.
     std::size_t count() const noexcept { return count_; }
     const std::vector<json::Error>& parse_errors() const noexcept { return parse_errors_; }
-    std::string_view body() const noexcept { return std::string_view(frame_).substr(body_at_); }
+    std::string_view body() const noexcept { return std::string_view(*frame_).substr(body_at_); }
     // The gRPC message frame of EventRequests { events: body }: what the
     // generated code would encode, behind its 5-byte prefix.
-    std::string_view framed() const noexcept { return frame_; }
-
-    // A buffer for the frame's copy that goes out with the call, its
-    // capacity kept from call to call where the transport gives it back.
-    std::string& send_buffer() noexcept { return send_; }
+    std::string_view framed() const noexcept { return *frame_; }
+    // The same, for a call to send as it is: the frame stays unchanged until
+    // the next start, which writes a new one while the call still holds
+    // this one.
+    std::shared_ptr<const std::string> shared_frame() const noexcept { return frame_; }
 
     // Gives back buffers grown beyond `bytes` (by a rare large text); the
     // texts held go with them.
@@ -79,15 +80,14 @@ private:
         bool canonical;
     };
 
-    const char* base() const noexcept { return in_frame_ ? frame_.data() : kept_.data(); }
+    const char* base() const noexcept { return in_frame_ ? frame_->data() : kept_.data(); }
     // The prefix, tag, length and "{\"count\":N,\"events\":[" for a body of
     // `body_size` bytes holding `count` events.
     void write_head(std::size_t count, std::size_t body_size);
     // Lays the body out again from kept_ (some text was not canonical).
     void rebuild();
 
-    std::string frame_;
-    std::string send_;
+    std::shared_ptr<std::string> frame_ = std::make_shared<std::string>();  // never null
     // The texts, when some must be checked: the body then differs from them.
     std::string kept_;
     bool in_frame_ = true;

@@ -144,12 +144,6 @@ CallStream::~CallStream() {
     }
 }
 
-std::string CallStream::take_request_buffer() {
-    // Over: the strand is done with the call, its state can be read here.
-    if (!over_ || !core_) return {};
-    return std::move(core_->request_buffer);
-}
-
 asio::awaitable<tl::expected<std::optional<std::string>, Status>> CallStream::next_message() {
     if (over_ || !core_) co_return std::optional<std::string>();
     if (end_) {

@@ -56,7 +56,9 @@ struct ChannelSettings {
 struct CallStart {
     std::string path;  // "/korvel.ZarvCommander/GetPolicy"
     Metadata metadata;  // names reserved by the protocol are dropped
-    std::string message;  // the request message, framed (framed_message); see CallStream::take_request_buffer
+    // The request message, framed (framed_message). Sent as it is, without a
+    // copy: its owner may keep a reference, and leaves it unchanged.
+    std::shared_ptr<const std::string> message;
     // Sent as grpc-timeout and enforced here: when it passes, the stream is
     // reset and the call ends with DeadlineExceeded.
     std::optional<std::chrono::nanoseconds> timeout;
@@ -90,14 +92,6 @@ public:
     boost::asio::awaitable<tl::expected<std::optional<std::string>, Status>> next_message();
 
     const Metadata& trailers() const noexcept { return trailers_; }
-
-    // Once the call is over (next_message gave the end or a Status): the
-    // string that was CallStart::message, its capacity kept and its contents
-    // unspecified, when the connection had taken all of it; otherwise (still
-    // being sent when the call ended, or a trailers-only response) an empty
-    // string. A caller that sends one message after another keeps one buffer
-    // this way. Given once.
-    std::string take_request_buffer();
 
 private:
     std::shared_ptr<detail::CallCore> core_;

@@ -77,9 +77,6 @@ struct CallCore : std::enable_shared_from_this<CallCore> {
     std::atomic<std::uint64_t> op{0};
     bool finished = false;
     Metadata head;  // the caller's view of the head, for error statuses
-    // The request message's string, back from the connection once it took
-    // all of it (CallStream::take_request_buffer).
-    std::string request_buffer;
 
     // Done with the stream: reset it unless it is over, stop listening.
     void finish() {
@@ -87,7 +84,6 @@ struct CallCore : std::enable_shared_from_this<CallCore> {
         finished = true;
         if (stream) {
             stream->on_change = nullptr;
-            if (stream->h2 && stream->h2->end_sent) request_buffer = stream->h2->out.take_spent();
             if (!stream->closed && conn) conn->reset(*stream, kH2Cancel);
         }
     }

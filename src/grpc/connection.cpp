@@ -352,7 +352,7 @@ std::shared_ptr<const TransportError> Connection::failure() const {
 }
 
 tl::expected<std::shared_ptr<H2Stream>, Status> Connection::start_stream(const http::HeaderList& fields,
-                                                                         std::string body) {
+                                                                         std::shared_ptr<const std::string> body) {
     if (!usable()) {
         auto why = failure();
         Status status(StatusCode::Unavailable,

@@ -51,7 +51,8 @@ public:
     std::shared_ptr<const TransportError> failure() const;
 
     // Opens a stream with these header fields and request body.
-    tl::expected<std::shared_ptr<H2Stream>, Status> start_stream(const http::HeaderList& fields, std::string body);
+    tl::expected<std::shared_ptr<H2Stream>, Status> start_stream(const http::HeaderList& fields,
+                                                                 std::shared_ptr<const std::string> body);
     void reset(H2Stream& stream, std::uint32_t error_code);
     void consume(const H2Stream& stream, std::size_t bytes);
 

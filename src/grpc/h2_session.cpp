@@ -10,8 +10,8 @@ http::H2Settings grpc_settings() {
     s.connection_window_bytes = kConnectionWindowBytes;
     s.max_header_list_bytes = static_cast<std::uint32_t>(kMaxResponseHeaderBytes);
     s.peer_max_concurrent_streams_assumed = 100;
-    // A request message (an event batch: tens of kilobytes) is copied once,
-    // into the connection's output.
+    // A request message (an event batch: tens of kilobytes) is held as its
+    // caller shares it and copied once, into the connection's output.
     s.data_without_copy = true;
     return s;
 }
@@ -52,7 +52,7 @@ tl::expected<std::int32_t, std::string> H2Session::submit(const std::shared_ptr<
         }
     };
     calls_[stream->id] = stream;
-    session_.send_owned_data(*stream->h2, std::move(stream->request_body), true);
+    session_.send_shared_data(*stream->h2, std::move(stream->request_body), true);
     return stream->id;
 }
 

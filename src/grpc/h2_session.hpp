@@ -37,7 +37,7 @@ inline constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024;
 struct H2Stream {
     std::int32_t id = -1;
 
-    std::string request_body;  // framed request message, until submit() hands it on
+    std::shared_ptr<const std::string> request_body;  // framed request message, until submit() hands it on
 
     int http_status = 0;
     Metadata head_fields;  // every field of the response head except :status

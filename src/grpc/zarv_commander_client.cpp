@@ -7,7 +7,7 @@ namespace velder::grpc {
 namespace asio = boost::asio;
 
 asio::awaitable<UnaryResult<korvel::EventResponse>> ZarvCommanding::report_framed_events(FramedRequest request) {
-    const std::string_view frame = request.message;
+    const std::string_view frame = request.message ? std::string_view(*request.message) : std::string_view();
     std::uint64_t length = 0;
     for (std::size_t i = 1; i < 5 && i < frame.size(); ++i) length = (length << 8) | static_cast<unsigned char>(frame[i]);
     Request<korvel::EventRequests> decoded;
@@ -23,11 +23,13 @@ asio::awaitable<UnaryResult<korvel::EventResponse>> ZarvCommanding::report_frame
 asio::awaitable<tl::expected<CallStream, Status>> ZarvCommanderClient::server_streaming(
     std::string path, Metadata metadata, const google::protobuf::Message& request,
     std::optional<std::chrono::nanoseconds> timeout) {
-    co_return co_await start_framed(std::move(path), std::move(metadata), framed_message(request), timeout);
+    co_return co_await start_framed(std::move(path), std::move(metadata),
+                                    std::make_shared<const std::string>(framed_message(request)), timeout);
 }
 
 asio::awaitable<tl::expected<CallStream, Status>> ZarvCommanderClient::start_framed(
-    std::string path, Metadata metadata, std::string framed, std::optional<std::chrono::nanoseconds> timeout) {
+    std::string path, Metadata metadata, std::shared_ptr<const std::string> framed,
+    std::optional<std::chrono::nanoseconds> timeout) {
     if (auto ready = co_await channel_.ready(); !ready) {
         Status status(StatusCode::Unknown, kServiceNotReady + base::format_error_chain(*ready.error()));
         status.with_source(ready.error());
@@ -49,12 +51,13 @@ asio::awaitable<tl::expected<CallStream, Status>> ZarvCommanderClient::start_fra
 asio::awaitable<tl::expected<Metadata, Status>> ZarvCommanderClient::unary(
     std::string path, Metadata metadata, const google::protobuf::Message& request,
     std::optional<std::chrono::nanoseconds> timeout, google::protobuf::Message& response) {
-    co_return co_await unary_framed(std::move(path), std::move(metadata), framed_message(request), timeout, response);
+    co_return co_await unary_framed(std::move(path), std::move(metadata),
+                                    std::make_shared<const std::string>(framed_message(request)), timeout, response);
 }
 
 asio::awaitable<tl::expected<Metadata, Status>> ZarvCommanderClient::unary_framed(
-    std::string path, Metadata metadata, std::string framed, std::optional<std::chrono::nanoseconds> timeout,
-    google::protobuf::Message& response, std::string* returned_buffer) {
+    std::string path, Metadata metadata, std::shared_ptr<const std::string> framed,
+    std::optional<std::chrono::nanoseconds> timeout, google::protobuf::Message& response) {
     auto call = co_await start_framed(std::move(path), std::move(metadata), std::move(framed), timeout);
     if (!call) co_return tl::make_unexpected(std::move(call.error()));
 
@@ -77,10 +80,6 @@ asio::awaitable<tl::expected<Metadata, Status>> ZarvCommanderClient::unary_frame
         if (auto error = decode_message(**next, *scratch)) {
             co_return tl::make_unexpected(Status(StatusCode::Internal, std::move(error->description)));
         }
-    }
-    // The request's buffer back, for the caller's next request.
-    if (returned_buffer != nullptr) {
-        if (std::string buffer = call->take_request_buffer(); buffer.capacity() > 0) *returned_buffer = std::move(buffer);
     }
     Metadata all = call->head();
     all.extend(call->trailers());
@@ -126,8 +125,7 @@ asio::awaitable<UnaryResult<korvel::EventResponse>> ZarvCommanderClient::report_
 asio::awaitable<UnaryResult<korvel::EventResponse>> ZarvCommanderClient::report_framed_events(FramedRequest request) {
     Response<korvel::EventResponse> response;
     auto metadata = co_await unary_framed(method::kReportEvents, std::move(request.metadata),
-                                          std::move(request.message), request.timeout, response.message,
-                                          request.returned_buffer);
+                                          std::move(request.message), request.timeout, response.message);
     if (!metadata) co_return tl::make_unexpected(std::move(metadata.error()));
     response.metadata = std::move(*metadata);
     co_return response;

@@ -99,12 +99,10 @@ using UnaryResult = tl::expected<Response<M>, Status>;
 // batch is laid out straight in its frame, without a message to copy from.
 struct FramedRequest {
     Metadata metadata;
-    std::string message;  // the 5-byte prefix, then the encoded message
+    // The 5-byte prefix, then the encoded message: sent without a copy, and
+    // left unchanged by its owner until the call is over.
+    std::shared_ptr<const std::string> message;
     std::optional<std::chrono::nanoseconds> timeout;
-    // Where the message's buffer goes once the call is over, when the
-    // transport gives it back (its capacity, for the next request; its
-    // contents unspecified); left as it is otherwise.
-    std::string* returned_buffer = nullptr;
 };
 
 // The six calls, in the service's order. Each takes its own request and
@@ -171,13 +169,14 @@ public:
     boost::asio::awaitable<tl::expected<CallStream, Status>> server_streaming(
         std::string path, Metadata metadata, const google::protobuf::Message& request,
         std::optional<std::chrono::nanoseconds> timeout);
-    // The same with the request framed by the caller.
-    // `returned_buffer` as in FramedRequest.
-    boost::asio::awaitable<tl::expected<Metadata, Status>> unary_framed(
-        std::string path, Metadata metadata, std::string framed, std::optional<std::chrono::nanoseconds> timeout,
-        google::protobuf::Message& response, std::string* returned_buffer = nullptr);
+    // The same with the request framed by the caller (as in FramedRequest).
+    boost::asio::awaitable<tl::expected<Metadata, Status>> unary_framed(std::string path, Metadata metadata,
+                                                                        std::shared_ptr<const std::string> framed,
+                                                                        std::optional<std::chrono::nanoseconds> timeout,
+                                                                        google::protobuf::Message& response);
     boost::asio::awaitable<tl::expected<CallStream, Status>> start_framed(
-        std::string path, Metadata metadata, std::string framed, std::optional<std::chrono::nanoseconds> timeout);
+        std::string path, Metadata metadata, std::shared_ptr<const std::string> framed,
+        std::optional<std::chrono::nanoseconds> timeout);
 
 private:
     template <class Resp, class Req>

@@ -72,43 +72,47 @@ void H2HeldData::append(const char* bytes, std::size_t n) {
 }
 
 void H2HeldData::pop_front() noexcept {
-    if (front_adopted_) {
-        spent_ = std::move(pieces_.front());
-        spent_.clear();
-        front_adopted_ = false;
+    if (shared_) {
+        shared_.reset();
+    } else {
+        pieces_.pop_front();
     }
-    pieces_.pop_front();
     front_taken_ = 0;
 }
 
-void H2HeldData::adopt(std::string&& bytes) {
-    if (!empty() || bytes.empty()) {
-        append(bytes.data(), bytes.size());
+void H2HeldData::share(std::shared_ptr<const std::string> bytes) {
+    if (!bytes || bytes->empty()) return;
+    if (!empty()) {
+        append(bytes->data(), bytes->size());
         return;
     }
-    size_ = bytes.size();
-    pieces_.push_back(std::move(bytes));
-    front_adopted_ = true;
+    size_ = bytes->size();
+    shared_ = std::move(bytes);
 }
 
 std::size_t H2HeldData::append_to(std::string& out, std::size_t n) {
     std::size_t copied = 0;
     while (copied < n && !empty()) {
-        const std::string& front = pieces_.front();
-        const std::size_t take = std::min(n - copied, front.size() - front_taken_);
-        out.append(front, front_taken_, take);
+        const std::string_view piece = front();
+        const std::size_t take = std::min(n - copied, piece.size() - front_taken_);
+        out.append(piece.data() + front_taken_, take);
         copied += take;
         front_taken_ += take;
         size_ -= take;
-        if (front_taken_ == front.size()) pop_front();
+        if (front_taken_ == piece.size()) pop_front();
     }
     return copied;
 }
 
 std::string H2HeldData::take_front() {
     if (empty()) return {};
-    std::string piece = std::move(pieces_.front());
-    if (front_taken_ > 0) piece.erase(0, front_taken_);
+    std::string piece;
+    if (shared_) {
+        piece.assign(front().substr(front_taken_));
+    } else {
+        piece = std::move(pieces_.front());
+        if (front_taken_ > 0) piece.erase(0, front_taken_);
+    }
     size_ -= piece.size();
     pop_front();
     return piece;
@@ -117,20 +121,20 @@ std::string H2HeldData::take_front() {
 std::size_t H2HeldData::copy_out(char* out, std::size_t n) {
     std::size_t copied = 0;
     while (copied < n && !empty()) {
-        const std::string& front = pieces_.front();
-        const std::size_t take = std::min(n - copied, front.size() - front_taken_);
-        std::memcpy(out + copied, front.data() + front_taken_, take);
+        const std::string_view piece = front();
+        const std::size_t take = std::min(n - copied, piece.size() - front_taken_);
+        std::memcpy(out + copied, piece.data() + front_taken_, take);
         copied += take;
         front_taken_ += take;
         size_ -= take;
-        if (front_taken_ == front.size()) pop_front();
+        if (front_taken_ == piece.size()) pop_front();
     }
     return copied;
 }
 
 void H2HeldData::clear() noexcept {
+    shared_.reset();
     pieces_.clear();
-    front_adopted_ = false;
     front_taken_ = 0;
     size_ = 0;
 }
@@ -544,9 +548,9 @@ void H2Session::send_data(H2Stream& stream, std::string_view bytes, bool end) {
     }
 }
 
-void H2Session::send_owned_data(H2Stream& stream, std::string&& bytes, bool end) {
+void H2Session::send_shared_data(H2Stream& stream, std::shared_ptr<const std::string> bytes, bool end) {
     if (stream.out_end || !stream.out_attached || streams_.count(stream.id) == 0) return;
-    stream.out.adopt(std::move(bytes));
+    stream.out.share(std::move(bytes));
     send_data(stream, std::string_view(), end);
 }
 

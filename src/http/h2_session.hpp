@@ -120,20 +120,24 @@ public:
     std::size_t append_to(std::string& out, std::size_t n);
     // Drops every byte and frees the buffers.
     void clear() noexcept;
-    // Takes `bytes` as a piece of its own, without a copy, when nothing is
-    // held (else appends them). Once all of it is taken, take_spent() gives
-    // its buffer back, capacity kept.
-    void adopt(std::string&& bytes);
-    std::string take_spent() noexcept { return std::move(spent_); }
+    // Holds `bytes` as they are, without a copy, when nothing is held (else
+    // appends a copy). Its owner shares them and leaves them unchanged; the
+    // reference goes as soon as the last byte is taken, or with clear().
+    void share(std::shared_ptr<const std::string> bytes);
+    // Whether shared bytes are still held.
+    bool holds_shared() const noexcept { return shared_ != nullptr; }
 
 private:
+    // The front piece: the shared bytes while held, then the owned pieces.
+    std::string_view front() const noexcept {
+        return shared_ ? std::string_view(*shared_) : std::string_view(pieces_.front());
+    }
     void pop_front() noexcept;
 
+    std::shared_ptr<const std::string> shared_;  // ahead of pieces_
     runtime::FifoVector<std::string> pieces_;
     std::size_t front_taken_ = 0;  // bytes of the front piece already copied out
     std::size_t size_ = 0;
-    bool front_adopted_ = false;  // the front piece came whole through adopt()
-    std::string spent_;           // an adopted piece once taken
 };
 
 struct H2Stream {
@@ -237,9 +241,9 @@ public:
     // Queues body bytes of the stream; `end` ends our side (with the
     // stream's out_trailers, if any, as a trailer section).
     void send_data(H2Stream& stream, std::string_view bytes, bool end);
-    // The same, taking the string itself when nothing is queued (no copy);
-    // once the stream has taken it all, `out.take_spent()` gives it back.
-    void send_owned_data(H2Stream& stream, std::string&& bytes, bool end);
+    // The same, holding shared bytes without a copy when nothing is queued
+    // (H2HeldData::share): their owner leaves them unchanged meanwhile.
+    void send_shared_data(H2Stream& stream, std::shared_ptr<const std::string> bytes, bool end);
     // Resets the stream when it is still open (HTTP/2 error code).
     void reset(H2Stream& stream, std::uint32_t error_code);
     // The reader took `bytes` of the stream's data: its window opens again.

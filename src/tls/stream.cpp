@@ -1,5 +1,6 @@
 #include "tls/stream.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string>
@@ -7,7 +8,9 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -24,24 +27,57 @@ namespace {
 // One TLS record and its overhead.
 constexpr std::size_t kReadChunk = 16 * 1024 + 512;
 
+// A record's plaintext at most, and what an AEAD record adds to it: the
+// header, TLS 1.2's explicit nonce (TLS 1.3's inner content type is less)
+// and the tag.
+constexpr std::size_t kRecordPlaintext = 16 * 1024;
+constexpr std::size_t kRecordOverhead = 5 + 8 + 16;
+
 // The most output buffer a stream keeps between writes: a few records.
 constexpr std::size_t kKeptOutputBytes = 64 * 1024;
 
 // OpenSSL's output BIO: records are appended to the stream's own buffer
 // (OutputBuffer), which the stream then writes to the transport as it is,
-// rather than copied through a memory BIO and out again.
+// rather than copied through a memory BIO and out again. The record of a
+// write of one record that finds nothing queued before it goes straight to
+// the transport, as far as the transport takes it at once; the rest waits
+// in the buffer. A larger write is buffered whole and goes out in one
+// system call, not one a record: a system call costs more than the copy.
 struct OutputBuffer {
     std::string pending;   // records not yet being written
     std::string overflow;  // records made while `pending` is being written
     bool sending = false;  // `pending` is being written (touched by the writer only)
+    net::ByteStream* direct = nullptr;  // set for the record of such a write
 
     std::size_t unsent() const noexcept { return sending ? overflow.size() : pending.size(); }
 };
 
+// OpenSSL writes one record at a time. A buffer growing by doubling from
+// one record's size would pass the kept size on its third record and be
+// given back after every write of three records: it grows straight to the
+// kept size instead, and past it only as far as a larger write needs.
+void reserve_for(std::string& buffer, std::size_t more) {
+    const std::size_t needed = buffer.size() + more;
+    if (needed <= buffer.capacity()) return;
+    buffer.reserve(std::max(needed, std::min(kKeptOutputBytes, 2 * buffer.capacity())));
+}
+
 int output_write(BIO* bio, const char* data, int len) {
     auto* out = static_cast<OutputBuffer*>(BIO_get_data(bio));
     if (len <= 0) return 0;
-    (out->sending ? out->overflow : out->pending).append(data, static_cast<std::size_t>(len));
+    std::size_t rest = static_cast<std::size_t>(len);
+    if (out->direct != nullptr) {
+        const IoResult r = out->direct->try_write_some(asio::const_buffer(data, rest));
+        data += r.bytes;
+        rest -= r.bytes;
+        if (rest == 0) return len;
+        // What the transport did not take (or failed on: the stream's flush
+        // meets the failure) waits, and every record after it.
+        out->direct = nullptr;
+    }
+    std::string& to = out->sending ? out->overflow : out->pending;
+    reserve_for(to, rest);
+    to.append(data, rest);
     return len;
 }
 
@@ -194,9 +230,28 @@ public:
 
     asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
         if (buffer.size() == 0) co_return IoResult{};
-        // The output buffer grows as needed, so the whole buffer is taken at once.
-        Step s = step([&](Step& st) { st.ret = SSL_write_ex(ssl_.get(), buffer.data(), buffer.size(), &st.bytes); });
+        // The whole buffer is taken at once. One record with nothing queued
+        // before it goes to the transport as it is made; otherwise the
+        // records go into the output buffer, with room made in one step.
+        Step s = step([&](Step& st) {
+            if (buffer.size() <= kRecordPlaintext && !output_.sending && output_.pending.empty() &&
+                output_.overflow.empty()) {
+                output_.direct = transport_.get();
+            } else {
+                const std::size_t records = buffer.size() / kRecordPlaintext + 1;
+                reserve_for(output_.sending ? output_.overflow : output_.pending,
+                            buffer.size() + records * kRecordOverhead);
+            }
+            st.ret = SSL_write_ex(ssl_.get(), buffer.data(), buffer.size(), &st.bytes);
+            output_.direct = nullptr;
+        });
         if (s.ret != 1) co_return IoResult{s.ec ? s.ec : error_code(asio::error::connection_aborted), 0};
+        if (!s.output) {
+            // All of it went out at once. A write still completes through the
+            // executor, as the transport's own does.
+            co_await asio::post(asio::use_awaitable);
+            co_return IoResult{{}, buffer.size()};
+        }
         const error_code ec = co_await flush();
         co_return IoResult{ec, ec ? 0 : buffer.size()};
     }
@@ -320,7 +375,7 @@ private:
     net::BoxedStream transport_;
     runtime::AsyncMutex write_lock_;
     std::array<std::uint8_t, kReadChunk> read_buf_{};  // the reading side's only
-    bool input_ended_ = false;                          // reading side only
+    bool input_ended_ = false;                         // reading side only
 };
 
 tl::expected<std::unique_ptr<MemoryTlsStream>, SetupError> new_stream(SSL_CTX* ctx, net::BoxedStream transport,

@@ -153,5 +153,28 @@ TEST(EventBatchFrame, ChecksTheTextsNotMarkedAndKeepsThemAllAsGiven) {
     EXPECT_EQ(frame.framed(), grpc::framed_message(message));
 }
 
+// A call sends the frame as it is: while a call still holds it, the next
+// batch is written into a new frame and the one sent stays as it was; once
+// nothing else holds it, its buffer is reused.
+TEST(EventBatchFrame, TheNextBatchLeavesAFrameACallStillHoldsUnchanged) {
+    EventBatchFrame frame;
+    const std::vector<std::string> first(40, std::string(R"({"a":"one"})"));
+    fill(frame, first, true);
+    const std::string sent(frame.framed());
+    const char* buffer = frame.framed().data();
+    auto held = frame.shared_frame();
+    fill(frame, std::vector<std::string>(3, R"({"b":"two"})"), true);
+    EXPECT_EQ(*held, sent) << "written elsewhere while held";
+    EXPECT_NE(frame.framed().data(), buffer);
+    EXPECT_EQ(frame.text(0), R"({"b":"two"})");
+
+    held = frame.shared_frame();
+    buffer = held->data();
+    held.reset();
+    fill(frame, std::vector<std::string>(2, R"({"c":3})"), true);
+    EXPECT_EQ(frame.framed().data(), buffer) << "reused once let go of";
+    EXPECT_EQ(frame.body(), R"({"count":2,"events":[{"c":3},{"c":3}]})");
+}
+
 }  // namespace
 }  // namespace velder::controlplane

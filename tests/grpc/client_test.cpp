@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 
 // First: inside namespace velder, `grpc::` names our module, and the fake's
@@ -263,45 +265,42 @@ TEST_F(GrpcClient, DeadlineIsSentAndEndsTheCallWithDeadlineExceeded) {
     EXPECT_TRUE(policy(c));
 }
 
-// A caller sending one message after another keeps one buffer: the string
-// handed over as the request comes back once the call is over, the same
-// allocation (nothing copied it away), and the server got each message whole.
-TEST_F(GrpcClient, ACallGivesItsRequestBufferBackOnceOver) {
+// A message is sent as its caller shares it: the connection holds a
+// reference only while it still has bytes of it to send, and lets go once
+// the call is over, so the caller can write its next message into the same
+// buffer; the server got each message whole.
+TEST_F(GrpcClient, ASharedRequestMessageIsReleasedOnceTheCallIsOver) {
     Channel& ch = connect();
-    auto call_with = [&](std::string framed) {
-        auto body = [](const Channel& ch, std::string framed) -> asio::awaitable<std::string> {
+    auto call_with = [&](const std::shared_ptr<const std::string>& framed) {
+        auto body = [](const Channel& ch, std::shared_ptr<const std::string> framed) -> asio::awaitable<bool> {
             CallStart start;
             start.path = method::kReportEvents;
-            start.message = std::move(framed);
+            start.message = framed;
             auto call = co_await ch.start_call(std::move(start));
             EXPECT_TRUE(call.has_value());
-            if (!call) co_return std::string();
-            EXPECT_TRUE(call->take_request_buffer().empty()) << "not before the call is over";
+            if (!call) co_return false;
             for (;;) {
                 auto m = co_await call->next_message();
                 EXPECT_TRUE(m.has_value());
                 if (!m || !*m) break;
             }
-            std::string buffer = call->take_request_buffer();
-            EXPECT_TRUE(call->take_request_buffer().empty()) << "given once";
-            co_return buffer;
+            co_return true;
         };
-        return run(body(ch, std::move(framed)));
+        return run(body(ch, framed));
     };
     korvel::EventRequests request;
     request.set_events(std::string(100 * 1024, 'e'));
-    std::string framed = framed_message(request);
-    const char* allocation = framed.data();
-    std::string buffer = call_with(std::move(framed));
-    EXPECT_EQ(buffer.data(), allocation);
-    EXPECT_GE(buffer.capacity(), 100u * 1024);
+    auto framed = std::make_shared<std::string>(framed_message(request));
+    const char* allocation = framed->data();
+    ASSERT_TRUE(call_with(framed));
+    EXPECT_EQ(framed.use_count(), 1) << "the connection let go of the message";
 
     request.set_events(std::string(60 * 1024, 'f'));
     const std::string next = framed_message(request);
-    buffer.assign(next.data(), next.size());  // within the capacity kept: no new allocation
-    EXPECT_EQ(buffer.data(), allocation);
-    buffer = call_with(std::move(buffer));
-    EXPECT_EQ(buffer.data(), allocation);
+    framed->assign(next.data(), next.size());  // within the capacity: the same buffer
+    EXPECT_EQ(framed->data(), allocation);
+    ASSERT_TRUE(call_with(framed));
+    EXPECT_EQ(framed.use_count(), 1);
 
     auto calls = fake.commander().calls(Rpc::ReportEvents);
     ASSERT_EQ(calls.size(), 2u);

@@ -126,7 +126,7 @@ TEST(GrpcH2Session, ACallDroppedBeforeItsStreamClosesIsForgotten) {
     for (const bool held : {true, false}) {
         SCOPED_TRACE(held ? "call held" : "call dropped");
         auto call = std::make_shared<H2Stream>();
-        call->request_body = frame_message("x");
+        call->request_body = std::make_shared<const std::string>(frame_message("x"));
         ASSERT_TRUE(client.submit(call, fields));
         pump();
         ASSERT_TRUE(served);

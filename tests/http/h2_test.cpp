@@ -320,8 +320,8 @@ TEST(H2Session, AFailedConnectionNeverAsksAReleasedStreamForItsBody) {
 // the output behind its frame header. Bodies larger than a frame and than
 // the peer's windows, sent whole, in pieces that wait for more (deferred,
 // then resumed) and with trailers, arrive as they were sent, on the client's
-// and the server's side; a string handed over whole is taken without a copy
-// and its buffer comes back once sent.
+// and the server's side; shared bytes are held without a copy and let go
+// of once sent.
 TEST(H2Session, DataWithoutCopyArrivesWholeInOrderWithTrailersAndUnderFlowControl) {
     H2Settings settings;
     settings.data_without_copy = true;
@@ -338,9 +338,9 @@ TEST(H2Session, DataWithoutCopyArrivesWholeInOrderWithTrailersAndUnderFlowContro
     for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>('a' + i % 23);
     auto first = client.submit_request(post, true);
     ASSERT_TRUE(first.has_value());
-    std::string handed = whole;
-    const char* buffer = handed.data();
-    client.send_owned_data(**first, std::move(handed), true);
+    const auto shared = std::make_shared<const std::string>(whole);
+    client.send_shared_data(**first, shared, true);
+    EXPECT_TRUE((*first)->out.holds_shared()) << "held as it is";
 
     auto second = client.submit_request(post, true);
     ASSERT_TRUE(second.has_value());
@@ -369,9 +369,8 @@ TEST(H2Session, DataWithoutCopyArrivesWholeInOrderWithTrailersAndUnderFlowContro
     EXPECT_TRUE(served[0]->end_stream && served[1]->end_stream);
     EXPECT_TRUE((*first)->end_sent);
     EXPECT_TRUE((*first)->out.empty());
-    const std::string spent = (*first)->out.take_spent();
-    EXPECT_EQ(spent.data(), buffer) << "taken without a copy, and given back once sent";
-    EXPECT_TRUE(spent.empty());
+    EXPECT_FALSE((*first)->out.holds_shared());
+    EXPECT_EQ(shared.use_count(), 1) << "let go of once sent";
 
     // The response: a body over several frames, then trailers.
     served[0]->out_trailers = {{"grpc-status", "0"}};

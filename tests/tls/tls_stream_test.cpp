@@ -2,6 +2,9 @@
 // shared configurations they are made from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -281,6 +284,70 @@ TEST_F(TlsStreamTest, AReadGoesOnWhileALargeWriteWaitsForThePeer) {
                 .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
         (void)order;
         EXPECT_FALSE(e1 || e2 || e3);
+    }());
+}
+
+// A TCP stream whose writes that never wait take at most `take_now` bytes:
+// a socket whose send buffer is nearly full.
+class StingyStream final : public net::ByteStream {
+public:
+    StingyStream(net::BoxedStream inner, std::shared_ptr<std::size_t> take_now)
+        : inner_(std::move(inner)), take_now_(std::move(take_now)) {}
+
+    asio::awaitable<net::IoResult> read_some(asio::mutable_buffer b) override { return inner_->read_some(b); }
+    net::IoResult try_read_some(asio::mutable_buffer b) override { return inner_->try_read_some(b); }
+    asio::awaitable<net::IoResult> write_all(asio::const_buffer b) override { return inner_->write_all(b); }
+    net::IoResult try_write_some(asio::const_buffer b) override {
+        if (*take_now_ == 0) return net::IoResult{asio::error::would_block, 0};
+        return inner_->try_write_some(asio::buffer(b.data(), std::min(b.size(), *take_now_)));
+    }
+    asio::awaitable<boost::system::error_code> shutdown_write() override { return inner_->shutdown_write(); }
+    void close() noexcept override { inner_->close(); }
+
+private:
+    net::BoxedStream inner_;
+    std::shared_ptr<std::size_t> take_now_;
+};
+
+// Writes of one record go to the transport as they are made, larger ones
+// through the stream's buffer: whatever part of a record the transport
+// takes at once, and whatever the size of each write, the peer reads every
+// write whole and in order.
+TEST_F(TlsStreamTest, WritesArriveWholeInOrderWhateverTheTransportTakesAtOnce) {
+    testing::block_on([&]() -> asio::awaitable<void> {
+        auto pair = co_await connected_pair();
+        auto take_now = std::make_shared<std::size_t>(SIZE_MAX);
+        auto client = std::move(*client_stream(
+            client_ctx_, std::make_unique<StingyStream>(std::move(pair.client), take_now), {"svc.test", false}));
+        auto server = std::move(*server_stream(server_ctx_, std::move(pair.server)));
+        auto ex = co_await asio::this_coro::executor;
+        auto [order0, e0, client_r, e1, server_r] =
+            co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, shake(client.get()), asio::deferred),
+                                                             asio::co_spawn(ex, shake(server.get()), asio::deferred))
+                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        EXPECT_TRUE(client_r && server_r);
+        if (!client_r || !server_r) co_return;
+
+        std::string sent;
+        const std::size_t takes[] = {SIZE_MAX, 0, 100, 1, SIZE_MAX, 7000};
+        const std::size_t sizes[] = {3000, 16 * 1024, 40 * 1024 + 3, 1, 16 * 1024 + 1, 500};
+        for (std::size_t i = 0; i < std::size(sizes); ++i) {
+            *take_now = takes[i];
+            std::string piece(sizes[i], '\0');
+            for (std::size_t j = 0; j < piece.size(); ++j) piece[j] = static_cast<char>('a' + (i * 7 + j) % 26);
+            auto w = co_await client->write_all(asio::buffer(piece));
+            EXPECT_FALSE(w.ec) << "write " << i;
+            EXPECT_EQ(w.bytes, piece.size());
+            sent += piece;
+        }
+        std::string got;
+        std::vector<char> buf(16 * 1024);
+        while (got.size() < sent.size()) {
+            auto r = co_await server->read_some(asio::buffer(buf));
+            if (r.ec) break;
+            got.append(buf.data(), r.bytes);
+        }
+        EXPECT_TRUE(got == sent) << got.size() << " bytes of " << sent.size();
     }());
 }
 
