@@ -46,10 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     if (!session.submit(stream, fields)) return 0;
     std::string out;
+    std::vector<http::H2OutputPiece> out_pieces;
     fuzz::Pieces pieces(fuzz::input_text(data, size));
     while (!pieces.done()) {
         out.clear();
-        if (!session.take_output(out, 64 * 1024)) break;
+        out_pieces.clear();
+        if (!session.take_output(out, 64 * 1024, out_pieces)) break;
         if (!session.receive(pieces.next(64 * 1024))) break;
         look(*stream, session);
         if (stream->closed && session.can_open_stream() && session.open_streams() == 0) {

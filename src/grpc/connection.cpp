@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -76,6 +77,8 @@ struct Connection::Impl {
     H2Session session;
     std::function<void()> on_unusable;
     std::string out;
+    std::vector<http::H2OutputPiece> pieces;  // of `out`, written in their places
+    std::vector<asio::const_buffer> parts;    // `out` and its pieces in order
     bool writing = false;
     bool dead = false;
     bool closing = false;
@@ -187,12 +190,26 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> self, Connection::I
     try {
         while (!im.dead) {
             im.out.clear();
-            if (auto r = im.session.take_output(im.out, kWriteBatchBytes); !r) {
+            im.pieces.clear();  // written: their bytes are let go of
+            if (auto r = im.session.take_output(im.out, kWriteBatchBytes, im.pieces); !r) {
                 im.fail(TransportError(TransportErrorKind::Http2, "HTTP/2 protocol error", text_cause(r.error())));
                 break;
             }
-            if (im.out.empty()) break;
-            const net::IoResult w = co_await im.tls->write_all(asio::buffer(im.out));
+            if (im.out.empty() && im.pieces.empty()) break;
+            net::IoResult w;
+            if (im.pieces.empty()) {
+                w = co_await im.tls->write_all(asio::buffer(im.out));
+            } else {
+                im.parts.clear();
+                std::size_t at = 0;
+                for (const http::H2OutputPiece& p : im.pieces) {
+                    if (p.at > at) im.parts.push_back(asio::buffer(im.out.data() + at, p.at - at));
+                    im.parts.push_back(asio::buffer(p.bytes.data(), p.bytes.size()));
+                    at = p.at;
+                }
+                if (im.out.size() > at) im.parts.push_back(asio::buffer(im.out.data() + at, im.out.size() - at));
+                w = co_await im.tls->write_all_parts(im.parts);
+            }
             if (w.ec) {
                 im.fail(TransportError(TransportErrorKind::Closed, "the connection failed", text_cause(w.ec.message())));
                 break;
@@ -201,6 +218,8 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> self, Connection::I
     } catch (const std::exception& e) {
         im.fail(TransportError(TransportErrorKind::Closed, "the connection failed", text_cause(e.what())));
     }
+    im.pieces.clear();
+    im.parts.clear();
     im.writing = false;
     if (im.closing && !im.dead) {
         if (im.session.terminated() && !im.session.wants_write()) {

@@ -32,8 +32,9 @@ tl::expected<void, std::string> H2Session::start() { return session_.start(); }
 
 tl::expected<void, std::string> H2Session::receive(std::string_view bytes) { return session_.receive(bytes); }
 
-tl::expected<void, std::string> H2Session::take_output(std::string& out, std::size_t limit) {
-    return session_.take_output(out, limit);
+tl::expected<void, std::string> H2Session::take_output(std::string& out, std::size_t limit,
+                                                       std::vector<http::H2OutputPiece>& pieces) {
+    return session_.take_output(out, limit, &pieces);
 }
 
 tl::expected<std::int32_t, std::string> H2Session::submit(const std::shared_ptr<H2Stream>& stream,

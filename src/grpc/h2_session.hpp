@@ -76,8 +76,11 @@ public:
 
     // Bytes from the server. A failure is fatal for the connection.
     tl::expected<void, std::string> receive(std::string_view bytes);
-    // Appends what nghttp2 wants to send (at most about `limit` bytes).
-    tl::expected<void, std::string> take_output(std::string& out, std::size_t limit);
+    // Appends what nghttp2 wants to send (at most about `limit` bytes), a
+    // request message's DATA listed in `pieces` rather than copied
+    // (http::H2Session::take_output).
+    tl::expected<void, std::string> take_output(std::string& out, std::size_t limit,
+                                                std::vector<http::H2OutputPiece>& pieces);
 
     // Opens a stream with these header fields (pseudo-headers first) and the
     // stream's request_body as its data. Gives the stream id.

@@ -46,6 +46,10 @@ std::optional<std::uint64_t> content_length_of(const HeaderList& fields) {
     return n;
 }
 
+// Shared DATA shorter than this is copied into the output all the same: a
+// piece of its own costs the writer a TLS record of its own.
+constexpr std::size_t kMinOutputPieceBytes = 4096;
+
 void H2HeldData::append(const char* bytes, std::size_t n) {
     size_ += n;
     while (n > 0) {
@@ -88,6 +92,15 @@ void H2HeldData::share(std::shared_ptr<const std::string> bytes) {
     }
     size_ = bytes->size();
     shared_ = std::move(bytes);
+}
+
+std::pair<std::shared_ptr<const std::string>, std::string_view> H2HeldData::take_shared(std::size_t n) {
+    const std::string_view bytes = front().substr(front_taken_, n);
+    std::shared_ptr<const std::string> keep = shared_;
+    front_taken_ += bytes.size();
+    size_ -= bytes.size();
+    if (front_taken_ == shared_->size()) pop_front();
+    return {std::move(keep), bytes};
 }
 
 std::size_t H2HeldData::append_to(std::string& out, std::size_t n) {
@@ -371,7 +384,13 @@ struct H2Session::Callbacks {
         sink.append(reinterpret_cast<const char*>(framehd), 9);
         const std::size_t padding = frame->data.padlen;
         if (padding > 0) sink.push_back(static_cast<char>(padding - 1));
-        s->out.append_to(sink, length);
+        if (session.pieces_ != nullptr && length >= kMinOutputPieceBytes && s->out.front_shared_holds(length)) {
+            auto [keep, bytes] = s->out.take_shared(length);
+            session.pieces_->push_back(H2OutputPiece{sink.size(), std::move(keep), bytes});
+            session.piece_bytes_ += length;
+        } else {
+            s->out.append_to(sink, length);
+        }
         if (padding > 1) sink.append(padding - 1, '\0');
         if (length > 0) s->changed();
         return 0;
@@ -472,21 +491,29 @@ tl::expected<void, std::string> H2Session::receive(std::string_view bytes) {
     return {};
 }
 
-tl::expected<void, std::string> H2Session::take_output(std::string& out, std::size_t limit) {
-    // DATA sent without a copy is appended by send_data_frame during
-    // mem_send, in order between the frames mem_send gives back.
+tl::expected<void, std::string> H2Session::take_output(std::string& out, std::size_t limit,
+                                                       std::vector<H2OutputPiece>* pieces) {
+    // DATA sent without a copy is appended (or listed among the pieces) by
+    // send_data_frame during mem_send, in order between the frames mem_send
+    // gives back.
     sink_ = &out;
-    while (out.size() < limit) {
+    pieces_ = pieces;
+    piece_bytes_ = 0;
+    const auto done = [this] {
+        sink_ = nullptr;
+        pieces_ = nullptr;
+    };
+    while (out.size() + piece_bytes_ < limit) {
         const std::uint8_t* data = nullptr;
         const ssize_t n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) {
-            sink_ = nullptr;
+            done();
             return tl::make_unexpected(nghttp2_text(static_cast<int>(n)));
         }
         if (n == 0) break;
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
-    sink_ = nullptr;
+    done();
     return {};
 }
 

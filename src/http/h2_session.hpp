@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,15 @@ struct H2Settings {
     bool data_without_copy = false;
 };
 
+// Stream DATA that take_output() leaves where it is, shared
+// (H2HeldData::share): it goes out at `at` in the output, before the byte
+// there, and `keep` holds it until it is written.
+struct H2OutputPiece {
+    std::size_t at = 0;
+    std::shared_ptr<const std::string> keep;
+    std::string_view bytes;
+};
+
 // HTTP/2 error codes used here.
 inline constexpr std::uint32_t kH2NoError = 0x0;
 inline constexpr std::uint32_t kH2InternalError = 0x2;
@@ -126,6 +136,10 @@ public:
     void share(std::shared_ptr<const std::string> bytes);
     // Whether shared bytes are still held.
     bool holds_shared() const noexcept { return shared_ != nullptr; }
+    // With shared bytes in front, at least `n` of them: takes `n` without a
+    // copy, with a reference that keeps them.
+    bool front_shared_holds(std::size_t n) const noexcept { return shared_ && shared_->size() - front_taken_ >= n; }
+    std::pair<std::shared_ptr<const std::string>, std::string_view> take_shared(std::size_t n);
 
 private:
     // The front piece: the shared bytes while held, then the owned pieces.
@@ -218,7 +232,10 @@ public:
     // Bytes from the peer. A failure is fatal for the connection.
     tl::expected<void, std::string> receive(std::string_view bytes);
     // Appends what nghttp2 wants to send (at most about `limit` bytes).
-    tl::expected<void, std::string> take_output(std::string& out, std::size_t limit);
+    // With `pieces` (and data_without_copy), DATA of shared bytes is not
+    // copied: it is listed there, to be written in its place in `out`.
+    tl::expected<void, std::string> take_output(std::string& out, std::size_t limit,
+                                                std::vector<H2OutputPiece>* pieces = nullptr);
 
     // Client: opens a stream with these fields (pseudo-header fields first).
     // `has_body`: DATA follows through send_data(); else the head ends the
@@ -316,6 +333,8 @@ private:
     bool finishing_ = false;
     std::uint32_t local_resets_ = 0;
     std::string* sink_ = nullptr;  // take_output()'s buffer while it runs (data_without_copy)
+    std::vector<H2OutputPiece>* pieces_ = nullptr;  // and its pieces, if it takes them
+    std::size_t piece_bytes_ = 0;                   // the bytes listed there
     // With connection_window_follows_reader:
     static constexpr std::size_t kInitialWindow = 65535;  // the protocol's: the session's own
     std::shared_ptr<H2BufferBudget> budget_;

@@ -256,6 +256,25 @@ public:
         co_return IoResult{ec, ec ? 0 : buffer.size()};
     }
 
+    asio::awaitable<IoResult> write_all_parts(std::span<const asio::const_buffer> parts) override {
+        std::size_t total = 0;
+        for (const auto& part : parts) total += part.size();
+        if (total == 0) co_return IoResult{};
+        Step s = step([&](Step& st) {
+            std::string& to = output_.sending ? output_.overflow : output_.pending;
+            reserve_for(to, total + (total / kRecordPlaintext + parts.size()) * kRecordOverhead);
+            st.ret = 1;
+            for (const auto& part : parts) {
+                if (part.size() == 0) continue;
+                st.ret = SSL_write_ex(ssl_.get(), part.data(), part.size(), &st.bytes);
+                if (st.ret != 1) break;
+            }
+        });
+        if (s.ret != 1) co_return IoResult{s.ec ? s.ec : error_code(asio::error::connection_aborted), 0};
+        const error_code ec = co_await flush();
+        co_return IoResult{ec, ec ? 0 : total};
+    }
+
     asio::awaitable<error_code> shutdown_write() override {
         step([this](Step& st) { st.ret = SSL_shutdown(ssl_.get()); });
         const error_code ec = co_await flush();

@@ -12,6 +12,7 @@
 // from different tasks. A peer that ends the transport without close_notify
 // counts as finished (eof); the framing above says whether that was early.
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +39,9 @@ public:
     virtual boost::asio::awaitable<tl::expected<void, HandshakeError>> handshake() = 0;
     // The protocol ALPN settled on, empty when none.
     virtual std::string alpn_protocol() const = 0;
+    // write_all of the parts one after another, as one write: each part
+    // is encrypted where it lies (a part is a record of its own, or more).
+    virtual boost::asio::awaitable<net::IoResult> write_all_parts(std::span<const boost::asio::const_buffer> parts) = 0;
 };
 
 // The server a client stream expects: a DNS name (sent as SNI and checked

@@ -112,7 +112,9 @@ TEST(GrpcH2Session, ACallDroppedBeforeItsStreamClosesIsForgotten) {
         for (;;) {
             std::string to_server;
             std::string to_client;
-            ASSERT_TRUE(client.take_output(to_server, 1 << 20));
+            std::vector<http::H2OutputPiece> pieces;  // none: the messages are small
+            ASSERT_TRUE(client.take_output(to_server, 1 << 20, pieces));
+            ASSERT_TRUE(pieces.empty());
             if (!to_server.empty()) ASSERT_TRUE(server.receive(to_server));
             ASSERT_TRUE(server.take_output(to_client, 1 << 20));
             if (!to_client.empty()) ASSERT_TRUE(client.receive(to_client));

@@ -276,12 +276,27 @@ TEST(H2HeldData, PiecesComeOutInOrderAndTheirBuffersStayNearTheirBytes) {
 }
 
 // Hands what each session has to send to the other until neither has more.
-void exchange(H2Session& a, H2Session& b) {
+// With `pieces_seen`, DATA of shared bytes is taken as output pieces and
+// put in its place (as a writer would write them), and counted there.
+void exchange(H2Session& a, H2Session& b, std::size_t* pieces_seen = nullptr) {
     for (bool moved = true; moved;) {
         moved = false;
         for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
             std::string bytes;
-            ASSERT_TRUE(from->take_output(bytes, 1 << 20).has_value());
+            std::vector<H2OutputPiece> pieces;
+            ASSERT_TRUE(from->take_output(bytes, 1 << 20, pieces_seen != nullptr ? &pieces : nullptr).has_value());
+            if (!pieces.empty()) {
+                *pieces_seen += pieces.size();
+                std::string whole;
+                std::size_t at = 0;
+                for (const H2OutputPiece& p : pieces) {
+                    whole.append(bytes, at, p.at - at);
+                    whole.append(p.bytes);
+                    at = p.at;
+                }
+                whole.append(bytes, at);
+                bytes = std::move(whole);
+            }
             if (bytes.empty()) continue;
             ASSERT_TRUE(to->receive(bytes).has_value());
             moved = true;
@@ -320,8 +335,8 @@ TEST(H2Session, AFailedConnectionNeverAsksAReleasedStreamForItsBody) {
 // the output behind its frame header. Bodies larger than a frame and than
 // the peer's windows, sent whole, in pieces that wait for more (deferred,
 // then resumed) and with trailers, arrive as they were sent, on the client's
-// and the server's side; shared bytes are held without a copy and let go
-// of once sent.
+// and the server's side; shared bytes are held without a copy, go out as
+// output pieces (not copied into the output) and are let go of once sent.
 TEST(H2Session, DataWithoutCopyArrivesWholeInOrderWithTrailersAndUnderFlowControl) {
     H2Settings settings;
     settings.data_without_copy = true;
@@ -346,7 +361,9 @@ TEST(H2Session, DataWithoutCopyArrivesWholeInOrderWithTrailersAndUnderFlowContro
     ASSERT_TRUE(second.has_value());
     client.send_data(**second, "piece one, ", false);
 
-    // Reads what each served stream holds, giving its window back.
+    // Reads what each served stream holds, giving its window back. The
+    // client's output is taken with its shared DATA as pieces.
+    std::size_t pieces_seen = 0;
     std::vector<std::string> got;
     const auto read_all = [&] {
         got.resize(served.size());
@@ -359,7 +376,7 @@ TEST(H2Session, DataWithoutCopyArrivesWholeInOrderWithTrailersAndUnderFlowContro
         }
     };
     for (int round = 0; round < 50; ++round) {
-        exchange(client, server);
+        exchange(client, server, &pieces_seen);
         read_all();
         if (round == 2) client.send_data(**second, "piece two", true);  // the body waited (deferred)
     }
@@ -371,6 +388,7 @@ TEST(H2Session, DataWithoutCopyArrivesWholeInOrderWithTrailersAndUnderFlowContro
     EXPECT_TRUE((*first)->out.empty());
     EXPECT_FALSE((*first)->out.holds_shared());
     EXPECT_EQ(shared.use_count(), 1) << "let go of once sent";
+    EXPECT_GE(pieces_seen, 200u * 1024 / 16384) << "the shared body went out as pieces, not copied";
 
     // The response: a body over several frames, then trailers.
     served[0]->out_trailers = {{"grpc-status", "0"}};

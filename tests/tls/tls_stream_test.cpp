@@ -351,6 +351,44 @@ TEST_F(TlsStreamTest, WritesArriveWholeInOrderWhateverTheTransportTakesAtOnce) {
     }());
 }
 
+// A write in parts (a frame header, the data it frames, an empty part, ...)
+// reaches the peer as their bytes one after another, after the writes
+// before it and before those after it.
+TEST_F(TlsStreamTest, AWriteInPartsArrivesAsItsPartsInOrder) {
+    testing::block_on([&]() -> asio::awaitable<void> {
+        auto h = co_await handshake_both(client_ctx_, server_ctx_, {"svc.test", false});
+        EXPECT_TRUE(h.client_result && h.server_result);
+        if (!h.client_result || !h.server_result) co_return;
+        std::vector<std::string> texts;
+        for (const std::size_t n : {std::size_t{9}, std::size_t{20000}, std::size_t{0}, std::size_t{5},
+                                    std::size_t{40000}, std::size_t{16384}}) {
+            std::string t(n, '\0');
+            for (std::size_t j = 0; j < n; ++j) t[j] = static_cast<char>('A' + (texts.size() * 5 + j) % 26);
+            texts.push_back(std::move(t));
+        }
+        std::vector<asio::const_buffer> parts;
+        std::string expected = "before;";
+        for (const auto& t : texts) {
+            parts.push_back(asio::buffer(t));
+            expected += t;
+        }
+        expected += ";after";
+        EXPECT_FALSE((co_await h.client->write_all(asio::buffer(std::string("before;")))).ec);
+        const auto w = co_await h.client->write_all_parts(parts);
+        EXPECT_FALSE(w.ec);
+        EXPECT_EQ(w.bytes, expected.size() - 13);
+        EXPECT_FALSE((co_await h.client->write_all(asio::buffer(std::string(";after")))).ec);
+        std::string got;
+        std::vector<char> buf(16 * 1024);
+        while (got.size() < expected.size()) {
+            auto r = co_await h.server->read_some(asio::buffer(buf));
+            if (r.ec) break;
+            got.append(buf.data(), r.bytes);
+        }
+        EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
+    }());
+}
+
 TEST(TlsContext, ClientContextsAreSharedPerOptionsAndRoots) {
     fakecp::TestCa ca;
     auto a = shared_client_context({});
