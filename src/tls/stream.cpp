@@ -296,11 +296,19 @@ public:
     }
 
 private:
+    // The thread's error queue is emptied around each call into OpenSSL, so
+    // that SSL_get_error reads this call's outcome and none of its errors
+    // stay behind. Clearing an empty queue costs about 2,000 instructions
+    // (every slot is visited); looking at it first costs a fraction.
+    static void clear_errors() noexcept {
+        if (ERR_peek_error() != 0) ERR_clear_error();
+    }
+
     template <class F>
     Step step(F call) {
         Step s;
         std::lock_guard lock(m_);
-        ERR_clear_error();
+        clear_errors();
         call(s);
         if (s.ret != 1) {
             s.error = SSL_get_error(ssl_.get(), s.ret);
@@ -316,7 +324,7 @@ private:
                 s.text = input_ended_ ? "connection closed during the handshake" : take_error_reasons("TLS I/O error");
             }
         }
-        ERR_clear_error();
+        clear_errors();
         s.output = output_.unsent() > 0;
         return s;
     }
