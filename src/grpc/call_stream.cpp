@@ -12,6 +12,49 @@ namespace asio = boost::asio;
 
 namespace detail {
 
+namespace {
+
+// The call fails with `status`, the head's fields before its own.
+tl::unexpected<Status> fail_with_head(CallCore& call, Status status) {
+    Metadata metadata = call.head;
+    metadata.extend(status.metadata());
+    status.metadata() = std::move(metadata);
+    return tl::make_unexpected(call.fail(std::move(status)));
+}
+
+// The end of a response whose trailers arrived and whose messages were all
+// taken: its trailers (OK) or its status.
+tl::expected<Metadata, Status> settle_end(CallCore& call) {
+    H2Stream& s = *call.stream;
+    if (auto unfinished = s.decoder.finish()) return fail_with_head(call, *unfinished);
+    auto status = status_from_fields(s.trailer_fields);
+    if (!status) {
+        return fail_with_head(call, Status(StatusCode::Internal, "the response trailers carry no grpc-status",
+                                           response_metadata(s.trailer_fields)));
+    }
+    if (status->code() != StatusCode::Ok) return fail_with_head(call, std::move(*status));
+    call.finish();
+    return std::move(status->metadata());
+}
+
+// The next message when one is there, taken (its window given back), with
+// the response's end when that has arrived behind it.
+std::optional<NextItem> take_ready_message(CallCore& call) {
+    H2Stream& s = *call.stream;
+    if (!s.decoder.has_message()) return std::nullopt;
+    std::string message = s.decoder.pop_message();
+    call.conn->consume(s, 5 + message.size());
+    NextItem item{std::move(message), {}, std::nullopt};
+    // A unary answer's trailers mostly come with its message: its end is
+    // settled now, sparing the caller a second trip here.
+    if (!s.decoder.has_message() && !s.failure && !s.decoder.failure() && s.trailers_received) {
+        item.end = settle_end(call);
+    }
+    return item;
+}
+
+}  // namespace
+
 asio::awaitable<StartResult> start_op(std::shared_ptr<ChannelCore> channel, std::shared_ptr<CallCore> call,
                                       CallStart start) {
     call->waiter.rearm();
@@ -55,6 +98,11 @@ asio::awaitable<StartResult> start_op(std::shared_ptr<ChannelCore> channel, std:
                                               std::string(content_type.value_or("")) + "\", not application/grpc")));
             }
             call->head = response_metadata(s.head_fields);
+            // A unary answer mostly arrives whole: its message (and end) go
+            // with the head, sparing the caller a trip here for them.
+            if (auto first = take_ready_message(*call)) {
+                co_return CallStream(call, call->head, std::move(*first->message), std::move(first->end));
+            }
             co_return CallStream(call, call->head);
         }
         if (s.failure) co_return tl::make_unexpected(call->fail(*s.failure));
@@ -63,48 +111,12 @@ asio::awaitable<StartResult> start_op(std::shared_ptr<ChannelCore> channel, std:
     }
 }
 
-namespace {
-
-// The call fails with `status`, the head's fields before its own.
-tl::unexpected<Status> fail_with_head(CallCore& call, Status status) {
-    Metadata metadata = call.head;
-    metadata.extend(status.metadata());
-    status.metadata() = std::move(metadata);
-    return tl::make_unexpected(call.fail(std::move(status)));
-}
-
-// The end of a response whose trailers arrived and whose messages were all
-// taken: its trailers (OK) or its status.
-tl::expected<Metadata, Status> settle_end(CallCore& call) {
-    H2Stream& s = *call.stream;
-    if (auto unfinished = s.decoder.finish()) return fail_with_head(call, *unfinished);
-    auto status = status_from_fields(s.trailer_fields);
-    if (!status) {
-        return fail_with_head(call, Status(StatusCode::Internal, "the response trailers carry no grpc-status",
-                                           response_metadata(s.trailer_fields)));
-    }
-    if (status->code() != StatusCode::Ok) return fail_with_head(call, std::move(*status));
-    call.finish();
-    return std::move(status->metadata());
-}
-
-}  // namespace
 
 asio::awaitable<NextResult> next_op(std::shared_ptr<CallCore> call) {
     call->waiter.rearm();
     for (;;) {
         H2Stream& s = *call->stream;
-        if (s.decoder.has_message()) {
-            std::string message = s.decoder.pop_message();
-            call->conn->consume(s, 5 + message.size());
-            NextItem item{std::move(message), {}, std::nullopt};
-            // A unary answer's trailers mostly come with its message: its end
-            // is settled now, sparing the caller a second trip here.
-            if (!s.decoder.has_message() && !s.failure && !s.decoder.failure() && s.trailers_received) {
-                item.end = settle_end(*call);
-            }
-            co_return item;
-        }
+        if (auto item = take_ready_message(*call)) co_return std::move(*item);
         if (s.failure) co_return fail_with_head(*call, *s.failure);
         if (s.decoder.failure()) co_return fail_with_head(*call, *s.decoder.failure());
         if (s.trailers_received) {
@@ -122,6 +134,14 @@ asio::awaitable<NextResult> next_op(std::shared_ptr<CallCore> call) {
 CallStream::CallStream(std::shared_ptr<detail::CallCore> core, Metadata head)
     : core_(std::move(core)), head_(std::move(head)), over_(core_ == nullptr) {}
 
+CallStream::CallStream(std::shared_ptr<detail::CallCore> core, Metadata head, std::string first,
+                       std::optional<tl::expected<Metadata, Status>> end)
+    : core_(std::move(core)),
+      head_(std::move(head)),
+      first_(std::move(first)),
+      end_(std::move(end)),
+      over_(core_ == nullptr) {}
+
 CallStream& CallStream::operator=(CallStream&& other) noexcept {
     if (this != &other) {
         if (core_ && !over_) {
@@ -131,6 +151,7 @@ CallStream& CallStream::operator=(CallStream&& other) noexcept {
         core_ = std::move(other.core_);
         head_ = std::move(other.head_);
         trailers_ = std::move(other.trailers_);
+        first_ = std::move(other.first_);
         end_ = std::move(other.end_);
         over_ = other.over_;
     }
@@ -146,6 +167,11 @@ CallStream::~CallStream() {
 
 asio::awaitable<tl::expected<std::optional<std::string>, Status>> CallStream::next_message() {
     if (over_ || !core_) co_return std::optional<std::string>();
+    if (first_) {
+        std::string message = std::move(*first_);
+        first_.reset();
+        co_return std::optional<std::string>(std::move(message));
+    }
     if (end_) {
         // Settled with the last message: the strand is done with the call.
         over_ = true;

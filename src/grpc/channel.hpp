@@ -77,6 +77,10 @@ class CallStream {
 public:
     CallStream() = default;
     explicit CallStream(std::shared_ptr<detail::CallCore> core, Metadata head);
+    // The same with the first message already taken (it came with the head),
+    // and the response's end when that came too.
+    CallStream(std::shared_ptr<detail::CallCore> core, Metadata head, std::string first,
+               std::optional<tl::expected<Metadata, Status>> end);
     CallStream(CallStream&&) noexcept = default;
     CallStream& operator=(CallStream&&) noexcept;
     CallStream(const CallStream&) = delete;
@@ -97,6 +101,8 @@ private:
     std::shared_ptr<detail::CallCore> core_;
     Metadata head_;
     Metadata trailers_;
+    // A message taken with the head and not given yet.
+    std::optional<std::string> first_;
     // The response's end, settled with its last message and not given yet.
     std::optional<tl::expected<Metadata, Status>> end_;
     bool over_ = false;
