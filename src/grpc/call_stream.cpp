@@ -111,7 +111,6 @@ asio::awaitable<StartResult> start_op(std::shared_ptr<ChannelCore> channel, std:
     }
 }
 
-
 asio::awaitable<NextResult> next_op(std::shared_ptr<CallCore> call) {
     call->waiter.rearm();
     for (;;) {

@@ -11,7 +11,7 @@ http::H2Settings grpc_settings() {
     s.max_header_list_bytes = static_cast<std::uint32_t>(kMaxResponseHeaderBytes);
     s.peer_max_concurrent_streams_assumed = 100;
     // A request message (an event batch: tens of kilobytes) is held as its
-    // caller shares it and copied once, into the connection's output.
+    // caller shares it and written from there (take_output's pieces).
     s.data_without_copy = true;
     return s;
 }

@@ -229,18 +229,14 @@ public:
     void unwatch_readable() noexcept override { transport_->unwatch_readable(); }
 
     asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+        // More than a record goes through the output buffer, as parts do.
+        if (buffer.size() > kRecordPlaintext) co_return co_await write_all_parts(std::span(&buffer, 1));
         if (buffer.size() == 0) co_return IoResult{};
-        // The whole buffer is taken at once. One record with nothing queued
-        // before it goes to the transport as it is made; otherwise the
-        // records go into the output buffer, with room made in one step.
+        // One record with nothing queued before it goes to the transport as
+        // it is made.
         Step s = step([&](Step& st) {
-            if (buffer.size() <= kRecordPlaintext && !output_.sending && output_.pending.empty() &&
-                output_.overflow.empty()) {
+            if (!output_.sending && output_.pending.empty() && output_.overflow.empty()) {
                 output_.direct = transport_.get();
-            } else {
-                const std::size_t records = buffer.size() / kRecordPlaintext + 1;
-                reserve_for(output_.sending ? output_.overflow : output_.pending,
-                            buffer.size() + records * kRecordOverhead);
             }
             st.ret = SSL_write_ex(ssl_.get(), buffer.data(), buffer.size(), &st.bytes);
             output_.direct = nullptr;
@@ -256,6 +252,8 @@ public:
         co_return IoResult{ec, ec ? 0 : buffer.size()};
     }
 
+    // The whole of it is taken at once, into the output buffer, with room
+    // for its records made in one step.
     asio::awaitable<IoResult> write_all_parts(std::span<const asio::const_buffer> parts) override {
         std::size_t total = 0;
         for (const auto& part : parts) total += part.size();
@@ -402,7 +400,7 @@ private:
     net::BoxedStream transport_;
     runtime::AsyncMutex write_lock_;
     std::array<std::uint8_t, kReadChunk> read_buf_{};  // the reading side's only
-    bool input_ended_ = false;                         // reading side only
+    bool input_ended_ = false;                          // reading side only
 };
 
 tl::expected<std::unique_ptr<MemoryTlsStream>, SetupError> new_stream(SSL_CTX* ctx, net::BoxedStream transport,
