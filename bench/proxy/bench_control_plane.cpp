@@ -20,6 +20,7 @@
 // command service down (calls in flight fail, the port closes) and SIGUSR2
 // brings it back on the same port: an outage of the control plane.
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +36,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <boost/json.hpp>
 
@@ -118,11 +120,31 @@ std::string credentials_for(const std::string& credentials_request, const std::s
     return boost::json::serialize(boost::json::object{{"version", "1.0.0"}, {"credentials", out}});
 }
 
-// Occurrences of `needle` in `text`.
-std::uint64_t count_of(const std::string& text, const std::string& needle) {
-    std::uint64_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
+struct BatchCounts {
+    std::uint64_t events = 0, requests = 0, responses = 0;
+};
+
+// The events of a batch's text, and of them the HTTP requests and
+// responses, in one pass. The key is found with memmem: a search that
+// stops at every quote of the JSON (as std::string::find does, on the
+// needle's first character) cost about 150 µs a batch of 50, more than
+// the agent's own share of the call, and every answer waited for it.
+BatchCounts count_events(std::string_view text) {
+    static constexpr std::string_view kKey = "\"eventType\":";
+    BatchCounts c;
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    while (const void* hit = ::memmem(at, static_cast<std::size_t>(end - at), kKey.data(), kKey.size())) {
+        ++c.events;
+        at = static_cast<const char*>(hit) + kKey.size();
+        const std::string_view rest(at, static_cast<std::size_t>(end - at));
+        if (rest.starts_with("\"http.request\"")) {
+            ++c.requests;
+        } else if (rest.starts_with("\"http.response\"")) {
+            ++c.responses;
+        }
+    }
+    return c;
 }
 
 struct EventCounts {
@@ -180,13 +202,14 @@ int run(const std::string& ready_file, pid_t watched) {
     const std::chrono::milliseconds report_delay(delay_text != nullptr ? std::atol(delay_text) : 0);
     // Answered as they come: the reporter sends its batches one after another.
     cp.set_quick_responder(Rpc::ReportEvents, [counts, report_delay](const GrpcCall& call) {
-        const std::string events = call.request_as<korvel::EventRequests>().events();
-        counts->events += count_of(events, "\"eventType\":");
-        counts->requests += count_of(events, "\"eventType\":\"http.request\"");
-        counts->responses += count_of(events, "\"eventType\":\"http.response\"");
+        const auto request = call.request_as<korvel::EventRequests>();
+        const BatchCounts batch = count_events(request.events());
+        counts->events += batch.events;
+        counts->requests += batch.requests;
+        counts->responses += batch.responses;
         ++counts->calls;
         return GrpcReply::message(korvel::EventResponse()).after(report_delay);
-    });
+    }, /*recorded=*/false);
     const auto stats = std::filesystem::path(ready_file).parent_path() / "control-plane.stats";
 
     // The agent trusts the fake's CA for the control plane and the origin's
@@ -207,7 +230,7 @@ int run(const std::string& ready_file, pid_t watched) {
     const timespec poll{0, 200'000'000};
     for (;;) {
         const int got = sigtimedwait(&stop_signals, nullptr, &poll);
-        // Every call is recorded by the fake: counted above, dropped here.
+        // The other calls are recorded by the fake: dropped here.
         cp.clear_calls();
         write_stats(stats, *counts);
         if (got == SIGUSR1) {

@@ -44,15 +44,15 @@ using namespace velder;
 [[noreturn]] void serve(int fd) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     fakecp::FakeControlPlane fake;
-    fake.commander().set_quick_responder(fakecp::Rpc::ReportEvents, [](const fakecp::GrpcCall&) {
-        return fakecp::GrpcReply::message(korvel::EventResponse());
-    });
+    fake.commander().set_quick_responder(
+        fakecp::Rpc::ReportEvents,
+        [](const fakecp::GrpcCall&) { return fakecp::GrpcReply::message(korvel::EventResponse()); },
+        /*recorded=*/false);
     const std::string hello = fake.ec_url() + "\n" + fake.ca().certificate_pem();
     if (::write(fd, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) std::_Exit(1);
     ::close(fd);
     for (;;) {
         ::sleep(1);
-        fake.commander().clear_calls();  // every call is recorded: dropped here
         if (::getppid() == 1) std::_Exit(0);
     }
 }

@@ -149,6 +149,7 @@ struct CommanderServer::Impl {
     std::map<Rpc, GrpcReply> defaults;
     std::map<Rpc, GrpcResponder> responders;
     std::set<Rpc> quick;  // responders run as the request arrives (set_quick_responder)
+    std::set<Rpc> unrecorded;  // quick responders whose calls are not kept
     std::vector<GrpcCall> records;
     std::deque<std::shared_ptr<State>> unclaimed_streams;
     std::vector<std::weak_ptr<State>> streams;
@@ -254,10 +255,12 @@ grpc::ServerGenericBidiReactor* CommanderServer::Impl::Service::CreateReactor(gr
 void CommanderServer::Impl::start_call(Reactor* reactor, grpc::GenericCallbackServerContext* ctx,
                                        std::shared_ptr<State> state, std::variant<GrpcReply, GrpcResponder> reply) {
     bool is_quick = false;
+    bool is_recorded = true;
     if (auto* responder = std::get_if<GrpcResponder>(&reply); responder != nullptr) {
         {
             std::lock_guard lock(mu);
             is_quick = quick.count(state->call.rpc) != 0;
+            is_recorded = !is_quick || unrecorded.count(state->call.rpc) == 0;
         }
         if (is_quick) {
             GrpcReply r;
@@ -268,7 +271,7 @@ void CommanderServer::Impl::start_call(Reactor* reactor, grpc::GenericCallbackSe
             }
             // An immediate reply goes out at once; any other runs as usual.
             if (r.delay.count() <= 0 && !r.send_head && !r.keep_open && r.messages.size() <= 1) {
-                {
+                if (is_recorded) {
                     std::lock_guard lock(mu);
                     records.push_back(state->call);
                     cv.notify_all();
@@ -293,7 +296,7 @@ void CommanderServer::Impl::start_call(Reactor* reactor, grpc::GenericCallbackSe
         }
     }
     std::lock_guard lock(mu);
-    records.push_back(state->call);
+    if (is_recorded) records.push_back(state->call);
     cv.notify_all();
     reap_finished_workers();
     // Each call runs its script on a thread of its own, so that delays and
@@ -451,15 +454,21 @@ void CommanderServer::set_default(Rpc rpc, GrpcReply reply) {
     impl_->defaults[rpc] = std::move(reply);
 }
 
-void CommanderServer::set_quick_responder(Rpc rpc, GrpcResponder responder) {
+void CommanderServer::set_quick_responder(Rpc rpc, GrpcResponder responder, bool recorded) {
     std::lock_guard lock(impl_->mu);
     impl_->quick.insert(rpc);
+    if (recorded) {
+        impl_->unrecorded.erase(rpc);
+    } else {
+        impl_->unrecorded.insert(rpc);
+    }
     impl_->responders[rpc] = std::move(responder);
 }
 
 void CommanderServer::set_responder(Rpc rpc, GrpcResponder responder) {
     std::lock_guard lock(impl_->mu);
     impl_->quick.erase(rpc);
+    impl_->unrecorded.erase(rpc);
     impl_->responders[rpc] = std::move(responder);
 }
 

@@ -78,8 +78,10 @@ public:
     // arrives, and an immediate reply (no delay, no open stream, at most one
     // message) goes out in one step: for benchmarks, whose calls come one
     // after another faster than a thread a call allows. A slow responder
-    // holds up grpc++'s threads.
-    void set_quick_responder(Rpc rpc, GrpcResponder responder);
+    // holds up grpc++'s threads. With `recorded` false its calls are not kept
+    // for calls(): a benchmark's tens of thousands of large requests would
+    // each be copied only to be cleared.
+    void set_quick_responder(Rpc rpc, GrpcResponder responder, bool recorded = true);
 
     std::vector<GrpcCall> calls() const;
     std::vector<GrpcCall> calls(Rpc rpc) const;
