@@ -212,6 +212,8 @@ asio::awaitable<EventReporter::CycleResult> EventReporter::cycle(std::size_t lim
 
     controlplane::EventBatchFrame& batch = batch_;
     std::size_t remaining = 0;
+    std::size_t n = 0;
+    std::size_t bytes = 0;
     {
         // Waited for, not skipped: producers hold the lock only for moments,
         // and a skipped cycle would leave the queue unattended for the whole
@@ -220,14 +222,23 @@ asio::awaitable<EventReporter::CycleResult> EventReporter::cycle(std::size_t lim
         auto& texts = locked.texts();
         settings_.queue->release_idle_blocks(locked, std::chrono::steady_clock::now());
         if (texts.empty() || limit == 0) co_return CycleResult{true, texts.size(), {}, 0};
-        // Copied once, straight into the request's frame.
-        const std::size_t n = std::min({limit, kEventBatchSize, texts.size()});
-        std::size_t bytes = 0;
+        n = std::min({limit, kEventBatchSize, texts.size()});
         auto it = texts.begin();
-        for (std::size_t i = 0; i < n; ++i, ++it) bytes += (*it).size();
-        batch.start(n, bytes);
-        it = texts.begin();
-        for (std::size_t i = 0; i < n; ++i, ++it) batch.add(*it, it.form() == EventTextForm::canonical);
+        for (std::size_t i = 0; i < n; ++i, ++it) {
+            taking_[i] = {*it, it.form() == EventTextForm::canonical};
+            bytes += taking_[i].text.size();
+        }
+    }
+    // Copied once, straight into the request's frame, with the lock let go:
+    // producers only append behind these texts, and only this task takes
+    // texts off the queue, so they stay where they are until popped below.
+    // A copy of a whole batch under the lock (tens of kilobytes) made the
+    // producers that came meanwhile sleep in the kernel.
+    batch.start(n, bytes);
+    for (std::size_t i = 0; i < n; ++i) batch.add(taking_[i].text, taking_[i].canonical);
+    {
+        auto locked = settings_.queue->lock_now();
+        auto& texts = locked.texts();
         texts.pop_front(n);
         remaining = texts.size();
     }

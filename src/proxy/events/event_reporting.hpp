@@ -16,6 +16,7 @@
 //
 //   auto task = start_event_reporting(ex, client, std::move(flush_rx),
 //                                     std::move(shutdown_done_tx), std::move(endpoint_done_tx));
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -115,6 +117,12 @@ private:
     // The batch out, laid out as its request; its buffers are kept for the
     // next one.
     controlplane::EventBatchFrame batch_;
+    // Where the next batch's texts lie in the queue, noted under its lock.
+    struct TakenText {
+        std::string_view text;
+        bool canonical = false;
+    };
+    std::array<TakenText, kEventBatchSize> taking_{};
     std::optional<FlushRequester> pending_;
     // Of the events queued when the pending flush was noticed, those not sent yet.
     std::size_t flush_left_ = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -295,6 +296,11 @@ TEST(EventReporting, BusyQueueLockIsWaitedForNotSkipped) {
 // from empty, never letting it grow past a high-water mark (a rate the
 // reporter keeps up with). On real timers, the batches must follow each other
 // without a pause until every event is reported, and none may be refused.
+// Event `n`, with more than the number to copy.
+std::string numbered_event(std::size_t n) {
+    return "{\"n\":" + std::to_string(n) + ",\"p\":\"" + std::string(24, static_cast<char>('a' + n % 26)) + "\"}";
+}
+
 TEST(EventReporting, ContendedQueueLockNeverStallsTheReporter) {
     logging::CapturedLines log(logging::Level::info);
     constexpr std::size_t kProducers = 8;
@@ -307,11 +313,24 @@ TEST(EventReporting, ContendedQueueLockNeverStallsTheReporter) {
     struct Delivery {
         std::atomic<std::size_t> events{0};
         std::atomic<std::int64_t> last_batch_at{0};
+        // Read by the reporting task only: each producer's next number, and
+        // the texts that arrived changed or out of their producer's order
+        // (the batch is copied out of the queue while producers append).
+        std::vector<std::size_t> next = std::vector<std::size_t>(kProducers, 0);
+        std::size_t wrong = 0;
     };
     auto delivered = std::make_shared<Delivery>();
     const auto now_ticks = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
     auto client = std::make_shared<MockControlPlaneClient>();
     client->expect_report_events().will([delivered, now_ticks](std::vector<std::string> batch) -> ReportEventsOutcome {
+        for (const std::string& text : batch) {
+            std::size_t n = 0;
+            const auto [end, ec] = std::from_chars(text.data() + std::min<std::size_t>(5, text.size()),
+                                                   text.data() + text.size(), n);
+            if (ec != std::errc() || text != numbered_event(n) || n / kPerProducer >= kProducers ||
+                delivered->next[n / kPerProducer]++ != n % kPerProducer)
+                ++delivered->wrong;
+        }
         delivered->events += batch.size();
         delivered->last_batch_at = now_ticks();
         return {};
@@ -324,13 +343,12 @@ TEST(EventReporting, ContendedQueueLockNeverStallsTheReporter) {
     std::vector<std::thread> producers;
     for (std::size_t p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
-            const std::string text = ReportingHarness::event(p);
             for (std::size_t i = 0; i < kPerProducer && !stop; ++i) {
                 if (i % kStep == 0) {
                     while (!stop && h.queue->lock_now().texts().size() > kHighWater)
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
-                h.queue->queue_event_now(text);
+                h.queue->queue_event_now(numbered_event(p * kPerProducer + i));
             }
         });
     }
@@ -352,6 +370,7 @@ TEST(EventReporting, ContendedQueueLockNeverStallsTheReporter) {
     EXPECT_LE(longest_gap, kMaxGap) << "no batch for that long, with "
                                     << h.queue->lock_now().texts().size() << " events waiting";
     EXPECT_EQ(delivered->events, kTotal);
+    EXPECT_EQ(delivered->wrong, 0u) << "texts changed or out of order";
     std::size_t refusal_lines = 0;
     for (const auto& m : log.messages()) refusal_lines += m.starts_with("Reached event queue memory boundary");
     EXPECT_EQ(refusal_lines, 0u);
