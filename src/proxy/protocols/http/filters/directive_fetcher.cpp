@@ -125,6 +125,12 @@ void take_resolution(HttpFilterContext& context, std::shared_ptr<const assessmen
 HttpFilter::Now DirectiveFetcher::filter_now(HttpFilterContext& context, WorkloadMessage& message) {
     if (!message.request || context.directive) {
         VELDER_LOG_DEBUG(kLogTarget, "DirectiveFetcher filter start.");
+        // A tunnel's request comes with the tunnel's directive but without
+        // assessments, which its credentials and functions then gathered
+        // again, waiting, at every request: it takes the thread's when they
+        // are at hand (null otherwise, and those filters gather as before).
+        if (message.request && !context.assessments && context.directive_request)
+            context.assessments = gather_shared_for_request_now(*context.directive_request);
         return Now::done;
     }
     if (!context.directive_request && context.origin && context.client_addr) {

@@ -211,6 +211,45 @@ TEST(DirectiveFetcher, WarmCachesFinishAtOnceAndAMissChangesNothing) {
     }
 }
 
+// A tunnel's request keeps the tunnel's directive and takes the assessments
+// the thread has at hand, as a plain request to the same client would; with
+// none at hand it goes on without them.
+TEST(DirectiveFetcher, ATunnelsRequestTakesTheAssessmentsAtHand) {
+    auto cp = std::make_shared<MockControlPlaneClient>();
+    cp->expect_get_directive().once().will([](std::string, std::string, std::string) -> DirectiveOutcome {
+        return controlplane::DirectiveResult{directive_for("api.example"), 60};
+    });
+    DirectiveFetcher fetcher(
+        caching::make_cache_handle<caching::DirectiveTtlCache>(std::make_unique<caching::DirectiveTtlMap>()));
+    auto m = request_message("GET", "/", {{"Host", "api.example"}});
+    const auto tunnel_directive = std::make_shared<const directive::VelderDirective>(test::sample_directive());
+
+    auto plain = new_context();
+    plain.control_plane_client = cp;
+    plain.headers = {{"host", "api.example"}};
+    run(fetcher, plain, m);
+    ASSERT_TRUE(plain.assessments && plain.directive_request);
+
+    auto tunnel = new_context();
+    tunnel.control_plane_client = cp;
+    tunnel.headers = {{"host", "api.example"}};
+    tunnel.directive = tunnel_directive;
+    tunnel.directive_request = plain.directive_request;
+    EXPECT_EQ(fetcher.filter_now(tunnel, m), HttpFilter::Now::done);
+    EXPECT_EQ(tunnel.directive, tunnel_directive);
+    ASSERT_TRUE(tunnel.assessments);
+    EXPECT_EQ(*tunnel.assessments, *plain.assessments);
+
+    // With debug lines on nothing is gathered without waiting.
+    logging::CapturedLines debug(logging::Level::debug);
+    auto logged = new_context();
+    logged.directive = tunnel_directive;
+    logged.directive_request = plain.directive_request;
+    EXPECT_EQ(fetcher.filter_now(logged, m), HttpFilter::Now::done);
+    EXPECT_FALSE(logged.assessments);
+    EXPECT_EQ(logged.directive, tunnel_directive);
+}
+
 TEST(DirectiveFetcher, SkipsAnsweredRequestsAndTunnelDirectives) {
     auto cp = std::make_shared<MockControlPlaneClient>();
     cp->expect_get_directive().never();
