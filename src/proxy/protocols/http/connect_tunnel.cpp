@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "controlplane/access_event.hpp"
@@ -232,13 +231,14 @@ public:
         : ex_(std::move(ex)), upgrade_(std::move(upgrade)), env_(std::move(env)) {}
 
     void upgrade_on(http::RequestHead, TunnelRequest target, ProxyMode proxy_mode) override {
-        // Spawned from the connection's task: a strand over its executor
-        // keeps the tunnel's use of the stream on the connection's strand.
+        // Spawned from the connection's task, on its strand: the tunnel's use
+        // of the stream never overlaps the connection's. (A strand nested in
+        // the connection's, as before, took every resumption of the tunnel
+        // through both, each with its lock and an allocated executor.)
         auto slot = std::make_shared<std::optional<WorkloadDrain::Member>>();
         auto drain = env_->drain;
-        auto task =
-            runtime::spawn(asio::any_io_executor(asio::make_strand(ex_)),
-                           in_drain_while(slot, run_connect_tunnel(upgrade_, std::move(target), proxy_mode, env_)));
+        auto task = runtime::spawn_on_strand_of(
+            ex_, in_drain_while(slot, run_connect_tunnel(upgrade_, std::move(target), proxy_mode, env_)));
         // A tunnel carries whatever its workload sends for as long as it
         // likes: a stop lets it run through the drain time, then ends it.
         auto joined = join_drain(drain, [task](DrainPhase phase) {
