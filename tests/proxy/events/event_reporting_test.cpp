@@ -292,15 +292,16 @@ TEST(EventReporting, BusyQueueLockIsWaitedForNotSkipped) {
     EXPECT_TRUE(h.queued().empty());
 }
 
-// Producers on many threads keep the queue's lock busy and the queue far
-// from empty, never letting it grow past a high-water mark (a rate the
-// reporter keeps up with). On real timers, the batches must follow each other
-// without a pause until every event is reported, and none may be refused.
 // Event `n`, with more than the number to copy.
 std::string numbered_event(std::size_t n) {
     return "{\"n\":" + std::to_string(n) + ",\"p\":\"" + std::string(24, static_cast<char>('a' + n % 26)) + "\"}";
 }
 
+// Producers on many threads keep the queue's lock busy and the queue far
+// from empty, never letting it grow past a high-water mark (a rate the
+// reporter keeps up with). On real timers, the batches must follow each other
+// without a pause until every event is reported, in each producer's order and
+// unchanged, and none may be refused.
 TEST(EventReporting, ContendedQueueLockNeverStallsTheReporter) {
     logging::CapturedLines log(logging::Level::info);
     constexpr std::size_t kProducers = 8;
