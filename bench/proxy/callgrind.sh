@@ -50,13 +50,7 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 log "nginx pid $nginx_pid (:$H1_ORIGIN_PORT), agent pid $agent_pid under callgrind (:$AGENT_PORT)"
-# Registration may still be under way when the port opens.
-for _ in $(seq 1 60); do
-  echo_reply=$(timeout 60 curl -s -x "http://127.0.0.1:$AGENT_PORT" "http://$h1_origin/echo" || true)
-  [ "$echo_reply" = "Bearer tok" ] && break
-  sleep 1
-done
-[ "$echo_reply" = "Bearer tok" ] || die "/echo through the agent answered '$echo_reply'"
+wait_injected
 
 # ---- count: zero, send, dump, per protocol
 total_ir() { # the summary line of the newest dump

@@ -31,13 +31,7 @@ RUN_PREFIX=pacebench
 
 start_agent
 wait_port "$AGENT_PORT" "$agent_pid" || die "the agent did not start: $(tail -c 600 "$run/agent/agent.out")"
-answer=""
-for _ in $(seq 1 60); do
-  answer=$(curl -s -x "http://127.0.0.1:$AGENT_PORT" "http://127.0.0.1:$H1_ORIGIN_PORT/echo" || true)
-  [ "$answer" = "Bearer tok" ] && break
-  sleep 1
-done
-[ "$answer" = "Bearer tok" ] || die "no injected answer through the agent: '$answer'"
+wait_injected
 
 cat >"$run/plain.lua" <<EOF
 wrk.path = "http://127.0.0.1:$H1_ORIGIN_PORT/small"

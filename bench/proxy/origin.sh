@@ -66,6 +66,19 @@ wait_port() {
   return 1
 }
 
+# wait_injected: until /echo through the agent on $AGENT_PORT answers with
+# the injected header (registration may still be under way when its port
+# opens); ends the script when it never does.
+wait_injected() {
+  local reply=""
+  for _ in $(seq 1 60); do
+    reply=$(timeout 60 curl -s -x "http://127.0.0.1:$AGENT_PORT" "http://127.0.0.1:$H1_ORIGIN_PORT/echo" || true)
+    [ "$reply" = "Bearer tok" ] && return 0
+    sleep 1
+  done
+  die "/echo through the agent answered '$reply'"
+}
+
 # start_agent: one agent on $AGENT_PORT (bench/proxy/agent.sh, which becomes
 # it, or VELDER_BENCH_WRAPPER's command) injecting the harness's header for
 # the HTTP/1.1 origin; sets agent_pid. The caller waits for its port.

@@ -84,12 +84,7 @@ proxy_pid=$!
 started+=("$proxy_pid")
 wait_port "$NGINX_PROXY_PORT" "$proxy_pid" || die "nginx as a proxy did not start"
 
-for _ in $(seq 1 60); do
-  echo_reply=$(timeout 60 curl -s -x "http://127.0.0.1:$AGENT_PORT" "http://$h1_origin/echo" || true)
-  [ "$echo_reply" = "Bearer tok" ] && break
-  sleep 1
-done
-[ "$echo_reply" = "Bearer tok" ] || die "/echo through the agent answered '$echo_reply'"
+wait_injected
 log "origin pid $nginx_pid (:$H1_ORIGIN_PORT), agent pid $agent_pid (:$AGENT_PORT), nginx-proxy pid $proxy_pid (:$NGINX_PROXY_PORT); load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # The pids perf attaches to: nginx's workers, or the agent (all its threads).
