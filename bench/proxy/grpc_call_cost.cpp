@@ -3,6 +3,7 @@
 // server (run in a child process, so that only the client is measured).
 //
 //   grpc_call_cost [CALLS] [BODY_BYTES]     # calls a second (defaults 20000, 42000)
+//     # with the client's CPU a call (user and system) and the server's
 //   valgrind --tool=callgrind --callgrind-out-file=cg.out grpc_call_cost 2000
 //     # cg.out.1 holds the measured calls only (after 200 warm-up calls): total / CALLS
 //
@@ -18,8 +19,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <valgrind/callgrind.h>
@@ -57,12 +61,33 @@ using namespace velder;
     }
 }
 
-// User and system CPU of this process (the client) so far.
-double cpu_seconds() {
+// User and system CPU of this process (the client) so far, in seconds.
+struct CpuTimes {
+    double user = 0;
+    double system = 0;
+};
+CpuTimes cpu_times() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return {static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6,
+            static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6};
+}
+
+// User and system CPU of the serving child so far (from /proc; 0 if gone).
+double child_cpu_seconds(pid_t child) {
+    std::ifstream in("/proc/" + std::to_string(child) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command's closing parenthesis: state is the 3rd
+    // field, utime and stime the 14th and 15th.
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // One call as the reporter makes it: the shared message sent, the answer
@@ -135,7 +160,8 @@ int main(int argc, char** argv) {
             }
             CALLGRIND_ZERO_STATS;
             CALLGRIND_START_INSTRUMENTATION;
-            const double cpu0 = cpu_seconds();
+            const CpuTimes cpu0 = cpu_times();
+            const double server_cpu0 = child_cpu_seconds(child);
             const auto t0 = std::chrono::steady_clock::now();
             for (long i = 0; i < calls; ++i) {
                 if (!co_await one_call(*channel, framed)) {
@@ -146,10 +172,15 @@ int main(int argc, char** argv) {
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             CALLGRIND_STOP_INSTRUMENTATION;
             CALLGRIND_DUMP_STATS_AT("measured calls");
-            const double cpu = cpu_seconds() - cpu0;
-            std::printf("%ld calls of %ld body bytes in %.3f s: %.0f calls/s, %.1f us a call, client CPU %.1f us a call\n",
-                        calls, body_bytes, s, static_cast<double>(calls) / s, s * 1e6 / static_cast<double>(calls),
-                        cpu * 1e6 / static_cast<double>(calls));
+            const CpuTimes cpu1 = cpu_times();
+            const double server_cpu = child_cpu_seconds(child) - server_cpu0;
+            const auto n = static_cast<double>(calls);
+            const double user = cpu1.user - cpu0.user;
+            const double system = cpu1.system - cpu0.system;
+            std::printf("%ld calls of %ld body bytes in %.3f s: %.0f calls/s, %.1f us a call, client CPU %.1f us a call"
+                        " (user %.1f, system %.1f), server CPU %.0f us a call\n",
+                        calls, body_bytes, s, n / s, s * 1e6 / n, (user + system) * 1e6 / n, user * 1e6 / n,
+                        system * 1e6 / n, server_cpu * 1e6 / n);
             co_return 0;
         };
         rc = runtime::block_on(rt, body());
