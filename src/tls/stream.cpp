@@ -400,7 +400,7 @@ private:
     net::BoxedStream transport_;
     runtime::AsyncMutex write_lock_;
     std::array<std::uint8_t, kReadChunk> read_buf_{};  // the reading side's only
-    bool input_ended_ = false;                          // reading side only
+    bool input_ended_ = false;                         // reading side only
 };
 
 tl::expected<std::unique_ptr<MemoryTlsStream>, SetupError> new_stream(SSL_CTX* ctx, net::BoxedStream transport,

@@ -13,7 +13,6 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <set>
 #include <thread>
 #include <variant>
 
@@ -148,8 +147,9 @@ struct CommanderServer::Impl {
     std::map<Rpc, std::deque<GrpcReply>> scripted;
     std::map<Rpc, GrpcReply> defaults;
     std::map<Rpc, GrpcResponder> responders;
-    std::set<Rpc> quick;  // responders run as the request arrives (set_quick_responder)
-    std::set<Rpc> unrecorded;  // quick responders whose calls are not kept
+    // Responders run as the request arrives (set_quick_responder), each
+    // with whether its calls are recorded.
+    std::map<Rpc, bool> quick;
     std::vector<GrpcCall> records;
     std::deque<std::shared_ptr<State>> unclaimed_streams;
     std::vector<std::weak_ptr<State>> streams;
@@ -259,8 +259,10 @@ void CommanderServer::Impl::start_call(Reactor* reactor, grpc::GenericCallbackSe
     if (auto* responder = std::get_if<GrpcResponder>(&reply); responder != nullptr) {
         {
             std::lock_guard lock(mu);
-            is_quick = quick.count(state->call.rpc) != 0;
-            is_recorded = !is_quick || unrecorded.count(state->call.rpc) == 0;
+            if (auto it = quick.find(state->call.rpc); it != quick.end()) {
+                is_quick = true;
+                is_recorded = it->second;
+            }
         }
         if (is_quick) {
             GrpcReply r;
@@ -456,19 +458,13 @@ void CommanderServer::set_default(Rpc rpc, GrpcReply reply) {
 
 void CommanderServer::set_quick_responder(Rpc rpc, GrpcResponder responder, bool recorded) {
     std::lock_guard lock(impl_->mu);
-    impl_->quick.insert(rpc);
-    if (recorded) {
-        impl_->unrecorded.erase(rpc);
-    } else {
-        impl_->unrecorded.insert(rpc);
-    }
+    impl_->quick[rpc] = recorded;
     impl_->responders[rpc] = std::move(responder);
 }
 
 void CommanderServer::set_responder(Rpc rpc, GrpcResponder responder) {
     std::lock_guard lock(impl_->mu);
     impl_->quick.erase(rpc);
-    impl_->unrecorded.erase(rpc);
     impl_->responders[rpc] = std::move(responder);
 }
 
