@@ -49,22 +49,30 @@ void EventBatchFrame::start(std::size_t count, std::size_t bytes) {
     count_ = 0;
     // The last frame may still be held by a call that has not let go of it
     // (one that failed or timed out while its bytes were queued): a new one
-    // then. Once this is its only holder, it is reused.
-    if (frame_.use_count() > 1) {
-        frame_ = std::make_shared<std::string>();
-    } else {
-        std::atomic_thread_fence(std::memory_order_acquire);  // after the call's last read of it
-    }
+    // then. Once no call holds it, it is reused; the acquiring look orders
+    // this write after the last call's reads of it.
+    if (frame_->lent.load(std::memory_order_acquire) != 0) frame_ = std::make_shared<Frame>();
     // The frame as it is when every text is canonical: the head first,
     // the texts then go straight behind it.
     const std::size_t body_size =
         kCountKey.size() + decimal_size(count) + kEventsKey.size() + bytes + (count > 0 ? count - 1 : 0) + kEnd.size();
     write_head(count, body_size);
-    frame_->reserve(body_at_ + body_size);
+    frame_->bytes.reserve(body_at_ + body_size);
+}
+
+std::shared_ptr<const std::string> EventBatchFrame::shared_frame() const {
+    // Each handle given counts as lent until its last copy goes, on
+    // whichever thread that is; the release there pairs with start's look.
+    struct GiveBack {
+        std::shared_ptr<Frame> frame;
+        void operator()(const std::string*) const noexcept { frame->lent.fetch_sub(1, std::memory_order_release); }
+    };
+    frame_->lent.fetch_add(1, std::memory_order_relaxed);
+    return std::shared_ptr<const std::string>(&frame_->bytes, GiveBack{frame_});
 }
 
 void EventBatchFrame::add(std::string_view text, bool canonical) {
-    std::string& frame = *frame_;
+    std::string& frame = frame_->bytes;
     if (!texts_.empty()) frame += ',';
     texts_.push_back(Text{frame.size(), text.size(), canonical});
     frame.append(text);
@@ -81,7 +89,7 @@ void EventBatchFrame::start_unchecked(const std::vector<std::string>& texts) {
 
 void EventBatchFrame::finish() {
     if (all_canonical_ && texts_.size() == expected_ && added_bytes_ == expected_bytes_) {
-        frame_->append(kEnd);
+        frame_->bytes.append(kEnd);
         count_ = texts_.size();
         return;
     }
@@ -89,8 +97,8 @@ void EventBatchFrame::finish() {
 }
 
 void EventBatchFrame::shrink(std::size_t bytes) noexcept {
-    if (frame_->capacity() <= bytes && kept_.capacity() <= bytes) return;
-    frame_ = std::make_shared<std::string>();
+    if (frame_->bytes.capacity() <= bytes && kept_.capacity() <= bytes) return;
+    frame_ = std::make_shared<Frame>();
     std::string().swap(kept_);
     texts_.clear();
     in_frame_ = true;
@@ -111,7 +119,7 @@ void EventBatchFrame::write_head(std::size_t count, std::size_t body_size) {
     if (message_size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw std::length_error("event batch too large");
     const auto n = static_cast<std::uint32_t>(message_size);
-    std::string& frame = *frame_;
+    std::string& frame = frame_->bytes;
     frame.clear();
     const char prefix[5] = {0, static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xFF),
                             static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
@@ -138,7 +146,7 @@ void EventBatchFrame::rebuild() {
     kept_.reserve(added_bytes_);
     for (Text& t : texts_) {
         const std::size_t at = kept_.size();
-        kept_.append(*frame_, t.at, t.size);
+        kept_.append(frame_->bytes, t.at, t.size);
         t.at = at;
     }
     in_frame_ = false;
@@ -166,8 +174,8 @@ void EventBatchFrame::rebuild() {
     }
     count_ = count;
     write_head(count, kCountKey.size() + decimal_size(count) + kEventsKey.size() + events.size() + kEnd.size());
-    frame_->append(events);
-    frame_->append(kEnd);
+    frame_->bytes.append(events);
+    frame_->bytes.append(kEnd);
 }
 
 EventBatch build_event_batch(const std::vector<std::string>& events) {

@@ -16,6 +16,7 @@
 //   batch.start(n, bytes);            // n texts of `bytes` bytes together
 //   batch.add(text, canonical);       // n times, from the queue
 //   batch.finish();                   // the others checked; framed() is ready
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -60,14 +61,14 @@ public:
     // After finish.
     std::size_t count() const noexcept { return count_; }
     const std::vector<json::Error>& parse_errors() const noexcept { return parse_errors_; }
-    std::string_view body() const noexcept { return std::string_view(*frame_).substr(body_at_); }
+    std::string_view body() const noexcept { return std::string_view(frame_->bytes).substr(body_at_); }
     // The gRPC message frame of EventRequests { events: body }: what the
     // generated code would encode, behind its 5-byte prefix.
-    std::string_view framed() const noexcept { return *frame_; }
+    std::string_view framed() const noexcept { return frame_->bytes; }
     // The same, for a call to send as it is: the frame stays unchanged until
     // the next start, which writes a new one while the call still holds
     // this one.
-    std::shared_ptr<const std::string> shared_frame() const noexcept { return frame_; }
+    std::shared_ptr<const std::string> shared_frame() const;
 
     // Gives back buffers grown beyond `bytes` (by a rare large text); the
     // texts held go with them.
@@ -80,14 +81,21 @@ private:
         bool canonical;
     };
 
-    const char* base() const noexcept { return in_frame_ ? frame_->data() : kept_.data(); }
+    // The frame's bytes, and how many of the handles shared_frame() gave are
+    // still held: the frame is written again only once that is none.
+    struct Frame {
+        std::string bytes;
+        std::atomic<std::size_t> lent{0};
+    };
+
+    const char* base() const noexcept { return in_frame_ ? frame_->bytes.data() : kept_.data(); }
     // The prefix, tag, length and "{\"count\":N,\"events\":[" for a body of
     // `body_size` bytes holding `count` events.
     void write_head(std::size_t count, std::size_t body_size);
     // Lays the body out again from kept_ (some text was not canonical).
     void rebuild();
 
-    std::shared_ptr<std::string> frame_ = std::make_shared<std::string>();  // never null
+    std::shared_ptr<Frame> frame_ = std::make_shared<Frame>();  // never null
     // The texts, when some must be checked: the body then differs from them.
     std::string kept_;
     bool in_frame_ = true;

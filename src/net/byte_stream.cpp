@@ -18,12 +18,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstring>
 #include <tuple>
 #include <utility>
 
 #include "net/drain_aware_read.hpp"
+#include "net/hangup_wait.hpp"
 
 namespace velder::net {
 namespace {
@@ -124,25 +126,34 @@ public:
         socket_.cancel(ignored);
     }
 
-    ~TcpStream() override { unwatch_readable(); }
+    ~TcpStream() override {
+        unwatch_readable();
+        end_hangup_wait();
+    }
 
-    // The socket's state, looked at again at each edge the reactor reports
-    // (bytes, the end, an error), whoever reads.
+    // Looks at the socket's state, then waits for the peer's end, a reset or
+    // an error on a registration of its own that does not report bytes: the
+    // reactor's registration of the socket reports bytes left unread (a
+    // body whose server stopped taking it) again at each wait, and waiting
+    // on it would spin. Nothing a concurrent reader does is disturbed.
     asio::awaitable<PeerEnd> wait_peer_end() override {
-        for (;;) {
-            if (read_ended_) co_return PeerEnd{false, 0};
-            // An error a look at the socket took already is the peer's reset.
-            if (held_error_) co_return PeerEnd{true, std::nullopt};
-            pollfd p{socket_.native_handle(), POLLRDHUP, 0};
-            if (socket_.is_open() && ::poll(&p, 1, 0) == 1) {
-                if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) co_return PeerEnd{true, std::nullopt};
-                if ((p.revents & POLLRDHUP) != 0) {
-                    int unread = 0;
-                    if (::ioctl(socket_.native_handle(), FIONREAD, &unread) != 0) co_return PeerEnd{};
-                    co_return PeerEnd{false, static_cast<std::uint64_t>(unread)};
-                }
+        if (!socket_.is_open()) throw boost::system::system_error(asio::error::bad_descriptor);
+        if (auto end = peer_end_now()) co_return *end;
+        detail::HangupWait hangup(socket_.get_executor(), socket_.native_handle());
+        hangup_ = &hangup;
+        // A stream closed or gone has let go of the wait already (and may no
+        // longer be there when this frame goes).
+        struct Unlist {
+            TcpStream& stream;
+            detail::HangupWait& hangup;
+            ~Unlist() {
+                if (!hangup.cancelled()) stream.hangup_ = nullptr;
             }
-            co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+        } unlist{*this, hangup};
+        for (;;) {
+            co_await hangup.wait();
+            if (!socket_.is_open()) throw boost::system::system_error(asio::error::operation_aborted);
+            if (auto end = peer_end_now()) co_return *end;
         }
     }
 
@@ -204,6 +215,7 @@ public:
     void close() noexcept override {
         boost::system::error_code ignored;
         socket_.close(ignored);
+        end_hangup_wait();
     }
 
     // A zero linger time turns the close into a reset.
@@ -211,9 +223,24 @@ public:
         boost::system::error_code ignored;
         if (socket_.is_open()) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
         socket_.close(ignored);
+        end_hangup_wait();
     }
 
 private:
+    // The peer's end as the socket shows it now, if it has come.
+    std::optional<PeerEnd> peer_end_now() noexcept {
+        if (read_ended_) return PeerEnd{false, 0};
+        // An error a look at the socket took already is the peer's reset.
+        if (held_error_) return PeerEnd{true, std::nullopt};
+        pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) != 1) return std::nullopt;
+        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return PeerEnd{true, std::nullopt};
+        if ((p.revents & POLLRDHUP) == 0) return std::nullopt;
+        int unread = 0;
+        if (::ioctl(socket_.native_handle(), FIONREAD, &unread) != 0) return PeerEnd{};
+        return PeerEnd{false, static_cast<std::uint64_t>(unread)};
+    }
+
     // The end, once read, is given again without asking the socket: Asio's
     // edge-triggered reactor reports it only once, so a second read after
     // the end would wait for ever.
@@ -296,7 +323,16 @@ private:
         std::function<void()> on_event;
     };
 
+    // A closed socket leaves the registrations that watch it without a word:
+    // a wait for the peer's end under way ends with the close instead.
+    void end_hangup_wait() noexcept {
+        if (hangup_ == nullptr) return;
+        hangup_->cancel();
+        hangup_ = nullptr;
+    }
+
     asio::ip::tcp::socket socket_;
+    detail::HangupWait* hangup_ = nullptr;  // wait_peer_end()'s wait, while under way
     bool read_ended_ = false;
     bool rest_notes_ = false;
     // The last read emptied the socket by the kernel's count, which leaves

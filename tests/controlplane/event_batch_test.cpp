@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "controlplane/access_event.hpp"
@@ -168,9 +170,19 @@ TEST(EventBatchFrame, TheNextBatchLeavesAFrameACallStillHoldsUnchanged) {
     EXPECT_NE(frame.framed().data(), buffer);
     EXPECT_EQ(frame.text(0), R"({"b":"two"})");
 
+    // A copy of the handle holds it as well; its last holder may let go on
+    // another thread.
     held = frame.shared_frame();
     buffer = held->data();
+    auto copy = held;
     held.reset();
+    fill(frame, std::vector<std::string>(1, R"({"c":3})"), true);
+    EXPECT_NE(frame.framed().data(), buffer) << "reused while a copy was held";
+    EXPECT_TRUE(std::string_view(*copy).ends_with(R"({"count":3,"events":[{"b":"two"},{"b":"two"},{"b":"two"}]})"));
+
+    held = frame.shared_frame();
+    buffer = held->data();
+    std::thread([h = std::move(held)]() mutable { h.reset(); }).join();
     fill(frame, std::vector<std::string>(2, R"({"c":3})"), true);
     EXPECT_EQ(frame.framed().data(), buffer) << "reused once let go of";
     EXPECT_EQ(frame.body(), R"({"count":2,"events":[{"c":3},{"c":3}]})");

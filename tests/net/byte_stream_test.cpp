@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 namespace velder::net {
@@ -240,6 +241,56 @@ TEST(ByteStreamTest, WhatCameUnderAnEdgeAlreadyTakenIsSeenWhateverComesBetweenTh
         for (int i = 0; i < 500 && !done; ++i) p.io.run_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(done) << "a read waits for what already arrived";
         EXPECT_EQ(got, c.expect);
+    }
+}
+
+// A watch for the peer's end leaves the bytes before it to their reader,
+// and costs nothing while they sit unread (a body whose server takes none
+// for a while): the wait does not wake at all until the peer ends, resets,
+// or the stream is closed. Each of those ends it at once.
+TEST(ByteStreamTest, WaitingForThePeersEndSleepsWhileBytesSitUnread) {
+    enum class Then { half_close, reset, close_ours };
+    for (Then then : {Then::half_close, Then::reset, Then::close_ours}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        Pair p;
+        const std::string sent(64 * 1024, 'x');
+        asio::write(p.peer, asio::buffer(sent));
+        std::optional<PeerEnd> end;
+        bool failed = false;
+        asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+            try {
+                end = co_await p.stream->wait_peer_end();
+            } catch (const boost::system::system_error&) {
+                failed = true;
+            }
+        }, asio::detached);
+        // A second of bytes unread: a handful of handlers at most (the
+        // watch's start), where a wait on the reactor's registration would
+        // run thousands.
+        const std::size_t handlers = p.io.run_for(std::chrono::seconds(1));
+        EXPECT_LE(handlers, 5u);
+        EXPECT_FALSE(end.has_value());
+        switch (then) {
+            case Then::half_close: p.peer.shutdown(tcp::socket::shutdown_send); break;
+            case Then::reset:
+                p.peer.set_option(asio::socket_base::linger(true, 0));
+                p.peer.close();
+                break;
+            case Then::close_ours: p.stream->close(); break;
+        }
+        for (int i = 0; i < 50 && !end && !failed; ++i) p.io.run_one_for(std::chrono::milliseconds(100));
+        if (then == Then::close_ours) {
+            EXPECT_TRUE(failed) << "a closed stream left the wait hanging";
+            continue;
+        }
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->reset, then == Then::reset);
+        if (then == Then::half_close) EXPECT_EQ(end->unread, std::optional<std::uint64_t>(sent.size()));
+        if (then == Then::reset) continue;
+        // Nothing was taken: the reader still gets every byte, then the end.
+        p.io.restart();
+        const std::string got = p.read_all(*p.stream);
+        EXPECT_TRUE(got == sent) << got.size() << " bytes read";
     }
 }
 
