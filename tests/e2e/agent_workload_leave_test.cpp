@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -50,12 +51,13 @@ using fakecp::Rpc;
 using support::eventually;
 
 // /hold: never answers; /stream: the head and one event, then nothing;
-// /slow: answers after 3 s; anything else at once. Answers say what they
+// /slow: answers after 3 s; /stall: reads nothing after the head, and tells
+// when its connection ends without reading; anything else at once. Answers say what they
 // answer ("answer to <path>: <body>"); lines on standard output tell each
 // request as it arrives ("got <path> <body>") and each connection's end
 // after /hold or /stream ("end <path>").
 constexpr const char* kOriginScript = R"PY(
-import socket, ssl, sys, threading, time
+import select, socket, ssl, sys, threading, time
 host, port = sys.argv[1], int(sys.argv[2])
 ctx = None
 if len(sys.argv) > 3:
@@ -71,6 +73,11 @@ def wait_end(c):
             pass
     except Exception:
         pass
+def wait_hangup(c):
+    p = select.poll()
+    p.register(c.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+    while not p.poll(1000):
+        pass
 def serve(c):
     try:
         if ctx:
@@ -85,6 +92,11 @@ def serve(c):
             head, _, buf = buf.partition(b"\r\n\r\n")
             lines = head.split(b"\r\n")
             path = lines[0].split(b" ")[1].decode()
+            if path == "/stall":
+                say("got", path, "")
+                wait_hangup(c)
+                say("end", path)
+                return
             length = 0
             for line in lines[1:]:
                 name, _, value = line.partition(b":")
@@ -228,6 +240,27 @@ public:
         buffered_.erase(0, end);
         return out;
     }
+    // Sends what the connection takes of `bytes` without waiting more than
+    // `patience` for room at a time; how many bytes went.
+    std::size_t send_while_taken(const std::string& bytes, std::chrono::milliseconds patience) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(patience.count())) != 1) break;
+            const std::size_t n = std::min<std::size_t>(bytes.size() - sent, 16384);
+            if (ssl_ != nullptr) {
+                // A record once begun goes whole (the socket has room: poll).
+                const int w = SSL_write(ssl_, bytes.data() + sent, static_cast<int>(n));
+                if (w <= 0) break;
+                sent += static_cast<std::size_t>(w);
+            } else {
+                const ssize_t w = ::send(fd_, bytes.data() + sent, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (w <= 0) break;
+                sent += static_cast<std::size_t>(w);
+            }
+        }
+        return sent;
+    }
     // Ends its sending (FIN, no close_notify) and reads on.
     void half_close() { ::shutdown(fd_, SHUT_WR); }
     // Leaves: the end of the connection (FIN, no close_notify) or a reset.
@@ -360,6 +393,41 @@ protected:
     std::optional<Origin> tls;
     std::optional<AgentAgainstFake> agent;
 };
+
+// An upload whose server reads nothing for a while: its bytes wait in the
+// agent's sockets, and the agent waits without spending a core on them. A
+// workload that resets its connection then still ends the exchange, and
+// the server sees its connection reset at once, not behind the request
+// bytes queued for it.
+TEST_F(WorkloadLeaves, AnUploadTheServerDoesNotReadCostsNothingAndEndsWithItsWorkloadsReset) {
+    const std::string body(8 * 1024 * 1024, 'u');
+    for (const Way& way : kWays) {
+        SCOPED_TRACE(way.name);
+        Origin& o = origin(way.tunnel);
+        const auto got_before = o.said("got /stall ");
+        const auto ended_before = o.said("end /stall");
+        auto w = workload(way.tunnel);
+        ASSERT_TRUE(w->open()) << agent->log();
+        std::string head = request(way.tunnel, "POST", "/stall");
+        head.replace(head.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(body.size()));
+        ASSERT_TRUE(w->send(head));
+        ASSERT_TRUE(eventually([&] { return o.said("got /stall ") == got_before + 1; }, 30s, 20ms))
+            << o.out() << agent->log();
+        const std::size_t sent = w->send_while_taken(body, 2000ms);
+        ASSERT_LT(sent, body.size()) << "the sockets took the whole body";
+        const auto cpu_before = cpu_seconds(agent->pid());
+        std::this_thread::sleep_for(3s);
+        const auto cpu_after = cpu_seconds(agent->pid());
+        ASSERT_TRUE(cpu_before && cpu_after);
+        std::cout << "[ figures  ] " << way.name << ": " << sent << " bytes of the body sent; agent CPU over 3 s "
+                  << "with them unread: " << *cpu_after - *cpu_before << " s\n";
+        EXPECT_LT(*cpu_after - *cpu_before, 1.0) << "the agent spins while the upload waits";
+        ASSERT_EQ(o.said("end /stall"), ended_before) << "the server's connection ended early";
+        w->leave(true);
+        EXPECT_TRUE(eventually([&] { return o.said("end /stall") == ended_before + 1; }, 10s, 20ms))
+            << "the server's connection stays open" << o.out();
+    }
+}
 
 TEST_F(WorkloadLeaves, ItsServerConnectionEndsWithinSecondsWhereverTheAgentWaits) {
     struct Wait {

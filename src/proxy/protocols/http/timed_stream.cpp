@@ -58,6 +58,7 @@ public:
     }
     asio::awaitable<boost::system::error_code> shutdown_write() override { return inner_->shutdown_write(); }
     void close() noexcept override { inner_->close(); }
+    void abort() noexcept override { inner_->abort(); }
     std::uint64_t bytes_written() const noexcept override { return written_; }
     void serve_workload(WorkloadPresence* presence) override { wait_.serve(presence); }
 
@@ -123,9 +124,11 @@ private:
     std::optional<asio::any_io_executor> read_executor_;  // of the read under way
     // Declared after inner_: its watchdog, which closes inner_, stops first.
     runtime::Deadline deadline_{[this]() noexcept { inner_->close(); }};
-    // A workload that leaves while a read waits ends the connection, as a
-    // time-out does. After inner_ too.
-    ServerWait wait_{[this]() noexcept { inner_->close(); }};
+    // A workload that leaves while a read waits ends the connection with a
+    // reset: its request is given up, and a close would reach a server that
+    // has stopped reading only behind the request bytes still queued for it.
+    // After inner_ too.
+    ServerWait wait_{[this]() noexcept { inner_->abort(); }};
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 // Noticing a workload that leaves while its request waits for the server:
 // for the answer's head, or between the pieces of an answer that streams.
 // Its reset, or its end of sending (FIN) with nothing of what it sent left
-// unread, abandons the request: the server's connection is closed at once,
+// unread, abandons the request: the server's connection is reset at once,
 // and the exchange fails saying that the workload left. What the workload
 // is (H1Server::wait_peer_gone tells) is the PeerEndWait's to decide: an end
 // with bytes unread (the rest of a body, a request behind) is a half-close.
