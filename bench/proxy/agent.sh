@@ -10,7 +10,11 @@ dir="${BENCH_AGENT_DIR:?set by the harness}"
 mkdir -p "$dir/log"
 
 ready="$dir/control-plane.env"
-setsid -f "$bin/bench_control_plane" "$ready" "$$" >"$dir/control-plane.log" 2>&1 </dev/null
+# BENCH_CONTROL_PLANE_CPUS (a taskset list, e.g. 7) keeps the fake control
+# plane on cores of its own, off the agent's: a real one is elsewhere.
+control_plane=("$bin/bench_control_plane")
+if [ -n "${BENCH_CONTROL_PLANE_CPUS:-}" ]; then control_plane=(taskset -c "$BENCH_CONTROL_PLANE_CPUS" "${control_plane[@]}"); fi
+setsid -f "${control_plane[@]}" "$ready" "$$" >"$dir/control-plane.log" 2>&1 </dev/null
 for _ in $(seq 1 600); do
   [ -f "$ready" ] && break
   sleep 0.05
