@@ -602,8 +602,12 @@ void H2Session::consume(H2Stream& stream, std::size_t bytes) {
         const auto initial = static_cast<std::size_t>(settings_.stream_window_bytes);
         const std::size_t window = stream.grown_window != 0 ? stream.grown_window : initial;
         const std::size_t widest = std::max(kMaxStreamWindow, initial);
+        // Only from the setting the peer has acknowledged: until then
+        // nghttp2 counts the stream's window from the protocol's initial
+        // one, and the acknowledgement adds the difference on top of
+        // whatever the window was set to.
         if (window < widest && !stream.end_stream && stream.id > 0 && streams_.count(stream.id) != 0 &&
-            budget_->reserved() <= budget_->bound() / 2) {
+            stream_setting_acknowledged() && budget_->reserved() <= budget_->bound() / 2) {
             stream.grown_window = std::min(widest, window + taken);
             nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, stream.id,
                                                   static_cast<std::int32_t>(stream.grown_window));
@@ -740,6 +744,11 @@ std::size_t H2Session::window_goal() {
     // Idle: the next upload earns its credit ahead anew.
     if (!receiving) ahead_ = 0;
     return std::clamp(could_send, kInitialWindow, kInitialWindow + ahead_);
+}
+
+bool H2Session::stream_setting_acknowledged() const noexcept {
+    return nghttp2_session_get_local_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) ==
+           static_cast<std::uint32_t>(settings_.stream_window_bytes);
 }
 
 std::size_t H2Session::peer_window() const noexcept {

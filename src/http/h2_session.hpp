@@ -23,8 +23,9 @@
 // what its readers take, up to kMaxCreditAhead and what its receiving
 // streams could still send, and only while the budget is less than half
 // taken), and their streams' windows grow the same way up to
-// kMaxStreamWindow: a peer a few milliseconds away is not held to 64 KiB a
-// round trip. Credit given cannot be taken back: it stays reserved until the
+// kMaxStreamWindow (from our stream setting, once the peer has acknowledged
+// it: nghttp2 applies it only then): a peer a few milliseconds away is not
+// held to 64 KiB a round trip. Credit given cannot be taken back: it stays reserved until the
 // peer has used it. A reader that goes away gives back what it left
 // (release()).
 //
@@ -322,6 +323,9 @@ private:
     // The connection window worth giving now: the initial one, or more
     // while streams upload (see above).
     std::size_t window_goal();
+    // Whether the peer has acknowledged our stream window setting (nghttp2
+    // applies it only then).
+    bool stream_setting_acknowledged() const noexcept;
 
     H2Role role_;
     H2Settings settings_;

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/h1_test_support.hpp"
+#include "http/h2_frames.hpp"
 #include "http/h2_connection.hpp"
 #include "http/h2_stream.hpp"
 #include "runtime/notify.hpp"
@@ -27,6 +28,8 @@ namespace velder::http {
 namespace {
 
 using test::drain;
+using test::frame_bytes;
+using test::hpack_literal;
 using test::run_command;
 using test::PiecesSource;
 namespace asio = boost::asio;
@@ -705,19 +708,6 @@ TEST(H2Session, AnUploadReadAsItComesGetsCreditAheadWithinTheBudget) {
     }
 }
 
-// Frames as a client writes them, for a peer that does not keep to flow
-// control.
-std::string frame_bytes(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-    std::string out;
-    for (int shift : {16, 8, 0}) out += static_cast<char>(payload.size() >> shift);
-    out += static_cast<char>(type);
-    out += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
-    return out + payload;
-}
-std::string hpack_literal(const std::string& name, const std::string& value) {
-    return std::string(1, '\0') + static_cast<char>(name.size()) + name + static_cast<char>(value.size()) + value;
-}
 // The connection-level WINDOW_UPDATE increments and GOAWAY error codes in
 // what a session wrote.
 struct ControlFrames {
@@ -725,11 +715,7 @@ struct ControlFrames {
     std::vector<std::uint32_t> goaway;
 };
 ControlFrames control_frames(const std::string& out) {
-    const auto u32 = [&out](std::size_t at) {
-        std::uint32_t v = 0;
-        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(out[at + i]);
-        return v;
-    };
+    const auto u32 = [&out](std::size_t at) { return test::be32_at(out, at); };
     ControlFrames found;
     for (std::size_t at = 0; at + 9 <= out.size();) {
         const std::size_t length = u32(at) >> 8;

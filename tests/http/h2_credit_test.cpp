@@ -1,0 +1,179 @@
+// The credit an HTTP/2 server session gives, as the client sees it: a
+// client that writes its frames by hand keeps its own account of the windows
+// from the frames the session sends, and the tests hold the session to what
+// that account allows the client to send.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "http/h2_frames.hpp"
+#include "http/h2_session.hpp"
+
+namespace velder::http {
+namespace {
+
+using test::be32_at;
+using test::frame_bytes;
+using test::hpack_literal;
+
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7, kWindowUpdate = 8;
+constexpr std::uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
+// The protocol's initial windows.
+constexpr std::int64_t kInitial = 65535;
+
+// A client whose frames the test writes. Its windows are the protocol's:
+// the connection's, and each stream's from the initial stream window in
+// force (65,535 until it takes up the server's SETTINGS, which it
+// acknowledges with the next bytes it sends; with `ack_settings` false, it
+// does so only once that is set).
+struct RawClient {
+    H2Session server;
+    std::vector<std::shared_ptr<H2Stream>> served;
+    std::string to_server;
+    std::int64_t connection_window = kInitial;
+    std::int64_t stream_initial = kInitial;
+    std::map<std::uint32_t, std::int64_t> stream_window;
+    std::set<std::uint32_t> reset;  // streams the server reset
+    std::vector<std::uint32_t> goaway;
+    bool ack_settings = true;
+    std::optional<std::int64_t> unacknowledged;  // the stream window of SETTINGS not taken up yet
+
+    explicit RawClient(H2Settings settings) : server(H2Role::Server, std::move(settings)) {
+        server.on_request = [this](std::shared_ptr<H2Stream> s) { served.push_back(std::move(s)); };
+        EXPECT_TRUE(server.start().has_value());
+        to_server = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame_bytes(kSettings, 0, 0, "");
+    }
+    // A POST on stream `id`, with a content-length when given.
+    void open(std::uint32_t id, std::optional<std::size_t> length = std::nullopt) {
+        std::string head = hpack_literal(":method", "POST") + hpack_literal(":scheme", "http") +
+                           hpack_literal(":path", "/") + hpack_literal(":authority", "a");
+        if (length) head += hpack_literal("content-length", std::to_string(*length));
+        to_server += frame_bytes(kHeaders, kEndHeaders, id, head);
+        stream_window[id] = stream_initial;
+    }
+    // Queues up to `n` bytes of DATA on stream `id`, as far as the windows
+    // allow; ends the stream once `end` and all `n` are queued. What was
+    // queued.
+    std::size_t send(std::uint32_t id, std::size_t n, bool end = false) {
+        std::size_t sent = 0;
+        while (sent < n) {
+            const std::int64_t room = std::min({connection_window, stream_window[id], std::int64_t{16384}});
+            if (room <= 0) break;
+            const auto piece = std::min(n - sent, static_cast<std::size_t>(room));
+            sent += piece;
+            connection_window -= static_cast<std::int64_t>(piece);
+            stream_window[id] -= static_cast<std::int64_t>(piece);
+            to_server += frame_bytes(kData, end && sent == n ? kEndStream : 0, id, std::string(piece, 'd'));
+        }
+        if (n == 0 && end) to_server += frame_bytes(kData, kEndStream, id, "");
+        return sent;
+    }
+    void deliver() {
+        ASSERT_TRUE(server.receive(to_server).has_value());
+        to_server.clear();
+    }
+    // Reads what the server sent: its SETTINGS (acknowledged), WINDOW_UPDATEs,
+    // resets and GOAWAY.
+    void read() {
+        std::string out;
+        ASSERT_TRUE(server.take_output(out, 1 << 24).has_value());
+        for (std::size_t at = 0; at + 9 <= out.size();) {
+            const std::size_t length = be32_at(out, at) >> 8;
+            const auto type = static_cast<std::uint8_t>(out[at + 3]);
+            const auto flags = static_cast<std::uint8_t>(out[at + 4]);
+            const std::uint32_t stream = be32_at(out, at + 5) & 0x7fffffff;
+            const std::size_t payload = at + 9;
+            if (type == kSettings && (flags & kAck) == 0) {
+                for (std::size_t i = payload; i + 6 <= payload + length; i += 6) {
+                    const auto id = static_cast<std::uint16_t>((static_cast<std::uint8_t>(out[i]) << 8) |
+                                                               static_cast<std::uint8_t>(out[i + 1]));
+                    if (id == 4) unacknowledged = be32_at(out, i + 2);  // SETTINGS_INITIAL_WINDOW_SIZE
+                }
+            } else if (type == kWindowUpdate) {
+                const std::int64_t increment = be32_at(out, payload) & 0x7fffffff;
+                (stream == 0 ? connection_window : stream_window[stream]) += increment;
+            } else if (type == kRstStream) {
+                reset.insert(stream);
+            } else if (type == kGoaway) {
+                goaway.push_back(be32_at(out, payload + 4));
+            }
+            at = payload + length;
+        }
+        if (ack_settings && unacknowledged) {
+            for (auto& [sid, window] : stream_window) window += *unacknowledged - stream_initial;
+            stream_initial = *unacknowledged;
+            unacknowledged.reset();
+            to_server += frame_bytes(kSettings, kAck, 0, "");
+        }
+    }
+    // The server's reader of served stream `i` takes what it holds, piece by
+    // piece, as a body reader does.
+    std::size_t read_body(std::size_t i) {
+        H2Stream& s = *served.at(i);
+        std::size_t n = 0;
+        while (!s.data.empty()) {
+            const std::string piece = s.data.take_front();
+            server.consume(s, piece.size());
+            n += piece.size();
+        }
+        return n;
+    }
+};
+
+H2Settings budgeted(std::size_t stream_window, std::shared_ptr<H2BufferBudget> budget) {
+    H2Settings settings;
+    settings.stream_window_bytes = static_cast<std::int32_t>(stream_window);
+    settings.connection_window_follows_reader = true;
+    settings.buffer_budget = std::move(budget);
+    return settings;
+}
+
+// The server applies its stream window setting once the client has
+// acknowledged it, and until then counts each stream's window from the
+// protocol's initial one. A client that sends for a while before it takes
+// up the server's SETTINGS (against that window and the credit it is given)
+// and a reader that keeps up: the stream's window grows, never past its
+// cap, and a setting below the initial window never leaves the stream shut
+// once its bytes are read.
+TEST(H2Credit, AStreamWindowGrowsFromTheSettingThePeerAcknowledged) {
+    constexpr std::size_t kBody = 4 * 1024 * 1024;
+    struct Case {
+        std::size_t setting;
+        std::size_t piece;       // the most the client sends a round
+        int acknowledged_after;  // rounds
+    };
+    for (const Case c : {Case{16 * 1024, 10000, 1}, Case{16 * 1024, 5000, 4}, Case{256 * 1024, 10000, 1},
+                         Case{256 * 1024, 1 << 20, 4}}) {
+        SCOPED_TRACE(std::to_string(c.setting) + " in pieces of " + std::to_string(c.piece) +
+                     ", acknowledged after round " + std::to_string(c.acknowledged_after));
+        RawClient client(budgeted(c.setting, std::make_shared<H2BufferBudget>(64 << 20)));
+        client.ack_settings = false;
+        client.open(1);
+        std::size_t sent = 0, read = 0;
+        std::int64_t widest = 0;
+        for (int round = 0; round < 2000 && read < kBody; ++round) {
+            if (round == c.acknowledged_after) client.ack_settings = true;
+            const std::size_t n = std::min(c.piece, kBody - sent);
+            sent += client.send(1, n, sent + n == kBody);
+            client.deliver();
+            if (!client.served.empty()) read += client.read_body(0);
+            client.read();
+            widest = std::max(widest, client.stream_window[1]);
+            ASSERT_TRUE(client.reset.empty() && client.goaway.empty());
+        }
+        EXPECT_EQ(read, kBody) << "the stream stayed shut, its window " << client.stream_window[1];
+        EXPECT_LE(widest, static_cast<std::int64_t>(std::max(H2Session::kMaxStreamWindow, c.setting)));
+        EXPECT_GT(widest, static_cast<std::int64_t>(std::max<std::size_t>(c.setting, kInitial)))
+            << "grown while its reader keeps up";
+    }
+}
+
+}  // namespace
+}  // namespace velder::http
