@@ -293,6 +293,7 @@ struct H2Session::Callbacks {
             nghttp2_session_consume_connection(ng, len);
             if (s == nullptr) return 0;
         } else {
+            session.granted_ -= std::min(session.granted_, len);
             if (s != nullptr) s->received += len;
             if (s == nullptr || s->reader_gone) {
                 // Nobody reads it: its windows open again at once.
@@ -488,6 +489,9 @@ tl::expected<void, std::string> H2Session::receive(std::string_view bytes) {
     const ssize_t rv =
         nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     if (rv < 0) return tl::make_unexpected(nghttp2_text(static_cast<int>(rv)));
+    // DATA that nghttp2 dropped took window without a callback: credit
+    // for it goes as for any.
+    settle();
     return {};
 }
 
@@ -680,6 +684,13 @@ std::size_t H2Session::settle_once() {
         return held + window > kInitialWindow ? held + window - kInitialWindow : 0;
     };
     std::size_t window = peer_window();
+    // DATA that nghttp2 drops itself (on a stream it reset or closed,
+    // beyond a content-length, padding) counts there as consumed at once,
+    // and nghttp2 gives the connection window back for it on its own once
+    // that is half the window. What it may still give back is counted as
+    // given, and credit up to it costs nothing more (it takes the place of
+    // nghttp2's).
+    std::size_t owed = granted_ > window ? granted_ - window : 0;
     std::size_t target = window;
     if (window_open_) {
         // The initial window again, wherever the budget has room.
@@ -695,7 +706,7 @@ std::size_t H2Session::settle_once() {
             if (budget_->reserved() > budget_->bound() / 2) goal = kInitialWindow;
         }
         const std::size_t reach = reserved_ + kInitialWindow > held ? reserved_ + kInitialWindow - held : 0;
-        target = std::min(goal, reach);
+        target = std::min(goal, std::max(reach, window + owed));
         if (target > window) {
             // Credit goes out in pieces of a quarter of the initial window,
             // and at once when the peer is short of window (stalled readers
@@ -704,13 +715,17 @@ std::size_t H2Session::settle_once() {
             if (credit >= kInitialWindow / 4 || window < kInitialWindow / 2 || credit_now_) {
                 nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(credit));
                 window = peer_window();
+                // nghttp2 owes that much less: it counts our credit against
+                // what it would give back.
+                granted_ = std::max(granted_, window);
+                owed = granted_ - window;
             }
         }
     }
-    // Kept: what covers the window given (which cannot be taken back) and
-    // the credit about to go out; once the connection ended, only what
-    // readers hold.
-    const std::size_t keep = window_open_ ? beyond_own(std::max(window, target)) : held;
+    // Kept: what covers the window given (which cannot be taken back), what
+    // nghttp2 may still give back and the credit about to go out; once the
+    // connection ended, only what readers hold.
+    const std::size_t keep = window_open_ ? beyond_own(std::max(window + owed, target)) : held;
     if (reserved_ > keep) {
         budget_->give(reserved_ - keep);
         reserved_ = keep;

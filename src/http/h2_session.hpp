@@ -11,7 +11,9 @@
 // bytes arrive, or, with connection_window_follows_reader, against a budget
 // (H2BufferBudget, shared by the connections it bounds). Then what the peer
 // may have here is the DATA held for readers plus the connection window it
-// has been given and not used yet; of that, the protocol's initial window
+// has been given and not used yet (counting the window nghttp2 gives back by
+// itself for DATA it drops: on a stream it reset or closed, beyond a
+// content-length, padding); of that, the protocol's initial window
 // (65,535 bytes) is the session's own and the rest is reserved from the
 // budget, so an idle connection holds nothing of it. Credit for DATA that
 // arrives is given at once while the budget has room for the bytes held,
@@ -343,7 +345,10 @@ private:
     static constexpr std::size_t kInitialWindow = 65535;  // the protocol's: the session's own
     std::shared_ptr<H2BufferBudget> budget_;
     std::size_t buffered_ = 0;             // DATA held for readers
-    std::size_t reserved_ = 0;             // held of the budget: at least buffered_ + peer_window() - kInitialWindow
+    // The connection window given and not used on DATA that reached us:
+    // peer_window() and what nghttp2 may still give back by itself.
+    std::size_t granted_ = kInitialWindow;
+    std::size_t reserved_ = 0;             // held of the budget: at least buffered_ + granted_ - kInitialWindow
     std::size_t ahead_ = 0;                // credit ahead earned by what readers took (at most kMaxCreditAhead)
     std::optional<std::uint64_t> ticket_;  // waiting for room in the budget
     bool window_open_ = true;              // until the connection ends: the peer may still send

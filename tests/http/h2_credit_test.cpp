@@ -175,5 +175,65 @@ TEST(H2Credit, AStreamWindowGrowsFromTheSettingThePeerAcknowledged) {
     }
 }
 
+// DATA that nghttp2 drops itself (beyond a stream's content-length, on a
+// stream the server reset) counts there as consumed at once, and nghttp2
+// gives its connection window back on its own. After an upload that earned
+// credit ahead, beside streams whose readers stall and with the budget more
+// than half taken, what the client may have in the server (held there, or
+// still to send) stays within the server's reservation and the initial
+// window, and the budget within its bound.
+TEST(H2Credit, DataTheSessionDropsNeverTakesTheClientBeyondTheReservation) {
+    constexpr std::size_t kStreamWindow = 256 * 1024, kBound = 4 * 1024 * 1024;
+    auto budget = std::make_shared<H2BufferBudget>(kBound);
+    RawClient client(budgeted(kStreamWindow, budget));
+    const auto within = [&] {
+        ASSERT_LE(client.connection_window + static_cast<std::int64_t>(client.server.buffered_bytes()),
+                  static_cast<std::int64_t>(client.server.reserved_bytes()) + kInitial);
+        ASSERT_LE(budget->reserved(), kBound);
+    };
+    // An upload read as it comes earns credit ahead; it goes on, unread now.
+    client.open(1);
+    for (int round = 0; round < 40; ++round) {
+        client.send(1, 1 << 20);
+        client.deliver();
+        if (!client.served.empty()) client.read_body(0);
+        client.read();
+        within();
+    }
+    ASSERT_GT(client.connection_window, 4 * kInitial) << "credit ahead";
+    // Streams whose readers stall, and others taking the budget beyond half.
+    for (std::uint32_t id : {3u, 5u, 7u}) {
+        client.open(id);
+        client.send(id, 20000);
+    }
+    client.deliver();
+    client.read();
+    ASSERT_EQ(budget->take(kBound / 2), kBound / 2);
+    within();
+    // Then DATA the session drops, as much as the client may send: beyond a
+    // content-length of 1, and on a stream the server reset.
+    std::uint32_t next = 9;
+    std::size_t dropped = 0;
+    for (int round = 0; round < 100; ++round) {
+        const std::uint32_t over = next, cut = next + 2;
+        next += 4;
+        client.open(over, 1);
+        dropped += client.send(over, 1 << 20);
+        client.open(cut);
+        client.send(cut, 1000);
+        client.deliver();
+        client.server.reset(*client.served.back(), kH2Cancel);
+        dropped += client.send(cut, 1 << 20);
+        client.deliver();
+        client.read();
+        within();
+        if (HasFatalFailure()) {
+            ADD_FAILURE() << "after " << dropped << " bytes dropped";
+            return;
+        }
+    }
+    EXPECT_GT(dropped, std::size_t{kBound}) << "the client went on sending what is dropped";
+}
+
 }  // namespace
 }  // namespace velder::http
