@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -692,10 +693,11 @@ std::size_t H2Session::settle_once() {
     // nghttp2's).
     std::size_t owed = granted_ > window ? granted_ - window : 0;
     std::size_t target = window;
+    bool uploading = false;
     if (window_open_) {
         // The initial window again, wherever the budget has room.
         if (reserved_ < held) reserved_ += budget_->take(held - reserved_);
-        std::size_t goal = window_goal();
+        std::size_t goal = window_goal(uploading);
         // Credit ahead only while the budget is less than half taken: the
         // rest stays for the DATA that readers hold. (Once it is more, what
         // readers free goes back rather than ahead.)
@@ -724,8 +726,14 @@ std::size_t H2Session::settle_once() {
     }
     // Kept: what covers the window given (which cannot be taken back), what
     // nghttp2 may still give back and the credit about to go out; once the
-    // connection ended, only what readers hold.
-    const std::size_t keep = window_open_ ? beyond_own(std::max(window + owed, target)) : held;
+    // connection ended, only what readers hold. Without an upload in
+    // progress, the window beyond the initial one (credit ahead its last
+    // upload left unused) is not kept: the peer can use it only on streams
+    // it has yet to open, and receive_limit() holds what it then sends to
+    // what the reservation covers.
+    const std::size_t given = std::max(window + owed, target);
+    const std::size_t keep =
+        !window_open_ ? held : beyond_own(uploading ? given : std::min<std::size_t>(given, kInitialWindow));
     if (reserved_ > keep) {
         budget_->give(reserved_ - keep);
         reserved_ = keep;
@@ -740,15 +748,15 @@ std::size_t H2Session::settle_once() {
     return short_of;
 }
 
-std::size_t H2Session::window_goal() {
-    if (ahead_ == 0) return kInitialWindow;
+std::size_t H2Session::window_goal(bool& receiving) {
     // No more than the receiving streams could still send: their windows,
     // and no further than their announced lengths.
     std::size_t could_send = 0;
-    bool receiving = false;
+    receiving = false;
     for (const auto& [id, s] : streams_) {
         if (!s->head_received || s->end_stream || s->reader_gone) continue;
         receiving = true;
+        if (ahead_ == 0) break;
         const std::int32_t window = nghttp2_session_get_stream_local_window_size(session_, id);
         if (window <= 0) continue;
         std::uint64_t n = static_cast<std::uint64_t>(window);
@@ -758,7 +766,19 @@ std::size_t H2Session::window_goal() {
     }
     // Idle: the next upload earns its credit ahead anew.
     if (!receiving) ahead_ = 0;
+    if (ahead_ == 0) return kInitialWindow;
     return std::clamp(could_send, kInitialWindow, kInitialWindow + ahead_);
+}
+
+std::size_t H2Session::receive_limit() const noexcept {
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    if (!budget_ || !window_open_ || session_ == nullptr) return kNone;
+    // What the reservation and the session's own window cover; the peer
+    // gets beyond it only with credit left unkept on an idle connection.
+    const std::size_t covered = reserved_ + kInitialWindow;
+    if (buffered_ + std::max(granted_, peer_window()) <= covered) return kNone;
+    // Bytes read carry at most as many of DATA.
+    return covered > buffered_ ? covered - buffered_ : 0;
 }
 
 bool H2Session::stream_setting_acknowledged() const noexcept {

@@ -5,14 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "http/h2_connection.hpp"
 #include "http/h2_frames.hpp"
 #include "http/h2_session.hpp"
 
@@ -32,7 +39,9 @@ constexpr std::int64_t kInitial = 65535;
 // the connection's, and each stream's from the initial stream window in
 // force (65,535 until it takes up the server's SETTINGS, which it
 // acknowledges with the next bytes it sends; with `ack_settings` false, it
-// does so only once that is set).
+// does so only once that is set). The server's session takes the client's
+// bytes as a connection's read loop does: no more at a time than
+// receive_limit().
 struct RawClient {
     H2Session server;
     std::vector<std::shared_ptr<H2Stream>> served;
@@ -75,9 +84,12 @@ struct RawClient {
         if (n == 0 && end) to_server += frame_bytes(kData, kEndStream, id, "");
         return sent;
     }
+    // The server takes what it may of the queued bytes; what it did not
+    // take stays queued.
     void deliver() {
-        ASSERT_TRUE(server.receive(to_server).has_value());
-        to_server.clear();
+        const std::size_t n = std::min(to_server.size(), server.receive_limit());
+        ASSERT_TRUE(server.receive(std::string_view(to_server).substr(0, n)).has_value());
+        to_server.erase(0, n);
     }
     // Reads what the server sent: its SETTINGS (acknowledged), WINDOW_UPDATEs,
     // resets and GOAWAY.
@@ -233,6 +245,178 @@ TEST(H2Credit, DataTheSessionDropsNeverTakesTheClientBeyondTheReservation) {
         }
     }
     EXPECT_GT(dropped, std::size_t{kBound}) << "the client went on sending what is dropped";
+}
+
+// Credit ahead that an upload left unused stays with its connection, but
+// none of the budget does: connections that uploaded and sit idle leave a
+// fresh one its credit ahead. A client that sends against what its idle
+// connection was left while the budget has no room is read only as far as
+// its reservation and the initial window reach; the rest waits until room
+// comes back, and then arrives whole.
+TEST(H2Credit, CreditLeftOnAnIdleConnectionHoldsNothingOfTheBudget) {
+    constexpr std::size_t kStreamWindow = 256 * 1024, kBound = 2 * 1024 * 1024, kBody = 1024 * 1024;
+    auto budget = std::make_shared<H2BufferBudget>(kBound);
+    // Uploads `streams` bodies of kBody without a length, read as they
+    // come; the widest connection window the client had.
+    const auto upload = [&](RawClient& client, std::uint32_t first, int streams) {
+        std::int64_t widest = 0;
+        std::vector<std::size_t> sent(static_cast<std::size_t>(streams), 0);
+        const std::size_t before = client.served.size();
+        for (int i = 0; i < streams; ++i) client.open(first + 2 * static_cast<std::uint32_t>(i));
+        for (int round = 0; round < 1000; ++round) {
+            bool done = true;
+            for (int i = 0; i < streams; ++i) {
+                auto& n = sent[static_cast<std::size_t>(i)];
+                if (n < kBody) n += client.send(first + 2 * static_cast<std::uint32_t>(i), kBody - n, true);
+                done = done && n == kBody;
+            }
+            client.deliver();
+            for (std::size_t i = before; i < client.served.size(); ++i) client.read_body(i);
+            client.read();
+            widest = std::max(widest, client.connection_window);
+            EXPECT_LE(budget->reserved(), kBound);
+            if (done && client.to_server.empty()) break;
+        }
+        EXPECT_EQ(sent, std::vector<std::size_t>(static_cast<std::size_t>(streams), kBody));
+        return widest;
+    };
+    std::int64_t usual = 0;
+    {
+        RawClient fresh(budgeted(kStreamWindow, budget));
+        usual = upload(fresh, 1, 4);
+    }
+    ASSERT_GT(usual, 4 * kInitial) << "credit ahead";
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<RawClient>(budgeted(kStreamWindow, budget)));
+        upload(*idle.back(), 1, 4);
+        EXPECT_EQ(idle.back()->server.reserved_bytes(), 0u) << "idle " << i;
+    }
+    ASSERT_GT(idle[0]->connection_window, kInitial) << "credit left unused";
+    EXPECT_EQ(budget->reserved(), 0u);
+    {
+        RawClient fresh(budgeted(kStreamWindow, budget));
+        EXPECT_GE(upload(fresh, 1, 4), usual / 2) << "credit ahead beside the idle connections";
+    }
+
+    // Stalled uploads take the whole budget.
+    RawClient holder(budgeted(kStreamWindow, budget));
+    for (std::uint32_t id = 1; budget->reserved() < kBound && id < 100; id += 2) {
+        holder.open(id);
+        holder.send(id, kStreamWindow);
+        holder.deliver();
+        holder.read();
+    }
+    ASSERT_EQ(budget->reserved(), kBound);
+    // An idle connection uploads again, against the credit it was left.
+    RawClient& again = *idle[0];
+    int woken = 0;
+    again.server.on_budget_room = [&woken] { ++woken; };
+    const std::int64_t left = again.connection_window;
+    again.open(11);
+    const std::size_t queued = again.send(11, kBody);
+    ASSERT_EQ(static_cast<std::int64_t>(queued), std::min<std::int64_t>(left, kStreamWindow));
+    for (int i = 0; i < 100 && !again.to_server.empty() && again.server.receive_limit() > 0; ++i) again.deliver();
+    again.read();
+    EXPECT_LE(again.server.buffered_bytes(), again.server.reserved_bytes() + kInitial);
+    EXPECT_EQ(again.server.receive_limit(), 0u);
+    EXPECT_FALSE(again.to_server.empty()) << "the rest waits";
+    EXPECT_EQ(woken, 0);
+    // Room comes back: the rest is read, and the upload goes on to its end.
+    for (auto& s : holder.served) holder.server.release(*s);
+    EXPECT_EQ(woken, 1);
+    again.server.budget_room();
+    std::size_t read = 0, sent = queued;
+    for (int round = 0; round < 1000 && read < kBody; ++round) {
+        again.deliver();
+        read += again.read_body(again.served.size() - 1);
+        again.read();
+        if (sent < kBody) sent += again.send(11, kBody - sent, true);
+        EXPECT_LE(again.server.buffered_bytes(), again.server.reserved_bytes() + kInitial);
+    }
+    EXPECT_EQ(read, kBody);
+}
+
+// A connection over a socket: while its session's receive_limit() is zero it
+// reads nothing more (the client's bytes wait in the socket), and once room
+// comes back in the budget it reads on, the upload arriving whole. The
+// client is the kit's own, which keeps to flow control.
+TEST(H2Credit, AConnectionHoldsItsReadsUntilTheBudgetHasRoom) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    constexpr std::size_t kStreamWindow = 256 * 1024, kBound = 2 * 1024 * 1024, kBody = 1024 * 1024;
+    auto budget = std::make_shared<H2BufferBudget>(kBound);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket peer(io);
+    peer.connect(acceptor.local_endpoint());
+    auto conn =
+        H2Connection::make(net::box_tcp_stream(acceptor.accept()), H2Role::Server, budgeted(kStreamWindow, budget));
+    std::vector<std::shared_ptr<H2Stream>> served;
+    conn->on_request([&served](std::shared_ptr<H2Stream> s) { served.push_back(std::move(s)); });
+    asio::co_spawn(
+        io, [conn]() -> asio::awaitable<void> { co_await conn->run(); }, asio::detached);
+    peer.non_blocking(true);
+    H2Session client(H2Role::Client, H2Settings{});
+    ASSERT_TRUE(client.start().has_value());
+    std::string unsent;
+    std::size_t read = 0;
+    // One round: the client's bytes go out as far as the socket takes them,
+    // the connection runs, its bytes reach the client, and the readers of
+    // the streams from `reading` on take what they hold.
+    const auto round = [&](std::size_t reading) {
+        std::string out;
+        ASSERT_TRUE(client.take_output(out, 1 << 20).has_value());
+        unsent += out;
+        boost::system::error_code ec;
+        if (!unsent.empty()) unsent.erase(0, peer.write_some(asio::buffer(unsent), ec));
+        for (int i = 0; i < 4; ++i) {
+            io.restart();
+            io.poll();
+            std::array<char, 1 << 16> buf;
+            for (std::size_t n; (n = peer.read_some(asio::buffer(buf), ec)) > 0 && !ec;) {
+                ASSERT_TRUE(client.receive(std::string_view(buf.data(), n)).has_value());
+            }
+            for (std::size_t i = reading; i < served.size(); ++i) {
+                H2Stream& s = *served[i];
+                read += s.data.size();
+                conn->session().consume(s, s.data.size());
+                s.data.clear();
+                conn->flush();
+            }
+        }
+    };
+    const auto upload = [&client] {
+        auto stream = client.submit_request(
+            {{":method", "POST"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}}, true);
+        ASSERT_TRUE(stream.has_value());
+        client.send_data(**stream, std::string(kBody, 'u'), true);
+    };
+    // Uploads read as they come leave credit ahead unused, and the
+    // connection idle.
+    for (int i = 0; i < 4; ++i) upload();
+    for (int r = 0; r < 500 && read < 4 * kBody; ++r) round(0);
+    ASSERT_EQ(read, 4 * kBody);
+    ASSERT_GT(conn->session().peer_window(), 4 * kInitial);
+    EXPECT_EQ(budget->reserved(), 0u);
+    // Others take the whole budget; an upload against the credit left, whose
+    // reader stalls, is read as far as the initial window reaches.
+    ASSERT_EQ(budget->take(kBound), kBound);
+    upload();
+    for (int r = 0; r < 50; ++r) round(served.size() + 1);
+    ASSERT_EQ(served.size(), 5u);
+    EXPECT_LE(served[4]->data.size(), static_cast<std::size_t>(kInitial));
+    EXPECT_EQ(conn->session().receive_limit(), 0u);
+    EXPECT_LT(served[4]->received, kBody);
+    // Room comes back: the connection reads on.
+    budget->give(kBound);
+    read = 0;
+    for (int r = 0; r < 500 && read < kBody; ++r) round(4);
+    EXPECT_EQ(read, kBody);
+    EXPECT_TRUE(served[4]->end_stream);
+    conn->close();
+    io.restart();
+    io.poll();
 }
 
 }  // namespace

@@ -654,8 +654,8 @@ TEST(H2Session, AWakeThatMeetsAnEndedSessionGoesToTheNextWaiter) {
 // ahead of its DATA, up to what its streams could still send and within
 // the budget (only while the budget is less than half taken); one that
 // never uploads holds nothing beyond the initial window; what was given
-// and not used stays reserved, and an upload of announced length leaves
-// none of it behind.
+// stays reserved while the upload goes on, none of it once it is over, and
+// an upload of announced length leaves no credit behind.
 TEST(H2Session, AnUploadReadAsItComesGetsCreditAheadWithinTheBudget) {
     constexpr std::size_t kStreamWindow = 256 * 1024, kBody = 4 * 1024 * 1024;
     const HeaderList announced{{":method", "POST"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"},
@@ -686,10 +686,12 @@ TEST(H2Session, AnUploadReadAsItComesGetsCreditAheadWithinTheBudget) {
             exchange(pair.client, pair.server);
             if (!pair.served.empty()) read += pair.read(0);
             widest = std::max(widest, pair.server.peer_window());
-            // What the peer may have here stays within the reservation and
-            // the initial window.
-            EXPECT_LE(pair.server.buffered_bytes() + pair.server.peer_window(),
-                      pair.server.reserved_bytes() + kAssured);
+            // While it uploads, what the peer may have here stays within
+            // the reservation and the initial window.
+            if (!pair.served.empty() && !pair.served[0]->end_stream) {
+                EXPECT_LE(pair.server.buffered_bytes() + pair.server.peer_window(),
+                          pair.server.reserved_bytes() + kAssured);
+            }
             EXPECT_LE(budget->reserved(), c.bound);
         }
         EXPECT_EQ(read, kBody);
@@ -699,12 +701,12 @@ TEST(H2Session, AnUploadReadAsItComesGetsCreditAheadWithinTheBudget) {
         } else {
             EXPECT_LE(widest, kAssured);
         }
-        // The upload is over: what the peer still has stays reserved, and
-        // none of it once the length was announced.
-        const std::size_t window = pair.server.peer_window();
-        EXPECT_EQ(pair.server.reserved_bytes(), window > kAssured ? window - kAssured : 0);
-        if (c.announced) EXPECT_LE(window, kAssured);
-        EXPECT_EQ(budget->reserved(), c.taken_by_others + pair.server.reserved_bytes());
+        // The upload is over: the connection holds nothing of the budget,
+        // whatever window it has left, and has none left beyond the
+        // initial one once the length was announced.
+        EXPECT_EQ(pair.server.reserved_bytes(), 0u);
+        if (c.announced) EXPECT_LE(pair.server.peer_window(), kAssured);
+        EXPECT_EQ(budget->reserved(), c.taken_by_others);
     }
 }
 
