@@ -690,8 +690,9 @@ std::size_t H2Session::settle_once() {
     // and nghttp2 gives the connection window back for it on its own once
     // that is half the window. What it may still give back is counted as
     // given, and credit up to it costs nothing more (it takes the place of
-    // nghttp2's).
-    std::size_t owed = granted_ > window ? granted_ - window : 0;
+    // nghttp2's). Whatever else widened the window counts as given too.
+    granted_ = std::max(granted_, window);
+    std::size_t owed = granted_ - window;
     std::size_t target = window;
     bool uploading = false;
     if (window_open_) {
