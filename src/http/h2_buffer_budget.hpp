@@ -7,8 +7,10 @@
 // what its own readers free comes back, and sessions still short are woken,
 // oldest first, as others give back. A session may also reserve credit it
 // gives ahead of its peer's DATA (see H2Session), only while the bound has
-// room to spare. What all connections hold thus stays within the bound plus
-// the initial window of each.
+// room to spare, and gives it back once its uploads are over (a peer that
+// sends against what it was left is then read only as far as the session's
+// reservation reaches). What all connections hold thus stays within the
+// bound plus the initial window of each.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -293,6 +294,7 @@ struct H2Session::Callbacks {
             nghttp2_session_consume_connection(ng, len);
             if (s == nullptr) return 0;
         } else {
+            session.granted_ -= std::min(session.granted_, len);
             if (s != nullptr) s->received += len;
             if (s == nullptr || s->reader_gone) {
                 // Nobody reads it: its windows open again at once.
@@ -488,6 +490,9 @@ tl::expected<void, std::string> H2Session::receive(std::string_view bytes) {
     const ssize_t rv =
         nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     if (rv < 0) return tl::make_unexpected(nghttp2_text(static_cast<int>(rv)));
+    // DATA that nghttp2 dropped took window without a callback: credit
+    // for it goes as for any.
+    settle();
     return {};
 }
 
@@ -602,8 +607,12 @@ void H2Session::consume(H2Stream& stream, std::size_t bytes) {
         const auto initial = static_cast<std::size_t>(settings_.stream_window_bytes);
         const std::size_t window = stream.grown_window != 0 ? stream.grown_window : initial;
         const std::size_t widest = std::max(kMaxStreamWindow, initial);
+        // Only from the setting the peer has acknowledged: until then
+        // nghttp2 counts the stream's window from the protocol's initial
+        // one, and the acknowledgement adds the difference on top of
+        // whatever the window was set to.
         if (window < widest && !stream.end_stream && stream.id > 0 && streams_.count(stream.id) != 0 &&
-            budget_->reserved() <= budget_->bound() / 2) {
+            stream_setting_acknowledged() && budget_->reserved() <= budget_->bound() / 2) {
             stream.grown_window = std::min(widest, window + taken);
             nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, stream.id,
                                                   static_cast<std::int32_t>(stream.grown_window));
@@ -676,11 +685,20 @@ std::size_t H2Session::settle_once() {
         return held + window > kInitialWindow ? held + window - kInitialWindow : 0;
     };
     std::size_t window = peer_window();
+    // DATA that nghttp2 drops itself (on a stream it reset or closed,
+    // beyond a content-length, padding) counts there as consumed at once,
+    // and nghttp2 gives the connection window back for it on its own once
+    // that is half the window. What it may still give back is counted as
+    // given, and credit up to it costs nothing more (it takes the place of
+    // nghttp2's). Whatever else widened the window counts as given too.
+    granted_ = std::max(granted_, window);
+    std::size_t owed = granted_ - window;
     std::size_t target = window;
+    bool uploading = false;
     if (window_open_) {
         // The initial window again, wherever the budget has room.
         if (reserved_ < held) reserved_ += budget_->take(held - reserved_);
-        std::size_t goal = window_goal();
+        std::size_t goal = window_goal(uploading);
         // Credit ahead only while the budget is less than half taken: the
         // rest stays for the DATA that readers hold. (Once it is more, what
         // readers free goes back rather than ahead.)
@@ -691,7 +709,7 @@ std::size_t H2Session::settle_once() {
             if (budget_->reserved() > budget_->bound() / 2) goal = kInitialWindow;
         }
         const std::size_t reach = reserved_ + kInitialWindow > held ? reserved_ + kInitialWindow - held : 0;
-        target = std::min(goal, reach);
+        target = std::min(goal, std::max(reach, window + owed));
         if (target > window) {
             // Credit goes out in pieces of a quarter of the initial window,
             // and at once when the peer is short of window (stalled readers
@@ -700,13 +718,23 @@ std::size_t H2Session::settle_once() {
             if (credit >= kInitialWindow / 4 || window < kInitialWindow / 2 || credit_now_) {
                 nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(credit));
                 window = peer_window();
+                // nghttp2 owes that much less: it counts our credit against
+                // what it would give back.
+                granted_ = std::max(granted_, window);
+                owed = granted_ - window;
             }
         }
     }
-    // Kept: what covers the window given (which cannot be taken back) and
-    // the credit about to go out; once the connection ended, only what
-    // readers hold.
-    const std::size_t keep = window_open_ ? beyond_own(std::max(window, target)) : held;
+    // Kept: what covers the window given (which cannot be taken back), what
+    // nghttp2 may still give back and the credit about to go out; once the
+    // connection ended, only what readers hold. Without an upload in
+    // progress, the window beyond the initial one (credit ahead its last
+    // upload left unused) is not kept: the peer can use it only on streams
+    // it has yet to open, and receive_limit() holds what it then sends to
+    // what the reservation covers.
+    const std::size_t given = std::max(window + owed, target);
+    const std::size_t keep =
+        !window_open_ ? held : beyond_own(uploading ? given : std::min<std::size_t>(given, kInitialWindow));
     if (reserved_ > keep) {
         budget_->give(reserved_ - keep);
         reserved_ = keep;
@@ -721,15 +749,15 @@ std::size_t H2Session::settle_once() {
     return short_of;
 }
 
-std::size_t H2Session::window_goal() {
-    if (ahead_ == 0) return kInitialWindow;
+std::size_t H2Session::window_goal(bool& receiving) {
     // No more than the receiving streams could still send: their windows,
     // and no further than their announced lengths.
     std::size_t could_send = 0;
-    bool receiving = false;
+    receiving = false;
     for (const auto& [id, s] : streams_) {
         if (!s->head_received || s->end_stream || s->reader_gone) continue;
         receiving = true;
+        if (ahead_ == 0) break;
         const std::int32_t window = nghttp2_session_get_stream_local_window_size(session_, id);
         if (window <= 0) continue;
         std::uint64_t n = static_cast<std::uint64_t>(window);
@@ -739,7 +767,24 @@ std::size_t H2Session::window_goal() {
     }
     // Idle: the next upload earns its credit ahead anew.
     if (!receiving) ahead_ = 0;
+    if (ahead_ == 0) return kInitialWindow;
     return std::clamp(could_send, kInitialWindow, kInitialWindow + ahead_);
+}
+
+std::size_t H2Session::receive_limit() const noexcept {
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    if (!budget_ || !window_open_ || session_ == nullptr) return kNone;
+    // What the reservation and the session's own window cover; the peer
+    // gets beyond it only with credit left unkept on an idle connection.
+    const std::size_t covered = reserved_ + kInitialWindow;
+    if (buffered_ + std::max(granted_, peer_window()) <= covered) return kNone;
+    // Bytes read carry at most as many of DATA.
+    return covered > buffered_ ? covered - buffered_ : 0;
+}
+
+bool H2Session::stream_setting_acknowledged() const noexcept {
+    return nghttp2_session_get_local_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) ==
+           static_cast<std::uint32_t>(settings_.stream_window_bytes);
 }
 
 std::size_t H2Session::peer_window() const noexcept {

@@ -11,21 +11,33 @@
 // bytes arrive, or, with connection_window_follows_reader, against a budget
 // (H2BufferBudget, shared by the connections it bounds). Then what the peer
 // may have here is the DATA held for readers plus the connection window it
-// has been given and not used yet; of that, the protocol's initial window
+// has been given and not used yet (counting the window nghttp2 gives back by
+// itself for DATA it drops: on a stream it reset or closed, beyond a
+// content-length, padding); of that, the protocol's initial window
 // (65,535 bytes) is the session's own and the rest is reserved from the
 // budget, so an idle connection holds nothing of it. Credit for DATA that
 // arrives is given at once while the budget has room for the bytes held,
 // else as readers take bytes: a few streams whose readers stall (each
 // holding at most its stream window) thus leave the others the connection
-// window while the budget holds, however many connections share it. While
-// its streams upload and their readers keep up, a connection is also given
-// credit ahead of its data (the window beyond the initial one grows with
-// what its readers take, up to kMaxCreditAhead and what its receiving
+// window while the budget holds, however many connections share it.
+//
+// While its streams upload and their readers keep up, a connection is also
+// given credit ahead of its data (the window beyond the initial one grows
+// with what its readers take, up to kMaxCreditAhead and what its receiving
 // streams could still send, and only while the budget is less than half
 // taken), and their streams' windows grow the same way up to
-// kMaxStreamWindow: a peer a few milliseconds away is not held to 64 KiB a
-// round trip. Credit given cannot be taken back: it stays reserved until the
-// peer has used it. A reader that goes away gives back what it left
+// kMaxStreamWindow (from our stream setting, once the peer has acknowledged
+// it: nghttp2 applies it only then): a peer a few milliseconds away is not
+// held to 64 KiB a round trip. Credit given cannot be taken back: while an
+// upload goes on, it stays reserved until the peer has used it. Once no
+// stream is receiving, what is left of it beyond the initial window is not
+// kept reserved: the peer can use it only on streams it has yet to open,
+// and connections that uploaded once would otherwise hold the budget (and
+// with it every other connection's credit ahead) while they sit idle. Should
+// the peer send against it while the budget has no room, the connection
+// reads no further than the reservation and the initial window reach
+// (receive_limit()): the rest waits in the socket until readers take bytes
+// or room comes back. A reader that goes away gives back what it left
 // (release()).
 //
 // The server role keeps nghttp2's HTTP messaging checks on (pseudo-header
@@ -278,6 +290,13 @@ public:
     // The connection window the peer has been given and not used yet
     // (credit queued to go out counts as given).
     std::size_t peer_window() const noexcept;
+    // The most bytes the connection may read from the peer now (with
+    // connection_window_follows_reader; else no limit): the DATA among
+    // them stays within the reservation and the initial window, which a
+    // peer can pass only with credit an idle connection kept no
+    // reservation for. Zero: read nothing until readers take bytes or the
+    // budget has room (on_budget_room).
+    std::size_t receive_limit() const noexcept;
     // Runs, from any thread, when the budget may have room again for a
     // session that waits for it; the owner then calls budget_room() on the
     // session's strand.
@@ -320,8 +339,11 @@ private:
     // One round of it: what the session is still short of.
     std::size_t settle_once();
     // The connection window worth giving now: the initial one, or more
-    // while streams upload (see above).
-    std::size_t window_goal();
+    // while streams upload (see above); `receiving`: whether any does.
+    std::size_t window_goal(bool& receiving);
+    // Whether the peer has acknowledged our stream window setting (nghttp2
+    // applies it only then).
+    bool stream_setting_acknowledged() const noexcept;
 
     H2Role role_;
     H2Settings settings_;
@@ -339,7 +361,10 @@ private:
     static constexpr std::size_t kInitialWindow = 65535;  // the protocol's: the session's own
     std::shared_ptr<H2BufferBudget> budget_;
     std::size_t buffered_ = 0;             // DATA held for readers
-    std::size_t reserved_ = 0;             // held of the budget: at least buffered_ + peer_window() - kInitialWindow
+    // The connection window given and not used on DATA that reached us:
+    // peer_window() and what nghttp2 may still give back by itself.
+    std::size_t granted_ = kInitialWindow;
+    std::size_t reserved_ = 0;             // held of the budget: at least buffered_ + granted_ - kInitialWindow
     std::size_t ahead_ = 0;                // credit ahead earned by what readers took (at most kMaxCreditAhead)
     std::optional<std::uint64_t> ticket_;  // waiting for room in the budget
     bool window_open_ = true;              // until the connection ends: the peer may still send

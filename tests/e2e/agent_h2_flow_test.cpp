@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -49,19 +50,28 @@ using support::eventually;
 // back and hide what the agent gives back; the variable means nothing
 // elsewhere.
 struct FlowAgent {
-    FlowAgent() : service(support::held_port()), metrics(support::held_port()), proxy(support::held_port()) {
+    explicit FlowAgent(const std::vector<std::string>& extra = {})
+        : service(support::held_port()), metrics(support::held_port()), proxy(support::held_port()) {
         const char* sanitizer = std::getenv("ASAN_OPTIONS");
         const std::string no_quarantine = (sanitizer != nullptr ? std::string(sanitizer) + ":" : std::string()) +
                                           "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-        agent.emplace(std::vector<std::string>{VELDER_AGENT_PATH, "--mostrin-url", "http://127.0.0.1:9",
-                                               "--service-port", std::to_string(service), "--metrics-port",
-                                               std::to_string(metrics), "--http-server-port", std::to_string(proxy),
-                                               "--registration-buffer", "0"},
-                      std::map<std::string, std::string>{{"ASAN_OPTIONS", no_quarantine}});
+        std::vector<std::string> argv{VELDER_AGENT_PATH, "--mostrin-url", "http://127.0.0.1:9",
+                                      "--service-port", std::to_string(service), "--metrics-port",
+                                      std::to_string(metrics), "--http-server-port", std::to_string(proxy),
+                                      "--registration-buffer", "0"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        agent.emplace(argv, std::map<std::string, std::string>{{"ASAN_OPTIONS", no_quarantine}});
     }
     bool ready() const {
         return eventually([&] { return curl("GET", metrics, "/metrics").status == 200 && RawClient(proxy).connected(); },
                           30s, 100ms);
+    }
+    // The request bodies the agent's HTTP/2 connections hold (the gauge).
+    long request_buffer_bytes() const {
+        const auto text = curl("GET", metrics, "/metrics").body;
+        const std::string prefix = "korvel_velder_http2_request_buffer_bytes{} ";
+        const auto at = text.find(prefix);
+        return at == std::string::npos ? -1 : std::atol(text.c_str() + at + prefix.size());
     }
     pid_t pid() { return agent->child().pid(); }
 
@@ -102,8 +112,8 @@ char pattern(std::uint64_t i) { return static_cast<char>(i % kPeriod); }
 // A server on loopback, a thread per connection: `Answer` sends `bytes`
 // of the pattern as the body of a 200 to whatever request comes; `Stream`
 // sends them as soon as the connection opens (a tunnel's far end), then
-// closes; `Sink` reads each request's body (content-length) to its end,
-// then answers 200.
+// closes; `Sink` reads each request's body (content-length, or chunked) to
+// its end, then answers 200.
 class Origin {
 public:
     enum class Mode { Answer, Stream, Sink };
@@ -168,6 +178,16 @@ private:
         const auto at = head.find("content-length: ");
         const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
         std::size_t got = in.size() - end - 4;
+        if (head.find("transfer-encoding: chunked") != std::string::npos) {
+            // To the last chunk (the bodies sent here hold no CR or LF).
+            std::string tail = in.substr(end + 4);
+            while (tail.find("\r\n0\r\n\r\n") == std::string::npos && !tail.starts_with("0\r\n\r\n")) {
+                const ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
+                if (n <= 0) return;
+                tail.append(buf.data(), static_cast<std::size_t>(n));
+                if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+            }
+        }
         while (got < length) {
             const ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
             if (n <= 0) break;
@@ -489,6 +509,92 @@ TEST(H2Flow, AnUploadFromAfarIsNotHeldToTheInitialWindowARoundTrip) {
     std::cout << "[ figures  ] 16 MiB upload, 10 ms each way between client and agent: HTTP/2 " << h2
               << " MB/s, HTTP/1.1 " << h1 << " MB/s\n";
     EXPECT_GE(h2, 8.0);
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// HTTP/2 connections (Python's h2), each uploading 8 bodies of 2 MiB
+// without a length at once, as the windows allow: first one alone, then
+// `idle` more that stay open once answered, then a fresh one beside them.
+// Prints the widest connection window the first and the fresh one had
+// ("usual", "beside") and what each idle one was left ("left"); exits 0
+// once every upload was answered 200.
+constexpr const char* kUploadsBesideIdleConnections = R"(
+import socket, sys
+import h2.config, h2.connection, h2.events
+proxy, authority, idle_count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+SIZE, CHUNK = 2 * 1024 * 1024, b"u" * 16384
+
+def upload():
+    s = socket.create_connection(("127.0.0.1", proxy))
+    s.settimeout(60)
+    c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    c.initiate_connection()
+    left, status, ended, widest = {}, {}, set(), 0
+    for _ in range(8):
+        sid = c.get_next_available_stream_id()
+        c.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":authority", authority), (":path", "/")])
+        left[sid] = SIZE
+    while len(ended) < 8:
+        for sid in list(left):
+            while left[sid] > 0:
+                n = min(left[sid], c.local_flow_control_window(sid), c.max_outbound_frame_size, len(CHUNK))
+                if n <= 0:
+                    break
+                left[sid] -= n
+                c.send_data(sid, CHUNK[:n], end_stream=left[sid] == 0)
+            if left[sid] == 0:
+                del left[sid]
+        s.sendall(c.data_to_send())
+        data = s.recv(1 << 20)
+        if not data:
+            sys.exit("the agent closed a connection")
+        for e in c.receive_data(data):
+            if isinstance(e, h2.events.ResponseReceived):
+                status[e.stream_id] = dict(e.headers)[b":status"]
+            elif isinstance(e, h2.events.DataReceived):
+                c.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+            elif isinstance(e, h2.events.StreamEnded):
+                ended.add(e.stream_id)
+            elif isinstance(e, (h2.events.StreamReset, h2.events.ConnectionTerminated)):
+                sys.exit(f"ended early: {e}")
+        widest = max(widest, c.outbound_flow_control_window)
+        s.sendall(c.data_to_send())
+    if any(v != b"200" for v in status.values()):
+        sys.exit(f"answered {status}")
+    return s, c, widest
+
+first, _, usual = upload()
+first.close()
+idle = [upload() for _ in range(idle_count)]
+left = [c.outbound_flow_control_window for _, c, _ in idle]
+_, _, beside = upload()
+print(f"usual {usual} beside {beside} left {left}", flush=True)
+)";
+
+// Connections that uploaded and sit idle keep the credit ahead their
+// uploads left unused, but none of the request buffer's bound: under a
+// small bound, a fresh connection beside several of them still gets credit
+// ahead (a connection window at least half as wide as one alone gets), and
+// every upload is answered.
+TEST(H2Flow, IdleConnectionsThatUploadedLeaveAFreshOneItsCreditAhead) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    constexpr long kInitialWindow = 65535;
+    FlowAgent agent({"--http2-request-buffer-bytes", "8388608"});
+    ASSERT_TRUE(agent.ready()) << agent.agent->log();
+    Origin origin(Origin::Mode::Sink, 0);
+    TempDir dir;
+    Child client({"/usr/bin/python3", "-c", kUploadsBesideIdleConnections, std::to_string(agent.proxy),
+                  origin.authority(), "5"},
+                 clean_environment({}), dir.path());
+    EXPECT_EQ(client.wait(120s), std::optional<int>(0)) << client.stdout_text() << client.stderr_text();
+    const std::string out = client.stdout_text();
+    long usual = 0, beside = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "usual %ld beside %ld", &usual, &beside), 2) << out;
+    std::cout << "[ figures  ] uploads of 8 x 2 MiB under a bound of 8 MiB, widest connection window: "
+              << out.substr(0, out.find('\n')) << "\n";
+    EXPECT_GT(usual, 4 * kInitialWindow) << "credit ahead";
+    EXPECT_GE(beside, usual / 2) << "credit ahead beside the idle connections";
+    EXPECT_TRUE(eventually([&] { return agent.request_buffer_bytes() == 0; }, 30s, 100ms));
     EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/h1_test_support.hpp"
+#include "http/h2_frames.hpp"
 #include "http/h2_connection.hpp"
 #include "http/h2_stream.hpp"
 #include "runtime/notify.hpp"
@@ -27,6 +28,8 @@ namespace velder::http {
 namespace {
 
 using test::drain;
+using test::frame_bytes;
+using test::hpack_literal;
 using test::run_command;
 using test::PiecesSource;
 namespace asio = boost::asio;
@@ -651,8 +654,8 @@ TEST(H2Session, AWakeThatMeetsAnEndedSessionGoesToTheNextWaiter) {
 // ahead of its DATA, up to what its streams could still send and within
 // the budget (only while the budget is less than half taken); one that
 // never uploads holds nothing beyond the initial window; what was given
-// and not used stays reserved, and an upload of announced length leaves
-// none of it behind.
+// stays reserved while the upload goes on, none of it once it is over, and
+// an upload of announced length leaves no credit behind.
 TEST(H2Session, AnUploadReadAsItComesGetsCreditAheadWithinTheBudget) {
     constexpr std::size_t kStreamWindow = 256 * 1024, kBody = 4 * 1024 * 1024;
     const HeaderList announced{{":method", "POST"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"},
@@ -683,10 +686,12 @@ TEST(H2Session, AnUploadReadAsItComesGetsCreditAheadWithinTheBudget) {
             exchange(pair.client, pair.server);
             if (!pair.served.empty()) read += pair.read(0);
             widest = std::max(widest, pair.server.peer_window());
-            // What the peer may have here stays within the reservation and
-            // the initial window.
-            EXPECT_LE(pair.server.buffered_bytes() + pair.server.peer_window(),
-                      pair.server.reserved_bytes() + kAssured);
+            // While it uploads, what the peer may have here stays within
+            // the reservation and the initial window.
+            if (!pair.served.empty() && !pair.served[0]->end_stream) {
+                EXPECT_LE(pair.server.buffered_bytes() + pair.server.peer_window(),
+                          pair.server.reserved_bytes() + kAssured);
+            }
             EXPECT_LE(budget->reserved(), c.bound);
         }
         EXPECT_EQ(read, kBody);
@@ -696,28 +701,15 @@ TEST(H2Session, AnUploadReadAsItComesGetsCreditAheadWithinTheBudget) {
         } else {
             EXPECT_LE(widest, kAssured);
         }
-        // The upload is over: what the peer still has stays reserved, and
-        // none of it once the length was announced.
-        const std::size_t window = pair.server.peer_window();
-        EXPECT_EQ(pair.server.reserved_bytes(), window > kAssured ? window - kAssured : 0);
-        if (c.announced) EXPECT_LE(window, kAssured);
-        EXPECT_EQ(budget->reserved(), c.taken_by_others + pair.server.reserved_bytes());
+        // The upload is over: the connection holds nothing of the budget,
+        // whatever window it has left, and has none left beyond the
+        // initial one once the length was announced.
+        EXPECT_EQ(pair.server.reserved_bytes(), 0u);
+        if (c.announced) EXPECT_LE(pair.server.peer_window(), kAssured);
+        EXPECT_EQ(budget->reserved(), c.taken_by_others);
     }
 }
 
-// Frames as a client writes them, for a peer that does not keep to flow
-// control.
-std::string frame_bytes(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-    std::string out;
-    for (int shift : {16, 8, 0}) out += static_cast<char>(payload.size() >> shift);
-    out += static_cast<char>(type);
-    out += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
-    return out + payload;
-}
-std::string hpack_literal(const std::string& name, const std::string& value) {
-    return std::string(1, '\0') + static_cast<char>(name.size()) + name + static_cast<char>(value.size()) + value;
-}
 // The connection-level WINDOW_UPDATE increments and GOAWAY error codes in
 // what a session wrote.
 struct ControlFrames {
@@ -725,11 +717,7 @@ struct ControlFrames {
     std::vector<std::uint32_t> goaway;
 };
 ControlFrames control_frames(const std::string& out) {
-    const auto u32 = [&out](std::size_t at) {
-        std::uint32_t v = 0;
-        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(out[at + i]);
-        return v;
-    };
+    const auto u32 = [&out](std::size_t at) { return test::be32_at(out, at); };
     ControlFrames found;
     for (std::size_t at = 0; at + 9 <= out.size();) {
         const std::size_t length = u32(at) >> 8;

@@ -234,7 +234,8 @@ http::H2Settings H2ServeOptions::default_settings() {
     // window of each: an idle connection holds nothing of the budget).
     // Credit for DATA that arrives is given at once while the budget has
     // room, so a few stalled uploads sit beside others that go on; uploads
-    // read as they come get credit ahead too, counted in the budget.
+    // read as they come get credit ahead too, counted in the budget while
+    // they go on (what they leave unused is not: see H2Session).
     s.stream_window_bytes = 256 * 1024;
     s.connection_window_follows_reader = true;
     s.buffer_budget = workload_h2_buffer_budget();
