@@ -11,8 +11,14 @@ log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 die() { log "fatal: $*"; exit 1; }
 
 bash "$root/bench/proxy/install-bench-deps.sh"
-bash "$root/scripts/build.sh" bench velder_bench_agent bench_control_plane >&2
-bin="$root/build/bench/bench/proxy"
+# VELDER_BENCH_BIN: the benchmark programs of another build (an older commit
+# to compare with); this tree's are built otherwise.
+if [ -n "${VELDER_BENCH_BIN:-}" ]; then
+  bin=$VELDER_BENCH_BIN
+else
+  bash "$root/scripts/build.sh" bench velder_bench_agent bench_control_plane >&2
+  bin="$root/build/bench/bench/proxy"
+fi
 
 # ---- every long-running child is recorded by pid and stopped by pid at exit.
 started=()
