@@ -27,6 +27,7 @@ namespace velder::http {
 namespace {
 
 using test::be32_at;
+using test::budgeted;
 using test::frame_bytes;
 using test::hpack_literal;
 
@@ -138,14 +139,6 @@ struct RawClient {
         return n;
     }
 };
-
-H2Settings budgeted(std::size_t stream_window, std::shared_ptr<H2BufferBudget> budget) {
-    H2Settings settings;
-    settings.stream_window_bytes = static_cast<std::int32_t>(stream_window);
-    settings.connection_window_follows_reader = true;
-    settings.buffer_budget = std::move(budget);
-    return settings;
-}
 
 // The server applies its stream window setting once the client has
 // acknowledged it, and until then counts each stream's window from the

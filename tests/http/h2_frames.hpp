@@ -1,7 +1,13 @@
 #pragma once
-// HTTP/2 frames written by hand, for peers that a test speaks for.
+// HTTP/2 frames written by hand, for peers that a test speaks for, and
+// the settings of a budgeted session.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
+
+#include "http/h2_session.hpp"
 
 namespace velder::http::test {
 
@@ -24,6 +30,16 @@ inline std::uint32_t be32_at(const std::string& bytes, std::size_t at) {
     std::uint32_t v = 0;
     for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(bytes[at + i]);
     return v;
+}
+
+// Session settings whose connection window follows the readers against
+// `budget`, with this stream window.
+inline H2Settings budgeted(std::size_t stream_window, std::shared_ptr<H2BufferBudget> budget) {
+    H2Settings settings;
+    settings.stream_window_bytes = static_cast<std::int32_t>(stream_window);
+    settings.connection_window_follows_reader = true;
+    settings.buffer_budget = std::move(budget);
+    return settings;
 }
 
 }  // namespace velder::http::test

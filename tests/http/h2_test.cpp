@@ -27,6 +27,7 @@
 namespace velder::http {
 namespace {
 
+using test::budgeted;
 using test::drain;
 using test::frame_bytes;
 using test::hpack_literal;
@@ -489,14 +490,6 @@ struct SessionPair {
         return n;
     }
 };
-
-H2Settings budgeted(std::size_t stream_window, std::shared_ptr<H2BufferBudget> budget) {
-    H2Settings settings;
-    settings.stream_window_bytes = static_cast<std::int32_t>(stream_window);
-    settings.connection_window_follows_reader = true;
-    settings.buffer_budget = std::move(budget);
-    return settings;
-}
 
 // The protocol's initial connection window, which each session holds
 // whatever its budget.
