@@ -400,7 +400,8 @@ protected:
 // the server sees its connection reset at once, not behind the request
 // bytes queued for it.
 TEST_F(WorkloadLeaves, AnUploadTheServerDoesNotReadCostsNothingAndEndsWithItsWorkloadsReset) {
-    const std::string body(8 * 1024 * 1024, 'u');
+    // More than every buffer on the way takes, whatever the kernel's autotuning.
+    const std::string body(32 * 1024 * 1024, 'u');
     for (const Way& way : kWays) {
         SCOPED_TRACE(way.name);
         Origin& o = origin(way.tunnel);
