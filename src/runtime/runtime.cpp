@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,7 +29,18 @@ void release_thread_cache() noexcept {
 namespace {
 std::atomic<Runtime*> current_runtime{nullptr};
 
-std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The processors this process may run on: a process confined to some of
+// the machine's (taskset, a container's cpuset) runs as many workers, not
+// one per processor of the machine competing for the few it has.
+std::size_t hardware_threads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int n = CPU_COUNT(&allowed);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Marks an io_context as a worker's, so that the runtime is found from any
 // executor of it (spread_executor).

@@ -15,7 +15,7 @@
 // between workers still needs its locks or a strand: a strand of one worker
 // can be posted to from any other.
 //
-//   Runtime rt;                                       // workers = hardware threads
+//   Runtime rt;                                       // workers = processors it may run on
 //   int v = block_on(rt, body());                     // run a coroutine to completion
 //   auto r = co_await spawn_blocking([] { return load(); });  // TaskResult<R>
 //
@@ -78,7 +78,7 @@
 namespace velder::runtime {
 
 struct RuntimeOptions {
-    std::size_t worker_threads = 0;    // 0: one per hardware thread
+    std::size_t worker_threads = 0;    // 0: one per processor the process may run on (its affinity)
     std::size_t blocking_threads = 0;  // 0: a default sized for jobs that wait a long time
 };
 

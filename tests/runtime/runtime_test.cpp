@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,31 @@ using asio::ip::tcp;
 
 // Accepted connections go to the workers in turn, all but the first one (the
 // agent's own work runs there); work a connection spawns stays on its worker.
+// A process confined to some processors (taskset, a container's cpuset)
+// runs one worker per processor it may use, not per processor of the
+// machine. Made on a thread of its own, whose affinity the workers inherit.
+TEST(RuntimeWorkers, OnePerProcessorTheProcessMayRunOn) {
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int first = [&] {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) return cpu;
+        return -1;
+    }();
+    ASSERT_GE(first, 0);
+    std::size_t all = 0;
+    std::size_t confined = 0;
+    std::thread([&] {
+        all = Runtime{}.worker_count();
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) == 0) confined = Runtime{}.worker_count();
+    }).join();
+    EXPECT_EQ(all, static_cast<std::size_t>(CPU_COUNT(&allowed)));
+    EXPECT_EQ(confined, 1u);
+}
+
 TEST(RuntimeWorkers, ConnectionsAreSpreadAndTheirTasksStayOnTheirWorker) {
     constexpr std::size_t kWorkers = 4;
     Runtime rt({.worker_threads = kWorkers, .blocking_threads = 1});
