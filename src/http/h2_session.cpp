@@ -490,9 +490,10 @@ tl::expected<void, std::string> H2Session::receive(std::string_view bytes) {
     const ssize_t rv =
         nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     if (rv < 0) return tl::make_unexpected(nghttp2_text(static_cast<int>(rv)));
-    // DATA that nghttp2 dropped took window without a callback: credit
-    // for it goes as for any.
-    settle();
+    // DATA that nghttp2 dropped took window without a callback (and it may
+    // have given window back for it): only then has the window moved apart
+    // from what the callbacks counted, and credit for it goes as for any.
+    if (budget_ && granted_ != peer_window()) settle();
     return {};
 }
 

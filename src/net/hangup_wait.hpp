@@ -34,8 +34,6 @@ public:
     // Ends the wait under way and every later one. Idempotent.
     void cancel() noexcept;
     bool cancelled() const noexcept { return cancelled_; }
-    // Whether the wait has a registration of its own (else it is paced).
-    bool registered() const noexcept { return epoll_.is_open(); }
 
 private:
     boost::asio::posix::stream_descriptor epoll_;

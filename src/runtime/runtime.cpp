@@ -32,7 +32,7 @@ std::atomic<Runtime*> current_runtime{nullptr};
 // The processors this process may run on: a process confined to some of
 // the machine's (taskset, a container's cpuset) runs as many workers, not
 // one per processor of the machine competing for the few it has.
-std::size_t hardware_threads() {
+std::size_t usable_processors() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
@@ -110,8 +110,8 @@ Runtime::Runtime(RuntimeOptions options)
     // would wait for ever on the threads it already started).
     : blocking_(0), previous_(current_runtime.exchange(this)) {
     const std::size_t blocking =
-        options.blocking_threads != 0 ? options.blocking_threads : std::max<std::size_t>(8, 2 * hardware_threads());
-    const std::size_t n = options.worker_threads != 0 ? options.worker_threads : hardware_threads();
+        options.blocking_threads != 0 ? options.blocking_threads : std::max<std::size_t>(8, 2 * usable_processors());
+    const std::size_t n = options.worker_threads != 0 ? options.worker_threads : usable_processors();
     try {
         blocking_threads_.reserve(blocking);
         for (std::size_t i = 0; i < blocking; ++i) blocking_threads_.emplace_back([this] { blocking_.attach(); });
