@@ -415,29 +415,41 @@ namespace {
 // sending stays reported, so there is no change to wait for.
 constexpr auto kHalfClosedLook = std::chrono::milliseconds(500);
 
+// Message `message`'s body is still being read from the stream.
+bool body_coming(const detail::Wire& wire, std::uint64_t message) noexcept {
+    return wire.message() == message && !wire.complete() && !wire.failed();
+}
+
 // Whether a peer that ended its sending left nothing unread: the bytes
 // still in the stream (`end.unread`), those read ahead here, and the rest
 // of message `message`'s body. A stream that cannot count them (TLS with
 // records unread, most often the close_notify of a client that closed)
 // counts as left, as any end did before half-closes were told apart.
-bool left_nothing_unread(const detail::Wire& wire, std::uint64_t message, const net::PeerEnd& end) {
+// `body_was_coming`: the body was still to come when the wait for this end
+// began. The end then came behind the body's last bytes, which its reader
+// may have taken between the end's arrival and this look: a half-close,
+// however little is left unread by now.
+bool left_nothing_unread(const detail::Wire& wire, std::uint64_t message, const net::PeerEnd& end,
+                         bool body_was_coming) {
     if (!end.unread) return true;
     const std::uint64_t unread = *end.unread + wire.buffered();
-    if (wire.message() == message && !wire.complete() && !wire.failed()) {
+    if (body_coming(wire, message)) {
         // A body still to come: it must all be there, or the peer cut it off.
         if (const auto to_come = wire.body_to_come(message)) return *end.unread < *to_come;
         return unread == 0;
     }
+    if (body_was_coming && wire.message() == message && !wire.failed()) return false;
     return unread == 0;
 }
 
 asio::awaitable<net::PeerEnd> peer_gone_of(std::shared_ptr<detail::Wire> wire, std::uint64_t message,
                                            std::shared_ptr<bool> half_closed) {
     for (;;) {
+        const bool body_was_coming = body_coming(*wire, message);
         const net::PeerEnd end = co_await wire->stream().wait_peer_end();
         if (end.reset) co_return end;
         if (!*half_closed) {
-            if (left_nothing_unread(*wire, message, end)) co_return end;
+            if (left_nothing_unread(*wire, message, end, body_was_coming)) co_return end;
             *half_closed = true;
         }
         co_await runtime::sleep_for(kHalfClosedLook);

@@ -503,5 +503,37 @@ TEST(H1Server, APeerEndingItsSendingHasLeftOnlyWithNothingUnread) {
     }
 }
 
+// A peer that sends the rest of its body and ends its sending while the
+// wait is watched has half-closed, even when the body's reader takes those
+// last bytes before the watch looks: the end came behind them.
+TEST(H1Server, AnEndRightBehindTheBodysLastBytesIsAHalfClose) {
+    Pair p;
+    H1Server server(std::move(p.stream), H1Limits{});
+    p.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234");
+    auto request = p.run(server.read_request());
+    ASSERT_TRUE(request && *request);
+    bool gone = false;
+    const auto body = p.run([&]() -> asio::awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, server.wait_peer_gone(), [&](std::exception_ptr e, net::PeerEnd) { gone = !e; });
+        // The watch is waiting by now.
+        asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::use_awaitable);
+        p.send("56789");
+        p.end();
+        auto read = co_await (*request)->body.read_all(std::nullopt);
+        // The watch has seen the end by now: it would have told.
+        pause.expires_after(std::chrono::seconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
+        const std::string out = read.value_or("unreadable") + (gone ? " gone" : "");
+        // Its reset is leaving all the same.
+        p.peer.set_option(asio::socket_base::linger(true, 0));
+        p.peer.close();
+        co_return out;
+    }());
+    EXPECT_EQ(body, "0123456789");
+    EXPECT_TRUE(gone);
+}
+
 }  // namespace
 }  // namespace velder::http
