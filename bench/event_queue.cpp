@@ -6,8 +6,13 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -86,9 +91,43 @@ void BM_QueuedEventHeap(benchmark::State& state) {
     state.counters["text_bytes"] = static_cast<double>(text_size);
 }
 
+
+// The queue as it runs: one producer queues texts of an access event's size
+// while a reporting thread takes them out fifty at a time, as the reporter
+// copies a batch, so that the blocks are taken again and again. Cost per
+// event on the producer's side.
+void BM_QueueEvent_Reported(benchmark::State& state) {
+    const std::string text(850, 'e');
+    proxy::EventQueue q(1'000'000);
+    std::atomic<bool> done{false};
+    double reporter_cpu_ns = 0;
+    std::thread reporter([&] {
+        std::vector<std::string> batch;
+        while (!done.load(std::memory_order_relaxed)) {
+            {
+                auto locked = q.lock_now();
+                while (locked.texts().size() >= 50) {
+                    batch.clear();
+                    locked.texts().take_front(50, batch);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        timespec cpu{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        reporter_cpu_ns = static_cast<double>(cpu.tv_sec) * 1e9 + static_cast<double>(cpu.tv_nsec);
+    });
+    for (auto _ : state) q.queue_event_now(text, proxy::EventTextForm::canonical);
+    done = true;
+    reporter.join();
+    // The reporting thread's CPU, its waits' share included, per event.
+    state.counters["reporter_ns"] = reporter_cpu_ns / static_cast<double>(state.iterations());
+}
+
 }  // namespace
 
 // A fixed count: the queue keeps every text until the run ends.
 BENCHMARK(BM_QueueEvent_WithRoom)->Threads(1)->Threads(8)->Iterations(100000)->UseRealTime();
 BENCHMARK(BM_QueueEvent_Full)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_QueueEvent_Reported)->UseRealTime();
 BENCHMARK(BM_QueuedEventHeap)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -1,9 +1,6 @@
 #include "proxy/events/event_texts.hpp"
 
 #include <sys/mman.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,37 +73,11 @@ void EventTexts::fill(char* place, std::string_view text, EventTextForm form) no
     const auto header =
         static_cast<std::uint32_t>(text.size()) | (form == EventTextForm::canonical ? kCanonicalBit : 0);
     std::memcpy(place, &header, kHeader);
-    char* to = place + kHeader;
-    const char* from = text.data();
-    std::size_t left = text.size();
-#if defined(__SSE2__)
-    // The place is new memory that is read again only when the texts are
-    // reported, seconds later: stores that bypass the cache neither read
-    // the lines first nor push the request's own data out.
-    if (left >= 256) {
-        const std::size_t head = (16 - reinterpret_cast<std::uintptr_t>(to) % 16) % 16;
-        std::memcpy(to, from, head);
-        to += head;
-        from += head;
-        left -= head;
-        // A cache line a step while whole lines are left: a quarter of the
-        // loop's own steps.
-        for (; left >= 64; left -= 64, to += 64, from += 64) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
-            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
-            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
-            _mm_stream_si128(reinterpret_cast<__m128i*>(to), a);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), c);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 48), d);
-        }
-        for (; left >= 16; left -= 16, to += 16, from += 16)
-            _mm_stream_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
-        _mm_sfence();
-    }
-#endif
-    if (left > 0) std::memcpy(to, from, left);
+    // Plain stores: the place is most often a spare block's memory, which
+    // the reporting thread read moments ago, and stores that bypass the
+    // cache cost the producer about twice as much there (and the reporter
+    // a read from memory instead of another core's cache).
+    if (!text.empty()) std::memcpy(place + kHeader, text.data(), text.size());
 }
 
 void EventTexts::retire(Block block) noexcept {
