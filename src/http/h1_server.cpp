@@ -415,6 +415,13 @@ namespace {
 // sending stays reported, so there is no change to wait for.
 constexpr auto kHalfClosedLook = std::chrono::milliseconds(500);
 
+// An end of sending that came this soon behind the peer's last bytes came
+// with them: a client that sent its request whole and ended its sending at
+// once (socat, nc -N) and waits for its answer, though its reader may have
+// taken every byte by the time the end is looked at. A client that gives
+// up on its answer ends later.
+constexpr auto kEndWithTheBytes = std::chrono::milliseconds(500);
+
 // Message `message`'s body is still being read from the stream.
 bool body_coming(const detail::Wire& wire, std::uint64_t message) noexcept {
     return wire.message() == message && !wire.complete() && !wire.failed();
@@ -425,10 +432,12 @@ bool body_coming(const detail::Wire& wire, std::uint64_t message) noexcept {
 // of message `message`'s body. A stream that cannot count them (TLS with
 // records unread, most often the close_notify of a client that closed)
 // counts as left, as any end did before half-closes were told apart.
-// `body_was_coming`: the body was still to come when the wait for this end
-// began. The end then came behind the body's last bytes, which its reader
-// may have taken between the end's arrival and this look: a half-close,
-// however little is left unread by now.
+// An end that came with the last bytes of a message read whole counts as
+// one with those bytes unread, however little is left unread by now: its
+// reader may have taken them between the end's arrival and this look. It
+// came with them when it came within kEndWithTheBytes of them, or when the
+// body was still to come as the wait for this end began
+// (`body_was_coming`).
 bool left_nothing_unread(const detail::Wire& wire, std::uint64_t message, const net::PeerEnd& end,
                          bool body_was_coming) {
     if (!end.unread) return true;
@@ -438,7 +447,10 @@ bool left_nothing_unread(const detail::Wire& wire, std::uint64_t message, const 
         if (const auto to_come = wire.body_to_come(message)) return *end.unread < *to_come;
         return unread == 0;
     }
-    if (body_was_coming && wire.message() == message && !wire.failed()) return false;
+    if (wire.message() == message && !wire.failed() &&
+        (body_was_coming || (end.after_bytes && *end.after_bytes <= kEndWithTheBytes))) {
+        return false;
+    }
     return unread == 0;
 }
 

@@ -1,5 +1,7 @@
 #include "net/byte_stream.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -20,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <tuple>
 #include <utility>
@@ -229,16 +232,31 @@ public:
 private:
     // The peer's end as the socket shows it now, if it has come.
     std::optional<PeerEnd> peer_end_now() noexcept {
-        if (read_ended_) return PeerEnd{false, 0};
+        if (read_ended_) return PeerEnd{false, 0, end_after_bytes()};
         // An error a look at the socket took already is the peer's reset.
-        if (held_error_) return PeerEnd{true, std::nullopt};
+        if (held_error_) return PeerEnd{true, std::nullopt, std::nullopt};
         pollfd p{socket_.native_handle(), POLLRDHUP, 0};
         if (::poll(&p, 1, 0) != 1) return std::nullopt;
-        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return PeerEnd{true, std::nullopt};
+        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return PeerEnd{true, std::nullopt, std::nullopt};
         if ((p.revents & POLLRDHUP) == 0) return std::nullopt;
         int unread = 0;
         if (::ioctl(socket_.native_handle(), FIONREAD, &unread) != 0) return PeerEnd{};
-        return PeerEnd{false, static_cast<std::uint64_t>(unread)};
+        return PeerEnd{false, static_cast<std::uint64_t>(unread), end_after_bytes()};
+    }
+
+    // The kernel keeps when the peer's last bytes came and when its last
+    // acknowledging segment did; a FIN is one, data on its own mostly not.
+    // Data more recent than that segment (which an end cannot be) leaves the
+    // question open.
+    std::optional<std::chrono::milliseconds> end_after_bytes() noexcept {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+            size < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv ||
+            info.tcpi_last_data_recv < info.tcpi_last_ack_recv) {
+            return std::nullopt;
+        }
+        return std::chrono::milliseconds(info.tcpi_last_data_recv - info.tcpi_last_ack_recv);
     }
 
     // The end, once read, is given again without asking the socket: Asio's

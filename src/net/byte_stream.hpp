@@ -41,6 +41,11 @@ struct PeerEnd {
     // At the end of its sending: the bytes still there to read, when known
     // (at most this many for a stream that decodes them).
     std::optional<std::uint64_t> unread;
+    // At the end of its sending: how long after its last bytes the peer's
+    // last segment came, to the kernel's tick, when the stream can tell. That
+    // segment is the end itself unless the peer acknowledged something sent
+    // to it since, which only makes this longer.
+    std::optional<std::chrono::milliseconds> after_bytes;
 };
 
 class ByteReader {

@@ -529,28 +529,34 @@ TEST_F(WorkloadLeaves, APipelinedRequestBehindAWatchedWaitIsAnswered) {
     EXPECT_EQ(agent->stop(), std::optional<int>(0)) << agent->stderr_text();
 }
 
-// A workload that sends two requests at once and then ends its sending (a
-// half-close, as socat and nc -N do) has both answered, the first after a
-// wait long enough for the watch to start: its end, with the second request
-// still unread, is no leaving, and the second's wait is not taken for one
-// either. (Inside a tunnel, an end behind TLS records not yet read counts
-// as leaving: they are most often a closing client's close_notify.)
+// A workload that sends its requests and then ends its sending at once (a
+// half-close, as socat and nc -N do) has them answered, the first after a
+// wait long enough for the watch to start: its end is no leaving, whether
+// a second request is still unread behind the first or the first is all it
+// sent (its end then came right behind its last bytes), and the second's
+// wait is not taken for one either. (Inside a tunnel, an end behind TLS
+// records not yet read counts as leaving: they are most often a closing
+// client's close_notify.)
 TEST_F(WorkloadLeaves, RequestsSentBeforeAHalfCloseAreAnswered) {
     for (const Way& way : {kWays[0]}) {
-        SCOPED_TRACE(way.name);
-        Origin& o = origin(way.tunnel);
-        const std::string body = "half-closed-" + std::string(3000, 'h');
-        auto w = workload(way.tunnel);
-        ASSERT_TRUE(w->open()) << agent->log();
-        ASSERT_TRUE(w->send(request(way.tunnel, "GET", "/slow") + request(way.tunnel, "POST", "/next", body)));
-        w->half_close();
-        auto one = w->read_until("answer to /slow: ", 30s);
-        ASSERT_TRUE(one) << o.out() << agent->log();
-        EXPECT_TRUE(one->starts_with("HTTP/1.1 200")) << *one;
-        auto two = w->read_until("answer to /next: " + body, 30s);
-        ASSERT_TRUE(two) << o.out() << agent->log();
-        EXPECT_TRUE(two->starts_with("HTTP/1.1 200")) << *two;
-        EXPECT_EQ(o.said("got /next " + body), 1u) << o.out();
+        for (const bool second : {true, false}) {
+            SCOPED_TRACE(std::string(way.name) + (second ? ", two requests" : ", one request"));
+            Origin& o = origin(way.tunnel);
+            const std::string body = "half-closed-" + std::string(3000, 'h');
+            auto w = workload(way.tunnel);
+            ASSERT_TRUE(w->open()) << agent->log();
+            ASSERT_TRUE(w->send(request(way.tunnel, "GET", "/slow") +
+                                (second ? request(way.tunnel, "POST", "/next", body) : "")));
+            w->half_close();
+            auto one = w->read_until("answer to /slow: ", 30s);
+            ASSERT_TRUE(one) << o.out() << agent->log();
+            EXPECT_TRUE(one->starts_with("HTTP/1.1 200")) << *one;
+            if (!second) continue;
+            auto two = w->read_until("answer to /next: " + body, 30s);
+            ASSERT_TRUE(two) << o.out() << agent->log();
+            EXPECT_TRUE(two->starts_with("HTTP/1.1 200")) << *two;
+            EXPECT_EQ(o.said("got /next " + body), 1u) << o.out();
+        }
     }
     EXPECT_TRUE(eventually([&] { return close_waits(agent->proxy_port()) == 0; }, 10s, 50ms))
         << close_waits(agent->proxy_port()) << " workload connections in CLOSE-WAIT";

@@ -463,32 +463,40 @@ TEST(H1Server, AClosingResponseEndsTheWriteSideAtOnce) {
 }
 
 // A peer that ends its sending while its request waits has left only when
-// nothing it sent is unread here: otherwise it half-closed, sent what it
-// meant to, and waits for its answers; from then on only its reset is
-// leaving.
+// nothing it sent is unread here and its end did not come with its last
+// bytes: otherwise it half-closed, sent what it meant to, and waits for its
+// answers; from then on only its reset is leaving.
 TEST(H1Server, APeerEndingItsSendingHasLeftOnlyWithNothingUnread) {
     struct Case {
         const char* name;
         std::string sent;
+        bool end_later;  // a second after its bytes, once they were read
         bool gone;
     };
+    const std::string get = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
     const Case cases[] = {
-        {"a request alone", "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", true},
-        {"a request behind", "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n", false},
-        {"a whole body unread", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789", false},
-        {"a body cut short", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234", true},
-        {"a chunked body unread", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
-         false},
-        {"a chunked body with nothing more", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+        {"a request alone, its end with it", get, false, false},
+        {"a request alone, its end a second later", get, true, true},
+        {"a request behind", get + "GET /b HTTP/1.1\r\nHost: h\r\n\r\n", true, false},
+        {"a whole body unread", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789", true, false},
+        {"a body cut short", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234", false, true},
+        {"a chunked body unread",
+         "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", true, false},
+        {"a chunked body with nothing more", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Pair p;
         H1Server server(std::move(p.stream), H1Limits{});
         p.send(c.sent);
-        p.end();
+        if (!c.end_later) p.end();
         auto request = p.run(server.read_request());
         ASSERT_TRUE(request && *request);
+        if (c.end_later) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            p.end();
+        }
         // Gone: at once; not gone: still waiting a while later.
         const auto seen = p.run(runtime::with_timeout(c.gone ? std::chrono::seconds(10) : std::chrono::seconds(1),
                                                       server.wait_peer_gone()));
