@@ -284,11 +284,15 @@ public:
     void abort() noexcept override { transport_->abort(); }
     // The transport's unread bytes are records: no count of what they hold
     // (only a reset tells), but for none at all, here or in the transport.
+    // Its last bytes may have been a close_notify already taken here, sent
+    // whenever the peer closed: how soon the end came behind them says
+    // nothing of the data then.
     asio::awaitable<net::PeerEnd> wait_peer_end() override {
         net::PeerEnd end = co_await transport_->wait_peer_end();
         if (end.unread) {
             std::lock_guard lock(m_);
             if (*end.unread != 0 || BIO_ctrl_pending(in_) > 0 || SSL_has_pending(ssl_.get()) == 1) end.unread.reset();
+            if ((SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0) end.after_bytes.reset();
         }
         co_return end;
     }

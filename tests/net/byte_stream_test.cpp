@@ -285,7 +285,12 @@ TEST(ByteStreamTest, WaitingForThePeersEndSleepsWhileBytesSitUnread) {
         }
         ASSERT_TRUE(end.has_value());
         EXPECT_EQ(end->reset, then == Then::reset);
-        if (then == Then::half_close) EXPECT_EQ(end->unread, std::optional<std::uint64_t>(sent.size()));
+        if (then == Then::half_close) {
+            EXPECT_EQ(end->unread, std::optional<std::uint64_t>(sent.size()));
+            // The end came a second behind the bytes.
+            ASSERT_TRUE(end->after_bytes.has_value());
+            EXPECT_GE(*end->after_bytes, std::chrono::milliseconds(500));
+        }
         if (then == Then::reset) continue;
         // Nothing was taken: the reader still gets every byte, then the end.
         p.io.restart();
