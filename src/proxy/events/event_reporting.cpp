@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "controlplane/connection_status.hpp"
 #include "controlplane/pause_detection.hpp"
 #include "logging/log.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 
@@ -201,6 +203,28 @@ asio::awaitable<bool> EventReporter::queue_has_events() {
     co_return !locked.texts().empty();
 }
 
+asio::awaitable<void> EventReporter::map_large_block() {
+    const auto now = std::chrono::steady_clock::now();
+    if (large_block_failed_ && now - *large_block_failed_ < kIdleSpareRelease) co_return;
+    std::optional<EventTexts::Room> room;
+    if (runtime::Runtime::current() != nullptr) {
+        auto mapped = co_await runtime::spawn_blocking([] { return EventTexts::large_room(); });
+        if (mapped) room.emplace(std::move(*mapped));
+    } else {
+        try {
+            room.emplace(EventTexts::large_room());
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (!room) {
+        // The producers' blocks in small pages serve as before.
+        large_block_failed_ = now;
+        co_return;
+    }
+    large_block_failed_.reset();
+    settings_.queue->take_large_block(std::move(*room));
+}
+
 asio::awaitable<EventReporter::CycleResult> EventReporter::cycle(std::size_t limit) {
     const bool paused = settings_.pause_detected ? settings_.pause_detected() : controlplane::pause_detected();
     if (paused) {
@@ -236,16 +260,19 @@ asio::awaitable<EventReporter::CycleResult> EventReporter::cycle(std::size_t lim
     // producers that came meanwhile sleep in the kernel.
     batch.start(n, bytes);
     for (std::size_t i = 0; i < n; ++i) batch.add(taking_[i].text, taking_[i].canonical);
+    bool remap = false;
     {
         auto locked = settings_.queue->lock_now();
         auto& texts = locked.texts();
         texts.pop_front(n);
         remaining = texts.size();
+        remap = settings_.queue->wants_large_block(locked);
     }
     VELDER_LOG_INFO(kTarget, "Sending {} events with {} remaining.", batch.size(), remaining);
 
     // The batch stays here while it is sent: nothing lost when sending fails.
     auto sent = co_await client_->report_event_batch(batch);
+    if (remap) co_await map_large_block();
     const std::size_t taken = batch.size();
     if (sent) {
         VELDER_LOG_INFO(kTarget, "{} events sent successfully.", taken);

@@ -106,6 +106,10 @@ private:
                                                std::chrono::nanoseconds wait, EarlyEnd early);
     // The end of `d`, or of `early` first.
     boost::asio::awaitable<void> sleep_or(std::chrono::nanoseconds d, EarlyEnd early);
+    // A block in large pages in the place of a spare in small ones
+    // (EventQueue::wants_large_block), mapped on the blocking pool when
+    // there is a runtime: the mapping can take milliseconds.
+    boost::asio::awaitable<void> map_large_block();
     template <class T>
     boost::asio::awaitable<std::optional<T>> until_timer(boost::asio::awaitable<T> op, std::chrono::nanoseconds d);
 
@@ -127,6 +131,8 @@ private:
     // Of the events queued when the pending flush was noticed, those not sent yet.
     std::size_t flush_left_ = 0;
     types::Backoff backoff_ = event_reporting_backoff();
+    // When a block in large pages last failed to map: no new try for a while.
+    std::optional<std::chrono::steady_clock::time_point> large_block_failed_;
 };
 
 boost::asio::awaitable<void> run_event_reporting(std::shared_ptr<EventReporter> reporter);

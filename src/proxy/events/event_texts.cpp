@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -39,6 +40,31 @@ EventTexts::Block EventTexts::map_block(std::size_t capacity) {
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     return Block{static_cast<char*>(mapped), capacity, 0, 0};
 }
+
+EventTexts::Block EventTexts::map_large_block() {
+    static_assert(kBlockSize % kLargePage == 0);
+    // Twice the size, then trimmed to a block that starts on a large page's
+    // boundary: only whole, aligned large pages can back it.
+    const std::size_t span = kBlockSize + kLargePage;
+    void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + kLargePage - 1) & ~std::uintptr_t{kLargePage - 1};
+    if (aligned > start) ::munmap(mapped, aligned - start);
+    const std::uintptr_t after = aligned + kBlockSize;
+    if (start + span > after) ::munmap(reinterpret_cast<void*>(after), start + span - after);
+    char* data = reinterpret_cast<char*>(aligned);
+    // A hint: where the system gives no large pages the block works the same
+    // in small ones.
+    (void)::madvise(data, kBlockSize, MADV_HUGEPAGE);
+    // Its pages in place, as map_block's: before Linux 5.14 by touching each.
+    if (::madvise(data, kBlockSize, MADV_POPULATE_WRITE) != 0) {
+        for (std::size_t at = 0; at < kBlockSize; at += page_size()) data[at] = 0;
+    }
+    return Block{data, kBlockSize, 0, 0, true};
+}
+
+EventTexts::Room EventTexts::large_room() { return Room(map_large_block()); }
 
 void EventTexts::unmap_block(Block& block) noexcept {
     if (block.data != nullptr) ::munmap(block.data, block.capacity);
@@ -93,6 +119,23 @@ void EventTexts::retire(Block block) noexcept {
 // until the reporting task's next looks.
 void EventTexts::keep_spare(Room& room) noexcept {
     if (room.block_.capacity == kBlockSize && spare_count_ == 0) add_spare(std::exchange(room.block_, Block{}));
+}
+
+bool EventTexts::has_small_spare() const noexcept {
+    for (std::size_t i = 0; i < spare_count_; ++i)
+        if (!spares_[i].large) return true;
+    return false;
+}
+
+void EventTexts::replace_small_spare(Room& room) noexcept {
+    if (room.block_.capacity != kBlockSize) return;
+    for (std::size_t i = 0; i < spare_count_; ++i) {
+        if (!spares_[i].large) {
+            std::swap(spares_[i], room.block_);
+            return;
+        }
+    }
+    if (spare_count_ < kMaxSpares) add_spare(std::exchange(room.block_, Block{}));
 }
 
 // Every spare keeps its pages: a spare is taken again within moments while

@@ -49,12 +49,15 @@ class EventTexts {
         std::size_t capacity = 0;
         std::size_t begin = 0;  // the oldest text still held
         std::size_t end = 0;    // where the next text goes
+        bool large = false;     // mapped by large_room
     };
 
 public:
     // Most texts are about a kilobyte; a text larger than a block gets a
     // block of its own. A standard block is 2 MiB.
     static constexpr std::size_t kBlockSize = std::size_t{2} << 20;
+    // The large page large_room() asks for.
+    static constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
     class const_iterator {
     public:
@@ -114,6 +117,16 @@ public:
         Block block_;
     };
     static Room room_for(std::size_t size);
+    // A standard block in large pages where the system gives them (2 MiB on
+    // x86-64: one translation for the whole block). Texts land on a fresh
+    // small page every few texts, and each worker writes only every few
+    // texts, so nearly every copy into small pages began with a miss in the
+    // processor's translation cache, which under a hypervisor costs about a
+    // microsecond. Mapping one can take milliseconds (the system finds and
+    // clears 2 MiB at once), so producers never do it: the reporting task
+    // maps one off its thread and puts it in the place of a spare in small
+    // pages (replace_small_spare).
+    static Room large_room();
 
     // The longest text held (its form is kept beside its length).
     static constexpr std::size_t kMaxTextSize = (std::size_t{1} << 31) - 1;
@@ -135,6 +148,14 @@ public:
     // it), when no spare is held; what is not kept stays with the room (its
     // holder unmaps it, after the lock).
     void keep_spare(Room& room) noexcept;
+    // Whether a spare was mapped by a producer, in small pages: a block of
+    // large_room() would serve better in its place.
+    bool has_small_spare() const noexcept;
+    // Puts `room`'s block (of large_room()) in the place of a spare in small
+    // pages, which `room` then holds (its holder unmaps it, after the lock);
+    // with none left, keeps it as one more spare if there is a place for it.
+    // What is not kept stays with the room.
+    void replace_small_spare(Room& room) noexcept;
     // Appends a copy, mapping a block when needed.
     void push_back(std::string_view text, EventTextForm form = EventTextForm::unchecked);
     template <typename It>
@@ -180,6 +201,7 @@ private:
     void trim_spares() noexcept;
     void release_front_block() noexcept;
     static Block map_block(std::size_t capacity);
+    static Block map_large_block();
     static void unmap_block(Block& block) noexcept;
 
     // The count first: the queue keeps it on its lock's cache line.

@@ -114,6 +114,30 @@ TEST(EventReporting, FailingControlPlaneBacksOffUpToThirtySeconds) {
     EXPECT_EQ(count_of(log.messages(), kDispatchError), 8u);
 }
 
+// The spares producers mapped in small pages are mapped again in large ones
+// by the reporting task after its batches (never by the producers, for whom
+// that can take milliseconds); the events go out as ever.
+TEST(EventReporting, SparesInSmallPagesAreMappedAgainInLargeOnesAfterABatch) {
+    auto reports = std::make_shared<ScriptedReports>();
+    reports->script = {true};
+    ReportingHarness h(reporting_client(reports));
+    {
+        auto locked = h.queue->lock_now();
+        const std::string text(1000, 'x');
+        for (std::size_t i = 0; i < 3 * EventTexts::kBlockSize / 1004; ++i) locked.texts().push_back(text);
+        locked.texts().pop_front(locked.texts().size());
+        ASSERT_TRUE(locked.texts().has_small_spare());
+    }
+    h.queue_events(120);
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.waits->count() == 1; }));
+    EXPECT_EQ(reports->sent(),
+              (std::vector<std::vector<std::string>>{events(0, 50), events(50, 50), events(100, 20)}));
+    auto locked = h.queue->lock_now();
+    EXPECT_FALSE(locked.texts().has_small_spare());
+    EXPECT_GE(locked.texts().spare_count(), 2u);
+}
+
 // Fail, fail, a success with one event left, fail: the wait after the last
 // failure is 1 s again.
 TEST(EventReporting, AnySuccessResetsTheBackoff) {

@@ -3,6 +3,7 @@
 #include "proxy/events/event_texts.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -255,6 +256,52 @@ TEST(EventTexts, KeepsEachTextsForm) {
         ASSERT_EQ(it.form(), i % 3 == 0 ? EventTextForm::canonical : EventTextForm::unchecked) << i;
     }
     EXPECT_EQ(i, count);
+}
+
+// Spares a producer mapped in small pages give way, one by one, to blocks
+// mapped in large pages, which start on a large page's boundary, come with
+// their pages in place and hold texts as any other block.
+TEST(EventTexts, SparesInSmallPagesGiveWayToBlocksInLargePages) {
+    EventTexts texts;
+    const std::string text = text_of(1000, 3);
+    const std::size_t per_block = EventTexts::kBlockSize / 1004;
+    for (std::size_t i = 0; i < 3 * per_block; ++i) texts.push_back(text);
+    texts.pop_front(texts.size());
+    ASSERT_EQ(texts.spare_count(), 2u);
+    const std::size_t mapped = texts.mapped_bytes();
+    while (texts.has_small_spare()) {
+        EventTexts::Room large = EventTexts::large_room();
+        texts.replace_small_spare(large);  // `large` now holds the small block, unmapped here
+        EXPECT_EQ(texts.mapped_bytes(), mapped);
+    }
+    EXPECT_EQ(texts.spare_count(), 2u);
+    // With no small spare left, a large block is one more spare while there
+    // is a place for it.
+    EventTexts::Room more = EventTexts::large_room();
+    texts.replace_small_spare(more);
+    EXPECT_EQ(texts.spare_count(), 3u);
+
+    // The texts to come fill the held block, then the spares: the first
+    // text of a large one starts on a large page's boundary, and none
+    // faults a page in.
+    const std::string next = text_of(1000, 4);
+    rusage before{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    std::size_t large_starts = 0;
+    for (std::size_t i = 0; i < 4 * per_block; ++i) {
+        char* place = texts.reserve_back_now(next.size());
+        ASSERT_NE(place, nullptr) << i;
+        EventTexts::fill(place, next);
+        if (reinterpret_cast<std::uintptr_t>(place) % EventTexts::kLargePage == 0) ++large_starts;
+    }
+    rusage after{};
+    ::getrusage(RUSAGE_THREAD, &after);
+    // A small block may happen to start on such a boundary too.
+    EXPECT_GE(large_starts, 3u);
+    // A checked build also faults in the large blocks' shadow: 64 pages each.
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, 256) << "over four blocks of 512 pages each";
+    EXPECT_EQ(texts.size(), 4 * per_block);
+    for (const std::string_view t : texts) ASSERT_EQ(t, next);
 }
 
 }  // namespace
