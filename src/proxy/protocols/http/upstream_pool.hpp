@@ -79,8 +79,11 @@ public:
 
     private:
         friend class OriginIdleBudget;
+        // Every worker's pool writes the count as its connections come and
+        // go; the registry, read at each give-back, sits on a line of its
+        // own so that those reads do not miss with every write.
         std::atomic<std::size_t> held_{0};
-        const std::shared_ptr<Registry> registry_;
+        alignas(64) const std::shared_ptr<Registry> registry_;
     };
 
     explicit OriginIdleBudget(std::size_t max_per_origin);
