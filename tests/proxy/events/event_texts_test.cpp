@@ -298,8 +298,10 @@ TEST(EventTexts, SparesInSmallPagesGiveWayToBlocksInLargePages) {
     ::getrusage(RUSAGE_THREAD, &after);
     // A small block may happen to start on such a boundary too.
     EXPECT_GE(large_starts, 3u);
-    // A checked build also faults in the large blocks' shadow: 64 pages each.
-    EXPECT_LT(after.ru_minflt - before.ru_minflt, 256) << "over four blocks of 512 pages each";
+    // A checked build also faults in the large blocks' shadow (64 pages
+    // each) and its allocator's own; blocks without their pages in place
+    // would fault 512 pages each.
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, 512) << "over four blocks of 512 pages each";
     EXPECT_EQ(texts.size(), 4 * per_block);
     for (const std::string_view t : texts) ASSERT_EQ(t, next);
 }
