@@ -64,6 +64,14 @@ std::string text_of(std::size_t size, std::size_t seed) {
     return s;
 }
 
+// Fills `blocks` blocks with texts of 1,000 bytes and takes them all out:
+// each block but the one written last becomes a spare.
+void fill_and_empty(EventTexts& texts, std::size_t blocks) {
+    const std::string text = text_of(1000, blocks);
+    for (std::size_t i = 0; i < blocks * (EventTexts::kBlockSize / 1004); ++i) texts.push_back(text);
+    texts.pop_front(texts.size());
+}
+
 TEST(EventTexts, KeepsOrderAndContentsAcrossBlocks) {
     Mirror m;
     // Enough kilobyte texts to fill several blocks, some of them empty texts
@@ -197,8 +205,7 @@ TEST(EventTexts, ReleasesOnlyTheSparesLeftUntakenBetweenTwoLooks) {
     EventTexts texts;
     const std::string text = text_of(1000, 1);
     const std::size_t per_block = EventTexts::kBlockSize / 1004;
-    for (std::size_t i = 0; i < 4 * per_block; ++i) texts.push_back(text);
-    texts.pop_front(texts.size());
+    fill_and_empty(texts, 4);
     ASSERT_EQ(texts.spare_count(), 3u);
     texts.release_idle_spares();  // starts the count
     // One block's worth and more: one spare taken.
@@ -263,10 +270,8 @@ TEST(EventTexts, KeepsEachTextsForm) {
 // their pages in place and hold texts as any other block.
 TEST(EventTexts, SparesInSmallPagesGiveWayToBlocksInLargePages) {
     EventTexts texts;
-    const std::string text = text_of(1000, 3);
     const std::size_t per_block = EventTexts::kBlockSize / 1004;
-    for (std::size_t i = 0; i < 3 * per_block; ++i) texts.push_back(text);
-    texts.pop_front(texts.size());
+    fill_and_empty(texts, 3);
     ASSERT_EQ(texts.spare_count(), 2u);
     const std::size_t mapped = texts.mapped_bytes();
     while (texts.has_small_spare()) {
