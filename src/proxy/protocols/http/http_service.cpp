@@ -66,17 +66,34 @@ http::Response bad_gateway() {
     return response;
 }
 
-// The connection's chains, made on first use. Their filters hold the
+// The connection's chains, found on first use. Their filters hold the
 // connection's event queue and directive cache and the process-wide
-// credentials cache and metrics, none of which a connection changes.
-// The environment keeps them for its life, and the request's frame keeps the
-// environment: a reference does, and only their making takes the lock.
+// credentials cache and metrics, none of which a connection changes, and
+// they serve requests interleaved at their waits (an HTTP/2 connection's
+// streams). So the connections of a thread whose environments would build
+// them alike share them: one set a thread instead of one a connection,
+// whose filters are then in the thread's cache as a request walks them,
+// and a new connection allocates none. The environment keeps them for its
+// life, and the request's frame keeps the environment: a reference does,
+// and only their finding takes the lock.
 const HttpFilterChainSet& connection_filter_chains(ServiceEnvironment& env) {
     if (const HttpFilterChainSet* made = env.filter_chains_made.load(std::memory_order_acquire)) return *made;
     std::lock_guard lock(env.filter_chains_mutex);
     if (!env.filter_chains) {
-        env.filter_chains =
-            build_http_filter_chain_set(env.event_queue, new_unregistered_agent_handler(), env.directive_cache);
+        // The thread's last set, with what it was built from (which it keeps
+        // alive, so no later queue or cache can take the same address).
+        struct ThreadChains {
+            const void* queue = nullptr;
+            const void* cache = nullptr;
+            std::shared_ptr<const HttpFilterChainSet> set;
+        };
+        thread_local ThreadChains mine;
+        if (!mine.set || mine.queue != env.event_queue.get() || mine.cache != env.directive_cache.get()) {
+            mine.set = build_http_filter_chain_set(env.event_queue, new_unregistered_agent_handler(), env.directive_cache);
+            mine.queue = env.event_queue.get();
+            mine.cache = env.directive_cache.get();
+        }
+        env.filter_chains = mine.set;
         env.filter_chains_made.store(env.filter_chains.get(), std::memory_order_release);
     }
     return *env.filter_chains;

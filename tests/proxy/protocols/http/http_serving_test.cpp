@@ -272,6 +272,38 @@ TEST_F(Fixture, DecryptedTunnelRequestsStayOnTheTunnelsHostAndOnTls) {
     EXPECT_EQ(static_cast<unsigned char>((*first)[0]), 0x16) << "not a TLS handshake record";
 }
 
+// Connections served on one thread share the filter chains that their
+// environments would build alike (the same event queue and directive
+// cache); an environment with another cache, or another thread, gets chains
+// of its own.
+TEST(ConnectionFilterChains, AreSharedOnAThreadByEnvironmentsThatBuildThemAlike) {
+    runtime::Runtime rt{{.worker_threads = 1}};  // the process-wide caches' first use needs one
+    const auto chains_of = [](ServiceEnvironment& env) {
+        http::Request request;
+        request.head.method = "GET";
+        request.head.target = "http://origin.example/";
+        FilteredRequest filtered(env, std::move(request));
+        return &filtered.chains;
+    };
+    auto first = test_env();
+    auto alike = test_env();
+    alike->directive_cache = first->directive_cache;
+    ASSERT_EQ(first->event_queue, alike->event_queue);
+    const HttpFilterChainSet* shared = chains_of(*first);
+    EXPECT_EQ(chains_of(*alike), shared);
+    EXPECT_EQ(chains_of(*first), shared) << "a connection keeps its chains";
+
+    auto other_cache = test_env();  // a disabled cache is one of its own
+    EXPECT_NE(chains_of(*other_cache), shared);
+
+    auto elsewhere = test_env();
+    elsewhere->directive_cache = first->directive_cache;
+    const HttpFilterChainSet* on_another_thread = nullptr;
+    std::thread([&] { on_another_thread = chains_of(*elsewhere); }).join();
+    EXPECT_NE(on_another_thread, shared);
+    EXPECT_EQ(chains_of(*first), shared) << "an environment keeps the chains it found";
+}
+
 // The authority a request names, read from its target with plain loops: the
 // first "://", then up to the first '/', '?' or '#', past the last '@'.
 TEST(RequestTargetAuthority, IsWhatTheAbsoluteTargetNames) {
