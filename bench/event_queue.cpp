@@ -91,7 +91,6 @@ void BM_QueuedEventHeap(benchmark::State& state) {
     state.counters["text_bytes"] = static_cast<double>(text_size);
 }
 
-
 // The queue as it runs: one producer queues texts of an access event's size
 // while a reporting thread takes them out fifty at a time, as the reporter
 // copies a batch, so that the blocks are taken again and again. Cost per

@@ -195,8 +195,6 @@ void EventQueue::release_idle_blocks(Locked& locked, std::chrono::steady_clock::
     locked.texts().release_idle_spares();
 }
 
-bool EventQueue::wants_large_block(Locked& locked) const noexcept { return locked.texts().has_small_spare(); }
-
 void EventQueue::take_large_block(EventTexts::Room room) {
     // Declared before the lock: what the room holds then is unmapped after it.
     EventTexts::Room left = std::move(room);

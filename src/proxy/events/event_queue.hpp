@@ -120,13 +120,11 @@ public:
     // texts held): the spares no append took in the last kIdleSpareRelease
     // go. Under the lock.
     void release_idle_blocks(Locked& locked, std::chrono::steady_clock::time_point now) noexcept;
-    // Also the reporting task's: a spare that a producer mapped in small
-    // pages is worth mapping again in large ones (EventTexts::large_room),
-    // which the task does off its thread and hands in with
-    // take_large_block. Under the lock.
-    bool wants_large_block(Locked& locked) const noexcept;
-    // Puts the block of EventTexts::large_room() in the place of a spare in
-    // small pages (unmapped after the lock), or keeps it as a spare.
+    // Also the reporting task's: while a spare is in small pages
+    // (EventTexts::has_small_spare), the task maps a block in large ones
+    // (EventTexts::large_room) off its thread and hands it in here. It goes
+    // in the place of a spare in small pages (unmapped after the lock), or
+    // is kept as a spare.
     void take_large_block(EventTexts::Room room);
 
     // True when the queue holds more texts than its maximum.

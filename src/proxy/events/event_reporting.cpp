@@ -266,7 +266,7 @@ asio::awaitable<EventReporter::CycleResult> EventReporter::cycle(std::size_t lim
         auto& texts = locked.texts();
         texts.pop_front(n);
         remaining = texts.size();
-        remap = settings_.queue->wants_large_block(locked);
+        remap = texts.has_small_spare();
     }
     VELDER_LOG_INFO(kTarget, "Sending {} events with {} remaining.", batch.size(), remaining);
 

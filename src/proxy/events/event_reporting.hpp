@@ -107,7 +107,7 @@ private:
     // The end of `d`, or of `early` first.
     boost::asio::awaitable<void> sleep_or(std::chrono::nanoseconds d, EarlyEnd early);
     // A block in large pages in the place of a spare in small ones
-    // (EventQueue::wants_large_block), mapped on the blocking pool when
+    // (EventTexts::has_small_spare), mapped on the blocking pool when
     // there is a runtime: the mapping can take milliseconds.
     boost::asio::awaitable<void> map_large_block();
     template <class T>
