@@ -29,6 +29,9 @@ void release_thread_cache() noexcept {
 namespace {
 std::atomic<Runtime*> current_runtime{nullptr};
 
+// With this many workers given, the first one serves no workload connection.
+constexpr std::size_t kWorkersWithOwnAgentThread = 4;
+
 // The processors this process may run on: a process confined to some of
 // the machine's (taskset, a container's cpuset) runs as many workers, not
 // one per processor of the machine competing for the few it has.
@@ -111,7 +114,8 @@ Runtime::Runtime(RuntimeOptions options)
     : blocking_(0), previous_(current_runtime.exchange(this)) {
     const std::size_t blocking =
         options.blocking_threads != 0 ? options.blocking_threads : std::max<std::size_t>(8, 2 * usable_processors());
-    const std::size_t n = options.worker_threads != 0 ? options.worker_threads : usable_processors();
+    const std::size_t n = options.worker_threads != 0 ? options.worker_threads : usable_processors() + 1;
+    first_serves_connections_ = options.worker_threads != 0 && n < kWorkersWithOwnAgentThread;
     try {
         blocking_threads_.reserve(blocking);
         for (std::size_t i = 0; i < blocking; ++i) blocking_threads_.emplace_back([this] { blocking_.attach(); });
@@ -163,15 +167,10 @@ asio::any_io_executor Runtime::next_executor() {
     return workers_[i]->context->get_executor();
 }
 
-namespace {
-// From this many workers on, the first one serves no workload connection.
-constexpr std::size_t kWorkersWithOwnAgentThread = 4;
-}  // namespace
-
 asio::any_io_executor Runtime::next_connection_executor() {
     const std::size_t n = workers_.size();
     const std::size_t turn = next_connection_worker_.fetch_add(1, std::memory_order_relaxed);
-    const std::size_t i = n >= kWorkersWithOwnAgentThread ? 1 + turn % (n - 1) : turn % n;
+    const std::size_t i = first_serves_connections_ ? turn % n : 1 + turn % (n - 1);
     return workers_[i]->context->get_executor();
 }
 

@@ -9,13 +9,15 @@
 // connection goes to the next worker in turn (next_connection_executor()),
 // and every task spawned through Runtime::spawn too (next_executor()).
 // block_on's body runs on the first worker, and with it what the agent does
-// on its own (control-plane calls, event reports, timers); with four workers
-// or more, accepted connections leave that worker out, so that the agent's
-// own calls are not queued behind the workloads' traffic. State shared
+// on its own (control-plane calls, event reports, timers). By default that
+// worker comes on top of one per processor and serves no connection: the
+// agent's own calls are not queued behind the workloads' traffic, and while
+// it waits it takes no processor from them. With a count given, the first
+// worker is left out of the connections from four workers on. State shared
 // between workers still needs its locks or a strand: a strand of one worker
 // can be posted to from any other.
 //
-//   Runtime rt;                                       // workers = processors it may run on
+//   Runtime rt;                                       // the agent's worker, then one per processor
 //   int v = block_on(rt, body());                     // run a coroutine to completion
 //   auto r = co_await spawn_blocking([] { return load(); });  // TaskResult<R>
 //
@@ -78,7 +80,9 @@
 namespace velder::runtime {
 
 struct RuntimeOptions {
-    std::size_t worker_threads = 0;    // 0: one per processor the process may run on (its affinity)
+    // 0: one per processor the process may run on (its affinity), and the
+    // agent's own before them.
+    std::size_t worker_threads = 0;
     std::size_t blocking_threads = 0;  // 0: a default sized for jobs that wait a long time
 };
 
@@ -119,6 +123,7 @@ private:
     std::vector<std::unique_ptr<Worker>> workers_;
     std::atomic<std::size_t> next_worker_{0};
     std::atomic<std::size_t> next_connection_worker_{0};
+    bool first_serves_connections_ = true;
     boost::asio::thread_pool blocking_;
     std::vector<std::thread> blocking_threads_;
     Runtime* previous_ = nullptr;

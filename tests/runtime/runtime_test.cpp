@@ -73,9 +73,11 @@ using asio::ip::tcp;
 // Accepted connections go to the workers in turn, all but the first one (the
 // agent's own work runs there); work a connection spawns stays on its worker.
 // A process confined to some processors (taskset, a container's cpuset)
-// runs one worker per processor it may use, not per processor of the
-// machine. Made on a thread of its own, whose affinity the workers inherit.
-TEST(RuntimeWorkers, OnePerProcessorTheProcessMayRunOn) {
+// runs one connection worker per processor it may use, not per processor
+// of the machine, and the agent's own worker beside them: even on one
+// processor, no connection goes to that one. Made on a thread of its own,
+// whose affinity the workers inherit.
+TEST(RuntimeWorkers, OnePerProcessorTheProcessMayRunOnAndTheAgentsOwn) {
     cpu_set_t allowed;
     ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
     const int first = [&] {
@@ -86,15 +88,20 @@ TEST(RuntimeWorkers, OnePerProcessorTheProcessMayRunOn) {
     ASSERT_GE(first, 0);
     std::size_t all = 0;
     std::size_t confined = 0;
+    std::size_t connections_on_first = 0;
     std::thread([&] {
         all = Runtime{}.worker_count();
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(first, &one);
-        if (::sched_setaffinity(0, sizeof one, &one) == 0) confined = Runtime{}.worker_count();
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) return;
+        Runtime rt;
+        confined = rt.worker_count();
+        for (int i = 0; i < 4; ++i) connections_on_first += rt.next_connection_executor() == rt.first_executor();
     }).join();
-    EXPECT_EQ(all, static_cast<std::size_t>(CPU_COUNT(&allowed)));
-    EXPECT_EQ(confined, 1u);
+    EXPECT_EQ(all, static_cast<std::size_t>(CPU_COUNT(&allowed)) + 1);
+    EXPECT_EQ(confined, 2u);
+    EXPECT_EQ(connections_on_first, 0u);
 }
 
 TEST(RuntimeWorkers, ConnectionsAreSpreadAndTheirTasksStayOnTheirWorker) {
