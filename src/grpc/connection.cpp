@@ -146,8 +146,10 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> self, Connection::Im
 asio::awaitable<void> write_loop(std::shared_ptr<Connection> self, Connection::Impl& im);
 void finish_closing_if_idle(const std::shared_ptr<Connection>& self, Connection::Impl& im);
 
+// A loop only for output there is: most reads (a response's HEADERS and
+// DATA, trailers) leave nothing to answer, and each loop is a coroutine.
 void start_writing(const std::shared_ptr<Connection>& self, Connection::Impl& im) {
-    if (im.writing || im.dead || !im.tls) return;
+    if (im.writing || im.dead || !im.tls || !im.session.wants_write()) return;
     im.writing = true;
     asio::co_spawn(im.strand, write_loop(self, im), [](std::exception_ptr) {});
 }
