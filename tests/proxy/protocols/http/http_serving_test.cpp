@@ -33,6 +33,7 @@
 #include "runtime/time.hpp"
 #include "serving_test_support.hpp"
 #include "support/eventually.hpp"
+#include "support/reserved_port.hpp"
 #include "testing/mock_connection_upgrading.hpp"
 
 namespace velder::proxy {
@@ -110,9 +111,10 @@ TEST_F(Fixture, ForwardsKeepAliveRequestsAndDropsHopFields) {
 
 TEST_F(Fixture, ServerDownGives504WithEmptyBody) {
     logging::CapturedLines log;
-    tcp::acceptor closed(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto dead_port = closed.local_endpoint().port();
-    closed.close();
+    // Held, never listening: a port let go could be handed to a server of a
+    // test running beside this one.
+    const support::ReservedPort dead("127.0.0.1");
+    const auto dead_port = dead.port();
     ServeOutcome outcome{};
     auto serving = rt.spawn(serve_one(&agent, test_env(), std::chrono::seconds(3600), &outcome));
     auto out = runtime::block_on(

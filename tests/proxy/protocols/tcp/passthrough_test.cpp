@@ -24,6 +24,7 @@
 #include "logging/capture.hpp"
 #include "proxy/events/event_queue.hpp"
 #include "runtime/runtime.hpp"
+#include "support/reserved_port.hpp"
 #include "testing/mock_dns_forward_lookup.hpp"
 #include "testing/mock_server_workload_connecting.hpp"
 
@@ -357,11 +358,10 @@ TEST_F(PassthroughTest, UnresolvableTargetEndsWithoutEvent) {
 // The workload already sent a PostgreSQL SSL request when the connect is
 // refused: the one event names the protocol.
 TEST_F(PassthroughTest, RefusedConnectReportsClientProtocol) {
-    std::uint16_t closed_port;
-    {
-        tcp::acceptor a(io, tcp::endpoint(kLoopback, 0));
-        closed_port = a.local_endpoint().port();
-    }
+    // Held, never listening: a port let go could be handed to a server of a
+    // test running beside this one.
+    const support::ReservedPort closed("127.0.0.1");
+    const std::uint16_t closed_port = closed.port();
     auto in = inputs(test::sample_directive(), "127.0.0.1", closed_port);
     in.directive_outcome->server_workload.service_endpoint.reset();
     send(std::string("\x00\x00\x00\x08\x04\xd2\x16\x2f", 8));
