@@ -121,8 +121,8 @@ public:
     // x86-64: one translation for the whole block). Texts land on a fresh
     // small page every few texts, and each worker writes only every few
     // texts, so nearly every copy into small pages began with a miss in the
-    // processor's translation cache, which under a hypervisor costs about a
-    // microsecond. Mapping one can take milliseconds (the system finds and
+    // processor's translation cache, which under a hypervisor costs about
+    // half a microsecond. Mapping one can take milliseconds (the system finds and
     // clears 2 MiB at once), so producers never do it: the reporting task
     // maps one off its thread and puts it in the place of a spare in small
     // pages (replace_small_spare).

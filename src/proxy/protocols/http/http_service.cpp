@@ -66,6 +66,21 @@ http::Response bad_gateway() {
     return response;
 }
 
+// The thread's last set, with what it was built from (which it keeps
+// alive, so no later queue or cache can take the same address).
+struct ThreadChains {
+    const void* queue = nullptr;
+    const void* cache = nullptr;
+    std::shared_ptr<const HttpFilterChainSet> set;
+};
+
+// Out of line, as every thread_local of this code base: the chains are found
+// from coroutines (proxy_request), which may resume on another thread.
+[[gnu::noinline]] ThreadChains& thread_chains() {
+    thread_local ThreadChains mine;
+    return mine;
+}
+
 // The connection's chains, found on first use. Their filters hold the
 // connection's event queue and directive cache and the process-wide
 // credentials cache and metrics, none of which a connection changes, and
@@ -80,14 +95,7 @@ const HttpFilterChainSet& connection_filter_chains(ServiceEnvironment& env) {
     if (const HttpFilterChainSet* made = env.filter_chains_made.load(std::memory_order_acquire)) return *made;
     std::lock_guard lock(env.filter_chains_mutex);
     if (!env.filter_chains) {
-        // The thread's last set, with what it was built from (which it keeps
-        // alive, so no later queue or cache can take the same address).
-        struct ThreadChains {
-            const void* queue = nullptr;
-            const void* cache = nullptr;
-            std::shared_ptr<const HttpFilterChainSet> set;
-        };
-        thread_local ThreadChains mine;
+        ThreadChains& mine = thread_chains();
         if (!mine.set || mine.queue != env.event_queue.get() || mine.cache != env.directive_cache.get()) {
             mine.set = build_http_filter_chain_set(env.event_queue, new_unregistered_agent_handler(), env.directive_cache);
             mine.queue = env.event_queue.get();
