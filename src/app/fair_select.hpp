@@ -34,7 +34,7 @@ namespace velder::app {
 // Picks a starting branch in [0, count); count is at least 1.
 using StartPicker = std::function<std::size_t(std::size_t count)>;
 
-inline std::size_t random_start(std::size_t count) {
+[[gnu::noinline]] inline std::size_t random_start(std::size_t count) {
     thread_local std::mt19937_64 engine{std::random_device{}()};
     return std::uniform_int_distribution<std::size_t>(0, count - 1)(engine);
 }

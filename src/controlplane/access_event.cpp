@@ -453,7 +453,7 @@ void write_template(PartsTemplate& t, const AccessEventView& e) {
 
 // The thread's template for the event, written anew when it was written
 // from something else; null when the event cannot go through one.
-const PartsTemplate* parts_template(const AccessEventView& e) {
+[[gnu::noinline]] const PartsTemplate* parts_template(const AccessEventView& e) {
     if (!templated(e)) return nullptr;
     thread_local std::array<PartsTemplate, kPartsTemplates> templates;
     const std::size_t parts_size = e.directive_parts != nullptr ? e.directive_parts->workload.size() : 0;
@@ -541,7 +541,7 @@ struct Scratch {
 };
 constexpr std::size_t kScratchKeep = 64 * 1024;
 
-Scratch& thread_scratch() {
+[[gnu::noinline]] Scratch& thread_scratch() {
     thread_local Scratch scratch;
     return scratch;
 }
@@ -697,7 +697,7 @@ struct SecondPrefix {
     char bytes[20];
 };
 
-SecondPrefix& thread_second_prefix() {
+[[gnu::noinline]] SecondPrefix& thread_second_prefix() {
     thread_local SecondPrefix prefix;
     return prefix;
 }

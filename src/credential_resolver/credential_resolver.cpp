@@ -62,7 +62,7 @@ std::string joined(const std::vector<std::string>& names) {
 // for the same directive, texts (by identity: they are shared per
 // assessments) and collected data, else a new one. Contexts are immutable, and
 // one per kind of group is kept (with and without collected data).
-std::shared_ptr<const caching::CredentialsRequestContext> shared_request_context(
+[[gnu::noinline]] std::shared_ptr<const caching::CredentialsRequestContext> shared_request_context(
     const std::string& directive_id, const std::shared_ptr<const caching::AssessmentTexts>& texts,
     const caching::SharedCollectedData& collected) {
     struct Slot {
@@ -171,7 +171,7 @@ caching::AssessmentTexts assessment_texts(const assessment::Assessments& assessm
 namespace {
 
 // `shared`, when given, holds `assessments`.
-std::shared_ptr<const caching::AssessmentTexts> memo_assessment_texts(
+[[gnu::noinline]] std::shared_ptr<const caching::AssessmentTexts> memo_assessment_texts(
     const assessment::Assessments& assessments, const std::shared_ptr<const assessment::Assessments>* shared) {
     struct Memo {
         // Immutable while shared: a match by address is a match by value.

@@ -13,10 +13,10 @@ std::atomic<TaskId> next_id{1};
 
 TaskId next_task_id() noexcept { return next_id.fetch_add(1, std::memory_order_relaxed); }
 
-std::optional<TaskId> current_task_id() noexcept { return tls_task_id; }
+[[gnu::noinline]] std::optional<TaskId> current_task_id() noexcept { return tls_task_id; }
 
-TaskIdScope::TaskIdScope(std::optional<TaskId> id) noexcept : previous_(tls_task_id) { tls_task_id = id; }
+[[gnu::noinline]] TaskIdScope::TaskIdScope(std::optional<TaskId> id) noexcept : previous_(tls_task_id) { tls_task_id = id; }
 
-TaskIdScope::~TaskIdScope() { tls_task_id = previous_; }
+[[gnu::noinline]] TaskIdScope::~TaskIdScope() { tls_task_id = previous_; }
 
 }  // namespace velder::runtime

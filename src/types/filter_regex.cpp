@@ -65,12 +65,12 @@ icu::RegexMatcher& thread_matcher(const icu::RegexPattern& pattern, std::unique_
     return *slot;
 }
 
-icu::RegexMatcher& whole_reference_matcher() {
+[[gnu::noinline]] icu::RegexMatcher& whole_reference_matcher() {
     thread_local std::unique_ptr<icu::RegexMatcher> m;
     return thread_matcher(whole_reference_pattern(), m);
 }
 
-icu::RegexMatcher& reference_matcher() {
+[[gnu::noinline]] icu::RegexMatcher& reference_matcher() {
     thread_local std::unique_ptr<icu::RegexMatcher> m;
     return thread_matcher(reference_pattern(), m);
 }

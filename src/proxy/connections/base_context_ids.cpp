@@ -27,7 +27,7 @@ struct RandomBlock {
     std::size_t used = sizeof bytes;
 };
 
-const std::uint8_t* random_uuid_bytes() {
+[[gnu::noinline]] const std::uint8_t* random_uuid_bytes() {
     thread_local RandomBlock block;
     if (block.used == block.bytes.size()) {
         if (RAND_bytes(block.bytes.data(), static_cast<int>(block.bytes.size())) != 1) {

@@ -27,7 +27,7 @@ struct Spares {
 // resume on another thread, and an inlined address would be the old one's.
 // Null once the thread's spares are gone (a holder destroyed at the thread's
 // exit after them): such a holder frees its buffer itself.
-Spares* thread_spares() {
+[[gnu::noinline]] Spares* thread_spares() {
     thread_local bool gone = false;  // trivial: readable after the spares' end
     if (gone) return nullptr;
     thread_local Spares spares{{}, 0, &gone};

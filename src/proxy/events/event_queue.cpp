@@ -44,7 +44,7 @@ struct FlagIndex {
 
 // Out of line, as every thread_local of this code base. A thread whose
 // index has been given back (an event queued from its exit) has none.
-std::size_t producer_flag_index() noexcept {
+[[gnu::noinline]] std::size_t producer_flag_index() noexcept {
     thread_local bool gone = false;  // trivial: readable after the index's end
     if (gone) return kNoFlag;
     thread_local FlagIndex flag(&gone);

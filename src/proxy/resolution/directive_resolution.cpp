@@ -49,7 +49,7 @@ bool same_key_request(const directive::DirectiveRequest& a, const directive::Dir
 
 // The key, valid until the next call on this thread. `shared`, when given,
 // holds `assessments`.
-const std::string& memo_cache_key(const directive::DirectiveRequest& request,
+[[gnu::noinline]] const std::string& memo_cache_key(const directive::DirectiveRequest& request,
                                   const assessment::Assessments& assessments,
                                   const std::shared_ptr<const assessment::Assessments>* shared) {
     thread_local CacheKeyMemo memo;
@@ -192,7 +192,7 @@ namespace {
 // The settings of the options, made once per options record on this thread:
 // a record never changes, and making them copies the URL and the AWS texts.
 // Records are never freed, so an address names one record alone.
-const types::AssessmentSettings& settings_from_args() {
+[[gnu::noinline]] const types::AssessmentSettings& settings_from_args() {
     struct Memo {
         const types::VelderExternalArgs* args = nullptr;
         types::AssessmentSettings settings;
@@ -248,7 +248,7 @@ std::shared_ptr<const assessment::Assessments> gather_shared_for_request_now(
     return memo.shared;
 }
 
-std::optional<SharedDirectiveResolution> resolve_directive_for_target_now(
+[[gnu::noinline]] std::optional<SharedDirectiveResolution> resolve_directive_for_target_now(
     const directive::DirectiveRequest& request, const caching::DirectiveCacheHandle& cache,
     const std::shared_ptr<const assessment::Assessments>& assessments) {
     // The key's debug line would be written twice after a miss.

@@ -7,7 +7,7 @@
 namespace velder::testing {
 namespace {
 
-std::mt19937_64& generator() {
+[[gnu::noinline]] std::mt19937_64& generator() {
     thread_local std::mt19937_64 engine{std::random_device{}()};
     return engine;
 }

@@ -459,7 +459,7 @@ asio::awaitable<void> exchange_on(std::optional<Attempt>& out, std::unique_ptr<U
 // The host as the pool's keys name it, made once for the URL last read on
 // this thread (a worker's requests mostly go to one server). The URL is held
 // meanwhile, so that its address names no other.
-const std::string& host_key_text(const std::shared_ptr<const net::Url>& url) {
+[[gnu::noinline]] const std::string& host_key_text(const std::shared_ptr<const net::Url>& url) {
     thread_local std::shared_ptr<const net::Url> last;
     thread_local std::string text;
     if (last != url) {

@@ -457,7 +457,7 @@ void set_upstream_pooling_enabled(bool enabled) noexcept { pooling_switch().stor
 
 // A context's services are found under its lock: each thread remembers the
 // pool of the context it last asked for instead (a worker asks for its own).
-UpstreamConnectionPool& upstream_connection_pool(asio::execution_context& context) {
+[[gnu::noinline]] UpstreamConnectionPool& upstream_connection_pool(asio::execution_context& context) {
     struct Memo {
         asio::execution_context* context = nullptr;
         UpstreamConnectionPool* pool = nullptr;

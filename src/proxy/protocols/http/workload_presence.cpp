@@ -108,7 +108,7 @@ namespace {
 std::atomic<WaitList*> all_lists{nullptr};
 }  // namespace
 
-WaitList& WaitList::of_this_thread() {
+[[gnu::noinline]] WaitList& WaitList::of_this_thread() {
     thread_local WaitList* list = [] {
         auto* made = new WaitList;
         made->next_list = all_lists.load(std::memory_order_relaxed);

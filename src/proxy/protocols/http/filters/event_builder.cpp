@@ -267,7 +267,7 @@ struct DirectivePartsSlot {
 };
 constexpr std::size_t kDirectivePartsSlots = 4;
 
-const controlplane::DirectivePartsText* directive_parts(const std::shared_ptr<const directive::VelderDirective>& d,
+[[gnu::noinline]] const controlplane::DirectivePartsText* directive_parts(const std::shared_ptr<const directive::VelderDirective>& d,
                                                         const controlplane::AccessEventView& view) {
     if (!d) return nullptr;
     thread_local std::array<DirectivePartsSlot, kDirectivePartsSlots> slots;

@@ -28,7 +28,7 @@ std::optional<net::SocketAddress> literal_address(std::string_view host, std::ui
 // reads the host loop_target gives for it (an IPv6 address, the only host
 // with a colon, in brackets). A thread's requests mostly go to one host:
 // its last reading is kept.
-std::optional<net::IpAddress> destination_address(const std::string& host) {
+[[gnu::noinline]] std::optional<net::IpAddress> destination_address(const std::string& host) {
     struct Last {
         std::string host;
         std::optional<net::IpAddress> address;

@@ -226,7 +226,7 @@ std::shared_ptr<const RequestUriMemo::Reading> make_reading(const http::RequestH
 
 }  // namespace
 
-const RequestUriMemo::Reading& RequestUriMemo::read(const http::RequestHead& head) {
+[[gnu::noinline]] const RequestUriMemo::Reading& RequestUriMemo::read(const http::RequestHead& head) {
     if (reading_ && reads_from(*reading_, head)) return *reading_;
     // The thread's last reading of a head, shared by its next requests.
     thread_local std::shared_ptr<const Reading> last;
@@ -408,7 +408,7 @@ tl::expected<HostAndPort, std::string> read_host_header(std::string_view text) {
 
 }  // namespace
 
-tl::expected<HostAndPort, std::string> parse_host_header(std::string_view value) {
+[[gnu::noinline]] tl::expected<HostAndPort, std::string> parse_host_header(std::string_view value) {
     // Several filters read each request's Host, and a thread's requests
     // mostly name one server: the last reading is kept (per thread, so no
     // lock) and given again for the same text.

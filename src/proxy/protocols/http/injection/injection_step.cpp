@@ -91,7 +91,7 @@ boost::asio::awaitable<tl::expected<directive::VelderDirectiveFiltersInject, std
         types::assessment_settings_from_args(), std::move(gather), context.credentials_instant);
 }
 
-std::shared_ptr<const directive::VelderDirectiveFiltersInject> resolve_context_credentials_now(
+[[gnu::noinline]] std::shared_ptr<const directive::VelderDirectiveFiltersInject> resolve_context_credentials_now(
     const HttpFilterContext& context, const caching::CredentialsCacheHandle& cache) {
     if (!context.directive_request || !context.assessments || logging::enabled(logging::Level::debug)) return nullptr;
     if (!check_credential_destination(context)) return nullptr;
