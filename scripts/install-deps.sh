@@ -7,7 +7,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PACKAGES=(
-  clang-16 libclang-rt-16-dev llvm-16 g++ cmake ninja-build pkg-config ccache mold git
+  clang-16 libclang-rt-16-dev g++ cmake ninja-build pkg-config ccache mold git
   libboost1.81-dev libboost-json1.81-dev libboost-system1.81-dev
   libssl-dev libnghttp2-dev libprotobuf-dev protobuf-compiler
   libgrpc++-dev protobuf-compiler-grpc

@@ -44,9 +44,10 @@
 //   Blocking work goes to spawn_blocking.
 // - A coroutine may resume on another worker thread, and clang can keep a
 //   thread_local's address across the suspension: never read a thread_local
-//   from a coroutine body or an inline function it calls (go through a
-//   function marked [[gnu::noinline]]: optimised builds inline across files,
-//   so another file is not enough). Asio's frame recycling is off for that reason
+//   from a coroutine body or a function inlined into one (go through a
+//   function marked [[gnu::noinline]]: at -O3 a function of the same file is
+//   inlined as readily as an inline one; tests/source checks this). Asio's
+//   frame recycling is off for that reason
 //   (cmake/dependencies.cmake).
 // Named variables instead of temporaries built inside a co_await, and no
 // co_await inside a condition, are kept as house style: g++ 12 miscompiled

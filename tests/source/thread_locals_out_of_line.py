@@ -4,8 +4,9 @@
 
 A coroutine may resume on another worker thread, and clang may keep a
 thread_local's address across the suspension in a function that inlined the
-access. The release build is optimised across files, so a function of another
-file is no shield: only the attribute is. Usage: thread_locals_out_of_line.py SRC_DIR
+access. At -O3 a plain function of the same file (a memo beside the coroutine
+that reads it) is inlined as readily as an inline one: only the attribute keeps
+it out. Usage: thread_locals_out_of_line.py SRC_DIR
 """
 import pathlib
 import re
