@@ -15,7 +15,9 @@ TaskId next_task_id() noexcept { return next_id.fetch_add(1, std::memory_order_r
 
 [[gnu::noinline]] std::optional<TaskId> current_task_id() noexcept { return tls_task_id; }
 
-[[gnu::noinline]] TaskIdScope::TaskIdScope(std::optional<TaskId> id) noexcept : previous_(tls_task_id) { tls_task_id = id; }
+[[gnu::noinline]] TaskIdScope::TaskIdScope(std::optional<TaskId> id) noexcept : previous_(tls_task_id) {
+    tls_task_id = id;
+}
 
 [[gnu::noinline]] TaskIdScope::~TaskIdScope() { tls_task_id = previous_; }
 

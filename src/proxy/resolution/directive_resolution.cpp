@@ -50,8 +50,8 @@ bool same_key_request(const directive::DirectiveRequest& a, const directive::Dir
 // The key, valid until the next call on this thread. `shared`, when given,
 // holds `assessments`.
 [[gnu::noinline]] const std::string& memo_cache_key(const directive::DirectiveRequest& request,
-                                  const assessment::Assessments& assessments,
-                                  const std::shared_ptr<const assessment::Assessments>* shared) {
+                                                    const assessment::Assessments& assessments,
+                                                    const std::shared_ptr<const assessment::Assessments>* shared) {
     thread_local CacheKeyMemo memo;
     // The key's debug line is written only where the key is made.
     if (logging::enabled(logging::Level::debug)) {

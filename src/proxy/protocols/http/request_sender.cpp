@@ -78,7 +78,8 @@ class ServerUrlCache {
 public:
     using Reading = tl::expected<net::Url, net::UrlError>;
 
-    [[gnu::noinline]] static std::shared_ptr<const Reading> get(const std::string& scheme, const std::string& authority) {
+    [[gnu::noinline]] static std::shared_ptr<const Reading> get(const std::string& scheme,
+                                                                const std::string& authority) {
         thread_local ServerUrlCache cache;
         return cache.read(scheme, authority);
     }

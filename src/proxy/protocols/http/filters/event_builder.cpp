@@ -267,8 +267,8 @@ struct DirectivePartsSlot {
 };
 constexpr std::size_t kDirectivePartsSlots = 4;
 
-[[gnu::noinline]] const controlplane::DirectivePartsText* directive_parts(const std::shared_ptr<const directive::VelderDirective>& d,
-                                                        const controlplane::AccessEventView& view) {
+[[gnu::noinline]] const controlplane::DirectivePartsText* directive_parts(
+    const std::shared_ptr<const directive::VelderDirective>& d, const controlplane::AccessEventView& view) {
     if (!d) return nullptr;
     thread_local std::array<DirectivePartsSlot, kDirectivePartsSlots> slots;
     DirectivePartsSlot& slot = slots[(reinterpret_cast<std::uintptr_t>(d.get()) / 64) % kDirectivePartsSlots];
