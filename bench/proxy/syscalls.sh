@@ -5,6 +5,7 @@
 #   bench/proxy/syscalls.sh
 #   DURATION=8 SCENARIOS=a KEEP_RUNDIR=1 bench/proxy/syscalls.sh
 #   RECORD=/tmp/prof SCENARIOS=a bench/proxy/syscalls.sh   # and a profile of each
+#   FLOOR=1 SCENARIOS=a bench/proxy/syscalls.sh   # and bench/proxy/asio_floor.cpp
 #
 # It installs what it needs, builds the benchmark tree as run.sh does and
 # starts, in a temporary directory, nginx as the origin (bench/proxy/origin.sh),
@@ -30,6 +31,10 @@ H2_ORIGIN_PORT=${H2_ORIGIN_PORT:-8097}
 H1_ORIGIN_PORT=${H1_ORIGIN_PORT:-8098}
 AGENT_PORT=${AGENT_PORT:-3124}
 NGINX_PROXY_PORT=${NGINX_PROXY_PORT:-3125}
+# 1: a third column, the least hop on the agent's own stack (asio_floor:
+# Asio coroutines, a context per worker thread, no filters, no events).
+FLOOR=${FLOOR:-0}
+FLOOR_PORT=${FLOOR_PORT:-3126}
 KEEP_RUNDIR=${KEEP_RUNDIR:-0}
 # A directory: also profile each proxy under the same load (perf record -g),
 # one file per proxy and scenario, for perf report.
@@ -84,14 +89,35 @@ proxy_pid=$!
 started+=("$proxy_pid")
 wait_port "$NGINX_PROXY_PORT" "$proxy_pid" || die "nginx as a proxy did not start"
 
+targets="nginx-proxy agent"
+if [ "$FLOOR" = 1 ]; then
+  port_free "$FLOOR_PORT" || die "127.0.0.1:$FLOOR_PORT is already in use"
+  [ -n "${VELDER_BENCH_BIN:-}" ] || bash "$root/scripts/build.sh" bench asio_floor >&2
+  "$bin/asio_floor" "$FLOOR_PORT" 127.0.0.1 "$H1_ORIGIN_PORT" >"$run/asio-floor.out" 2>&1 </dev/null &
+  floor_pid=$!
+  started+=("$floor_pid")
+  wait_port "$FLOOR_PORT" "$floor_pid" || die "asio_floor did not start"
+  targets+=" asio-floor"
+fi
+
 wait_injected
 log "origin pid $nginx_pid (:$H1_ORIGIN_PORT), agent pid $agent_pid (:$AGENT_PORT), nginx-proxy pid $proxy_pid (:$NGINX_PROXY_PORT); load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # The pids perf attaches to: nginx's workers, or the agent (all its threads).
 pids_of() {
-  if [ "$1" = agent ]; then echo "$agent_pid"; else pgrep -d, -P "$proxy_pid"; fi
+  case "$1" in
+    agent) echo "$agent_pid" ;;
+    asio-floor) echo "$floor_pid" ;;
+    *) pgrep -d, -P "$proxy_pid" ;;
+  esac
 }
-port_of() { if [ "$1" = agent ]; then echo "$AGENT_PORT"; else echo "$NGINX_PROXY_PORT"; fi; }
+port_of() {
+  case "$1" in
+    agent) echo "$AGENT_PORT" ;;
+    asio-floor) echo "$FLOOR_PORT" ;;
+    *) echo "$NGINX_PROXY_PORT" ;;
+  esac
+}
 
 events="raw_syscalls:sys_enter,context-switches,page-faults"
 for k in $KINDS; do
@@ -140,17 +166,16 @@ wrk.headers["Host"] = "$h1_origin"
 EOF
 
 for s in $SCENARIOS; do
-  for target in nginx-proxy agent; do
+  for target in $targets; do
     log "$target, scenario $s: ${DURATION}s"
     measure "$target" "$s"
   done
 done
 log "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-python3 - "$run/raw" "$SCENARIOS" "$KINDS" <<'EOF'
+python3 - "$run/raw" "$SCENARIOS" "$KINDS" "$targets" <<'EOF'
 import os, re, sys
-raw, scenarios, kinds = sys.argv[1], sys.argv[2].split(), sys.argv[3].split()
-targets = ["nginx-proxy", "agent"]
+raw, scenarios, kinds, targets = sys.argv[1], sys.argv[2].split(), sys.argv[3].split(), sys.argv[4].split()
 
 def load(target, scenario):
     counts = {}
@@ -193,7 +218,7 @@ for s in scenarios:
         rows.append([label] + cells)
     print(f"scenario {s}: " + ", ".join(f"{t} {got[t][1]:,} requests" for t in targets))
     head = ["per request"] + targets
-    w = [max(len(r[i]) for r in rows + [head]) for i in range(3)]
+    w = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
     line = lambda r: "| " + " | ".join(c.ljust(x) for c, x in zip(r, w)) + " |"
     print(line(head))
     print("|" + "|".join("-" * (x + 2) for x in w) + "|")
