@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -123,10 +124,60 @@ void BM_QueueEvent_Reported(benchmark::State& state) {
     state.counters["reporter_ns"] = reporter_cpu_ns / static_cast<double>(state.iterations());
 }
 
+// The queue at its maximum, as under a control plane slower than the
+// traffic: eight producers, each queueing a text of an access event's size
+// every few tens of microseconds (a request's own work between), while a
+// reporting thread takes them out fifty at a time at its own, slower pace,
+// so that about half are refused. The producers meet the end of a block
+// together, where a block has to come from somewhere. Counter: the time in
+// queue_event_now per event (the producers' side).
+void BM_QueueEvent_AtMaximumReported(benchmark::State& state) {
+    static const std::string text(850, 'e');
+    static proxy::EventQueue* q = nullptr;
+    static std::atomic<bool> done{false};
+    static std::thread reporter;
+    if (state.thread_index() == 0) {
+        logging::install_sink(nullptr);  // the refusal lines go nowhere
+        q = new proxy::EventQueue(20'000);
+        done = false;
+        reporter = std::thread([] {
+            std::vector<std::string> batch;
+            while (!done.load(std::memory_order_relaxed)) {
+                {
+                    auto locked = q->lock_now();
+                    batch.clear();
+                    locked.texts().take_front(50, batch);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::duration queueing{};
+    for (auto _ : state) {
+        const auto until = Clock::now() + std::chrono::microseconds(40);
+        while (Clock::now() < until) {
+        }
+        const auto start = Clock::now();
+        q->queue_event_now(text, proxy::EventTextForm::canonical);
+        queueing += Clock::now() - start;
+    }
+    state.counters["queue_ns"] = benchmark::Counter(
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(queueing).count()) /
+            static_cast<double>(state.iterations()),
+        benchmark::Counter::kAvgThreads);
+    if (state.thread_index() == 0) {
+        done = true;
+        reporter.join();
+        delete std::exchange(q, nullptr);
+    }
+}
+
 }  // namespace
 
 // A fixed count: the queue keeps every text until the run ends.
 BENCHMARK(BM_QueueEvent_WithRoom)->Threads(1)->Threads(8)->Iterations(100000)->UseRealTime();
 BENCHMARK(BM_QueueEvent_Full)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_QueueEvent_Reported)->UseRealTime();
+BENCHMARK(BM_QueueEvent_AtMaximumReported)->Threads(8)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_QueuedEventHeap)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -213,6 +213,7 @@ void EventQueue::queue_event_now(std::string_view event, EventTextForm form) {
     char* place = nullptr;
     std::size_t length = 0;
     std::atomic<std::uint32_t>* mark = nullptr;
+    bool maps_block = false;
     {
         lock_.lock();
         Locked locked(*this);
@@ -220,13 +221,29 @@ void EventQueue::queue_event_now(std::string_view event, EventTextForm form) {
         if (place != nullptr) {
             mark = copy_started();
             length = locked.texts().size();
+        } else {
+            maps_block = !std::exchange(block_mapping_, true);
         }
     }
     std::optional<EventTexts::Room> room;  // unmapped after the lock if neither used nor kept
     if (place == nullptr) {
-        room.emplace(EventTexts::room_for(event.size()));
+        // Producers meet the end of a block together. One maps the next
+        // standard block (its 512 pages cleared: hundreds of microseconds);
+        // the others take a small block each meanwhile rather than map
+        // standard ones of which all but one would be given back.
+        try {
+            room.emplace(maps_block ? EventTexts::room_for(event.size()) : EventTexts::small_room_for(event.size()));
+        } catch (...) {
+            if (maps_block) {
+                lock_.lock();
+                Locked locked(*this);
+                block_mapping_ = false;
+            }
+            throw;
+        }
         lock_.lock();
         Locked locked(*this);
+        if (maps_block) block_mapping_ = false;
         place = locked.texts().reserve_back(event.size(), *room);
         locked.texts().keep_spare(*room);
         mark = copy_started();

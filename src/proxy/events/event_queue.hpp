@@ -184,6 +184,9 @@ private:
     runtime::Notify filled_;
     // The reporting task's: when the spares were last looked at.
     std::chrono::steady_clock::time_point spares_checked_{};
+    // A producer maps a standard block (under lock_): the others that find
+    // no room meanwhile take small ones instead of mapping more.
+    bool block_mapping_ = false;
 };
 
 // A new handle to the process-wide queue, created empty on first use.

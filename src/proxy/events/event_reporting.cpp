@@ -266,7 +266,12 @@ asio::awaitable<EventReporter::CycleResult> EventReporter::cycle(std::size_t lim
         auto& texts = locked.texts();
         texts.pop_front(n);
         remaining = texts.size();
-        remap = texts.has_small_spare();
+        // A spare in small pages is replaced by one in large pages; and
+        // while the texts fill more than one block, one spare is kept ready,
+        // so that the producers that reach the end of a block together find
+        // the next one instead of mapping it on a worker (milliseconds
+        // under some hypervisors).
+        remap = texts.has_small_spare() || texts.wants_spare();
     }
     VELDER_LOG_INFO(kTarget, "Sending {} events with {} remaining.", batch.size(), remaining);
 

@@ -87,6 +87,12 @@ EventTexts::Room EventTexts::room_for(std::size_t size) {
     return Room(map_block(std::max(kBlockSize, (need + page - 1) / page * page)));
 }
 
+EventTexts::Room EventTexts::small_room_for(std::size_t size) {
+    const std::size_t need = needed(size);
+    const std::size_t page = page_size();
+    return Room(map_block(std::max(kSmallRoomSize, (need + page - 1) / page * page)));
+}
+
 char* EventTexts::claim_back(std::size_t size) noexcept {
     Block& back = blocks_.back();
     char* place = back.data + back.end;

@@ -117,6 +117,12 @@ public:
         Block block_;
     };
     static Room room_for(std::size_t size);
+    // A block of kSmallRoomSize (or as much as one text of `size` needs),
+    // for a producer that finds no room while another maps a standard block:
+    // a few pages in place instead of 512, and given back once its texts
+    // are taken (it is no standard block).
+    static Room small_room_for(std::size_t size);
+    static constexpr std::size_t kSmallRoomSize = std::size_t{64} << 10;
     // A standard block in large pages where the system gives them (2 MiB on
     // x86-64: one translation for the whole block). Texts land on a fresh
     // small page every few texts, and each worker writes only every few
@@ -178,6 +184,9 @@ public:
     // them for that long. Never called by a producer.
     void release_idle_spares() noexcept;
     std::size_t spare_count() const noexcept { return spare_count_; }
+    // Whether the texts held fill more than one block and no spare is kept:
+    // the producers will soon need a block mapped.
+    bool wants_spare() const noexcept { return spare_count_ == 0 && blocks_.size() > 1; }
 
     const_iterator begin() const noexcept;
     const_iterator end() const noexcept;

@@ -158,6 +158,47 @@ TEST(EventTexts, AppendsWithoutMappingWhileABlockHasRoom) {
     EXPECT_EQ(all(texts), expected);
 }
 
+// A small room, taken by a producer while another maps the next standard
+// block: the texts after it go into its room until it is full, then into
+// the standard block; it is never kept as a spare, and goes back once its
+// texts are taken.
+TEST(EventTexts, ASmallRoomHoldsTextsBetweenBlocksAndGoesOnceEmptied) {
+    EventTexts texts;
+    EventTexts::Room first = EventTexts::room_for(5);
+    std::vector<std::string> expected;
+    expected.push_back(text_of(1000, 0));
+    texts.push_back(expected.back(), first);
+    while (texts.push_back_now(text_of(1000, expected.size()))) expected.push_back(text_of(1000, expected.size()));
+
+    EventTexts::Room small = EventTexts::small_room_for(1000);
+    texts.push_back(text_of(1000, expected.size()), small);
+    expected.push_back(text_of(1000, expected.size()));
+    EXPECT_EQ(texts.mapped_bytes(), EventTexts::kBlockSize + EventTexts::kSmallRoomSize);
+    std::size_t in_small = 1;
+    while (texts.push_back_now(text_of(1000, expected.size()))) {
+        expected.push_back(text_of(1000, expected.size()));
+        ++in_small;
+    }
+    EXPECT_EQ(in_small, EventTexts::kSmallRoomSize / 1004);
+
+    // The standard block mapped meanwhile arrives: it takes what follows.
+    EventTexts::Room next = EventTexts::room_for(1000);
+    texts.push_back(text_of(1000, expected.size()), next);
+    expected.push_back(text_of(1000, expected.size()));
+    EventTexts::Room unused = EventTexts::small_room_for(10);
+    texts.keep_spare(unused);  // a small room is no spare
+    EXPECT_EQ(texts.spare_count(), 0u);
+    EXPECT_EQ(all(texts), expected);
+
+    // Taken: the first block becomes a spare, the small one goes.
+    const std::size_t before_small = expected.size() - in_small - 1;
+    EXPECT_EQ(texts.take_front(before_small + in_small),
+              std::vector<std::string>(expected.begin(), expected.end() - 1));
+    EXPECT_EQ(texts.mapped_bytes(), 2 * EventTexts::kBlockSize);
+    EXPECT_EQ(texts.spare_count(), 1u);
+    EXPECT_EQ(all(texts), std::vector<std::string>{expected.back()});
+}
+
 // Of the rooms mapped by producers that another producer beat to it, one is
 // kept for the next block; emptied blocks are kept, a bounded number of
 // them, until they have lain unused between two looks.
