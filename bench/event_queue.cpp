@@ -128,7 +128,7 @@ void BM_QueueEvent_Reported(benchmark::State& state) {
 // traffic: eight producers, each queueing a text of an access event's size
 // every few tens of microseconds (a request's own work between), while a
 // reporting thread takes them out fifty at a time at its own, slower pace,
-// so that about half are refused. The producers meet the end of a block
+// so that many are refused. The producers meet the end of a block
 // together, where a block has to come from somewhere. Counter: the time in
 // queue_event_now per event (the producers' side).
 void BM_QueueEvent_AtMaximumReported(benchmark::State& state) {

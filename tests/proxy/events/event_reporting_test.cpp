@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,38 @@ TEST(EventReporting, FailingControlPlaneBacksOffUpToThirtySeconds) {
     // Each failed batch went back behind the rest, every event once, in order.
     EXPECT_EQ(h.queued(), concat(events(40, 20), events(0, 40)));
     EXPECT_EQ(count_of(log.messages(), kDispatchError), 8u);
+}
+
+// While the texts fill more than one block and no spare is kept, the
+// reporting task maps one after its batch: the producers that reach the end
+// of the last block find the next one instead of mapping it themselves.
+TEST(EventReporting, KeepsASpareReadyWhileTheTextsFillMoreThanOneBlock) {
+    std::shared_ptr<EventQueue> queue;
+    std::mutex m;
+    std::size_t calls = 0;
+    std::optional<std::size_t> spares_at_third_call;
+    auto client = std::make_shared<MockControlPlaneClient>();
+    client->expect_report_events().will([&](std::vector<std::string>) -> ReportEventsOutcome {
+        std::lock_guard lock(m);
+        if (++calls == 3) spares_at_third_call = queue->lock_now().texts().spare_count();
+        return {};
+    });
+    ReportingHarness h(client);
+    queue = h.queue;
+    {
+        auto locked = h.queue->lock_now();
+        const std::string text(1000, 'x');
+        for (std::size_t i = 0; i < 2 * EventTexts::kBlockSize / 1004; ++i) locked.texts().push_back(text);
+        ASSERT_EQ(locked.texts().spare_count(), 0u);
+        ASSERT_TRUE(locked.texts().wants_spare());
+    }
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.waits->count() == 1; }));
+    std::lock_guard lock(m);
+    // The front block still holds texts then: the spare is the one mapped.
+    ASSERT_TRUE(spares_at_third_call.has_value());
+    EXPECT_EQ(*spares_at_third_call, 1u);
+    EXPECT_TRUE(h.queued().empty());
 }
 
 // The spares producers mapped in small pages are mapped again in large ones
