@@ -76,7 +76,8 @@ asio::awaitable<void> serve(tcp::socket client, const Origin& origin) {
     auto ex = co_await asio::this_coro::executor;
     tcp::socket upstream(ex);
     tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(origin.host, origin.port, asio::as_tuple(asio::use_awaitable));
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(origin.host, origin.port, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return;
     auto [cec, connected] = co_await asio::async_connect(upstream, endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return;
@@ -111,13 +112,14 @@ asio::awaitable<void> serve(tcp::socket client, const Origin& origin) {
         const std::size_t whole = rhead + content_length(std::string_view(back.data(), rhead));
         if (whole > back.size()) back.resize(whole);
         while (back_filled < whole) {
-            auto [ec, n] = co_await upstream.async_read_some(
-                asio::buffer(back.data() + back_filled, back.size() - back_filled), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await upstream.async_read_some(asio::buffer(back.data() + back_filled, back.size() - back_filled),
+                                                  asio::as_tuple(asio::use_awaitable));
             if (ec || n == 0) co_return;
             back_filled += n;
         }
-        auto [bec, bn] = co_await asio::async_write(client, asio::buffer(back.data(), whole),
-                                                    asio::as_tuple(asio::use_awaitable));
+        auto [bec, bn] =
+            co_await asio::async_write(client, asio::buffer(back.data(), whole), asio::as_tuple(asio::use_awaitable));
         if (bec) co_return;
         std::memmove(back.data(), back.data() + whole, back_filled - whole);
         back_filled -= whole;
@@ -141,8 +143,8 @@ int main(int argc, char** argv) {
     }
     const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
     const Origin origin{argv[2], argv[3]};
-    const unsigned threads = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4]))
-                                      : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads =
+        argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : std::max(1u, std::thread::hardware_concurrency());
     // Each worker its own context and its own listening socket on the port
     // (the kernel spreads connections over them), as nginx's workers do.
     std::vector<std::unique_ptr<asio::io_context>> contexts;

@@ -81,16 +81,20 @@ std::size_t EventTexts::needed(std::size_t size) {
     return kHeader + size;
 }
 
-EventTexts::Room EventTexts::room_for(std::size_t size) {
-    const std::size_t need = needed(size);
+namespace {
+
+// Whole pages for `need` bytes, and at least `least` bytes.
+std::size_t room_size(std::size_t need, std::size_t least) noexcept {
     const std::size_t page = page_size();
-    return Room(map_block(std::max(kBlockSize, (need + page - 1) / page * page)));
+    return std::max(least, (need + page - 1) / page * page);
 }
 
+}  // namespace
+
+EventTexts::Room EventTexts::room_for(std::size_t size) { return Room(map_block(room_size(needed(size), kBlockSize))); }
+
 EventTexts::Room EventTexts::small_room_for(std::size_t size) {
-    const std::size_t need = needed(size);
-    const std::size_t page = page_size();
-    return Room(map_block(std::max(kSmallRoomSize, (need + page - 1) / page * page)));
+    return Room(map_block(room_size(needed(size), kSmallRoomSize)));
 }
 
 char* EventTexts::claim_back(std::size_t size) noexcept {
