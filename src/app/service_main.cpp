@@ -9,6 +9,7 @@
 #include "app/agent.hpp"
 #include "logging/line_throttle.hpp"
 #include "logging/log.hpp"
+#include "net/byte_stream.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velder::app {
@@ -24,6 +25,10 @@ AgentResult service_main(std::vector<std::string> args, types::VelderExternalArg
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         std::_Exit(1);
     }
+
+    // Each connection worker's watch of its workloads' ends: a descriptor
+    // per worker, opened with the runtime, not with a first connection.
+    for (std::size_t i = 0; i < rt->worker_count(); ++i) (void)net::open_peer_end_watches(rt->next_connection_executor());
 
     AgentResult result;
     try {

@@ -26,6 +26,7 @@
 // and writes when awaited: await it at once.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,7 @@ struct H1Limits {
 namespace detail {
 class Wire;
 struct Outgoing;
+class ClientEnd;
 }
 
 class H1Server {
@@ -105,20 +107,16 @@ public:
     // Whether another request may follow on this connection.
     bool keep_alive() const noexcept;
 
-    // Ends once the peer has ended its sending or reset the connection,
-    // however many of its bytes wait unread: it takes none (see
-    // net::ByteReader::wait_peer_end), and may run beside a read. Keeps the
-    // stream until it ends, even past this server's own end; not after
-    // take_stream().
-    boost::asio::awaitable<net::PeerEnd> wait_peer_end();
-    // Ends once the peer is known to have left while its request waits: a
-    // reset, or the end of its sending with nothing of it left unread here
-    // (no byte of a body still to come, no request behind). An end with
-    // bytes still unread is a half-close: the peer sent what it meant to
-    // and waits for its answers, which are served as if the end had not
-    // come; from then on only a reset is leaving. Takes no byte (as
-    // wait_peer_end), may run beside a read, keeps the stream until it ends.
-    boost::asio::awaitable<net::PeerEnd> wait_peer_gone();
+    // Watches the peer from now on: `on_leave(reset)` runs once, on the
+    // connection's executor, when it leaves while one of its requests is
+    // under way; its end of sending with its requests sent whole is a
+    // half-close, served as if the end had not come (see
+    // h1_client_end.hpp). `reset`: the request's server connection is to
+    // be reset (the peer reset, or cut its body short), else closed behind
+    // the request. Takes no byte; nothing after take_stream() or close().
+    void watch_peer(std::function<void(bool reset)> on_leave);
+    // The peer left while a request of its was under way.
+    bool peer_left() const noexcept;
 
     // The stream with the bytes read beyond the last head put back in front
     // (a CONNECT tunnel, an upgraded protocol). The server is done after it.
@@ -131,7 +129,6 @@ private:
     boost::asio::awaitable<tl::expected<void, Error>> finish_body(detail::Outgoing& message);
     bool body_unread() const noexcept;
     bool body_relayed() const noexcept;
-    boost::asio::awaitable<void> peer_left();
     boost::asio::awaitable<void> discard_unread();
     boost::asio::awaitable<void> linger();
     boost::asio::awaitable<boost::system::error_code> drop_incoming();
@@ -145,8 +142,7 @@ private:
     bool request_had_body_ = false;  // the current request's body came from the stream
     bool keep_alive_ = true;
     std::uint64_t message_ = 0;
-    // Shared with wait_peer_gone, which may outlive this server.
-    std::shared_ptr<bool> half_closed_ = std::make_shared<bool>(false);
+    std::shared_ptr<detail::ClientEnd> end_;  // what the peer's end means
 };
 
 class H1Client {

@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "http/h1_client_end.hpp"
 #include "http/h1_codec.hpp"
 #include "http/h1_wire.hpp"
 #include "http/transfer_coding.hpp"
@@ -51,9 +52,14 @@ tl::expected<void, Error> append_status_line(std::string& out, const ResponseHea
 }  // namespace
 
 H1Server::H1Server(net::BoxedStream stream, H1Limits limits)
-    : wire_(std::make_shared<detail::Wire>(std::move(stream), limits)) {}
+    : wire_(std::make_shared<detail::Wire>(std::move(stream), limits)),
+      end_(std::make_shared<detail::ClientEnd>(wire_)) {}
 
-H1Server::~H1Server() = default;
+H1Server::~H1Server() { end_->stop(); }
+
+void H1Server::watch_peer(std::function<void(bool reset)> on_leave) { end_->watch(std::move(on_leave)); }
+
+bool H1Server::peer_left() const noexcept { return end_->left(); }
 
 asio::awaitable<tl::expected<std::optional<Request>, Error>> H1Server::read_request() {
     using Result = tl::expected<std::optional<Request>, Error>;
@@ -64,6 +70,7 @@ asio::awaitable<tl::expected<std::optional<Request>, Error>> H1Server::read_requ
     version_ = 11;
     request_keep_alive_ = false;
     request_had_body_ = false;
+    end_->exchange_ends();
     auto head = wire_->begin_head(true, false);
     while (head && !*head && wire_->head_wants_read()) {
         auto io = co_await wire_->stream().read_some(wire_->read_space());
@@ -79,6 +86,7 @@ asio::awaitable<tl::expected<std::optional<Request>, Error>> H1Server::read_requ
     }
     auto& h = wire_->head();
     message_ = wire_->message();
+    end_->exchange_begins();
     method_head_ = h.method == "HEAD";
     method_connect_ = h.method == "CONNECT";
     version_ = h.version;
@@ -269,6 +277,9 @@ asio::awaitable<tl::expected<void, Error>> H1Server::send_response(detail::Outgo
                                                                    bool upgraded) {
     using Result = tl::expected<void, Error>;
     Result written = detail::take_ready(message);
+    // An answer that streams is where an end that came already must have
+    // been judged: from here on the answer has begun.
+    end_->answer_begins(!message.whole);
     // A message whose body is there at once goes out in one write from this
     // frame.
     if (written && message.whole) {
@@ -295,7 +306,7 @@ asio::awaitable<tl::expected<void, Error>> H1Server::send_response(detail::Outgo
             // (see discard_unread()). While the body is still relayed, the
             // relay alone reads it: only a watch that takes no byte runs beside.
             const bool drop = ends_connection && !body_relayed();
-            auto done = co_await runtime::until(finish_body(message), drop ? discard_unread() : peer_left());
+            auto done = co_await runtime::until(finish_body(message), drop ? discard_unread() : end_->wait_left());
             written = done ? std::move(*done)
                            : Result(tl::make_unexpected(
                                  make_error(ErrorKind::Closed, "the peer left before its request was read")));
@@ -344,18 +355,6 @@ asio::awaitable<tl::expected<void, Error>> H1Server::finish_body(detail::Outgoin
     co_return written;
 }
 
-// Ends once the peer is known to have left with its request's body unsent:
-// a reset, or the end of its sending before the body's end. An end after
-// the whole body is a half-close: the peer waits for its answer, and its
-// request is still read.
-asio::awaitable<void> H1Server::peer_left() {
-    const net::PeerEnd end = co_await wire_->stream().wait_peer_end();
-    const auto to_come = wire_->body_to_come(message_);
-    if (end.reset || (end.unread && to_come && *end.unread < *to_come)) co_return;
-    // Not known to have left (a chunked body): nothing more to watch.
-    co_await runtime::never<void>();
-}
-
 // A refusal that ends the connection leaves the request's body to nobody.
 // A peer that sends its whole body before it reads (many do) would stall
 // against an answer larger than the sockets' buffers, each side waiting for
@@ -399,86 +398,15 @@ asio::awaitable<boost::system::error_code> H1Server::drop_incoming() {
 
 bool H1Server::keep_alive() const noexcept { return keep_alive_; }
 
-namespace {
-
-asio::awaitable<net::PeerEnd> peer_end_of(std::shared_ptr<detail::Wire> wire) {
-    co_return co_await wire->stream().wait_peer_end();
-}
-
-}  // namespace
-
-asio::awaitable<net::PeerEnd> H1Server::wait_peer_end() { return peer_end_of(wire_); }
-
-namespace {
-
-// How often a half-closed peer is looked at again for a reset: its end of
-// sending stays reported, so there is no change to wait for.
-constexpr auto kHalfClosedLook = std::chrono::milliseconds(500);
-
-// An end of sending that came this soon behind the peer's last bytes came
-// with them: a client that sent its request whole and ended its sending at
-// once (socat, nc -N) and waits for its answer, though its reader may have
-// taken every byte by the time the end is looked at. A client that gives
-// up on its answer ends later.
-constexpr auto kEndWithTheBytes = std::chrono::milliseconds(500);
-
-// Message `message`'s body is still being read from the stream.
-bool body_coming(const detail::Wire& wire, std::uint64_t message) noexcept {
-    return wire.message() == message && !wire.complete() && !wire.failed();
-}
-
-// Whether a peer that ended its sending left nothing unread: the bytes
-// still in the stream (`end.unread`), those read ahead here, and the rest
-// of message `message`'s body. A stream that cannot count them (TLS with
-// records unread, most often the close_notify of a client that closed)
-// counts as left, as any end did before half-closes were told apart.
-// An end that came with the last bytes of a message read whole counts as
-// one with those bytes unread, however little is left unread by now: its
-// reader may have taken them between the end's arrival and this look. It
-// came with them when it came within kEndWithTheBytes of them, or when the
-// body was still to come as the wait for this end began
-// (`body_was_coming`).
-bool left_nothing_unread(const detail::Wire& wire, std::uint64_t message, const net::PeerEnd& end,
-                         bool body_was_coming) {
-    if (!end.unread) return true;
-    const std::uint64_t unread = *end.unread + wire.buffered();
-    if (body_coming(wire, message)) {
-        // A body still to come: it must all be there, or the peer cut it off.
-        if (const auto to_come = wire.body_to_come(message)) return *end.unread < *to_come;
-        return unread == 0;
-    }
-    if (wire.message() == message && !wire.failed() &&
-        (body_was_coming || (end.after_bytes && *end.after_bytes <= kEndWithTheBytes))) {
-        return false;
-    }
-    return unread == 0;
-}
-
-asio::awaitable<net::PeerEnd> peer_gone_of(std::shared_ptr<detail::Wire> wire, std::uint64_t message,
-                                           std::shared_ptr<bool> half_closed) {
-    for (;;) {
-        const bool body_was_coming = body_coming(*wire, message);
-        const net::PeerEnd end = co_await wire->stream().wait_peer_end();
-        if (end.reset) co_return end;
-        if (!*half_closed) {
-            if (left_nothing_unread(*wire, message, end, body_was_coming)) co_return end;
-            *half_closed = true;
-        }
-        co_await runtime::sleep_for(kHalfClosedLook);
-    }
-}
-
-}  // namespace
-
-asio::awaitable<net::PeerEnd> H1Server::wait_peer_gone() { return peer_gone_of(wire_, message_, half_closed_); }
-
 net::BoxedStream H1Server::take_stream() {
     keep_alive_ = false;
+    end_->stop();
     return wire_->release();
 }
 
 void H1Server::close() noexcept {
     keep_alive_ = false;
+    end_->stop();
     wire_->close();
 }
 

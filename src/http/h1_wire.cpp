@@ -861,6 +861,7 @@ asio::mutable_buffer Wire::prepare_read(bool idle) {
 
 tl::expected<bool, Error> Wire::took(const net::IoResult& io) {
     buffer_.resize(read_at_ + io.bytes);
+    if (io.bytes > 0) last_bytes_at_ = coarse_now();
     if (io.ec == asio::error::eof) {
         eof_ = true;
         return io.bytes > 0;

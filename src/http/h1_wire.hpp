@@ -3,6 +3,8 @@
 // ahead, the head reader and Beast's parser (for bodies), one message after
 // the other. Shared by the codec and the body sources it hands out (a body
 // may outlive a codec call).
+#include <time.h>
+
 #include <cstdint>
 #include <cstddef>
 #include <memory>
@@ -24,6 +26,14 @@
 #include "net/byte_stream.hpp"
 
 namespace velder::http::detail {
+
+// Milliseconds on the monotonic clock at the kernel's tick: a read of
+// memory shared with the kernel, cheap enough for every read of a stream.
+inline std::int64_t coarse_now() noexcept {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 struct WireHead {
     std::string method;  // requests
@@ -166,6 +176,8 @@ public:
     Wire& operator=(const Wire&) = delete;
 
     net::ByteStream& stream() noexcept { return *stream_; }
+    // Not released (release() hands the stream on).
+    bool has_stream() const noexcept { return stream_ != nullptr; }
 
     // Starts the next message and parses what is buffered of its head.
     // `skip_body`: the message has no body whatever its head says (a
@@ -212,6 +224,9 @@ public:
     // not yet read from the stream (none buffered here); nullopt otherwise.
     std::optional<std::uint64_t> body_to_come(std::uint64_t message) const noexcept;
     bool failed() const noexcept { return failed_; }
+    // When the last read that brought bytes ended, on the coarse monotonic
+    // clock (see coarse_now()): for a reader that waits, when they came.
+    std::int64_t last_bytes_at() const noexcept { return last_bytes_at_; }
     // Bytes read ahead from the stream and not parsed yet.
     std::size_t buffered() const noexcept { return buffer_.size() - start_; }
     // A body source of message `message` is still held (someone may read
@@ -272,6 +287,7 @@ private:
     bool to_close_ = false;  // its body runs to the end of the stream, read without the parser
     std::uint64_t body_bytes_ = 0;
     std::size_t read_at_ = 0;  // where the pending read's bytes go
+    std::int64_t last_bytes_at_ = 0;  // see last_bytes_at()
     // The head being read.
     bool head_request_ = false;
     bool head_skip_body_ = false;

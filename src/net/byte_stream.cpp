@@ -28,7 +28,7 @@
 #include <utility>
 
 #include "net/drain_aware_read.hpp"
-#include "net/hangup_wait.hpp"
+#include "net/peer_end_watch.hpp"
 
 namespace velder::net {
 namespace {
@@ -131,33 +131,39 @@ public:
 
     ~TcpStream() override {
         unwatch_readable();
-        end_hangup_wait();
+        unwatch_peer_end();
     }
 
-    // Looks at the socket's state, then waits for the peer's end, a reset or
-    // an error on a registration of its own that does not report bytes: the
-    // reactor's registration of the socket reports bytes left unread (a
-    // body whose server stopped taking it) again at each wait, and waiting
-    // on it would spin. Nothing a concurrent reader does is disturbed.
-    asio::awaitable<PeerEnd> wait_peer_end() override {
-        if (!socket_.is_open()) throw boost::system::system_error(asio::error::bad_descriptor);
-        if (auto end = peer_end_now()) co_return *end;
-        detail::HangupWait hangup(socket_.get_executor(), socket_.native_handle());
-        hangup_ = &hangup;
-        // A stream closed or gone has let go of the wait already (and may no
-        // longer be there when this frame goes).
-        struct Unlist {
-            TcpStream& stream;
-            detail::HangupWait& hangup;
-            ~Unlist() {
-                if (!hangup.cancelled()) stream.hangup_ = nullptr;
-            }
-        } unlist{*this, hangup};
-        for (;;) {
-            co_await hangup.wait();
-            if (!socket_.is_open()) throw boost::system::system_error(asio::error::operation_aborted);
-            if (auto end = peer_end_now()) co_return *end;
-        }
+    // The peer's end, reported by the context's set of watched sockets (see
+    // peer_end_watch.hpp); nothing a concurrent reader does is disturbed.
+    bool watch_peer_end(std::function<void()> on_change) override {
+        unwatch_peer_end();
+        if (!socket_.is_open()) return false;
+        watches_ = detail::PeerEndWatches::of(socket_.get_executor());
+        if (watches_ == nullptr) return false;
+        watch_id_ = watches_->add(socket_.native_handle(), socket_.get_executor(), std::move(on_change));
+        return watch_id_ != 0;
+    }
+
+    void unwatch_peer_end() noexcept override {
+        if (watch_id_ == 0) return;
+        watches_->remove(watch_id_);
+        watch_id_ = 0;
+    }
+
+    // A look at the socket's state that leaves its bytes and its reactor
+    // registration alone.
+    std::optional<PeerEnd> peer_end_now() override {
+        if (read_ended_) return PeerEnd{};
+        // An error a look at the socket took already is the peer's reset.
+        if (held_error_ || !socket_.is_open()) return PeerEnd{true, 0, false};
+        pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) != 1) return std::nullopt;
+        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return PeerEnd{true, 0, false};
+        if ((p.revents & POLLRDHUP) == 0) return std::nullopt;
+        int unread = 0;
+        if (::ioctl(socket_.native_handle(), FIONREAD, &unread) != 0 || unread < 0) unread = 0;
+        return PeerEnd{false, static_cast<std::uint64_t>(unread), unread > 0};
     }
 
     IoResult try_read_some(asio::mutable_buffer buffer) override {
@@ -216,49 +222,20 @@ public:
     }
 
     void close() noexcept override {
+        unwatch_peer_end();
         boost::system::error_code ignored;
         socket_.close(ignored);
-        end_hangup_wait();
     }
 
     // A zero linger time turns the close into a reset.
     void abort() noexcept override {
         boost::system::error_code ignored;
+        unwatch_peer_end();
         if (socket_.is_open()) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
         socket_.close(ignored);
-        end_hangup_wait();
     }
 
 private:
-    // The peer's end as the socket shows it now, if it has come.
-    std::optional<PeerEnd> peer_end_now() noexcept {
-        if (read_ended_) return PeerEnd{false, 0, end_after_bytes()};
-        // An error a look at the socket took already is the peer's reset.
-        if (held_error_) return PeerEnd{true, std::nullopt, std::nullopt};
-        pollfd p{socket_.native_handle(), POLLRDHUP, 0};
-        if (::poll(&p, 1, 0) != 1) return std::nullopt;
-        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return PeerEnd{true, std::nullopt, std::nullopt};
-        if ((p.revents & POLLRDHUP) == 0) return std::nullopt;
-        int unread = 0;
-        if (::ioctl(socket_.native_handle(), FIONREAD, &unread) != 0) return PeerEnd{};
-        return PeerEnd{false, static_cast<std::uint64_t>(unread), end_after_bytes()};
-    }
-
-    // The kernel keeps when the peer's last bytes came and when its last
-    // acknowledging segment did; a FIN is one, data on its own mostly not.
-    // Data more recent than that segment (which an end cannot be) leaves the
-    // question open.
-    std::optional<std::chrono::milliseconds> end_after_bytes() noexcept {
-        tcp_info info{};
-        socklen_t size = sizeof info;
-        if (::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-            size < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv ||
-            info.tcpi_last_data_recv < info.tcpi_last_ack_recv) {
-            return std::nullopt;
-        }
-        return std::chrono::milliseconds(info.tcpi_last_data_recv - info.tcpi_last_ack_recv);
-    }
-
     // The end, once read, is given again without asking the socket: Asio's
     // edge-triggered reactor reports it only once, so a second read after
     // the end would wait for ever.
@@ -341,16 +318,9 @@ private:
         std::function<void()> on_event;
     };
 
-    // A closed socket leaves the registrations that watch it without a word:
-    // a wait for the peer's end under way ends with the close instead.
-    void end_hangup_wait() noexcept {
-        if (hangup_ == nullptr) return;
-        hangup_->cancel();
-        hangup_ = nullptr;
-    }
-
     asio::ip::tcp::socket socket_;
-    detail::HangupWait* hangup_ = nullptr;  // wait_peer_end()'s wait, while under way
+    detail::PeerEndWatches* watches_ = nullptr;
+    std::uint64_t watch_id_ = 0;  // the watch of the peer's end, if any
     bool read_ended_ = false;
     bool rest_notes_ = false;
     // The last read emptied the socket by the kernel's count, which leaves
@@ -386,10 +356,16 @@ public:
         return pending() == 0 && inner_->watch_readable(until, std::move(on_event));
     }
     void unwatch_readable() noexcept override { inner_->unwatch_readable(); }
-    asio::awaitable<PeerEnd> wait_peer_end() override {
-        PeerEnd end = co_await inner_->wait_peer_end();
-        if (end.unread) *end.unread += pending();
-        co_return end;
+    bool watch_peer_end(std::function<void()> on_change) override { return inner_->watch_peer_end(std::move(on_change)); }
+    void unwatch_peer_end() noexcept override { inner_->unwatch_peer_end(); }
+    // The bytes put back are still to read, as data.
+    std::optional<PeerEnd> peer_end_now() override {
+        auto end = inner_->peer_end_now();
+        if (end && pending() > 0) {
+            end->unread += pending();
+            end->unread_is_data = true;
+        }
+        return end;
     }
 
     asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override { return inner_->write_all(buffer); }
@@ -451,15 +427,14 @@ private:
 
 asio::awaitable<bool> ByteReader::wait_readable(std::chrono::steady_clock::time_point) { co_return true; }
 
-asio::awaitable<PeerEnd> ByteReader::wait_peer_end() {
-    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
-    co_return PeerEnd{};
-}
-
 bool ByteReader::watch_readable(std::chrono::steady_clock::time_point, std::function<void()>) { return false; }
 
 IoResult ByteWriter::try_write_some(asio::const_buffer) { return IoResult{asio::error::would_block, 0}; }
+
+bool open_peer_end_watches(const asio::any_io_executor& ex) {
+    auto* watches = detail::PeerEndWatches::of(ex);
+    return watches != nullptr && watches->open();
+}
 
 BoxedStream box_tcp_stream(asio::ip::tcp::socket socket) { return std::make_unique<TcpStream>(std::move(socket)); }
 

@@ -34,18 +34,16 @@ struct IoResult {
     std::size_t bytes = 0;
 };
 
-// How a peer ended its side of a stream while what it sent before may still
-// wait unread.
+// How a peer has ended its side of a stream, as far as the stream can tell
+// without taking a byte.
 struct PeerEnd {
     bool reset = false;  // a reset or an error: nothing more will be read
-    // At the end of its sending: the bytes still there to read, when known
-    // (at most this many for a stream that decodes them).
-    std::optional<std::uint64_t> unread;
-    // At the end of its sending: how long after its last bytes the peer's
-    // last segment came, to the kernel's tick, when the stream can tell. That
-    // segment is the end itself unless the peer acknowledged something sent
-    // to it since, which only makes this longer.
-    std::optional<std::chrono::milliseconds> after_bytes;
+    // Bytes still there to read behind the end: at most this many for a
+    // stream that decodes them (TLS records).
+    std::uint64_t unread = 0;
+    // What is unread holds data for certain: not so for the few bytes of
+    // what may be only the peer's closing record (a TLS close_notify).
+    bool unread_is_data = false;
 };
 
 class ByteReader {
@@ -74,12 +72,22 @@ public:
     virtual bool watch_readable(std::chrono::steady_clock::time_point until, std::function<void()> on_event);
     // Stops a watch; its callback will not be called. Idempotent.
     virtual void unwatch_readable() noexcept {}
-    // Waits, beside a read or none, until the peer has reset the stream or
-    // ended its sending, however many of its bytes are still unread: for a
-    // reader that may not read on (a request body whose server stopped
-    // taking it) yet must notice a peer that left. A stream that cannot
-    // tell waits until cancelled.
-    virtual boost::asio::awaitable<PeerEnd> wait_peer_end();
+    // The peer's end as the stream shows it at this instant, never waiting
+    // and taking no byte: none while the peer still sends (or the stream
+    // cannot tell). May run beside a read.
+    virtual std::optional<PeerEnd> peer_end_now() { return std::nullopt; }
+    // Calls `on_change`, on the stream's executor, whenever the peer may
+    // have ended its sending or reset the stream, and once soon where it
+    // has already; never after unwatch_peer_end(), a close or the stream's
+    // end. Takes no byte and costs nothing while the peer sends, so a
+    // reader may run beside it. One watch at a time (a new one replaces
+    // the last). False: the stream cannot watch.
+    virtual bool watch_peer_end(std::function<void()> on_change) {
+        (void)on_change;
+        return false;
+    }
+    // Stops that watch. Idempotent.
+    virtual void unwatch_peer_end() noexcept {}
 };
 
 class ByteWriter {
@@ -134,6 +142,12 @@ public:
     // As read_some, with `hooks` (which outlive the read) run around it.
     virtual boost::asio::awaitable<IoResult> read_some_hooked(boost::asio::mutable_buffer buffer, ReadHooks& hooks) = 0;
 };
+
+// Opens, now, what watches the peers' ends of the sockets run by the
+// context of `ex` (see ByteReader::watch_peer_end): one descriptor for the
+// context's life, made as the process starts rather than with a first
+// connection. False where it cannot be made (watches then fail).
+bool open_peer_end_watches(const boost::asio::any_io_executor& ex);
 
 // A connected TCP socket as a stream (switched to non-blocking mode so that
 // try_read_some never waits).

@@ -32,6 +32,12 @@ constexpr std::size_t kReadChunk = 16 * 1024 + 512;
 // and the tag.
 constexpr std::size_t kRecordPlaintext = 16 * 1024;
 constexpr std::size_t kRecordOverhead = 5 + 8 + 16;
+// The most a closing alert's record takes: a header, an explicit IV, the
+// alert, a MAC and padding under a block cipher (fewer under an AEAD).
+constexpr std::uint64_t kClosingRecordMax = 96;
+// The most one record takes on the wire: its plaintext, and the expansion
+// a protocol version allows.
+constexpr std::uint64_t kRecordMax = 16384 + 2048 + 5;
 
 // The most output buffer a stream keeps between writes: a few records.
 constexpr std::size_t kKeptOutputBytes = 64 * 1024;
@@ -282,19 +288,31 @@ public:
 
     void close() noexcept override { transport_->close(); }
     void abort() noexcept override { transport_->abort(); }
-    // The transport's unread bytes are records: no count of what they hold
-    // (only a reset tells), but for none at all, here or in the transport.
-    // Its last bytes may have been a close_notify already taken here, sent
-    // whenever the peer closed: how soon the end came behind them says
-    // nothing of the data then.
-    asio::awaitable<net::PeerEnd> wait_peer_end() override {
-        net::PeerEnd end = co_await transport_->wait_peer_end();
-        if (end.unread) {
-            std::lock_guard lock(m_);
-            if (*end.unread != 0 || BIO_ctrl_pending(in_) > 0 || SSL_has_pending(ssl_.get()) == 1) end.unread.reset();
-            if ((SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0) end.after_bytes.reset();
-        }
-        co_return end;
+    bool watch_peer_end(std::function<void()> on_change) override {
+        return transport_->watch_peer_end(std::move(on_change));
+    }
+    void unwatch_peer_end() noexcept override { transport_->unwatch_peer_end(); }
+    // The transport's unread bytes, and those taken in here and not yet
+    // decrypted, are records: data for certain where decrypted bytes wait
+    // or where there are more than a closing record holds; fewer may be
+    // only the close_notify a peer sends as it closes. Behind a close_notify
+    // taken in already, nothing more is data. The count is at most what the
+    // records hold (at least what is there where a record is partly taken
+    // in).
+    std::optional<net::PeerEnd> peer_end_now() override {
+        auto end = transport_->peer_end_now();
+        if (!end || end->reset) return end;
+        std::lock_guard lock(m_);
+        const int pending = SSL_pending(ssl_.get());
+        const std::uint64_t decrypted = pending > 0 ? static_cast<std::uint64_t>(pending) : 0;
+        const bool closed = (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
+        std::uint64_t records = closed ? 0 : end->unread + BIO_ctrl_pending(in_);
+        // Part of a record taken in by OpenSSL and not yet decrypted: no
+        // count of it is given, only that it is there.
+        if (!closed && pending <= 0 && SSL_has_pending(ssl_.get()) == 1) records += kRecordMax;
+        end->unread = decrypted + records;
+        end->unread_is_data = decrypted > 0 || records > kClosingRecordMax;
+        return end;
     }
 
 private:

@@ -462,85 +462,91 @@ TEST(H1Server, AClosingResponseEndsTheWriteSideAtOnce) {
     EXPECT_TRUE(seen.ends_with("\r\n\r\ndone<eof>")) << seen;
 }
 
-// A peer that ends its sending while its request waits has left only when
-// nothing it sent is unread here and its end did not come with its last
-// bytes: otherwise it half-closed, sent what it meant to, and waits for its
-// answers; from then on only its reset is leaving.
+// A peer that ends its sending while its request is under way has left
+// only when nothing it sent is unread here and its end did not come with
+// its last bytes: otherwise it half-closed, sent what it meant to, and
+// waits for its answers; from then on only its reset is leaving. A body
+// cut short is a leave whose server connection is reset.
 TEST(H1Server, APeerEndingItsSendingHasLeftOnlyWithNothingUnread) {
     struct Case {
         const char* name;
         std::string sent;
         bool end_later;  // a second after its bytes, once they were read
         bool gone;
+        bool reset;  // ... and its server's connection is to be reset
     };
     const std::string get = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
     const Case cases[] = {
-        {"a request alone, its end with it", get, false, false},
-        {"a request alone, its end a second later", get, true, true},
-        {"a request behind", get + "GET /b HTTP/1.1\r\nHost: h\r\n\r\n", true, false},
-        {"a whole body unread", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789", true, false},
-        {"a body cut short", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234", false, true},
+        {"a request alone, its end with it", get, false, false, false},
+        {"a request alone, its end a second later", get, true, true, false},
+        {"a request behind", get + "GET /b HTTP/1.1\r\nHost: h\r\n\r\n", true, false, false},
+        {"a whole body unread", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789", true, false,
+         false},
+        {"a body cut short", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234", false, true, true},
         {"a chunked body unread",
-         "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", true, false},
-        {"a chunked body with nothing more", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", false,
-         true},
+         "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", true, false,
+         false},
+        {"a chunked body with nothing more", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+         false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Pair p;
         H1Server server(std::move(p.stream), H1Limits{});
+        std::vector<bool> left;
+        server.watch_peer([&](bool reset) { left.push_back(reset); });
         p.send(c.sent);
         if (!c.end_later) p.end();
-        auto request = p.run(server.read_request());
+        auto request = p.finish(server.read_request());
         ASSERT_TRUE(request && *request);
         if (c.end_later) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             p.end();
         }
-        // Gone: at once; not gone: still waiting a while later.
-        const auto seen = p.run(runtime::with_timeout(c.gone ? std::chrono::seconds(10) : std::chrono::seconds(1),
-                                                      server.wait_peer_gone()));
-        EXPECT_EQ(seen.has_value(), c.gone);
-        if (c.gone) continue;
+        // The verdict comes as the end does.
+        p.settle(std::chrono::milliseconds(500));
+        EXPECT_EQ(server.peer_left(), c.gone);
+        ASSERT_EQ(left.size(), c.gone ? 1u : 0u);
+        if (c.gone) {
+            EXPECT_EQ(left[0], c.reset);
+            continue;
+        }
         // Half-closed: its reset is leaving all the same.
         p.peer.set_option(asio::socket_base::linger(true, 0));
         p.peer.close();
-        const auto reset = p.run(runtime::with_timeout(std::chrono::seconds(10), server.wait_peer_gone()));
-        ASSERT_TRUE(reset.has_value());
-        EXPECT_TRUE(reset->reset);
+        p.settle(std::chrono::milliseconds(500));
+        EXPECT_TRUE(server.peer_left());
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(left[0]);
     }
 }
 
-// A peer that sends the rest of its body and ends its sending while the
-// wait is watched has half-closed, even when the body's reader takes those
-// last bytes before the watch looks: the end came behind them.
+// A peer that sends the rest of its body and ends its sending while its
+// request is under way has half-closed, even when the body's reader takes
+// those last bytes at once: the end came behind them. A judgement taken is
+// kept: the same end seen again a second later is still no leave.
 TEST(H1Server, AnEndRightBehindTheBodysLastBytesIsAHalfClose) {
     Pair p;
     H1Server server(std::move(p.stream), H1Limits{});
-    p.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234");
-    auto request = p.run(server.read_request());
-    ASSERT_TRUE(request && *request);
     bool gone = false;
-    const auto body = p.run([&]() -> asio::awaitable<std::string> {
+    server.watch_peer([&](bool) { gone = true; });
+    p.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234");
+    auto request = p.finish(server.read_request());
+    ASSERT_TRUE(request && *request);
+    const auto body = p.finish([&]() -> asio::awaitable<std::string> {
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, server.wait_peer_gone(), [&](std::exception_ptr e, net::PeerEnd) { gone = !e; });
-        // The watch is waiting by now.
         asio::steady_timer pause(ex, std::chrono::milliseconds(50));
         co_await pause.async_wait(asio::use_awaitable);
         p.send("56789");
         p.end();
         auto read = co_await (*request)->body.read_all(std::nullopt);
-        // The watch has seen the end by now: it would have told.
         pause.expires_after(std::chrono::seconds(1));
         co_await pause.async_wait(asio::use_awaitable);
-        const std::string out = read.value_or("unreadable") + (gone ? " gone" : "");
-        // Its reset is leaving all the same.
-        p.peer.set_option(asio::socket_base::linger(true, 0));
-        p.peer.close();
-        co_return out;
+        co_return read.value_or("unreadable");
     }());
     EXPECT_EQ(body, "0123456789");
-    EXPECT_TRUE(gone);
+    EXPECT_FALSE(gone);
+    EXPECT_FALSE(server.peer_left());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cstdio>
 #include <deque>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,28 @@ struct Pair {
         io.restart();
         if (failure) std::rethrow_exception(failure);
         return std::move(*out);
+    }
+    // The same for a context that keeps work of its own (a watched peer):
+    // runs until the task is done, not until the context has no work.
+    template <class T>
+    T finish(asio::awaitable<T> task) {
+        std::optional<T> out;
+        std::exception_ptr failure;
+        bool done = false;
+        asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+            failure = e;
+            if (!e) out.emplace(std::move(value));
+            done = true;
+        });
+        while (!done) io.run_one();
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*out);
+    }
+    // Runs whatever comes for `d`.
+    void settle(std::chrono::steady_clock::duration d) {
+        io.restart();
+        io.run_for(d);
+        io.restart();
     }
 };
 

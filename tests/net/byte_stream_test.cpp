@@ -1,6 +1,7 @@
 #include "net/byte_stream.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -246,30 +247,26 @@ TEST(ByteStreamTest, WhatCameUnderAnEdgeAlreadyTakenIsSeenWhateverComesBetweenTh
 
 // A watch for the peer's end leaves the bytes before it to their reader,
 // and costs nothing while they sit unread (a body whose server takes none
-// for a while): the wait does not wake at all until the peer ends, resets,
-// or the stream is closed. Each of those ends it at once.
-TEST(ByteStreamTest, WaitingForThePeersEndSleepsWhileBytesSitUnread) {
+// for a while): it does not wake at all until the peer ends or resets, and
+// then it calls back at once; a look then tells which, and how much is
+// still unread. After the stream's close nothing is called. Watches of
+// many streams share one registration set: no descriptor per watch.
+TEST(ByteStreamTest, WatchingForThePeersEndSleepsWhileBytesSitUnread) {
     enum class Then { half_close, reset, close_ours };
     for (Then then : {Then::half_close, Then::reset, Then::close_ours}) {
         SCOPED_TRACE(static_cast<int>(then));
         Pair p;
         const std::string sent(64 * 1024, 'x');
         asio::write(p.peer, asio::buffer(sent));
-        std::optional<PeerEnd> end;
-        bool failed = false;
-        asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
-            try {
-                end = co_await p.stream->wait_peer_end();
-            } catch (const boost::system::system_error&) {
-                failed = true;
-            }
-        }, asio::detached);
+        int calls = 0;
+        ASSERT_TRUE(p.stream->watch_peer_end([&] { ++calls; }));
+        EXPECT_FALSE(p.stream->peer_end_now().has_value());
         // A second of bytes unread: a handful of handlers at most (the
         // watch's start), where a wait on the reactor's registration would
         // run thousands.
         const std::size_t handlers = p.io.run_for(std::chrono::seconds(1));
         EXPECT_LE(handlers, 5u);
-        EXPECT_FALSE(end.has_value());
+        EXPECT_EQ(calls, 0);
         switch (then) {
             case Then::half_close: p.peer.shutdown(tcp::socket::shutdown_send); break;
             case Then::reset:
@@ -278,25 +275,59 @@ TEST(ByteStreamTest, WaitingForThePeersEndSleepsWhileBytesSitUnread) {
                 break;
             case Then::close_ours: p.stream->close(); break;
         }
-        for (int i = 0; i < 50 && !end && !failed; ++i) p.io.run_one_for(std::chrono::milliseconds(100));
+        p.io.restart();
+        for (int i = 0; i < 50 && calls == 0; ++i) p.io.run_one_for(std::chrono::milliseconds(100));
         if (then == Then::close_ours) {
-            EXPECT_TRUE(failed) << "a closed stream left the wait hanging";
+            p.io.run_for(std::chrono::milliseconds(200));
+            EXPECT_EQ(calls, 0) << "a closed stream's watch called back";
             continue;
         }
+        ASSERT_EQ(calls, 1);
+        const auto end = p.stream->peer_end_now();
         ASSERT_TRUE(end.has_value());
         EXPECT_EQ(end->reset, then == Then::reset);
-        if (then == Then::half_close) {
-            EXPECT_EQ(end->unread, std::optional<std::uint64_t>(sent.size()));
-            // The end came a second behind the bytes.
-            ASSERT_TRUE(end->after_bytes.has_value());
-            EXPECT_GE(*end->after_bytes, std::chrono::milliseconds(500));
-        }
         if (then == Then::reset) continue;
+        EXPECT_EQ(end->unread, sent.size());
+        EXPECT_TRUE(end->unread_is_data);
         // Nothing was taken: the reader still gets every byte, then the end.
-        p.io.restart();
+        p.stream->unwatch_peer_end();
         const std::string got = p.read_all(*p.stream);
         EXPECT_TRUE(got == sent) << got.size() << " bytes read";
+        EXPECT_EQ(calls, 1);
+        const auto after = p.stream->peer_end_now();
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->unread, 0u);
     }
+}
+
+// Many watched streams cost no descriptor each: the set is the context's.
+TEST(ByteStreamTest, WatchesShareOneRegistrationSet) {
+    const auto descriptors = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    Pair p;
+    ASSERT_TRUE(p.stream->watch_peer_end([] {}));
+    const std::size_t before = descriptors();
+    asio::io_context& io = p.io;
+    std::vector<BoxedStream> streams;
+    std::vector<tcp::socket> peers;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    for (int i = 0; i < 50; ++i) {
+        tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        streams.push_back(box_tcp_stream(acceptor.accept()));
+        peers.push_back(std::move(client));
+    }
+    const std::size_t sockets = descriptors() - before;
+    int woken = 0;
+    for (auto& s : streams) ASSERT_TRUE(s->watch_peer_end([&] { ++woken; }));
+    EXPECT_EQ(descriptors() - before, sockets) << "a watch took a descriptor of its own";
+    for (auto& peer : peers) peer.shutdown(tcp::socket::shutdown_send);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (woken < 50 && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(woken, 50);
 }
 
 TEST(ByteStreamTest, TryReadGivesPrependedBytesThenWouldBlock) {

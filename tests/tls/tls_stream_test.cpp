@@ -159,12 +159,14 @@ TEST_F(TlsStreamTest, BothSidesExchangeDataAndSeeTheEnd) {
         }
         EXPECT_EQ(got, "pong");
         EXPECT_EQ(r.ec, asio::error::eof);
-        // The end came right behind the close_notify, which says nothing of
-        // how soon it came behind the data.
-        const net::PeerEnd end = co_await h.client->wait_peer_end();
-        EXPECT_FALSE(end.reset);
-        EXPECT_EQ(end.unread, std::optional<std::uint64_t>(0));
-        EXPECT_FALSE(end.after_bytes.has_value());
+        // The end came behind the close_notify: nothing is left to read.
+        const auto end = h.client->peer_end_now();
+        EXPECT_TRUE(end.has_value());
+        if (end) {
+            EXPECT_FALSE(end->reset);
+            EXPECT_EQ(end->unread, 0u);
+            EXPECT_FALSE(end->unread_is_data);
+        }
 
         // A peer that drops the connection without close_notify: eof too.
         h.client->close();

@@ -52,9 +52,10 @@ asio::awaitable<tl::expected<void, std::string>> serve_h1(net::BoxedStream strea
                                                           std::shared_ptr<RequestGap> gap) {
     http::H1Server server(std::move(stream), http::H1Limits{});
     // Whether the workload leaves while a request waits for its server: the
-    // server's connection is closed then, and nothing is answered. A
-    // half-close with the request (or more) still unread is no leaving.
-    auto presence = std::make_shared<WorkloadPresence>([&server] { return server.wait_peer_gone(); });
+    // server's connection is ended then, and nothing is answered. A
+    // half-close with its requests sent whole is no leaving.
+    auto presence = std::make_shared<WorkloadPresence>();
+    server.watch_peer([presence](bool reset) { presence->leave(reset); });
     struct Detach {
         WorkloadPresence& presence;
         ~Detach() { presence.detach(); }

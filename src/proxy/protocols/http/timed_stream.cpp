@@ -68,7 +68,7 @@ private:
     std::optional<net::IoResult> start(const asio::any_io_executor& ex) override {
         read_executor_ = ex;
         if (deadline_.arm(Slot::read, ex, held_ ? kNoLimit : read_limit_)) {
-            wait_.begin(ex);
+            wait_.begin();
             return std::nullopt;
         }
         read_executor_.reset();
@@ -103,7 +103,7 @@ private:
             if (read) read_executor_ = ex;
             // Deadline::within inlined: one coroutine frame less per operation.
             if (!deadline_.arm(slot, ex, read && held_ ? kNoLimit : limit)) co_return timed_out();
-            if (read) wait_.begin(ex);
+            if (read) wait_.begin();
         }
         net::IoResult r = co_await std::move(op);
         if (deadline_.disarm(slot) && r.ec) r = timed_out();
@@ -124,11 +124,19 @@ private:
     std::optional<asio::any_io_executor> read_executor_;  // of the read under way
     // Declared after inner_: its watchdog, which closes inner_, stops first.
     runtime::Deadline deadline_{[this]() noexcept { inner_->close(); }};
-    // A workload that leaves while a read waits ends the connection with a
-    // reset: its request is given up, and a close would reach a server that
-    // has stopped reading only behind the request bytes still queued for it.
-    // After inner_ too.
-    ServerWait wait_{[this]() noexcept { inner_->abort(); }};
+    // A workload that leaves while a read waits ends the connection as its
+    // own ended: closed behind a request that went out whole (the server
+    // reads it, then the end), reset where the workload reset or the
+    // request is still being sent (held reads): a close would pass a cut
+    // request off as whole, and reach a server that has stopped reading
+    // only behind the request bytes still queued for it. After inner_ too.
+    ServerWait wait_{[this](bool reset) noexcept {
+        if (reset || held_) {
+            inner_->abort();
+        } else {
+            inner_->close();
+        }
+    }};
 };
 
 }  // namespace
