@@ -7,6 +7,7 @@
 // decrypted tunnel) and straight to the same origin: the workload gets
 // through the agent what it gets directly.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cctype>
 #include <filesystem>
@@ -216,6 +217,32 @@ TEST_F(ClientEnds, LeavesReachTheOriginWithinSeconds) {
         << close_waits(agent->proxy_port()) << " workload connections in CLOSE-WAIT";
 }
 
+// Many workloads leaving quiet streams at random instants within a second
+// of their first event: every origin connection ends, and none of the
+// workloads' connections is left half closed.
+TEST_F(ClientEnds, ManyLeavesAtRandomInstantsAreAllNoticed) {
+    constexpr std::size_t kWorkloads = 400;
+    const auto ended_before = plain->said("end /stream");
+    std::vector<std::thread> workloads;
+    std::atomic<std::size_t> streamed{0};
+    for (std::size_t i = 0; i < kWorkloads; ++i) {
+        workloads.emplace_back([&, i] {
+            auto w = workload(false);
+            if (!w->open() || !w->send(request(false, "GET", "/stream"))) return;
+            if (!w->read_until("data: 1\n\n\r\n", 60s)) return;
+            ++streamed;
+            std::this_thread::sleep_for(std::chrono::milliseconds((i * 7919) % 1000));
+            w->leave(false);
+        });
+    }
+    for (auto& t : workloads) t.join();
+    EXPECT_EQ(streamed.load(), kWorkloads);
+    EXPECT_TRUE(eventually([&] { return plain->said("end /stream") == ended_before + kWorkloads; }, 10s, 50ms))
+        << plain->said("end /stream") - ended_before << " of " << kWorkloads << " origin connections ended";
+    EXPECT_TRUE(eventually([&] { return close_waits(agent->proxy_port()) == 0; }, 10s, 50ms))
+        << close_waits(agent->proxy_port()) << " workload connections in CLOSE-WAIT";
+}
+
 // Stalled uploads cost the agent their sockets and nothing more: no
 // descriptor per watched connection.
 TEST_F(ClientEnds, StalledUploadsCostNoDescriptorsBeyondTheirSockets) {
@@ -226,8 +253,8 @@ TEST_F(ClientEnds, StalledUploadsCostNoDescriptorsBeyondTheirSockets) {
             ++n;
         return n;
     };
-    constexpr std::size_t kUploads = 100;
-    const std::string body(4 * 1024 * 1024, 'u');
+    constexpr std::size_t kUploads = 500;
+    const std::string body(256 * 1024, 'u');
     const auto got_before = plain->said("got /stall ");
     const std::size_t before = descriptors();
     std::vector<std::unique_ptr<Workload>> uploads;

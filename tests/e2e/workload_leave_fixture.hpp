@@ -170,7 +170,7 @@ def serve(c):
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind((host, port))
-s.listen(64)
+s.listen(1024)
 say("listening")
 while True:
     c, _ = s.accept()
