@@ -259,6 +259,9 @@ public:
             } else {
                 BodyExchange::stop_later(exchange_);
             }
+            // The workload's body failed and its server's connection was
+            // reset for that: the failure is the workload's.
+            if (exchange_->failure) co_return tl::make_unexpected(*exchange_->failure);
             co_return piece;
         }
         try {
