@@ -25,6 +25,13 @@ std::size_t H2BufferBudget::take(std::size_t want, std::size_t leave) noexcept {
     }
 }
 
+void H2BufferBudget::overdraw(std::size_t bytes) noexcept {
+    const std::size_t now = reserved_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
+
 void H2BufferBudget::give(std::size_t bytes) {
     if (bytes == 0) return;
     // Sequentially consistent with wait(): either this sees the waiter, or

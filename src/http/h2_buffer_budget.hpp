@@ -7,10 +7,12 @@
 // what its own readers free comes back, and sessions still short are woken,
 // oldest first, as others give back. A session may also reserve credit it
 // gives ahead of its peer's DATA (see H2Session), only while the bound has
-// room to spare, and gives it back once its uploads are over (a peer that
-// sends against what it was left is then read only as far as the session's
-// reservation reaches). What all connections hold thus stays within the
-// bound plus the initial window of each.
+// room to spare, and gives it back once its uploads are over. A peer that
+// later sends against what it was left, while the bound is taken, is still
+// read: the session overdraws (overdraw()), at most a stream window's worth,
+// and resets a stream that would take it further. What all connections hold
+// thus stays within the bound plus the initial window and that overdraft of
+// each.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +40,9 @@ public:
     // Reserves up to `want` bytes, as far as the total stays within the
     // bound less `leave`. What was reserved.
     std::size_t take(std::size_t want, std::size_t leave = 0) noexcept;
+    // Reserves `bytes` whatever the bound: the reserved total may pass it
+    // (and nobody takes more until it is back within).
+    void overdraw(std::size_t bytes) noexcept;
     // Gives back reserved bytes; sessions waiting for room are woken.
     void give(std::size_t bytes);
     // Wakes sessions waiting for room, as give() does, when there is room:

@@ -52,12 +52,6 @@ std::shared_ptr<H2StreamSignals> H2Connection::watch(const std::shared_ptr<H2Str
 }
 
 void H2Connection::flush() {
-    // Readers took bytes, or the budget had room: a read loop waiting for
-    // either goes on.
-    if (reads_held_ && session_.receive_limit() > 0) {
-        reads_held_ = false;
-        reads_may_go_.notify_one();
-    }
     // The writer takes all the session has each time round: it needs waking
     // only while it waits for work, and once.
     if (!writer_idle_) return;
@@ -77,9 +71,6 @@ void H2Connection::finish() {
 
 void H2Connection::close() noexcept {
     if (stream_) stream_->close();
-    // A read loop held back ends as one whose read failed.
-    closed_ = true;
-    reads_may_go_.notify_one();
 }
 
 void H2Connection::end(const std::string& fault) {
@@ -88,7 +79,6 @@ void H2Connection::end(const std::string& fault) {
     session_.fail_all(fault);
     progress_.notify_one();
     wake_writer_.notify_one();
-    reads_may_go_.notify_one();
 }
 
 asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> self) {
@@ -136,7 +126,6 @@ asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> sel
             // (the socket gives what arrived, then its end or the reset), and
             // streams not over by then fail with this.
             write_fault_ = "the connection failed: " + io.ec.message();
-            reads_may_go_.notify_one();
             break;
         }
     }
@@ -165,25 +154,10 @@ asio::awaitable<tl::expected<void, std::string>> H2Connection::run() {
     bool io_failed = false;
     const auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
     while (!ended_) {
-        const std::size_t limit = std::min(kReadChunk, session_.receive_limit());
-        if (limit == 0) {
-            // The peer sends against credit its idle connection kept no
-            // reservation for, and the budget has no room for it: what it
-            // sends waits in the socket until readers take bytes or room
-            // comes back.
-            reads_held_ = true;
-            const bool woken = co_await reads_may_go_.notified_quietly();
-            reads_held_ = false;
-            if (!woken || closed_) {
-                io_failed = true;
-                fault = "the connection failed: " + make_error_code(asio::error::operation_aborted).message();
-                break;
-            }
-            // A peer found gone sends nothing more that could be taken.
-            if (!write_fault_.empty()) break;
-            continue;
-        }
-        auto io = co_await stream_->read_some(asio::buffer(buf.get(), limit));
+        // Always read on, whatever the budget holds: the session holds or
+        // drops what DATA brings (see H2Session), and the peer's control
+        // frames are never left waiting in the socket.
+        auto io = co_await stream_->read_some(asio::buffer(buf.get(), kReadChunk));
         if (ended_) break;
         if (io.ec) {
             io_failed = true;

@@ -76,9 +76,6 @@ private:
     bool writer_done_ = false;
     bool writing_ = false;  // the write loop waits for the stream to take a batch
     bool writer_idle_ = false;  // the write loop waits for work (flush() wakes it)
-    bool reads_held_ = false;   // the read loop waits for the session's receive_limit()
-    bool closed_ = false;
-    runtime::Notify reads_may_go_;
     std::string write_fault_;  // a write failed: the connection ends once its reads have
     std::function<void(std::shared_ptr<H2Stream>)> on_request_;
     std::map<std::int32_t, std::weak_ptr<H2StreamSignals>> signals_;

@@ -4,7 +4,6 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -296,6 +295,7 @@ struct H2Session::Callbacks {
         } else {
             session.granted_ -= std::min(session.granted_, len);
             if (s != nullptr) s->received += len;
+            if (s != nullptr && !s->reader_gone && !session.hold_room(len)) session.drop_overdraft(*s);
             if (s == nullptr || s->reader_gone) {
                 // Nobody reads it: its windows open again at once.
                 if (s != nullptr) nghttp2_session_consume_stream(ng, stream_id, len);
@@ -651,6 +651,45 @@ void H2Session::give_back(H2Stream& stream, std::size_t bytes) {
     settle();
 }
 
+bool H2Session::hold_room(std::size_t bytes) {
+    const std::size_t covered = reserved_ + kInitialWindow;
+    if (buffered_ + bytes <= covered) return true;
+    // The peer sends against credit its idle connection kept no reservation
+    // for: reserved where the budget has room, else overdrawn, as far as
+    // one stream window (the most a single upload holds here).
+    std::size_t need = buffered_ + bytes - covered;
+    const std::size_t taken = budget_->take(need);
+    reserved_ += taken;
+    need -= taken;
+    if (need == 0) return true;
+    const auto cap = std::max<std::size_t>(static_cast<std::size_t>(settings_.stream_window_bytes), kInitialWindow);
+    if (overdrawn_ + need > cap) return false;
+    budget_->overdraw(need);
+    reserved_ += need;
+    overdrawn_ += need;
+    return true;
+}
+
+void H2Session::drop_overdraft(H2Stream& stream) {
+    // Reading on matters more than this stream: the rest of the connection
+    // (its control frames, the others' WINDOW_UPDATEs) never waits behind
+    // DATA that cannot be held. The peer hears to back off; its reader
+    // learns why at once.
+    if (!stream.fault) stream.fault = "the request body is beyond what the HTTP/2 request buffer can hold now";
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, kH2EnhanceYourCalm);
+    release(stream);
+    stream.changed();
+}
+
+void H2Session::keep_reserved(std::size_t keep) {
+    if (reserved_ <= keep) return;
+    const std::size_t back = reserved_ - keep;
+    // What went beyond the bound is given back first.
+    overdrawn_ -= std::min(overdrawn_, back);
+    reserved_ = keep;
+    budget_->give(back);
+}
+
 void H2Session::budget_room() {
     ticket_.reset();
     settle();
@@ -731,15 +770,12 @@ std::size_t H2Session::settle_once() {
     // connection ended, only what readers hold. Without an upload in
     // progress, the window beyond the initial one (credit ahead its last
     // upload left unused) is not kept: the peer can use it only on streams
-    // it has yet to open, and receive_limit() holds what it then sends to
-    // what the reservation covers.
+    // it has yet to open, and what it then sends is reserved as it comes,
+    // or overdrawn (hold_room()).
     const std::size_t given = std::max(window + owed, target);
     const std::size_t keep =
         !window_open_ ? held : beyond_own(uploading ? given : std::min<std::size_t>(given, kInitialWindow));
-    if (reserved_ > keep) {
-        budget_->give(reserved_ - keep);
-        reserved_ = keep;
-    }
+    keep_reserved(keep);
     // Short: the initial window is not the peer's again until readers take
     // bytes or the budget has room.
     const std::size_t short_of = window_open_ && held > reserved_ ? held - reserved_ : 0;
@@ -770,17 +806,6 @@ std::size_t H2Session::window_goal(bool& receiving) {
     if (!receiving) ahead_ = 0;
     if (ahead_ == 0) return kInitialWindow;
     return std::clamp(could_send, kInitialWindow, kInitialWindow + ahead_);
-}
-
-std::size_t H2Session::receive_limit() const noexcept {
-    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    if (!budget_ || !window_open_ || session_ == nullptr) return kNone;
-    // What the reservation and the session's own window cover; the peer
-    // gets beyond it only with credit left unkept on an idle connection.
-    const std::size_t covered = reserved_ + kInitialWindow;
-    if (buffered_ + std::max(granted_, peer_window()) <= covered) return kNone;
-    // Bytes read carry at most as many of DATA.
-    return covered > buffered_ ? covered - buffered_ : 0;
 }
 
 bool H2Session::stream_setting_acknowledged() const noexcept {

@@ -35,10 +35,13 @@
 // and connections that uploaded once would otherwise hold the budget (and
 // with it every other connection's credit ahead) while they sit idle. Should
 // the peer send against it while the budget has no room, the connection
-// reads no further than the reservation and the initial window reach
-// (receive_limit()): the rest waits in the socket until readers take bytes
-// or room comes back. A reader that goes away gives back what it left
-// (release()).
+// still reads on (its PINGs, SETTINGS, WINDOW_UPDATEs, resets and new
+// streams are never held behind DATA): the session overdraws the budget,
+// by at most a stream window's worth (one such upload at a time always
+// goes through), and a stream whose DATA would take it further is reset
+// (ENHANCE_YOUR_CALM) and its bytes dropped. No credit goes out meanwhile,
+// so the peer's leftover window only shrinks. A reader that goes away gives
+// back what it left (release()).
 //
 // The server role keeps nghttp2's HTTP messaging checks on (pseudo-header
 // fields, content-length against DATA, connection-specific fields, CONNECT).
@@ -290,13 +293,8 @@ public:
     // The connection window the peer has been given and not used yet
     // (credit queued to go out counts as given).
     std::size_t peer_window() const noexcept;
-    // The most bytes the connection may read from the peer now (with
-    // connection_window_follows_reader; else no limit): the DATA among
-    // them stays within the reservation and the initial window, which a
-    // peer can pass only with credit an idle connection kept no
-    // reservation for. Zero: read nothing until readers take bytes or the
-    // budget has room (on_budget_room).
-    std::size_t receive_limit() const noexcept;
+    // What this session holds of its budget beyond the bound (see above).
+    std::size_t overdrawn_bytes() const noexcept { return overdrawn_; }
     // Runs, from any thread, when the budget may have room again for a
     // session that waits for it; the owner then calls budget_room() on the
     // session's strand.
@@ -336,6 +334,14 @@ private:
     // Brings the reservation and the connection credit in line with what is
     // held (with connection_window_follows_reader).
     void settle();
+    // Room for `bytes` more DATA held: within the reservation and the
+    // initial window, else reserved, else overdrawn up to the cap. False:
+    // the bytes cannot be held.
+    bool hold_room(std::size_t bytes);
+    // The stream's DATA could not be held: it is reset and its bytes dropped.
+    void drop_overdraft(H2Stream& stream);
+    // Gives back reserved bytes beyond `keep`.
+    void keep_reserved(std::size_t keep);
     // One round of it: what the session is still short of.
     std::size_t settle_once();
     // The connection window worth giving now: the initial one, or more
@@ -365,6 +371,7 @@ private:
     // peer_window() and what nghttp2 may still give back by itself.
     std::size_t granted_ = kInitialWindow;
     std::size_t reserved_ = 0;             // held of the budget: at least buffered_ + granted_ - kInitialWindow
+    std::size_t overdrawn_ = 0;            // of it, taken beyond the budget's bound (hold_room())
     std::size_t ahead_ = 0;                // credit ahead earned by what readers took (at most kMaxCreditAhead)
     std::optional<std::uint64_t> ticket_;  // waiting for room in the budget
     bool window_open_ = true;              // until the connection ends: the peer may still send

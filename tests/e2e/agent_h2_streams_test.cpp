@@ -476,8 +476,11 @@ TEST(H2Uploads, StreamsGivenUpWithBodiesInFlightLeaveNothingBehind) {
 class ScriptedUpstream {
 public:
     using Script = std::function<void(ScriptedUpstream&, int socket, const std::string& head, std::string rest)>;
-    explicit ScriptedUpstream(Script script)
-        : script_(std::move(script)), listener_(loopback_listener(port_)), thread_([this] { accept_loop(); }) {}
+    // `receive_buffer`: see loopback_listener.
+    explicit ScriptedUpstream(Script script, int receive_buffer = 0)
+        : script_(std::move(script)),
+          listener_(loopback_listener(port_, receive_buffer)),
+          thread_([this] { accept_loop(); }) {}
     ~ScriptedUpstream() {
         ::shutdown(listener_, SHUT_RDWR);
         thread_.join();
@@ -517,6 +520,35 @@ public:
         return got;
     }
     static void send_all(int s, const std::string& bytes) { (void)::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Reads nothing more of the connection, and waits (at most `limit`) for
+    // its end: true for a reset, false for a close (a FIN, even with bytes
+    // still unread) or none.
+    static bool wait_reset(int s, std::chrono::milliseconds limit) {
+        pollfd watched{s, POLLRDHUP, 0};
+        const auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            if (::poll(&watched, 1, 100) > 0 && watched.revents != 0) break;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length);
+        return (watched.revents & POLLERR) != 0 && error == ECONNRESET;
+    }
+    // Reads a chunked body to its last chunk (or the connection's end): how
+    // many bytes came, framing included.
+    static std::size_t read_chunked(int s, std::string seen) {
+        char buf[65536];
+        std::size_t got = seen.size();
+        std::string tail = seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 5));
+        while (!tail.ends_with("0\r\n\r\n")) {
+            const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+            tail = (tail + std::string(buf, static_cast<std::size_t>(n)));
+            tail.erase(0, tail.size() - std::min<std::size_t>(tail.size(), 5));
+        }
+        return got;
+    }
     // Closes with a reset (no FIN): what a crashed server looks like.
     static void reset(int s) {
         const linger hard{1, 0};
@@ -846,6 +878,305 @@ TEST(H2Uploads, ContentLengthGoesOutOnlyWhereTheAnswerMayCarryIt) {
             EXPECT_EQ(out.find("content-length"), std::string::npos) << out;
         }
     }
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// One HTTP/2 connection (Python's h2) that uploads 16 MiB to /`how` as the
+// windows allow until it can send no more (nothing heard for a second),
+// then gives up on it as `how` says: RST_STREAM CANCEL (the connection
+// stays), the connection closed (a FIN, then it reads to the agent's end)
+// or reset (SO_LINGER 0). Prints "gave up" as it does.
+constexpr const char* kGiveUpOnAnUpload = R"(
+import socket, struct, sys, time
+import h2.config, h2.connection, h2.errors, h2.events
+proxy, authority, how = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+size, chunk = 16 * 1024 * 1024, b"u" * 16384
+s = socket.create_connection(("127.0.0.1", proxy))
+s.settimeout(1.0)
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+c.initiate_connection()
+c.send_headers(1, [(":method", "POST"), (":scheme", "http"), (":authority", authority), (":path", "/" + how),
+                   ("content-length", str(size))])
+left = size
+while True:
+    while left > 0:
+        n = min(left, c.local_flow_control_window(1), c.max_outbound_frame_size, len(chunk))
+        if n <= 0:
+            break
+        c.send_data(1, chunk[:n])
+        left -= n
+    s.sendall(c.data_to_send())
+    try:
+        data = s.recv(65536)
+    except socket.timeout:
+        break
+    if not data:
+        sys.exit("the agent closed the connection")
+    for e in c.receive_data(data):
+        if isinstance(e, (h2.events.StreamReset, h2.events.ConnectionTerminated)):
+            sys.exit(f"ended early: {e}")
+    s.sendall(c.data_to_send())
+if left == 0:
+    sys.exit("the whole body went")
+if how == "rst":
+    c.reset_stream(1, h2.errors.ErrorCodes.CANCEL)
+    s.sendall(c.data_to_send())
+elif how == "close":
+    s.shutdown(socket.SHUT_WR)
+else:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+print("gave up", flush=True)
+until = time.monotonic() + 30
+while how != "reset" and time.monotonic() < until:
+    try:
+        if not s.recv(65536):
+            break
+    except socket.timeout:
+        pass
+    except OSError:
+        break
+)";
+
+// A client that gives up on an upload its server has not read yet: the
+// server's connection ends at once, with a reset, whether the client reset
+// the stream or closed or reset its connection; never with a close queued
+// behind the body the server did not take, which it would see only once it
+// read all of that (and then as the request's end).
+TEST(H2Uploads, AnUploadGivenUpResetsItsServersConnection) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    ScriptedUpstream upstream(
+        [](ScriptedUpstream& self, int s, const std::string& head, std::string) {
+            self.record(ScriptedUpstream::path_of(head), ScriptedUpstream::wait_reset(s, 60s) ? 1 : 0);
+            ::close(s);
+        },
+        4096);
+    ForwardingAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.agent->log();
+    TempDir dir;
+    for (const std::string how : {"rst", "close", "reset"}) {
+        SCOPED_TRACE(how);
+        Child client({"/usr/bin/python3", "-c", kGiveUpOnAnUpload, std::to_string(agent.proxy), upstream.authority(),
+                      how},
+                     clean_environment({}), dir.path());
+        ASSERT_TRUE(eventually([&] { return client.stdout_text().find("gave up") != std::string::npos; }, 60s, 20ms))
+            << client.stdout_text() << client.stderr_text();
+        // At once on an idle machine; before, not until the server read the
+        // whole body, or never.
+        EXPECT_EQ(upstream.wait_recorded("/" + how, 5s), std::optional<std::size_t>(1));
+        // The client that reset its stream still holds its connection open.
+        if (how != "rst") EXPECT_EQ(client.wait(60s), std::optional<int>(0)) << client.stderr_text();
+    }
+    EXPECT_TRUE(agent.wait_for_active(0, 30s)) << agent.active_connections();
+    EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
+}
+
+// One HTTP/2 connection (Python's h2) that first uploads 4 bodies of 2 MiB
+// without a length, read as they come, so that credit ahead is left on it
+// unused ("left <window>"), then waits for the file `go`, opens an upload
+// of 1 MiB to /stall on `stalled` (a server that takes nothing) and sends
+// it as the windows allow, for a second, and then, as `mode` says:
+// "control" first opens /reset-me on `server` (sending 1 KiB of 1 MiB),
+// then asks for a PING's and a SETTINGS' acknowledgement and a GET's answer
+// ("ping|settings|get <seconds>"), and resets /reset-me ("reset sent");
+// "big", with stream windows of 16 KiB, GETs /big (1 MiB) from `server`
+// ("big <seconds> <bytes>"). Exits 0 when every answer came whole within
+// 10 s and no stream was reset.
+constexpr const char* kSendAgainstLeftoverCredit = R"(
+import os, socket, sys, time
+import h2.config, h2.connection, h2.errors, h2.events, h2.settings
+proxy, server, stalled, mode, go = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+s = socket.create_connection(("127.0.0.1", proxy))
+s.settimeout(0.1)
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+c.initiate_connection()
+if mode == "big":
+    c.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 16384})
+left, status, got, ended, resets, acks = {}, {}, {}, set(), set(), {"ping": 0, "settings": 0}
+chunk = b"u" * 16384
+def start(sid, authority, path, size=None, length=True, send=None):
+    headers = [(":method", "GET" if size is None else "POST"), (":scheme", "http"), (":authority", authority),
+               (":path", path)]
+    if size is not None and length:
+        headers.append(("content-length", str(size)))
+    c.send_headers(sid, headers, end_stream=size is None)
+    if size is not None:
+        left[sid] = (size if send is None else send, send is None)
+def step():
+    for sid in list(left):
+        n_left, ends = left[sid]
+        while n_left > 0:
+            n = min(n_left, c.local_flow_control_window(sid), c.max_outbound_frame_size, len(chunk))
+            if n <= 0:
+                break
+            n_left -= n
+            c.send_data(sid, chunk[:n], end_stream=ends and n_left == 0)
+        left[sid] = (n_left, ends)
+    s.sendall(c.data_to_send())
+    try:
+        data = s.recv(65536)
+    except socket.timeout:
+        return False
+    if not data:
+        sys.exit("the agent closed the connection")
+    for e in c.receive_data(data):
+        if isinstance(e, h2.events.ResponseReceived):
+            status[e.stream_id] = dict(e.headers)[b":status"]
+        elif isinstance(e, h2.events.DataReceived):
+            got[e.stream_id] = got.get(e.stream_id, 0) + len(e.data)
+            c.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+        elif isinstance(e, h2.events.StreamEnded):
+            ended.add(e.stream_id)
+        elif isinstance(e, h2.events.StreamReset):
+            resets.add(e.stream_id)
+        elif isinstance(e, h2.events.PingAckReceived):
+            acks["ping"] += 1
+        elif isinstance(e, h2.events.SettingsAcknowledged):
+            acks["settings"] += 1
+        elif isinstance(e, h2.events.ConnectionTerminated):
+            sys.exit(f"the agent ended the connection: {e}")
+    s.sendall(c.data_to_send())
+    return True
+def until(done, limit):
+    t = time.monotonic()
+    while not done():
+        if time.monotonic() - t > limit:
+            return None
+        step()
+    return round(time.monotonic() - t, 3)
+for sid in (1, 3, 5, 7):
+    start(sid, server, f"/sink{sid}", 2 * 1024 * 1024, length=False)
+if until(lambda: {1, 3, 5, 7} <= ended, 60) is None or any(status[i] != b"200" for i in (1, 3, 5, 7)):
+    sys.exit(f"the uploads failed: {status}")
+print(f"left {c.outbound_flow_control_window}", flush=True)
+while not os.path.exists(go):
+    step()
+if mode == "control":
+    start(9, server, "/reset-me", 1024 * 1024, send=1024)
+start(11, stalled, "/stall", 1024 * 1024)
+until(lambda: False, 1)
+print(f"stalled with {left[11][0]} to send", flush=True)
+if mode == "control":
+    c.ping(b"12345678")
+    took = until(lambda: acks["ping"] == 1, 10)
+    print(f"ping {took}", flush=True)
+    c.update_settings({h2.settings.SettingCodes.ENABLE_PUSH: 0})
+    took2 = until(lambda: acks["settings"] == 2, 10)
+    print(f"settings {took2}", flush=True)
+    start(13, server, "/get")
+    took3 = until(lambda: 13 in ended, 10)
+    print(f"get {took3} {status.get(13)}", flush=True)
+    c.reset_stream(9, h2.errors.ErrorCodes.CANCEL)
+    s.sendall(c.data_to_send())
+    print("reset sent", flush=True)
+    until(lambda: False, 2)
+    ok = None not in (took, took2, took3) and status.get(13) == b"200"
+else:
+    start(13, server, "/big")
+    took = until(lambda: 13 in ended or 13 in resets, 10)
+    print(f"big {took} {got.get(13, 0)}", flush=True)
+    ok = took is not None and got.get(13) == 1024 * 1024 and status.get(13) == b"200"
+sys.exit(0 if ok and not resets else 1)
+)";
+
+// A server that never takes a connection: its listener's queue is full, so
+// the agent's connection attempts wait (for its connect limit) and the
+// request bodies sent to it stay with the agent.
+struct FullListener {
+    FullListener() : listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), occupant(-1) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 0) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error(std::string("listener: ") + std::strerror(errno));
+        port = ntohs(address.sin_port);
+        // The one connection the queue holds, never accepted.
+        occupant = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(occupant, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error(std::string("occupant: ") + std::strerror(errno));
+    }
+    ~FullListener() {
+        ::close(occupant);
+        ::close(listener);
+    }
+    std::string authority() const { return "127.0.0.1:" + std::to_string(port); }
+    int listener, occupant;
+    std::uint16_t port = 0;
+};
+
+// Connections that uploaded without a length keep credit ahead unused; then
+// uploads to a server that takes nothing fill a small request buffer, and
+// on those connections too an upload goes to that server, against the
+// credit left. Neither connection is frozen: a PING and a SETTINGS are
+// acknowledged, a GET is answered and a reset of an upload whose server
+// reads nothing reaches that server as a reset, at once; and an answer that
+// needs the client's window updates comes whole.
+TEST(H2Uploads, AConnectionSendingAgainstLeftoverCreditBesideAFullBufferGoesOn) {
+    VELDER_E2E_REQUIRE_PRIVATE_NETWORK();
+    constexpr long kBound = 1024 * 1024, kInitialWindow = 65535;
+    constexpr std::size_t kBig = 1024 * 1024;
+    ScriptedUpstream upstream([](ScriptedUpstream& self, int s, const std::string& head, std::string rest) {
+        const std::string path = ScriptedUpstream::path_of(head);
+        if (path.starts_with("/sink")) {
+            const bool chunked = head.find("transfer-encoding: chunked") != std::string::npos;
+            self.record(path, chunked ? ScriptedUpstream::read_chunked(s, rest)
+                                      : ScriptedUpstream::read_body(s, ScriptedUpstream::length_of(head), rest.size()));
+            ScriptedUpstream::send_all(s, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+        } else if (path == "/reset-me") {
+            self.record(path, ScriptedUpstream::wait_reset(s, 60s) ? 1 : 0);
+        } else if (path == "/big") {
+            ScriptedUpstream::send_all(s, "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(kBig) + "\r\n\r\n" +
+                                              std::string(kBig, 'b'));
+        } else {
+            ScriptedUpstream::send_all(s, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+        }
+        ::close(s);
+    });
+    FullListener stalled;
+    ForwardingAgent agent({"--http2-request-buffer-bytes", std::to_string(kBound)});
+    ASSERT_TRUE(agent.ready()) << agent.agent->log();
+    TempDir dir;
+    const auto go = dir.path() / "go";
+    std::map<std::string, std::unique_ptr<Child>> clients;
+    for (const std::string mode : {"control", "big"}) {
+        std::filesystem::create_directories(dir.path() / mode);
+        clients[mode] = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/python3", "-c", kSendAgainstLeftoverCredit, std::to_string(agent.proxy),
+                                     upstream.authority(), stalled.authority(), mode, go.string()},
+            clean_environment({}), dir.path() / mode);
+    }
+    for (auto& [mode, c] : clients) {
+        ASSERT_TRUE(eventually([&] { return c->stdout_text().find("left ") != std::string::npos; }, 60s, 50ms))
+            << mode << ": " << c->stdout_text() << c->stderr_text();
+        const long left = std::atol(c->stdout_text().c_str() + c->stdout_text().find("left ") + 5);
+        // Well beyond what the connection holds of its own: only the budget
+        // could back what the stalled upload sends against it.
+        EXPECT_GT(left, 2 * kInitialWindow) << mode << ": credit ahead left unused";
+    }
+    // Uploads to the server that takes nothing fill the buffer.
+    const auto file = dir.path() / "upload";
+    std::ofstream(file) << std::string(1024 * 1024, 'u');
+    std::vector<std::string> argv{"nghttp", "-d", file.string(), "-H", ":authority: " + stalled.authority()};
+    for (int i = 0; i < 8; ++i) argv.push_back("http://127.0.0.1:" + std::to_string(agent.proxy) + "/fill" + std::to_string(i));
+    Child filler(argv, clean_environment({}), dir.path());
+    long held = 0;
+    ASSERT_TRUE(eventually([&] { return (held = agent.request_buffer_bytes()) >= kBound; }, 30s, 50ms)) << held;
+    std::ofstream(go) << "go";
+    for (auto& [mode, c] : clients) {
+        EXPECT_EQ(c->wait(60s), std::optional<int>(0)) << mode << ": " << c->stdout_text() << c->stderr_text();
+        std::cout << "[ figures  ] " << mode << " beside a full request buffer (" << held
+                  << " bytes held): " << c->stdout_text();
+    }
+    // The reset reached the server's connection as a reset.
+    EXPECT_EQ(upstream.wait_recorded("/reset-me", 5s), std::optional<std::size_t>(1));
+    // At most a stream window each beyond the bound and the initial windows.
+    EXPECT_LE(agent.request_buffer_bytes(), kBound + 3 * (kInitialWindow + 256 * 1024));
+    filler.signal(SIGKILL);
+    filler.wait(30s);
+    clients.clear();
+    EXPECT_TRUE(agent.wait_for_active(0, 60s)) << agent.active_connections();
     EXPECT_EQ(agent.agent->stop(), std::optional<int>(0));
 }
 

@@ -10,13 +10,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "http/h2_connection.hpp"
@@ -40,9 +43,7 @@ constexpr std::int64_t kInitial = 65535;
 // the connection's, and each stream's from the initial stream window in
 // force (65,535 until it takes up the server's SETTINGS, which it
 // acknowledges with the next bytes it sends; with `ack_settings` false, it
-// does so only once that is set). The server's session takes the client's
-// bytes as a connection's read loop does: no more at a time than
-// receive_limit().
+// does so only once that is set).
 struct RawClient {
     H2Session server;
     std::vector<std::shared_ptr<H2Stream>> served;
@@ -85,12 +86,10 @@ struct RawClient {
         if (n == 0 && end) to_server += frame_bytes(kData, kEndStream, id, "");
         return sent;
     }
-    // The server takes what it may of the queued bytes; what it did not
-    // take stays queued.
+    // The server takes the queued bytes, as a connection's read loop does.
     void deliver() {
-        const std::size_t n = std::min(to_server.size(), server.receive_limit());
-        ASSERT_TRUE(server.receive(std::string_view(to_server).substr(0, n)).has_value());
-        to_server.erase(0, n);
+        ASSERT_TRUE(server.receive(to_server).has_value());
+        to_server.clear();
     }
     // Reads what the server sent: its SETTINGS (acknowledged), WINDOW_UPDATEs,
     // resets and GOAWAY.
@@ -243,9 +242,11 @@ TEST(H2Credit, DataTheSessionDropsNeverTakesTheClientBeyondTheReservation) {
 // Credit ahead that an upload left unused stays with its connection, but
 // none of the budget does: connections that uploaded and sit idle leave a
 // fresh one its credit ahead. A client that sends against what its idle
-// connection was left while the budget has no room is read only as far as
-// its reservation and the initial window reach; the rest waits until room
-// comes back, and then arrives whole.
+// connection was left while the budget has no room is still read: one
+// upload whole as far as its stream window, the budget overdrawn by no more
+// than that, and no credit goes out meanwhile; a second upload beside it
+// that would overdraw further is reset alone. Once room comes back the
+// first goes on to its end and the overdraft goes back.
 TEST(H2Credit, CreditLeftOnAnIdleConnectionHoldsNothingOfTheBudget) {
     constexpr std::size_t kStreamWindow = 256 * 1024, kBound = 2 * 1024 * 1024, kBody = 1024 * 1024;
     auto budget = std::make_shared<H2BufferBudget>(kBound);
@@ -303,38 +304,56 @@ TEST(H2Credit, CreditLeftOnAnIdleConnectionHoldsNothingOfTheBudget) {
     ASSERT_EQ(budget->reserved(), kBound);
     // An idle connection uploads again, against the credit it was left.
     RawClient& again = *idle[0];
-    int woken = 0;
-    again.server.on_budget_room = [&woken] { ++woken; };
     const std::int64_t left = again.connection_window;
+    ASSERT_GT(left, static_cast<std::int64_t>(2 * kStreamWindow)) << "room for two stream windows";
     again.open(11);
     const std::size_t queued = again.send(11, kBody);
-    ASSERT_EQ(static_cast<std::int64_t>(queued), std::min<std::int64_t>(left, kStreamWindow));
-    for (int i = 0; i < 100 && !again.to_server.empty() && again.server.receive_limit() > 0; ++i) again.deliver();
+    ASSERT_EQ(queued, kStreamWindow);
+    again.deliver();
     again.read();
+    const std::size_t first = again.served.size() - 1;
+    EXPECT_EQ(again.served[first]->received, queued) << "read whole";
+    EXPECT_TRUE(again.reset.empty());
+    EXPECT_GT(again.server.overdrawn_bytes(), 0u);
+    EXPECT_LE(budget->reserved(), kBound + kStreamWindow);
     EXPECT_LE(again.server.buffered_bytes(), again.server.reserved_bytes() + kInitial);
-    EXPECT_EQ(again.server.receive_limit(), 0u);
-    EXPECT_FALSE(again.to_server.empty()) << "the rest waits";
-    EXPECT_EQ(woken, 0);
-    // Room comes back: the rest is read, and the upload goes on to its end.
+    EXPECT_EQ(again.connection_window, left - static_cast<std::int64_t>(queued)) << "no credit while overdrawn";
+    // A second upload beside it overdraws further: that stream alone goes,
+    // and its bytes with it.
+    again.open(13);
+    ASSERT_GT(again.send(13, kBody), 0u);
+    again.deliver();
+    again.read();
+    EXPECT_EQ(again.reset, std::set<std::uint32_t>{13});
+    EXPECT_EQ(again.served.back()->data.size(), 0u);
+    EXPECT_TRUE(again.served.back()->fault.has_value());
+    EXPECT_LE(again.server.overdrawn_bytes(), kStreamWindow);
+    EXPECT_LE(budget->reserved(), kBound + kStreamWindow);
+    EXPECT_EQ(again.served[first]->data.size(), queued) << "the first upload keeps what it holds";
+    // Room comes back: the first upload goes on to its end.
     for (auto& s : holder.served) holder.server.release(*s);
-    EXPECT_EQ(woken, 1);
     again.server.budget_room();
     std::size_t read = 0, sent = queued;
     for (int round = 0; round < 1000 && read < kBody; ++round) {
         again.deliver();
-        read += again.read_body(again.served.size() - 1);
+        read += again.read_body(first);
         again.read();
         if (sent < kBody) sent += again.send(11, kBody - sent, true);
         EXPECT_LE(again.server.buffered_bytes(), again.server.reserved_bytes() + kInitial);
     }
     EXPECT_EQ(read, kBody);
+    EXPECT_EQ(again.reset, std::set<std::uint32_t>{13});
+    EXPECT_EQ(again.server.overdrawn_bytes(), 0u);
+    EXPECT_LE(budget->reserved(), kBound);
 }
 
-// A connection over a socket: while its session's receive_limit() is zero it
-// reads nothing more (the client's bytes wait in the socket), and once room
-// comes back in the budget it reads on, the upload arriving whole. The
-// client is the kit's own, which keeps to flow control.
-TEST(H2Credit, AConnectionHoldsItsReadsUntilTheBudgetHasRoom) {
+// A connection over a socket whose client sends against the credit its idle
+// connection was left, while others hold the whole budget and the upload's
+// reader stalls: the connection reads on, so the upload's window arrives
+// whole and a request opened beside it is served meanwhile; once room comes
+// back the upload arrives whole. The client is the kit's own, which keeps
+// to flow control.
+TEST(H2Credit, AConnectionOverTheBudgetReadsOn) {
     namespace asio = boost::asio;
     using asio::ip::tcp;
     constexpr std::size_t kStreamWindow = 256 * 1024, kBound = 2 * 1024 * 1024, kBody = 1024 * 1024;
@@ -393,15 +412,33 @@ TEST(H2Credit, AConnectionHoldsItsReadsUntilTheBudgetHasRoom) {
     ASSERT_GT(conn->session().peer_window(), 4 * kInitial);
     EXPECT_EQ(budget->reserved(), 0u);
     // Others take the whole budget; an upload against the credit left, whose
-    // reader stalls, is read as far as the initial window reaches.
+    // reader stalls.
+    const std::size_t left = conn->session().peer_window();
     ASSERT_EQ(budget->take(kBound), kBound);
     upload();
-    for (int r = 0; r < 50; ++r) round(served.size() + 1);
+    // Rounds until a limit rather than a count: the client's kernel may
+    // hold its last bytes until the connection's socket says it has room.
+    const auto rounds_until = [&](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            round(served.size() + 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    const std::size_t window = std::min(left, kStreamWindow);
+    rounds_until([&] { return served.size() == 5 && served[4]->received == window; });
     ASSERT_EQ(served.size(), 5u);
-    EXPECT_LE(served[4]->data.size(), static_cast<std::size_t>(kInitial));
-    EXPECT_EQ(conn->session().receive_limit(), 0u);
+    EXPECT_EQ(served[4]->received, window);
     EXPECT_LT(served[4]->received, kBody);
-    // Room comes back: the connection reads on.
+    EXPECT_LE(budget->reserved(), kBound + kStreamWindow);
+    // A request beside it is read and served.
+    ASSERT_TRUE(client.submit_request({{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/"}},
+                                      false)
+                    .has_value());
+    rounds_until([&] { return served.size() == 6; });
+    ASSERT_EQ(served.size(), 6u);
+    EXPECT_TRUE(served[5]->end_stream);
+    // Room comes back: the upload goes on.
     budget->give(kBound);
     read = 0;
     for (int r = 0; r < 500 && read < kBody; ++r) round(4);

@@ -231,7 +231,9 @@ http::H2Settings H2ServeOptions::default_settings() {
     // Request bodies a slow server does not take yet stay with the client,
     // at most a stream window of each here, and across all connections at
     // most the process's budget (plus the protocol's initial connection
-    // window of each: an idle connection holds nothing of the budget).
+    // window of each: an idle connection holds nothing of the budget; and a
+    // stream window more for one whose client sends against credit an
+    // earlier upload left it, while the budget is taken).
     // Credit for DATA that arrives is given at once while the budget has
     // room, so a few stalled uploads sit beside others that go on; uploads
     // read as they come get credit ahead too, counted in the budget while

@@ -142,6 +142,20 @@ struct BodyExchange {
     static void stop_later(const std::shared_ptr<BodyExchange>& x) {
         if (!x->ended) asio::post(x->executor, [x] { x->stop(); });
     }
+    // On the executor: the workload gave the request up (it reset or closed
+    // its side, or its answer was dropped unfinished). The writing ends,
+    // and a request still going out ends its connection with a reset, as
+    // the workload's did: a close would reach a server that has stopped
+    // reading only behind the bytes still queued for it, and then pass for
+    // the request's end. One that went out whole closes as ever.
+    void abandon() {
+        if (write_ended) return;
+        stop();
+        if (connection) connection->abort();
+    }
+    static void abandon_later(const std::shared_ptr<BodyExchange>& x) {
+        if (!x->ended) asio::post(x->executor, [x] { x->abandon(); });
+    }
 
     // On the executor, as the write ends (`e`: it threw). Once the read has
     // ended too, so has the exchange. Else the read still waits, in
@@ -153,6 +167,10 @@ struct BodyExchange {
     void end_write(std::exception_ptr e, tl::expected<void, http::Error> outcome) {
         if (!e) written = std::move(outcome);
         write_ended = true;
+        // A body the workload broke off (a reset stream, a cut connection)
+        // reaches the server as a reset too: never as a close that could
+        // pass for its end.
+        if (failure) connection->abort();
         if (read_ended) {
             ended = true;
             changed.notify_one();
@@ -160,7 +178,7 @@ struct BodyExchange {
         }
         write_first = true;
         const bool give_up = !written || (!*written && (failure || written->error().ec == asio::error::timed_out));
-        if (give_up) connection->client().close();
+        if (give_up && !failure) connection->client().close();
     }
 
     // Once both have ended: the server answered with a final answer
@@ -225,7 +243,8 @@ class AnsweredWhileSending final : public http::BodySource {
 public:
     AnsweredWhileSending(http::Body inner, std::shared_ptr<BodyExchange> exchange)
         : inner_(std::move(inner)), total_(inner_.length()), exchange_(std::move(exchange)) {}
-    ~AnsweredWhileSending() override { BodyExchange::stop_later(exchange_); }
+    // Dropped before its end: the workload gave its request up.
+    ~AnsweredWhileSending() override { BodyExchange::abandon_later(exchange_); }
     AnsweredWhileSending(const AnsweredWhileSending&) = delete;
     AnsweredWhileSending& operator=(const AnsweredWhileSending&) = delete;
 
@@ -233,14 +252,23 @@ public:
         auto piece = co_await inner_.next();
         if (piece && *piece) co_return piece;
         if (!piece) {
-            BodyExchange::stop_later(exchange_);
+            // The relay itself cancelled (the workload gave up), or the
+            // server's answer broke off.
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+                BodyExchange::abandon_later(exchange_);
+            } else {
+                BodyExchange::stop_later(exchange_);
+            }
+            // The workload's body failed and its server's connection was
+            // reset for that: the failure is the workload's.
+            if (exchange_->failure) co_return tl::make_unexpected(*exchange_->failure);
             co_return piece;
         }
         try {
             while (!exchange_->ended) co_await exchange_->changed.notified();
         } catch (const boost::system::system_error&) {
             // The relay itself was cancelled: the writing ends with it.
-            BodyExchange::stop_later(exchange_);
+            BodyExchange::abandon_later(exchange_);
             co_return tl::make_unexpected(abandoned_error());
         }
         // The server answered a request that never arrived whole, or broke
@@ -419,7 +447,7 @@ asio::awaitable<void> exchange_on(std::optional<Attempt>& out, std::unique_ptr<U
     if (x->write_ended) x->ended = true;
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
         // The request was abandoned: the write is stopped and ends on its own.
-        x->stop();
+        x->abandon();
         set_cancelled(out);
         co_return;
     }
@@ -442,7 +470,7 @@ asio::awaitable<void> exchange_on(std::optional<Attempt>& out, std::unique_ptr<U
             while (!x->ended) co_await x->changed.notified();
         } catch (const boost::system::system_error&) {
             // The request was abandoned: the write is stopped and ends on its own.
-            x->stop();
+            x->abandon();
             set_cancelled(out);
             co_return;
         }

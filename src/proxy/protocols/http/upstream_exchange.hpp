@@ -16,7 +16,10 @@
 // fail at its end: the workload learns that its upload did not arrive.
 // A body that fails on the workload's side (cut short, broken framing) is
 // never passed on as complete: the exchange is abandoned, the connection
-// closed, and the error says so (`workload_body`).
+// reset, and the error says so (`workload_body`). A request the workload
+// gives up (its task cancelled, its answer dropped unfinished) while the
+// body still goes out ends the connection with a reset as well; one whose
+// body went out whole closes it.
 //
 // A request that meets a pooled connection the server has meanwhile closed
 // is sent again on a new connection when it can be sent again (no body, or

@@ -41,6 +41,7 @@ public:
     }
     asio::awaitable<boost::system::error_code> shutdown_write() override { return inner_->shutdown_write(); }
     void close() noexcept override { inner_->close(); }
+    void abort() noexcept override { inner_->abort(); }
 
 private:
     net::BoxedStream inner_;
@@ -70,6 +71,8 @@ std::uint64_t UpstreamConnection::bytes_written() const noexcept {
 void UpstreamConnection::hold_reads(bool held) noexcept {
     if (reads_ != nullptr) reads_->hold_reads(held);
 }
+
+void UpstreamConnection::abort() noexcept { stream_->abort(); }
 
 UpstreamConnection::~UpstreamConnection() = default;
 

@@ -140,6 +140,9 @@ public:
     // limit (when the stream has one: a timed stream, see timed_stream.hpp).
     void hold_reads(bool held) noexcept;
     std::uint64_t bytes_written() const noexcept;
+    // Ends the connection with a reset: a request given up before it went
+    // out whole, which the server must neither wait on nor take for whole.
+    void abort() noexcept;
 
 private:
     friend class UpstreamConnectionPool;

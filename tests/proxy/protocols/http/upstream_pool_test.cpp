@@ -663,9 +663,10 @@ TEST_F(Exchange, ABodyCutShortIsNeverSentAsComplete) {
 }
 
 // A server that takes a connection and reads nothing until `drain` is set,
-// then reads to the connection's end.
+// then reads to the connection's end: `ended`, and `reset` when that was a
+// reset.
 asio::awaitable<void> stall_then_drain(tcp::acceptor* acceptor, const std::atomic<bool>* drain,
-                                       std::atomic<bool>* ended) {
+                                       std::atomic<bool>* ended, std::atomic<bool>* reset) {
     auto socket = co_await acceptor->async_accept(asio::use_awaitable);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!*drain) {
@@ -675,7 +676,10 @@ asio::awaitable<void> stall_then_drain(tcp::acceptor* acceptor, const std::atomi
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
+        if (ec) {
+            *reset = ec == asio::error::connection_reset;
+            break;
+        }
     }
     *ended = true;
 }
@@ -700,12 +704,15 @@ private:
 
 // An upload whose server stopped reading, given up from outside (the
 // workload left): its exchange returns at once, and the write that sat
-// stalled ends too, dropping the workload's body and the connection.
+// stalled ends too, dropping the workload's body and the connection, which
+// ends with a reset: a close would reach the server only behind the body
+// queued for it, and then pass for the request's end.
 TEST_F(Exchange, AStalledUploadGivenUpEndsItsWriteAndItsConnection) {
     tcp::acceptor stalled(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::atomic<bool> drain{false};
     std::atomic<bool> server_saw_end{false};
-    auto server = rt.spawn(stall_then_drain(&stalled, &drain, &server_saw_end));
+    std::atomic<bool> server_saw_reset{false};
+    auto server = rt.spawn(stall_then_drain(&stalled, &drain, &server_saw_end, &server_saw_reset));
     std::atomic<int> taken{0};
     std::atomic<bool> body_gone{false};
     auto upload = [&]() -> asio::awaitable<std::string> {
@@ -740,6 +747,7 @@ TEST_F(Exchange, AStalledUploadGivenUpEndsItsWriteAndItsConnection) {
     EXPECT_TRUE(support::eventually([&] { return body_gone.load(); })) << "the write never ended";
     drain = true;
     EXPECT_TRUE(support::eventually([&] { return server_saw_end.load(); })) << "the connection stayed open";
+    EXPECT_TRUE(server_saw_reset.load());
     server.abort();
     runtime::block_on(rt, server.join());
 }
