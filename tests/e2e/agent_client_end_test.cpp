@@ -217,6 +217,61 @@ TEST_F(ClientEnds, LeavesReachTheOriginWithinSeconds) {
         << close_waits(agent->proxy_port()) << " workload connections in CLOSE-WAIT";
 }
 
+// curl, a real client, reading a quiet event stream and giving up after a
+// second: through the agent, on the proxy port and through a decrypted
+// tunnel, the origin sees its connection end within a second or two, as
+// directly.
+TEST_F(ClientEnds, CurlGivingUpOnAQuietStreamReachesTheOrigin) {
+    struct Case {
+        const char* name;
+        bool tunnel;
+        bool direct;
+    };
+    const Case cases[] = {{"directly", false, true}, {"proxy port", false, false}, {"decrypted tunnel", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Origin& o = origin(c.tunnel);
+        const auto ended_before = o.said("end /stream");
+        std::vector<std::string> argv = {"curl", "-sS", "-N", "--max-time", "1"};
+        if (!c.direct) argv.insert(argv.end(), {"--proxy", "http://127.0.0.1:" + std::to_string(agent->proxy_port())});
+        if (c.tunnel) {
+            argv.insert(argv.end(), {"--cacert", fake.ca_file().string(), "https://tun.test:" + std::to_string(tls->port) + "/stream"});
+        } else {
+            argv.push_back("http://127.0.0.1:" + std::to_string(plain->port) + "/stream");
+        }
+        const Finished curl = run(argv, clean_environment({}));
+        // Given up by its own time limit, having read the first event.
+        EXPECT_EQ(curl.status, 28) << curl.err;
+        EXPECT_NE(curl.out.find("data: 1"), std::string::npos) << curl.out;
+        const auto left_at = Clock::now();
+        EXPECT_TRUE(eventually([&] { return o.said("end /stream") == ended_before + 1; }, 10s, 10ms))
+            << "the origin's connection stays open" << o.out();
+        std::cout << "[ figures  ] curl, " << c.name << ": the origin saw the end "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - left_at).count()
+                  << " ms after curl exited\n";
+    }
+}
+
+// A workload that half-closed waits for a slow answer without costing the
+// agent a core: its end, reported once, wakes nothing more.
+TEST_F(ClientEnds, AHalfClosedWorkloadWaitingCostsNothing) {
+    for (const Way& way : kWays) {
+        SCOPED_TRACE(way.name);
+        auto w = workload(way);
+        ASSERT_TRUE(w->open()) << agent->log();
+        ASSERT_TRUE(w->send(request(way, "GET", "/slow")));
+        w->half_close();
+        std::this_thread::sleep_for(200ms);
+        const auto cpu_before = cpu_seconds(agent->pid());
+        std::this_thread::sleep_for(2s);
+        const auto cpu_after = cpu_seconds(agent->pid());
+        ASSERT_TRUE(cpu_before && cpu_after);
+        EXPECT_LT(*cpu_after - *cpu_before, 0.5) << "the agent spins while a half-closed workload waits";
+        const std::string got = w->read_to_end(std::chrono::milliseconds(30'000));
+        EXPECT_EQ(body_of(got), "answer to /slow: ") << got;
+    }
+}
+
 // Many workloads leaving quiet streams at random instants within a second
 // of their first event: every origin connection ends, and none of the
 // workloads' connections is left half closed.
