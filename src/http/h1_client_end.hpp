@@ -20,12 +20,11 @@
 // descriptor of its own, no CPU while the client sends or waits), or at the
 // latest as an answer that streams begins. The judge never reads: the
 // connection's one reader keeps its bytes.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "net/byte_stream.hpp"
 #include "runtime/notify.hpp"

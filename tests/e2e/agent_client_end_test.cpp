@@ -8,8 +8,8 @@
 // through the agent what it gets directly.
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cctype>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -95,12 +95,14 @@ TEST_F(ClientEnds, AHalfCloseBehindTheRequestsGetsEveryAnswerWhole) {
         for (const Case& c : cases) {
             std::string requests;
             for (const auto& path : c.paths) requests += request(way, "GET", path, "", c.version);
-            runs.push_back({std::string(way.name) + ", " + c.name, std::async(std::launch::async, [this, way, requests] {
-                                auto w = workload(way);
-                                if (!w->open() || !w->send(requests)) return std::string("<no connection>");
-                                w->half_close();
-                                return w->read_to_end(std::chrono::milliseconds(30'000));
-                            }),
+            runs.push_back({std::string(way.name) + ", " + c.name,
+                            std::async(std::launch::async,
+                                       [this, way, requests] {
+                                           auto w = workload(way);
+                                           if (!w->open() || !w->send(requests)) return std::string("<no connection>");
+                                           w->half_close();
+                                           return w->read_to_end(std::chrono::milliseconds(30'000));
+                                       }),
                             &c});
         }
     }
@@ -131,8 +133,7 @@ TEST_F(ClientEnds, SocatGetsAPausingAnswerWholeAsDirectly) {
     const std::string target = "127.0.0.1:" + std::to_string(plain->port);
     const auto fetch = [&](std::uint16_t port, const std::string& request_target) {
         const std::string request = "GET " + request_target + " HTTP/1.1\\r\\nHost: " + target + "\\r\\n\\r\\n";
-        return run({"/bin/sh", "-c",
-                    "printf '" + request + "' | socat -t 30 - TCP:127.0.0.1:" + std::to_string(port)},
+        return run({"/bin/sh", "-c", "printf '" + request + "' | socat -t 30 - TCP:127.0.0.1:" + std::to_string(port)},
                    clean_environment({}));
     };
     for (const char* path : {"/gaps/chunked", "/gaps/length"}) {
@@ -143,7 +144,7 @@ TEST_F(ClientEnds, SocatGetsAPausingAnswerWholeAsDirectly) {
         EXPECT_EQ(through.status, 0) << through.err;
         EXPECT_TRUE(body_of(direct.out) == gaps_body()) << direct.out.size() << " bytes directly";
         EXPECT_TRUE(body_of(through.out) == gaps_body()) << through.out.size() << " bytes through the agent\n"
-                                                          << agent->log();
+                                                         << agent->log();
     }
 }
 
@@ -235,7 +236,8 @@ TEST_F(ClientEnds, CurlGivingUpOnAQuietStreamReachesTheOrigin) {
         std::vector<std::string> argv = {"curl", "-sS", "-N", "--max-time", "1"};
         if (!c.direct) argv.insert(argv.end(), {"--proxy", "http://127.0.0.1:" + std::to_string(agent->proxy_port())});
         if (c.tunnel) {
-            argv.insert(argv.end(), {"--cacert", fake.ca_file().string(), "https://tun.test:" + std::to_string(tls->port) + "/stream"});
+            argv.insert(argv.end(), {"--cacert", fake.ca_file().string(),
+                                     "https://tun.test:" + std::to_string(tls->port) + "/stream"});
         } else {
             argv.push_back("http://127.0.0.1:" + std::to_string(plain->port) + "/stream");
         }
