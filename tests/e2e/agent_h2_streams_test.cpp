@@ -87,7 +87,7 @@ struct ForwardingAgent {
     std::optional<LoggedAgent> agent;
 };
 
-int loopback_listener(std::uint16_t& port, int receive_buffer = 0) {
+int loopback_listener(std::uint16_t& port, int receive_buffer = 0, int backlog = 1024) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -98,7 +98,7 @@ int loopback_listener(std::uint16_t& port, int receive_buffer = 0) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1024) != 0 ||
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, backlog) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error(std::string("listener: ") + std::strerror(errno));
     port = ntohs(address.sin_port);
@@ -1083,15 +1083,11 @@ sys.exit(0 if ok and not resets else 1)
 // the agent's connection attempts wait (for its connect limit) and the
 // request bodies sent to it stay with the agent.
 struct FullListener {
-    FullListener() : listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), occupant(-1) {
+    FullListener() : listener(loopback_listener(port, 0, 0)), occupant(-1) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 0) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error(std::string("listener: ") + std::strerror(errno));
-        port = ntohs(address.sin_port);
+        address.sin_port = htons(port);
         // The one connection the queue holds, never accepted.
         occupant = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (::connect(occupant, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
@@ -1102,8 +1098,8 @@ struct FullListener {
         ::close(listener);
     }
     std::string authority() const { return "127.0.0.1:" + std::to_string(port); }
+    std::uint16_t port = 0;  // before listener: set as it is made
     int listener, occupant;
-    std::uint16_t port = 0;
 };
 
 // Connections that uploaded without a length keep credit ahead unused; then
